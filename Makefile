@@ -1,0 +1,43 @@
+# The two set-up commands: `make run` and `make test`. Both install what they need first.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+TEST := build/test
+TSAN := build/tsan
+DATA_DIR ?= ./data
+CMAKE := cmake -G Ninja -Wno-dev
+
+.PHONY: run test bench deps release test-build tsan-build format clean
+
+deps:
+	@scripts/install-deps
+
+release: deps
+	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTESSERY_TESTS=OFF -DTESSERY_BENCH=ON
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: release
+	$(RELEASE)/src/tessery --data-dir $(DATA_DIR)
+
+test-build: deps
+	$(CMAKE) -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DTESSERY_SANITIZE=address,undefined -DTESSERY_BENCH=ON
+	cmake --build $(TEST) -j $(JOBS)
+
+tsan-build: deps
+	$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DTESSERY_SANITIZE=thread -DTESSERY_ONLY_UTILS=ON
+	cmake --build $(TSAN) -j $(JOBS)
+
+# Every test of the sanitizer build, then the runtime primitives again under ThreadSanitizer.
+test: test-build tsan-build
+	cd $(TEST) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+bench: release
+	scripts/run-benchmarks $(RELEASE)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

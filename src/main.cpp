@@ -1,0 +1,31 @@
+#include "cli.hpp"
+#include "runtime.hpp"
+#include "startup.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  if (!tessery::prepare_process()) return 1;
+
+  auto args = tessery::parse_command_line(std::vector<std::string>(argv + 1, argv + argc),
+                                          std::cout, std::cerr);
+  if (!args) return args.error();
+
+  std::expected<void, tessery::MainError> result;
+  {
+    std::optional<tessery::Runtime> runtime;
+    try {
+      runtime.emplace();
+    } catch (const std::exception&) {
+      std::fputs("Failed building the Runtime\n", stderr);
+      return 1;
+    }
+    result = runtime->block_on(tessery::async_main(*runtime, std::move(*args)));
+    runtime->shutdown();
+  }
+  if (result) return 0;
+  auto text = tessery::format_main_error(result.error());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 1;
+}

@@ -1,0 +1,74 @@
+#include "runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+
+namespace tessery {
+
+std::string format_main_error(const MainError& error) {
+  std::string out = fmt::format("Error: {}\n", error.message);
+  if (error.causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (error.causes.size() == 1) return out + fmt::format("    {}\n", error.causes.front());
+  for (std::size_t i = 0; i < error.causes.size(); ++i)
+    out += fmt::format("{:>5}: {}\n", i, error.causes[i]);
+  return out;
+}
+
+Runtime::Runtime(unsigned workers) : work_(io_.get_executor()) {
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+std::expected<void, MainError> Runtime::block_on(
+    asio::awaitable<std::expected<void, MainError>> main) {
+  std::promise<std::expected<void, MainError>> done;
+  asio::co_spawn(io_, std::move(main),
+                 [&done](std::exception_ptr error, std::expected<void, MainError> result) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       result = std::unexpected(MainError{e.what(), {}});
+                     } catch (...) {
+                       result = std::unexpected(MainError{"unknown exception", {}});
+                     }
+                   }
+                   done.set_value(std::move(result));
+                 });
+  return done.get_future().get();
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+  blocking_.shutdown();
+}
+
+bool prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Standard descriptors stay open across exec, so no O_CLOEXEC here.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return false;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  return true;
+}
+
+}  // namespace tessery

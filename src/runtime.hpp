@@ -1,0 +1,56 @@
+#pragma once
+
+#include "utils/asio.hpp"
+#include "utils/blocking_pool.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <expected>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessery {
+
+/// A failure that ends the process: its message, then the chain of causes, nearest first.
+struct MainError {
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+/// "Error: message", then "Caused by:" and the causes, as written to standard error.
+std::string format_main_error(const MainError& error);
+
+/// The one asynchronous runtime: an io_context run by one worker per CPU, and the blocking pool.
+class Runtime {
+public:
+  explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  utils::BlockingPool& blocking() { return blocking_; }
+  std::size_t worker_count() const { return workers_.size(); }
+
+  /// Runs `main` on the workers and waits on the calling thread until it returns.
+  std::expected<void, MainError> block_on(asio::awaitable<std::expected<void, MainError>> main);
+
+  /// Stops the workers (unfinished tasks are dropped at their suspension point), then waits for
+  /// every running blocking job.
+  void shutdown();
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  utils::BlockingPool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+/// Prepares the process before anything else: SIGPIPE ignored, closed standard descriptors
+/// reopened on /dev/null. Returns false when /dev/null cannot be opened.
+bool prepare_process();
+
+}  // namespace tessery

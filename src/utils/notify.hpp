@@ -1,0 +1,48 @@
+#pragma once
+
+#include "utils/asio.hpp"
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace tessery::utils {
+
+/// Wakes one waiting task; a wake-up given while nobody waits is kept (at most one). The
+/// building block of the channels and locks below.
+class Notify {
+public:
+  enum class Wait { notified, timed_out, cancelled };
+
+  /// Completions run on the waiter's own executor; `executor` only anchors the wait state.
+  explicit Notify(asio::any_io_executor executor);
+
+  /// Thread-safe, never blocks.
+  void notify() const noexcept;
+  /// False when the waiting task was cancelled.
+  asio::awaitable<bool> wait() const;
+  asio::awaitable<Wait> wait_for(std::chrono::steady_clock::duration timeout) const;
+
+private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+/// The state a blocked task leaves in a channel's or lock's queue. The waiting task owns it for
+/// one wait; queues hold weak references, so no wait state outlives its io_context. Fields other
+/// than `notify` are guarded by the queue owner's mutex.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor executor) : notify(std::move(executor)) {}
+  Notify notify;
+  bool granted = false;
+  std::size_t permits = 0;
+};
+
+/// Wakes every waiter still alive and empties the list.
+inline void wake_all(std::vector<std::weak_ptr<Waiter>>& waiting) {
+  for (auto& weak : waiting)
+    if (auto w = weak.lock()) w->notify.notify();
+  waiting.clear();
+}
+
+}  // namespace tessery::utils

@@ -1,0 +1,134 @@
+#include "utils/broadcast.hpp"
+
+#include "support/async.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tessery::utils {
+namespace {
+
+using test::run_async;
+using Kind = RecvError::Kind;
+
+TEST(Broadcast, EveryReceiverSeesEveryValueInOrder) {
+  BroadcastSender<int> tx{8};
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.send(1), 2u);
+  EXPECT_EQ(tx.send(2), 2u);
+  for (auto* rx : {&a, &b}) {
+    EXPECT_EQ(rx->try_recv(), 1);
+    EXPECT_EQ(rx->try_recv(), 2);
+    EXPECT_EQ(rx->try_recv().error().kind, Kind::empty);
+  }
+}
+
+TEST(Broadcast, ValueWithoutReceiverIsDroppedAndNewReceiverStartsAtTheEnd) {
+  BroadcastSender<int> tx{8};
+  EXPECT_EQ(tx.send(1), 0u);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::empty);
+  tx.send(2);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.try_recv().error().kind, Kind::empty);
+  EXPECT_EQ(rx.try_recv(), 2);
+}
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItMissedThenReadsTheOldestKept) {
+  BroadcastSender<int> tx{256};
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 300; ++i) tx.send(i);
+  EXPECT_EQ(rx.try_recv().error(), (RecvError{Kind::lagged, 44}));
+  for (int i = 44; i < 300; ++i) ASSERT_EQ(rx.try_recv(), i);
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::empty);
+}
+
+TEST(Broadcast, ClosedAfterLastSenderOnceDrained) {
+  std::optional<BroadcastSender<int>> tx{std::in_place, 4};
+  auto rx = tx->subscribe();
+  auto copy = *tx;
+  tx->send(7);
+  tx.reset();
+  EXPECT_EQ(rx.try_recv(), 7);
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::empty);  // a copy of the sender is still alive
+  { auto gone = std::move(copy); }
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::closed);
+}
+
+TEST(Broadcast, AwaitingReceiverIsWokenBySendFromAnotherThread) {
+  BroadcastSender<std::string> tx{4};
+  auto rx = tx.subscribe();
+  std::jthread sender{[&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tx.send("hello");
+  }};
+  auto value = run_async(rx.recv());
+  EXPECT_EQ(value, "hello");
+}
+
+TEST(Broadcast, CancelledReceiveLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  BroadcastSender<int> tx{4};
+  auto rx = tx.subscribe();
+  run_async([&]() -> asio::awaitable<void> {
+    auto first = co_await (rx.recv() || test::sleep_for(std::chrono::milliseconds(10)));
+    EXPECT_EQ(first.index(), 1u);
+    tx.send(5);
+    auto second = co_await rx.recv();
+    EXPECT_EQ(second, 5);
+  }());
+}
+
+// Many threads publish while receiver tasks on a four-thread pool read: each receiver accounts
+// for every value, as read or as missed, and reads each producer's values in order.
+TEST(Broadcast, ConcurrentProducersAndReceivers) {
+  constexpr int kProducers = 4, kPerProducer = 5000, kReceivers = 4;
+  BroadcastSender<std::pair<int, int>> tx{64};
+  asio::io_context io;
+  std::atomic<int> finished{0};
+  std::vector<BroadcastReceiver<std::pair<int, int>>> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+  std::vector<std::uint64_t> accounted(kReceivers);
+  for (int r = 0; r < kReceivers; ++r) {
+    asio::co_spawn(asio::make_strand(io),
+                   [&, r]() -> asio::awaitable<void> {
+                     std::vector<int> last(kProducers, -1);
+                     while (true) {
+                       auto v = co_await receivers[r].recv();
+                       if (!v && v.error().kind == Kind::closed) break;
+                       if (!v) {
+                         accounted[r] += v.error().missed;
+                         continue;
+                       }
+                       EXPECT_GT(v->second, last[v->first]);
+                       last[v->first] = v->second;
+                       ++accounted[r];
+                     }
+                     ++finished;
+                   },
+                   asio::detached);
+  }
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p)
+      producers.emplace_back([tx, p] {
+        for (int i = 0; i < kPerProducer; ++i) tx.send({p, i});
+      });
+  }
+  { auto gone = std::move(tx); }
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(finished, kReceivers);
+  for (auto n : accounted) EXPECT_EQ(n, std::uint64_t{kProducers * kPerProducer});
+}
+
+}  // namespace
+}  // namespace tessery::utils
