@@ -25,20 +25,28 @@ EventBus::EventBus() : all_tx_(kCapacity), device_info_dirty_tx_(kCapacity) {
   }
   for (auto prefix : prefixes)
     wildcard_channels_.emplace(std::string{prefix} + ".*", utils::BroadcastSender<SystemEvent>{kCapacity});
+
+  [this]<std::size_t... I>(std::index_sequence<I...>) {
+    ((by_kind_[I] = channels_of(event_topic(SystemEvent{std::in_place_index<I>}))), ...);
+  }(std::make_index_sequence<std::variant_size_v<SystemEvent>>{});
+}
+
+std::pair<const utils::BroadcastSender<SystemEvent>*, const utils::BroadcastSender<SystemEvent>*>
+EventBus::channels_of(std::string_view topic) const {
+  const utils::BroadcastSender<SystemEvent>* exact = nullptr;
+  const utils::BroadcastSender<SystemEvent>* wildcard = nullptr;
+  if (auto it = topic_channels_.find(topic); it != topic_channels_.end()) exact = &it->second;
+  if (auto dot = topic.find('.'); dot != std::string_view::npos) {
+    auto name = std::string{topic.substr(0, dot)} + ".*";
+    if (auto it = wildcard_channels_.find(name); it != wildcard_channels_.end()) wildcard = &it->second;
+  }
+  return {exact, wildcard};
 }
 
 void EventBus::publish(SystemEvent event) const {
-  auto topic = event_topic(event);
-  if (auto it = topic_channels_.find(topic); it != topic_channels_.end()) it->second.send(event);
-  if (auto dot = topic.find('.'); dot != std::string_view::npos) {
-    char name[32];
-    auto prefix = topic.substr(0, std::min<std::size_t>(dot, sizeof name - 2));
-    prefix.copy(name, prefix.size());
-    name[prefix.size()] = '.';
-    name[prefix.size() + 1] = '*';
-    std::string_view wildcard{name, prefix.size() + 2};
-    if (auto it = wildcard_channels_.find(wildcard); it != wildcard_channels_.end()) it->second.send(event);
-  }
+  auto [exact, wildcard] = by_kind_[event.index()];
+  if (exact) exact->send(event);
+  if (wildcard) wildcard->send(event);
   all_tx_.send(std::move(event));
 }
 

@@ -3,6 +3,7 @@
 #include "system_event.hpp"
 #include "utils/broadcast.hpp"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,12 +41,20 @@ private:
       return std::hash<std::string_view>{}(s);
     }
   };
+  std::pair<const utils::BroadcastSender<SystemEvent>*, const utils::BroadcastSender<SystemEvent>*>
+  channels_of(std::string_view topic) const;
+
   using Channels =
       std::unordered_map<std::string, utils::BroadcastSender<SystemEvent>, Hash, std::equal_to<>>;
 
   utils::BroadcastSender<SystemEvent> all_tx_;
   Channels topic_channels_;
   Channels wildcard_channels_;
+  // Per event kind, its topic channel and its wildcard channel (null for "error"): publishing
+  // needs no lookup by name.
+  std::array<std::pair<const utils::BroadcastSender<SystemEvent>*, const utils::BroadcastSender<SystemEvent>*>,
+             std::variant_size_v<SystemEvent>>
+      by_kind_{};
   utils::BroadcastSender<std::monostate> device_info_dirty_tx_;
 };
 
