@@ -128,7 +128,9 @@ public:
         waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
         continue;  // queue it under the lock, after looking once more
       }
-      if (!co_await waiter->notify.wait())
+      bool woken = co_await waiter->notify.wait();
+      // A wake-up racing a cancellation (a lost `||`) must not consume a value nobody will see.
+      if (!woken || co_await cancelled())
         co_return std::unexpected(RecvError{RecvError::Kind::cancelled});
     }
   }

@@ -145,7 +145,10 @@ public:
         waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
         continue;
       }
-      if (!co_await waiter->notify.wait()) co_return std::nullopt;
+      bool woken = co_await waiter->notify.wait();
+      // A wake-up racing a cancellation (a lost `||`) must not consume a value nobody will see.
+      if (!woken || co_await cancelled())
+        co_return std::nullopt;
     }
   }
 

@@ -34,4 +34,9 @@ asio::awaitable<Notify::Wait> Notify::wait_for(std::chrono::steady_clock::durati
   co_return std::get<0>(std::get<1>(result)) ? Wait::cancelled : Wait::timed_out;
 }
 
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace tessery::utils

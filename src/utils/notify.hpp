@@ -28,6 +28,9 @@ private:
   std::shared_ptr<Impl> impl_;
 };
 
+/// Whether the calling task has been asked to stop.
+asio::awaitable<bool> cancelled();
+
 /// The state a blocked task leaves in a channel's or lock's queue. The waiting task owns it for
 /// one wait; queues hold weak references, so no wait state outlives its io_context. Fields other
 /// than `notify` are guarded by the queue owner's mutex.

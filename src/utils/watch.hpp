@@ -127,7 +127,9 @@ public:
         waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
         continue;
       }
-      if (!co_await waiter->notify.wait()) co_return false;
+      bool woken = co_await waiter->notify.wait();
+      if (!woken || co_await cancelled())
+        co_return false;
     }
   }
 
