@@ -301,7 +301,10 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
     if (::mkdir(partial.c_str(), 0700) == 0) continue;
     int err = errno;
     std::error_code ec;
-    if (err == EEXIST && std::filesystem::is_directory(partial, ec)) continue;
+    if (err == EEXIST) {
+      if (std::filesystem::is_directory(partial, ec)) continue;
+      err = ENOTDIR;
+    }
     return fail(AppError::io(std::error_code{err, std::generic_category()}));
   }
   return {};
