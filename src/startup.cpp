@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <csignal>
@@ -109,11 +110,12 @@ private:
 /// Polls so that `interrupted` is seen within 100 ms.
 std::expected<std::string, std::string> prompt_new_password(const std::string& prompt,
                                                             const std::atomic<bool>& interrupted) {
-  if (std::fputs(prompt.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
-    return std::unexpected("failed to write the prompt to standard output");
+  // Echo goes off before the prompt shows, so nothing typed early is echoed.
   bool terminal = ::isatty(STDIN_FILENO) == 1;
   std::optional<EchoOff> echo_off;
   if (terminal) echo_off.emplace();
+  if (std::fputs(prompt.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+    return std::unexpected("failed to write the prompt to standard output");
 
   std::string line;
   while (true) {
@@ -239,6 +241,19 @@ std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path
   return "/etc/tessery";
 }
 
+Result<std::vector<asio::ip::address>> resolve_bind_addresses(const config::WebConfig& web) {
+  std::vector<std::string> candidates = web.bind_addresses;
+  if (candidates.empty()) candidates.push_back(web.bind_address);
+  std::vector<asio::ip::address> out;
+  for (auto& text : candidates) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (ec) return fail(AppError::config(fmt::format("invalid IP address syntax: {}", text)));
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  return out;
+}
+
 asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, CliArgs args) {
   utils::init_logging(select_log_filter(args.log_level, args.verbose));
   // Caught from here on, so a stop asked for during start-up still runs the ordered shutdown.
@@ -281,6 +296,16 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   // The later steps read this copy only; the overrides are never stored.
   config::AppConfig startup_config = *store->get_app_config();
   apply_web_overrides(startup_config.web, args);
+
+  auto addresses = resolve_bind_addresses(startup_config.web);
+  if (!addresses) co_return main_error(addresses.error().text());
+  const auto& web = startup_config.web;
+  for (auto& address : *addresses) {
+    auto port = web.https_enabled ? web.https_port : web.http_port;
+    log().info("Server will listen on: {}://{}", web.https_enabled ? "https" : "http",
+               address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
+                               : fmt::format("{}:{}", address.to_string(), port));
+  }
 
   auto events = std::make_shared<EventBus>();
   log().info("Event bus initialized");
