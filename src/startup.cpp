@@ -168,6 +168,12 @@ asio::awaitable<std::expected<std::string, std::string>> ask_password(
   });
 }
 
+void watch_for_interrupt(asio::signal_set& signals, std::shared_ptr<std::atomic<bool>> flag) {
+  signals.async_wait([flag = std::move(flag)](const boost::system::error_code& ec, int) {
+    if (!ec) flag->store(true);
+  });
+}
+
 asio::awaitable<std::expected<void, MainError>> run_set_password_command(Runtime& runtime,
                                                                          asio::signal_set& signals,
                                                                          fs::path data_dir) {
@@ -185,9 +191,7 @@ asio::awaitable<std::expected<void, MainError>> run_set_password_command(Runtime
 
   // Ctrl-C ends the prompt (and restores the terminal) instead of being swallowed.
   auto interrupted = std::make_shared<std::atomic<bool>>(false);
-  signals.async_wait([interrupted](const boost::system::error_code& ec, int) {
-    if (!ec) interrupted->store(true);
-  });
+  watch_for_interrupt(signals, interrupted);
   auto first = co_await ask_password(runtime.blocking(), "New password: ", interrupted);
   if (!first) co_return main_error(first.error());
   auto second = co_await ask_password(runtime.blocking(), "Confirm password: ", interrupted);
@@ -214,7 +218,9 @@ asio::awaitable<std::expected<void, MainError>> run_set_password_command(Runtime
 std::optional<std::string> rebased_msd_dir(const std::string& msd_dir, const fs::path& data_dir,
                                            bool& relative) {
   relative = false;
-  auto base = fs::absolute(data_dir).lexically_normal();
+  std::error_code ec;
+  auto base = fs::absolute(data_dir, ec).lexically_normal();
+  if (ec) base = data_dir;
   if (msd_dir.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return (base / "msd").string();
   if (msd_dir.front() == '/') return std::nullopt;
   relative = true;

@@ -150,37 +150,48 @@ struct DbPool::Impl {
     Clock::time_point queued_at;
   };
 
-  explicit Impl(std::filesystem::path f) : file(std::move(f)) {
-    worker = std::jthread([this](std::stop_token stop) { serve(stop); });
+  // Shared with the worker, which may outlive the last handle (see ~Impl).
+  struct State {
+    explicit State(std::filesystem::path f) : file(std::move(f)) {}
+    const std::filesystem::path file;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Queued> queue;
+    bool stopping = false;
+  };
+
+  explicit Impl(std::filesystem::path f) : state(std::make_shared<State>(std::move(f))) {
+    worker = std::jthread([s = state] { serve(*s); });
   }
 
   ~Impl() {
     {
-      std::lock_guard lock{mutex};  // so the worker cannot miss the stop between test and wait
-      worker.request_stop();
+      std::lock_guard lock{state->mutex};
+      state->stopping = true;
     }
-    cv.notify_all();
-    // The last handle can go with a job's completion on the worker itself.
+    state->cv.notify_all();
+    // The last handle can go with a job's completion on the worker itself; the worker then ends
+    // on its own, keeping the state it needs.
     if (worker.get_id() == std::this_thread::get_id()) worker.detach();
   }
 
-  void serve(std::stop_token stop) {
+  static void serve(State& s) {
     std::optional<Connection> connection;
     Clock::time_point opened_at{}, last_used{};
-    std::unique_lock lock{mutex};
+    std::unique_lock lock{s.mutex};
     while (true) {
-      if (connection) {
-        cv.wait_until(lock, last_used + kIdleTimeout, [&] { return stop.stop_requested() || !queue.empty(); });
-      } else {
-        cv.wait(lock, [&] { return stop.stop_requested() || !queue.empty(); });
-      }
-      if (stop.stop_requested()) break;
-      if (queue.empty()) {
+      auto ready = [&] { return s.stopping || !s.queue.empty(); };
+      if (connection)
+        s.cv.wait_until(lock, last_used + kIdleTimeout, ready);
+      else
+        s.cv.wait(lock, ready);
+      if (s.stopping) break;
+      if (s.queue.empty()) {
         connection.reset();  // idle for too long
         continue;
       }
-      auto item = std::move(queue.front());
-      queue.pop_front();
+      auto item = std::move(s.queue.front());
+      s.queue.pop_front();
       lock.unlock();
 
       auto now = Clock::now();
@@ -194,7 +205,7 @@ struct DbPool::Impl {
         if (connection && now - opened_at > kMaxLifetime) connection.reset();
         std::optional<AppError> open_error;
         if (!connection) {
-          auto opened = Connection::open(file);
+          auto opened = Connection::open(s.file);
           if (opened) {
             connection.emplace(std::move(*opened));
             opened_at = now;
@@ -210,29 +221,27 @@ struct DbPool::Impl {
       last_used = Clock::now();
       lock.lock();
     }
-    auto left = std::move(queue);
+    auto left = std::move(s.queue);
     lock.unlock();
     AppError closed = AppError::persistence("attempted to acquire a connection on a closed pool");
     for (auto& item : left) item.job(nullptr, &closed);
   }
 
-  const std::filesystem::path file;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Queued> queue;
+  std::shared_ptr<State> state;
   std::jthread worker;
 };
 
 DbPool::DbPool(std::filesystem::path file) : impl_(std::make_shared<Impl>(std::move(file))) {}
 
-const std::filesystem::path& DbPool::file() const { return impl_->file; }
+const std::filesystem::path& DbPool::file() const { return impl_->state->file; }
 
 void DbPool::submit(Impl& impl, Job job, bool needs_connection) {
+  auto& s = *impl.state;
   {
-    std::lock_guard lock{impl.mutex};
-    impl.queue.push_back({std::move(job), needs_connection, Clock::now()});
+    std::lock_guard lock{s.mutex};
+    s.queue.push_back({std::move(job), needs_connection, Clock::now()});
   }
-  impl.cv.notify_one();
+  s.cv.notify_one();
 }
 
 namespace {

@@ -242,6 +242,13 @@ TEST(AppConfigJson, MalformedTextIsAnErrorWithAPosition) {
   }
 }
 
+TEST(AppConfigJson, DeepNestingInAnUnknownKeyIsRefusedNotRecursedInto) {
+  std::string text = R"({"x":)" + std::string(100000, '[');
+  auto c = deserialize_app_config(text);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "Configuration error: recursion limit exceeded at line 1 column 132");
+}
+
 TEST(RustDeskDefaults, MissingIdentityIsDrawnAtEachRead) {
   std::regex id{"[1-9][0-9]{8}"}, password{"[a-zA-Z0-9]{8}"};
   auto a = read_ok(R"({"rustdesk":{}})").rustdesk;
