@@ -17,12 +17,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAcquireTimeout = std::chrono::seconds(5);
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr auto kMaxLifetime = std::chrono::seconds(1800);
 constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
+
+AppError detail::pool_timeout_error() {
+  return AppError::persistence("pool timed out while waiting for an open connection");
+}
 
 AppError persistence_error(sqlite3* db) {
   return AppError::persistence(db ? sqlite3_errmsg(db) : "out of memory");
@@ -147,20 +150,22 @@ struct DbPool::Impl {
   struct Queued {
     Job job;
     bool needs_connection;
-    Clock::time_point queued_at;
   };
 
   // Shared with the worker, which may outlive the last handle (see ~Impl).
   struct State {
-    explicit State(std::filesystem::path f) : file(std::move(f)) {}
+    State(std::filesystem::path f, std::chrono::milliseconds timeout)
+        : file(std::move(f)), acquire_timeout(timeout) {}
     const std::filesystem::path file;
+    const std::chrono::milliseconds acquire_timeout;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Queued> queue;
     bool stopping = false;
   };
 
-  explicit Impl(std::filesystem::path f) : state(std::make_shared<State>(std::move(f))) {
+  Impl(std::filesystem::path f, std::chrono::milliseconds timeout)
+      : state(std::make_shared<State>(std::move(f), timeout)) {
     worker = std::jthread([s = state] { serve(*s); });
   }
 
@@ -195,11 +200,7 @@ struct DbPool::Impl {
       lock.unlock();
 
       auto now = Clock::now();
-      if (now - item.queued_at > kAcquireTimeout) {
-        AppError timeout =
-            AppError::persistence("pool timed out while waiting for an open connection");
-        item.job(nullptr, &timeout);
-      } else if (!item.needs_connection) {
+      if (!item.needs_connection) {
         item.job(nullptr, nullptr);
       } else {
         if (connection && now - opened_at > kMaxLifetime) connection.reset();
@@ -231,7 +232,12 @@ struct DbPool::Impl {
   std::jthread worker;
 };
 
-DbPool::DbPool(std::filesystem::path file) : impl_(std::make_shared<Impl>(std::move(file))) {}
+DbPool::DbPool(std::filesystem::path file, std::chrono::milliseconds acquire_timeout)
+    : impl_(std::make_shared<Impl>(std::move(file), acquire_timeout)) {}
+
+std::chrono::milliseconds DbPool::acquire_timeout(const Impl& impl) {
+  return impl.state->acquire_timeout;
+}
 
 const std::filesystem::path& DbPool::file() const { return impl_->state->file; }
 
@@ -239,7 +245,7 @@ void DbPool::submit(Impl& impl, Job job, bool needs_connection) {
   auto& s = *impl.state;
   {
     std::lock_guard lock{s.mutex};
-    s.queue.push_back({std::move(job), needs_connection, Clock::now()});
+    s.queue.push_back({std::move(job), needs_connection});
   }
   s.cv.notify_one();
 }

@@ -6,7 +6,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -88,11 +91,13 @@ using Row = std::vector<std::optional<std::string>>;
 AppError persistence_error(sqlite3* db);
 
 /// The database pool: a cheaply copied handle to one connection served by one worker thread.
-/// Jobs queue first come, first served; one that waits longer than 5 s for the connection fails
-/// with a pool time-out. The connection is closed after 300 s idle and renewed after 1800 s.
+/// Jobs queue first come, first served; a caller whose job has not started within the acquire
+/// time-out (5 s) gets a pool time-out and the job never runs. The connection is closed after
+/// 300 s idle and renewed after 1800 s.
 class DbPool {
 public:
-  explicit DbPool(std::filesystem::path file);
+  explicit DbPool(std::filesystem::path file,
+                  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(5));
 
   /// Runs `job(Connection&)` on the worker and resumes the caller on its own executor with the
   /// job's `Result`. Never blocks the calling thread.
@@ -115,6 +120,10 @@ private:
   // The job gets the connection, or the error that kept it from getting one.
   using Job = std::move_only_function<void(Connection*, const AppError*)>;
   static void submit(Impl& impl, Job job, bool needs_connection);
+  static std::chrono::milliseconds acquire_timeout(const Impl& impl);
+
+  template <class R, class Invoke>
+  asio::awaitable<R> start(Invoke invoke, bool needs_connection);
 
   std::shared_ptr<Impl> impl_;
 };
@@ -140,44 +149,73 @@ R invoke_guarded(F& job, A&... args) {
 }
 }  // namespace detail
 
+namespace detail {
+
+AppError pool_timeout_error();
+
+// One call waiting for the worker: the time-out and the worker race for it, and whichever wins
+// completes the caller's handler, always on the caller's executor. The timer belongs to its own
+// wait and is only touched there, so the worker never holds an I/O object.
+template <class Handler>
+struct PendingCall {
+  enum : int { queued, started, timed_out };
+  explicit PendingCall(Handler h) : handler(std::move(h)) {}
+  Handler handler;
+  std::atomic<int> state{queued};
+};
+
+}  // namespace detail
+
+template <class R, class Invoke>
+asio::awaitable<R> DbPool::start(Invoke invoke, bool needs_connection) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [impl = impl_, needs_connection](auto handler, Invoke invoke) {
+        using Call = detail::PendingCall<decltype(handler)>;
+        auto executor = asio::get_associated_executor(handler);
+        auto call = std::make_shared<Call>(std::move(handler));
+        auto timer = std::make_shared<asio::steady_timer>(executor, acquire_timeout(*impl));
+        std::weak_ptr<asio::steady_timer> weak_timer = timer;
+        timer->async_wait([call, timer](const boost::system::error_code& ec) {
+          int expected = Call::queued;
+          if (ec || !call->state.compare_exchange_strong(expected, Call::timed_out)) return;
+          std::move(call->handler)(R{std::unexpect, detail::pool_timeout_error()});
+        });
+        submit(
+            *impl,
+            [invoke = std::move(invoke), call = std::move(call), weak_timer, executor](
+                Connection* c, const AppError* error) mutable {
+              int expected = Call::queued;
+              if (!call->state.compare_exchange_strong(expected, Call::started)) return;
+              R result = invoke(c, error);
+              asio::post(executor, [call = std::move(call), weak_timer,
+                                    result = std::move(result)]() mutable {
+                if (auto t = weak_timer.lock()) t->cancel();
+                std::move(call->handler)(std::move(result));
+              });
+            },
+            needs_connection);
+      },
+      asio::use_awaitable, std::move(invoke));
+}
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, Connection&>> DbPool::run(F job) {
   using R = std::invoke_result_t<F&, Connection&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [impl = impl_](auto handler, F job) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        submit(*impl,
-            [job = std::move(job), handler = std::move(handler), work = std::move(work)](
-                Connection* c, const AppError* error) mutable {
-              R result = c ? detail::invoke_guarded<R>(job, *c) : R{std::unexpect, *error};
-              asio::post(work.get_executor(), [handler = std::move(handler),
-                                                result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-              });
-            },
-            true);
+  return start<R>(
+      [job = std::move(job)](Connection* c, const AppError* error) mutable {
+        return c ? detail::invoke_guarded<R>(job, *c) : R{std::unexpect, *error};
       },
-      asio::use_awaitable, std::move(job));
+      true);
 }
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> DbPool::run_blocking(F job) {
   using R = std::invoke_result_t<F&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [impl = impl_](auto handler, F job) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        submit(*impl,
-            [job = std::move(job), handler = std::move(handler), work = std::move(work)](
-                Connection*, const AppError* error) mutable {
-              R result = error ? R{std::unexpect, *error} : detail::invoke_guarded<R>(job);
-              asio::post(work.get_executor(), [handler = std::move(handler),
-                                                result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-              });
-            },
-            false);
+  return start<R>(
+      [job = std::move(job)](Connection*, const AppError* error) mutable {
+        return error ? R{std::unexpect, *error} : detail::invoke_guarded<R>(job);
       },
-      asio::use_awaitable, std::move(job));
+      false);
 }
 
 }  // namespace tessery::db

@@ -8,7 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <fstream>
+#include <thread>
 
 namespace tessery::db {
 namespace {
@@ -102,6 +105,47 @@ TEST(DbPool, ParametersAreBoundNeverSpliced) {
   auto bad = run_async(pool->execute_query("SELECT x FROM nowhere", {}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Persistence error: no such table: nowhere");
+}
+
+asio::awaitable<Result<bool>> busy_worker(DbPool pool) {
+  auto r = co_await pool.run_blocking([]() -> Result<bool> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return true;
+  });
+  co_return r;
+}
+
+// Built outside the coroutine (GCC 12 and captures in coroutine frames).
+asio::awaitable<Result<void>> mark_when_run(DbPool& pool, std::shared_ptr<std::atomic<bool>> ran) {
+  return pool.run([ran = std::move(ran)](Connection&) -> Result<void> {
+    ran->store(true);
+    return {};
+  });
+}
+
+asio::awaitable<void> time_out_behind_a_busy_worker(DbPool pool, std::shared_ptr<std::atomic<bool>> ran) {
+  auto executor = co_await asio::this_coro::executor;
+  auto busy_done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(executor, busy_worker(pool),
+                 [busy_done](std::exception_ptr, Result<bool>) { busy_done->store(true); });
+  co_await test::sleep_for(std::chrono::milliseconds(50));  // the busy job has started
+  auto started = std::chrono::steady_clock::now();
+  auto late = co_await mark_when_run(pool, ran);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_FALSE(late);
+  if (!late)
+    EXPECT_EQ(late.error().message(), "Persistence error: pool timed out while waiting for an open connection");
+  // Once the worker is free, the next job runs and the abandoned one never does.
+  while (!busy_done->load()) co_await test::sleep_for(std::chrono::milliseconds(20));
+  auto next = co_await pool.run([](Connection&) -> Result<void> { return {}; });
+  EXPECT_TRUE(next);
+  EXPECT_FALSE(ran->load());
+}
+
+TEST(DbPool, ACallerWaitsAtMostTheAcquireTimeOut) {
+  test::TempDir tmp;
+  DbPool pool{tmp.path() / "t.db", std::chrono::milliseconds(200)};
+  run_async(time_out_behind_a_busy_worker(pool, std::make_shared<std::atomic<bool>>(false)));
 }
 
 }  // namespace
