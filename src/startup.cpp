@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace tessery {
@@ -48,7 +48,8 @@ asio::awaitable<int> wait_for_stop_signal(asio::signal_set& signals) {
 void install_tls_provider() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr) != 1) {
       std::fputs("Failed to install the TLS crypto provider (OpenSSL)\n", stderr);
       std::_Exit(1);
     }
@@ -62,10 +63,14 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t n = 0;
     std::uint32_t cp = c;
     if (c >= 0x80) {
-      if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-      else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-      else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-      else return false;
+      if ((c & 0xE0) == 0xC0)
+        n = 1, cp = c & 0x1F;
+      else if ((c & 0xF0) == 0xE0)
+        n = 2, cp = c & 0x0F;
+      else if ((c & 0xF8) == 0xF0)
+        n = 3, cp = c & 0x07;
+      else
+        return false;
     }
     if (s.size() - i <= n) return false;
     for (std::size_t k = 1; k <= n; ++k) {
@@ -88,7 +93,7 @@ std::size_t count_code_points(std::string_view s) {
 
 // Restores the terminal however the prompt ends.
 class EchoOff {
-public:
+ public:
   EchoOff() {
     if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios quiet = saved_;
@@ -101,7 +106,7 @@ public:
     if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
   }
 
-private:
+ private:
   termios saved_{};
   bool active_ = false;
 };
@@ -123,12 +128,16 @@ std::expected<std::string, std::string> prompt_new_password(const std::string& p
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     int ready = ::poll(&pfd, 1, 100);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(fmt::format("failed to read standard input: {}", std::strerror(errno)));
+    if (ready < 0)
+      return std::unexpected(
+          fmt::format("failed to read standard input: {}", std::strerror(errno)));
     if (ready == 0) continue;
     char c = 0;
     auto n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("failed to read standard input: {}", std::strerror(errno)));
+    if (n < 0)
+      return std::unexpected(
+          fmt::format("failed to read standard input: {}", std::strerror(errno)));
     if (n == 0) break;  // end of input ends the line
     line += c;
     if (c == '\n') break;
@@ -205,8 +214,8 @@ asio::awaitable<std::expected<void, MainError>> run_set_password_command(Runtime
   // The sessions of a running server live in that process; this command holds none of its own.
   std::size_t revoked = 0;
   log().info("Password updated for user '{}' and {} sessions revoked", (*user)->username, revoked);
-  auto line = fmt::format("Password updated for user '{}' (revoked {} sessions).\n", (*user)->username,
-                          revoked);
+  auto line = fmt::format("Password updated for user '{}' (revoked {} sessions).\n",
+                          (*user)->username, revoked);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   co_return std::expected<void, MainError>{};

@@ -36,9 +36,7 @@ struct Phc {
   std::string_view hash;
 };
 
-bool is_phc_symbol(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool is_phc_symbol(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 // The parse error texts are the user's only hint of what is wrong with a stored hash.
 std::expected<Phc, std::string> parse_phc(std::string_view s) {
@@ -47,7 +45,8 @@ std::expected<Phc, std::string> parse_phc(std::string_view s) {
   std::size_t start = 1;
   while (true) {
     auto end = s.find('$', start);
-    fields.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    fields.push_back(
+        s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -103,15 +102,16 @@ Result<std::string> hash_password(std::string_view password) {
   ensure_sodium();
   unsigned char salt[kSaltBytes];
   randombytes_buf(salt, sizeof salt);
-  std::string encoded(argon2_encodedlen(kIterations, kMemoryKib, kParallelism, kSaltBytes, kHashBytes,
-                                        Argon2_id),
-                      '\0');
-  int rc = argon2id_hash_encoded(kIterations, kMemoryKib, kParallelism, password.data(),
-                                 password.size(), salt, sizeof salt, kHashBytes, encoded.data(),
-                                 encoded.size());
+  std::string encoded(
+      argon2_encodedlen(kIterations, kMemoryKib, kParallelism, kSaltBytes, kHashBytes, Argon2_id),
+      '\0');
+  int rc =
+      argon2id_hash_encoded(kIterations, kMemoryKib, kParallelism, password.data(), password.size(),
+                            salt, sizeof salt, kHashBytes, encoded.data(), encoded.size());
   sodium_memzero(salt, sizeof salt);
   if (rc != ARGON2_OK)
-    return fail(AppError::internal(fmt::format("Password hashing failed: {}", argon2_error_message(rc))));
+    return fail(
+        AppError::internal(fmt::format("Password hashing failed: {}", argon2_error_message(rc))));
   encoded.resize(encoded.find('\0'));
   return encoded;
 }
@@ -145,10 +145,14 @@ Result<bool> verify_password(std::string_view text, std::string_view password) {
     auto name = pair.substr(0, eq);
     auto value = to_u32(pair.substr(eq + 1));
     if (!value) return false;
-    if (name == "m") m = value;
-    else if (name == "t") t = value;
-    else if (name == "p") p = value;
-    else if (name != "keyid" && name != "data") return false;
+    if (name == "m")
+      m = value;
+    else if (name == "t")
+      t = value;
+    else if (name == "p")
+      p = value;
+    else if (name != "keyid" && name != "data")
+      return false;
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
   if (!m || !t || !p) return false;

@@ -30,7 +30,8 @@ Result<std::optional<User>> fetch_single_user_on(db::Connection& c) {
                      stmt->column_text(2).value_or("")});
   }
   if (users.size() > 1)
-    return fail(AppError::internal("Multiple user accounts in database; this build supports only one"));
+    return fail(
+        AppError::internal("Multiple user accounts in database; this build supports only one"));
   if (users.empty()) return std::optional<User>{};
   return std::optional<User>{std::move(users.front())};
 }
@@ -56,10 +57,11 @@ std::string new_uuid_v4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
 std::string rfc3339_now() {
@@ -83,9 +85,8 @@ asio::awaitable<Result<std::optional<User>>> verify_user_password(db::DbPool poo
                                                                   std::string username,
                                                                   std::string password) {
   // The hash runs on the pool's worker too, off the io_context threads.
-  return pool.run([username = std::move(username),
-                              password = std::move(password)](db::Connection& c)
-                                 -> Result<std::optional<User>> {
+  return pool.run([username = std::move(username), password = std::move(password)](
+                      db::Connection& c) -> Result<std::optional<User>> {
     auto user = fetch_single_user_on(c);
     if (!user || !*user) return user;
     if ((*user)->username != username) return std::optional<User>{};
@@ -99,7 +100,7 @@ asio::awaitable<Result<std::optional<User>>> verify_user_password(db::DbPool poo
 asio::awaitable<Result<void>> create_user(db::DbPool pool, std::string username,
                                           std::string password) {
   return pool.run([username = std::move(username),
-                              password = std::move(password)](db::Connection& c) -> Result<void> {
+                   password = std::move(password)](db::Connection& c) -> Result<void> {
     auto tx = db::Transaction::begin_immediate(c);
     if (!tx) return fail(tx.error());
     auto existing = fetch_single_user_on(c);
@@ -118,7 +119,7 @@ asio::awaitable<Result<void>> create_user(db::DbPool pool, std::string username,
 asio::awaitable<Result<void>> update_password(db::DbPool pool, std::string user_id,
                                               std::string new_password) {
   return pool.run([user_id = std::move(user_id),
-                              password = std::move(new_password)](db::Connection& c) -> Result<void> {
+                   password = std::move(new_password)](db::Connection& c) -> Result<void> {
     auto done = store_password(c, user_id, password);
     if (!done) return fail(done.error());
     return {};
@@ -131,8 +132,8 @@ asio::awaitable<Result<void>> update_username(db::DbPool pool, std::string user_
   params.push_back(std::move(new_username));
   params.push_back(rfc3339_now());
   params.push_back(std::move(user_id));
-  auto r = co_await pool.execute_query("UPDATE users SET username = ?1, updated_at = ?2 WHERE id = ?3",
-                                       std::move(params));
+  auto r = co_await pool.execute_query(
+      "UPDATE users SET username = ?1, updated_at = ?2 WHERE id = ?3", std::move(params));
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
 }
@@ -140,7 +141,7 @@ asio::awaitable<Result<void>> update_username(db::DbPool pool, std::string user_
 asio::awaitable<Result<void>> update_user_password(db::DbPool pool, std::string user_id,
                                                    std::string new_password) {
   return pool.run([user_id = std::move(user_id),
-                              password = std::move(new_password)](db::Connection& c) -> Result<void> {
+                   password = std::move(new_password)](db::Connection& c) -> Result<void> {
     auto user = fetch_single_user_on(c);
     if (!user) return fail(user.error());
     if (!*user) return fail(AppError::not_found("User not found"));

@@ -27,7 +27,8 @@ asio::awaitable<Result<std::optional<User>>> verify_user_password(db::DbPool poo
 
 /// Creates the one user; `BadRequest` "A user account already exists" when there is one. The
 /// check and the insert share one transaction, so two set-ups cannot both create a user.
-asio::awaitable<Result<void>> create_user(db::DbPool pool, std::string username, std::string password);
+asio::awaitable<Result<void>> create_user(db::DbPool pool, std::string username,
+                                          std::string password);
 
 asio::awaitable<Result<void>> update_password(db::DbPool pool, std::string user_id,
                                               std::string new_password);

@@ -26,15 +26,22 @@ std::string_view text(const std::array<EnumText, N>& table, E e) {
 // ---- video and stream -------------------------------------------------------------------------
 
 bool read(JsonReader& r, VideoConfig& c) {
-  static constexpr std::string_view keys[] = {"device", "format", "width", "height", "fps", "quality"};
+  static constexpr std::string_view keys[] = {"device", "format", "width",
+                                              "height", "fps",    "quality"};
   return r.read_record({"VideoConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_optional_string(c.device);
-      case 1: return r.read_optional_string(c.format);
-      case 2: return r.read_u32(c.width);
-      case 3: return r.read_u32(c.height);
-      case 4: return r.read_u32(c.fps);
-      default: return r.read_u32(c.quality);
+      case 0:
+        return r.read_optional_string(c.device);
+      case 1:
+        return r.read_optional_string(c.format);
+      case 2:
+        return r.read_u32(c.width);
+      case 3:
+        return r.read_u32(c.height);
+      case 4:
+        return r.read_u32(c.fps);
+      default:
+        return r.read_u32(c.quality);
     }
   });
 }
@@ -120,22 +127,38 @@ void write(JsonWriter& w, const BitratePreset& p) {
 }
 
 bool read(JsonReader& r, StreamConfig& c) {
-  static constexpr std::string_view keys[] = {
-      "mode",          "encoder",       "bitrate_preset",     "stun_server",
-      "turn_server",   "turn_username", "turn_password",      "auto_pause_enabled",
-      "auto_pause_delay_secs", "client_timeout_secs"};
+  static constexpr std::string_view keys[] = {"mode",
+                                              "encoder",
+                                              "bitrate_preset",
+                                              "stun_server",
+                                              "turn_server",
+                                              "turn_username",
+                                              "turn_password",
+                                              "auto_pause_enabled",
+                                              "auto_pause_delay_secs",
+                                              "client_timeout_secs"};
   return r.read_record({"StreamConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return read_enum(r, c.mode, texts::kStreamMode);
-      case 1: return read_enum(r, c.encoder, texts::kEncoderType);
-      case 2: return read(r, c.bitrate_preset);
-      case 3: return r.read_optional_string(c.stun_server);
-      case 4: return r.read_optional_string(c.turn_server);
-      case 5: return r.read_optional_string(c.turn_username);
-      case 6: return r.read_optional_string(c.turn_password);
-      case 7: return r.read_bool(c.auto_pause_enabled);
-      case 8: return r.read_u64(c.auto_pause_delay_secs);
-      default: return r.read_u64(c.client_timeout_secs);
+      case 0:
+        return read_enum(r, c.mode, texts::kStreamMode);
+      case 1:
+        return read_enum(r, c.encoder, texts::kEncoderType);
+      case 2:
+        return read(r, c.bitrate_preset);
+      case 3:
+        return r.read_optional_string(c.stun_server);
+      case 4:
+        return r.read_optional_string(c.turn_server);
+      case 5:
+        return r.read_optional_string(c.turn_username);
+      case 6:
+        return r.read_optional_string(c.turn_password);
+      case 7:
+        return r.read_bool(c.auto_pause_enabled);
+      case 8:
+        return r.read_u64(c.auto_pause_delay_secs);
+      default:
+        return r.read_u64(c.client_timeout_secs);
     }
   });
 }
@@ -165,11 +188,16 @@ bool read(JsonReader& r, OtgDescriptorConfig& c) {
                                                   "product"};
   return r.read_record({"OtgDescriptorConfig", keys, required, true}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_u16(c.vendor_id);
-      case 1: return r.read_u16(c.product_id);
-      case 2: return r.read_string(c.manufacturer);
-      case 3: return r.read_string(c.product);
-      default: return r.read_optional_string(c.serial_number);
+      case 0:
+        return r.read_u16(c.vendor_id);
+      case 1:
+        return r.read_u16(c.product_id);
+      case 2:
+        return r.read_string(c.manufacturer);
+      case 3:
+        return r.read_string(c.product);
+      default:
+        return r.read_optional_string(c.serial_number);
     }
   });
 }
@@ -189,10 +217,14 @@ bool read(JsonReader& r, OtgHidFunctions& c) {
                                               "consumer"};
   return r.read_record({"OtgHidFunctions", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.keyboard);
-      case 1: return r.read_bool(c.mouse_relative);
-      case 2: return r.read_bool(c.mouse_absolute);
-      default: return r.read_bool(c.consumer);
+      case 0:
+        return r.read_bool(c.keyboard);
+      case 1:
+        return r.read_bool(c.mouse_relative);
+      case 2:
+        return r.read_bool(c.mouse_absolute);
+      default:
+        return r.read_bool(c.consumer);
     }
   });
 }
@@ -207,22 +239,38 @@ void write(JsonWriter& w, const OtgHidFunctions& c) {
 }
 
 bool read(JsonReader& r, HidConfig& c) {
-  static constexpr std::string_view keys[] = {
-      "backend",       "otg_udc",           "otg_descriptor", "otg_profile",
-      "otg_endpoint_budget", "otg_functions", "otg_keyboard_leds", "ch9329_port",
-      "ch9329_baudrate", "mouse_absolute"};
+  static constexpr std::string_view keys[] = {"backend",
+                                              "otg_udc",
+                                              "otg_descriptor",
+                                              "otg_profile",
+                                              "otg_endpoint_budget",
+                                              "otg_functions",
+                                              "otg_keyboard_leds",
+                                              "ch9329_port",
+                                              "ch9329_baudrate",
+                                              "mouse_absolute"};
   return r.read_record({"HidConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return read_enum(r, c.backend, texts::kHidBackend);
-      case 1: return r.read_optional_string(c.otg_udc);
-      case 2: return read(r, c.otg_descriptor);
-      case 3: return read_enum(r, c.otg_profile, texts::kOtgProfile);
-      case 4: return read_enum(r, c.otg_endpoint_budget, texts::kOtgEndpointBudget);
-      case 5: return read(r, c.otg_functions);
-      case 6: return r.read_bool(c.otg_keyboard_leds);
-      case 7: return r.read_string(c.ch9329_port);
-      case 8: return r.read_u32(c.ch9329_baudrate);
-      default: return r.read_bool(c.mouse_absolute);
+      case 0:
+        return read_enum(r, c.backend, texts::kHidBackend);
+      case 1:
+        return r.read_optional_string(c.otg_udc);
+      case 2:
+        return read(r, c.otg_descriptor);
+      case 3:
+        return read_enum(r, c.otg_profile, texts::kOtgProfile);
+      case 4:
+        return read_enum(r, c.otg_endpoint_budget, texts::kOtgEndpointBudget);
+      case 5:
+        return read(r, c.otg_functions);
+      case 6:
+        return r.read_bool(c.otg_keyboard_leds);
+      case 7:
+        return r.read_string(c.ch9329_port);
+      case 8:
+        return r.read_u32(c.ch9329_baudrate);
+      default:
+        return r.read_bool(c.mouse_absolute);
     }
   });
 }
@@ -261,14 +309,20 @@ void write(JsonWriter& w, const MsdConfig& c) {
 }
 
 bool read(JsonReader& r, AtxKeyConfig& c) {
-  static constexpr std::string_view keys[] = {"driver", "device", "pin", "active_level", "baud_rate"};
+  static constexpr std::string_view keys[] = {"driver", "device", "pin", "active_level",
+                                              "baud_rate"};
   return r.read_record({"AtxKeyConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return read_enum(r, c.driver, texts::kAtxDriver);
-      case 1: return r.read_string(c.device);
-      case 2: return r.read_u32(c.pin);
-      case 3: return read_enum(r, c.active_level, texts::kActiveLevel);
-      default: return r.read_u32(c.baud_rate);
+      case 0:
+        return read_enum(r, c.driver, texts::kAtxDriver);
+      case 1:
+        return r.read_string(c.device);
+      case 2:
+        return r.read_u32(c.pin);
+      case 3:
+        return read_enum(r, c.active_level, texts::kActiveLevel);
+      default:
+        return r.read_u32(c.baud_rate);
     }
   });
 }
@@ -287,10 +341,14 @@ bool read(JsonReader& r, AtxLedConfig& c) {
   static constexpr std::string_view keys[] = {"enabled", "gpio_chip", "gpio_pin", "inverted"};
   return r.read_record({"AtxLedConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.enabled);
-      case 1: return r.read_string(c.gpio_chip);
-      case 2: return r.read_u32(c.gpio_pin);
-      default: return r.read_bool(c.inverted);
+      case 0:
+        return r.read_bool(c.enabled);
+      case 1:
+        return r.read_string(c.gpio_chip);
+      case 2:
+        return r.read_u32(c.gpio_pin);
+      default:
+        return r.read_bool(c.inverted);
     }
   });
 }
@@ -308,11 +366,16 @@ bool read(JsonReader& r, AtxConfig& c) {
   static constexpr std::string_view keys[] = {"enabled", "power", "reset", "led", "wol_interface"};
   return r.read_record({"AtxConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.enabled);
-      case 1: return read(r, c.power);
-      case 2: return read(r, c.reset);
-      case 3: return read(r, c.led);
-      default: return r.read_string(c.wol_interface);
+      case 0:
+        return r.read_bool(c.enabled);
+      case 1:
+        return read(r, c.power);
+      case 2:
+        return read(r, c.reset);
+      case 3:
+        return read(r, c.led);
+      default:
+        return r.read_string(c.wol_interface);
     }
   });
 }
@@ -334,9 +397,12 @@ bool read(JsonReader& r, AudioConfig& c) {
   static constexpr std::string_view keys[] = {"enabled", "device", "quality"};
   return r.read_record({"AudioConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.enabled);
-      case 1: return r.read_string(c.device);
-      default: return r.read_string(c.quality);
+      case 0:
+        return r.read_bool(c.enabled);
+      case 1:
+        return r.read_string(c.device);
+      default:
+        return r.read_string(c.quality);
     }
   });
 }
@@ -352,18 +418,25 @@ void write(JsonWriter& w, const AudioConfig& c) {
 // ---- web, authentication, RTSP and Redfish ----------------------------------------------------
 
 bool read(JsonReader& r, WebConfig& c) {
-  static constexpr std::string_view keys[] = {"http_port",     "https_port",    "bind_addresses",
-                                              "bind_address",  "https_enabled", "ssl_cert_path",
+  static constexpr std::string_view keys[] = {"http_port",    "https_port",    "bind_addresses",
+                                              "bind_address", "https_enabled", "ssl_cert_path",
                                               "ssl_key_path"};
   return r.read_record({"WebConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_u16(c.http_port);
-      case 1: return r.read_u16(c.https_port);
-      case 2: return r.read_string_list(c.bind_addresses);
-      case 3: return r.read_string(c.bind_address);
-      case 4: return r.read_bool(c.https_enabled);
-      case 5: return r.read_optional_string(c.ssl_cert_path);
-      default: return r.read_optional_string(c.ssl_key_path);
+      case 0:
+        return r.read_u16(c.http_port);
+      case 1:
+        return r.read_u16(c.https_port);
+      case 2:
+        return r.read_string_list(c.bind_addresses);
+      case 3:
+        return r.read_string(c.bind_address);
+      case 4:
+        return r.read_bool(c.https_enabled);
+      case 5:
+        return r.read_optional_string(c.ssl_cert_path);
+      default:
+        return r.read_optional_string(c.ssl_key_path);
     }
   });
 }
@@ -381,15 +454,18 @@ void write(JsonWriter& w, const WebConfig& c) {
 }
 
 bool read(JsonReader& r, AuthConfig& c) {
-  static constexpr std::string_view keys[] = {"session_timeout_secs",
-                                              "single_user_allow_multiple_sessions", "totp_enabled",
-                                              "totp_secret"};
+  static constexpr std::string_view keys[] = {
+      "session_timeout_secs", "single_user_allow_multiple_sessions", "totp_enabled", "totp_secret"};
   return r.read_record({"AuthConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_u32(c.session_timeout_secs);
-      case 1: return r.read_bool(c.single_user_allow_multiple_sessions);
-      case 2: return r.read_bool(c.totp_enabled);
-      default: return r.read_optional_string(c.totp_secret);
+      case 0:
+        return r.read_u32(c.session_timeout_secs);
+      case 1:
+        return r.read_bool(c.single_user_allow_multiple_sessions);
+      case 2:
+        return r.read_bool(c.totp_enabled);
+      default:
+        return r.read_optional_string(c.totp_secret);
     }
   });
 }
@@ -404,18 +480,26 @@ void write(JsonWriter& w, const AuthConfig& c) {
 }
 
 bool read(JsonReader& r, RtspConfig& c) {
-  static constexpr std::string_view keys[] = {"enabled", "bind",  "port",     "path",
+  static constexpr std::string_view keys[] = {"enabled",          "bind",  "port",     "path",
                                               "allow_one_client", "codec", "username", "password"};
   return r.read_record({"RtspConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.enabled);
-      case 1: return r.read_string(c.bind);
-      case 2: return r.read_u16(c.port);
-      case 3: return r.read_string(c.path);
-      case 4: return r.read_bool(c.allow_one_client);
-      case 5: return read_enum(r, c.codec, texts::kRtspCodec);
-      case 6: return r.read_optional_string(c.username);
-      default: return r.read_optional_string(c.password);
+      case 0:
+        return r.read_bool(c.enabled);
+      case 1:
+        return r.read_string(c.bind);
+      case 2:
+        return r.read_u16(c.port);
+      case 3:
+        return r.read_string(c.path);
+      case 4:
+        return r.read_bool(c.allow_one_client);
+      case 5:
+        return read_enum(r, c.codec, texts::kRtspCodec);
+      case 6:
+        return r.read_optional_string(c.username);
+      default:
+        return r.read_optional_string(c.password);
     }
   });
 }
@@ -435,7 +519,8 @@ void write(JsonWriter& w, const RtspConfig& c) {
 
 bool read(JsonReader& r, RedfishConfig& c) {
   static constexpr std::string_view keys[] = {"enabled"};
-  return r.read_record({"RedfishConfig", keys, {}}, [&](std::size_t) { return r.read_bool(c.enabled); });
+  return r.read_record({"RedfishConfig", keys, {}},
+                       [&](std::size_t) { return r.read_bool(c.enabled); });
 }
 
 void write(JsonWriter& w, const RedfishConfig& c) {
@@ -448,23 +533,41 @@ void write(JsonWriter& w, const RedfishConfig& c) {
 
 // `c` starts as one fresh default, so missing members take its (random) identity.
 bool read(JsonReader& r, RustDeskConfig& c) {
-  static constexpr std::string_view keys[] = {
-      "enabled",    "rendezvous_server", "relay_server",       "relay_key",
-      "device_id",  "device_password",   "public_key",         "private_key",
-      "signing_public_key", "signing_private_key", "uuid"};
+  static constexpr std::string_view keys[] = {"enabled",
+                                              "rendezvous_server",
+                                              "relay_server",
+                                              "relay_key",
+                                              "device_id",
+                                              "device_password",
+                                              "public_key",
+                                              "private_key",
+                                              "signing_public_key",
+                                              "signing_private_key",
+                                              "uuid"};
   return r.read_record({"RustDeskConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.enabled);
-      case 1: return r.read_string(c.rendezvous_server);
-      case 2: return r.read_optional_string(c.relay_server);
-      case 3: return r.read_optional_string(c.relay_key);
-      case 4: return r.read_string(c.device_id);
-      case 5: return r.read_string(c.device_password);
-      case 6: return r.read_optional_string(c.public_key);
-      case 7: return r.read_optional_string(c.private_key);
-      case 8: return r.read_optional_string(c.signing_public_key);
-      case 9: return r.read_optional_string(c.signing_private_key);
-      default: return r.read_optional_string(c.uuid);
+      case 0:
+        return r.read_bool(c.enabled);
+      case 1:
+        return r.read_string(c.rendezvous_server);
+      case 2:
+        return r.read_optional_string(c.relay_server);
+      case 3:
+        return r.read_optional_string(c.relay_key);
+      case 4:
+        return r.read_string(c.device_id);
+      case 5:
+        return r.read_string(c.device_password);
+      case 6:
+        return r.read_optional_string(c.public_key);
+      case 7:
+        return r.read_optional_string(c.private_key);
+      case 8:
+        return r.read_optional_string(c.signing_public_key);
+      case 9:
+        return r.read_optional_string(c.signing_private_key);
+      default:
+        return r.read_optional_string(c.uuid);
     }
   });
 }
@@ -503,10 +606,14 @@ bool read(JsonReader& r, GostcConfig& c) {
   static constexpr std::string_view keys[] = {"enabled", "addr", "key", "tls"};
   return r.read_record({"GostcConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.enabled);
-      case 1: return r.read_string(c.addr);
-      case 2: return r.read_string(c.key);
-      default: return r.read_bool(c.tls);
+      case 0:
+        return r.read_bool(c.enabled);
+      case 1:
+        return r.read_string(c.addr);
+      case 2:
+        return r.read_string(c.key);
+      default:
+        return r.read_bool(c.tls);
     }
   });
 }
@@ -525,11 +632,16 @@ bool read(JsonReader& r, EasytierConfig& c) {
                                               "peer_urls", "virtual_ip"};
   return r.read_record({"EasytierConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.enabled);
-      case 1: return r.read_string(c.network_name);
-      case 2: return r.read_string(c.network_secret);
-      case 3: return r.read_string_list(c.peer_urls);
-      default: return r.read_optional_string(c.virtual_ip);
+      case 0:
+        return r.read_bool(c.enabled);
+      case 1:
+        return r.read_string(c.network_name);
+      case 2:
+        return r.read_string(c.network_secret);
+      case 3:
+        return r.read_string_list(c.peer_urls);
+      default:
+        return r.read_optional_string(c.virtual_ip);
     }
   });
 }
@@ -548,9 +660,12 @@ bool read(JsonReader& r, ExtensionsConfig& c) {
   static constexpr std::string_view keys[] = {"ttyd", "gostc", "easytier"};
   return r.read_record({"ExtensionsConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return read(r, c.ttyd);
-      case 1: return read(r, c.gostc);
-      default: return read(r, c.easytier);
+      case 0:
+        return read(r, c.ttyd);
+      case 1:
+        return read(r, c.gostc);
+      default:
+        return read(r, c.easytier);
     }
   });
 }
@@ -569,25 +684,37 @@ void write(JsonWriter& w, const ExtensionsConfig& c) {
 // ---- the document -----------------------------------------------------------------------------
 
 bool read(JsonReader& r, AppConfig& c) {
-  static constexpr std::string_view keys[] = {"initialized", "auth",  "video",      "hid",
-                                              "msd",         "atx",   "audio",      "stream",
-                                              "web",         "extensions", "rustdesk", "rtsp",
-                                              "redfish"};
+  static constexpr std::string_view keys[] = {"initialized", "auth",  "video",  "hid", "msd",
+                                              "atx",         "audio", "stream", "web", "extensions",
+                                              "rustdesk",    "rtsp",  "redfish"};
   return r.read_record({"AppConfig", keys, {}}, [&](std::size_t i) {
     switch (i) {
-      case 0: return r.read_bool(c.initialized);
-      case 1: return read(r, c.auth);
-      case 2: return read(r, c.video);
-      case 3: return read(r, c.hid);
-      case 4: return read(r, c.msd);
-      case 5: return read(r, c.atx);
-      case 6: return read(r, c.audio);
-      case 7: return read(r, c.stream);
-      case 8: return read(r, c.web);
-      case 9: return read(r, c.extensions);
-      case 10: return read(r, c.rustdesk);
-      case 11: return read(r, c.rtsp);
-      default: return read(r, c.redfish);
+      case 0:
+        return r.read_bool(c.initialized);
+      case 1:
+        return read(r, c.auth);
+      case 2:
+        return read(r, c.video);
+      case 3:
+        return read(r, c.hid);
+      case 4:
+        return read(r, c.msd);
+      case 5:
+        return read(r, c.atx);
+      case 6:
+        return read(r, c.audio);
+      case 7:
+        return read(r, c.stream);
+      case 8:
+        return read(r, c.web);
+      case 9:
+        return read(r, c.extensions);
+      case 10:
+        return read(r, c.rustdesk);
+      case 11:
+        return read(r, c.rtsp);
+      default:
+        return read(r, c.redfish);
     }
   });
 }
@@ -649,10 +776,12 @@ Result<T> from_json(std::string_view text) {
   return value;
 }
 
-Result<AppConfig> deserialize_app_config(std::string_view text) { return from_json<AppConfig>(text); }
+Result<AppConfig> deserialize_app_config(std::string_view text) {
+  return from_json<AppConfig>(text);
+}
 
-#define TESSERY_CONFIG_SECTION(T)                                        \
-  std::string to_json(const T& value) { return write_text(value); }     \
+#define TESSERY_CONFIG_SECTION(T)                                   \
+  std::string to_json(const T& value) { return write_text(value); } \
   template Result<T> from_json<T>(std::string_view);
 
 TESSERY_CONFIG_SECTION(AuthConfig)

@@ -38,12 +38,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -132,7 +144,8 @@ bool JsonReader::parse_string(std::string& out) {
     if (c < 0) return fail_here("EOF while parsing a string");
     ++pos_;
     if (c == '"') return true;
-    if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c < 0x20)
+      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     if (c != '\\') {
       out += static_cast<char>(c);
       continue;
@@ -141,14 +154,30 @@ bool JsonReader::parse_string(std::string& out) {
     if (e < 0) return fail_here("EOF while parsing a string");
     ++pos_;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto hex4 = [this](std::uint32_t& v) {
           v = 0;
@@ -156,8 +185,10 @@ bool JsonReader::parse_string(std::string& out) {
             int h = peek();
             if (h < 0) return fail_here("EOF while parsing a string");
             ++pos_;
-            int d = is_digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                                          : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+            int d = is_digit(h)              ? h - '0'
+                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                             : -1;
             if (d < 0) return fail_here("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(d);
           }
@@ -173,13 +204,15 @@ bool JsonReader::parse_string(std::string& out) {
           pos_ += 2;
           std::uint32_t low = 0;
           if (!hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+          if (low < 0xDC00 || low > 0xDFFF)
+            return fail_here("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_utf8(out, cp);
         break;
       }
-      default: return fail_here("invalid escape");
+      default:
+        return fail_here("invalid escape");
     }
   }
 }
@@ -261,9 +294,14 @@ bool JsonReader::describe_unexpected(std::string& found) {
       found = "string " + debug_quoted(s);
       return true;
     }
-    case '[': found = "sequence"; return true;
-    case '{': found = "map"; return true;
-    case -1: return fail_peek("EOF while parsing a value");
+    case '[':
+      found = "sequence";
+      return true;
+    case '{':
+      found = "map";
+      return true;
+    case -1:
+      return fail_peek("EOF while parsing a value");
     default:
       if (peek() == '-' || is_digit(peek())) return read_number_value(found);
       return fail_peek("expected value");
@@ -294,7 +332,8 @@ bool JsonReader::read_unsigned(std::uint64_t max, std::string_view type, std::ui
   if (!read_number_value(found)) return false;
   if (found.starts_with("floating point"))
     return fail_here(fmt::format("invalid type: {}, expected {}", found, type));
-  if (text_[start] == '-') return fail_here(fmt::format("invalid value: {}, expected {}", found, type));
+  if (text_[start] == '-')
+    return fail_here(fmt::format("invalid value: {}, expected {}", found, type));
   std::uint64_t v = 0;
   std::from_chars(text_.data() + start, text_.data() + pos_, v);
   if (v > max) return fail_here(fmt::format("invalid value: {}, expected {}", found, type));

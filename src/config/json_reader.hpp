@@ -43,7 +43,7 @@ struct RecordShape {
 ///
 /// Every read returns false on failure; the first failure is kept in `error()` and ends reading.
 class JsonReader {
-public:
+ public:
   explicit JsonReader(std::string_view text) : text_(text) {}
 
   bool read_bool(bool& out);
@@ -96,7 +96,7 @@ public:
 
   const std::optional<ReadError>& error() const { return error_; }
 
-private:
+ private:
   bool skip_blanks();
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   bool fail_at(std::size_t index, std::string message);

@@ -10,7 +10,7 @@ namespace tessery::config {
 
 /// Appends compact JSON to a text: no blanks between tokens, members in the order written.
 class JsonWriter {
-public:
+ public:
   explicit JsonWriter(std::string& out) : out_(out) {}
 
   JsonWriter& begin_object();
@@ -28,7 +28,7 @@ public:
   JsonWriter& value(const std::vector<std::string>& v);
   JsonWriter& null();
 
-private:
+ private:
   std::string& out_;
   std::vector<bool> first_;  // one entry per open object: no member written yet
 };

@@ -36,30 +36,41 @@ std::string random_alphanumeric_8() {
 
 std::uint32_t BitratePreset::bitrate_kbps() const {
   switch (kind) {
-    case Kind::speed: return 1000;
-    case Kind::balanced: return 4000;
-    case Kind::quality: return 8000;
-    case Kind::custom: return custom_kbps;
+    case Kind::speed:
+      return 1000;
+    case Kind::balanced:
+      return 4000;
+    case Kind::quality:
+      return 8000;
+    case Kind::custom:
+      return custom_kbps;
   }
   return 4000;
 }
 
 std::uint32_t BitratePreset::gop_size(std::uint32_t fps) const {
   switch (kind) {
-    case Kind::speed: return fps / 2 > 15 ? fps / 2 : 15;
-    case Kind::quality: return fps * 2;
+    case Kind::speed:
+      return fps / 2 > 15 ? fps / 2 : 15;
+    case Kind::quality:
+      return fps * 2;
     case Kind::balanced:
-    case Kind::custom: return fps;
+    case Kind::custom:
+      return fps;
   }
   return fps;
 }
 
 std::string BitratePreset::display() const {
   switch (kind) {
-    case Kind::speed: return "Speed (1 Mbps)";
-    case Kind::balanced: return "Balanced (4 Mbps)";
-    case Kind::quality: return "Quality (8 Mbps)";
-    case Kind::custom: return fmt::format("Custom ({} kbps)", custom_kbps);
+    case Kind::speed:
+      return "Speed (1 Mbps)";
+    case Kind::balanced:
+      return "Balanced (4 Mbps)";
+    case Kind::quality:
+      return "Quality (8 Mbps)";
+    case Kind::custom:
+      return fmt::format("Custom ({} kbps)", custom_kbps);
   }
   return {};
 }
@@ -78,11 +89,15 @@ HidConfig default_hid_config() { return {}; }
 RustDeskConfig default_rustdesk_config() { return {}; }
 
 std::string_view to_text(StreamMode v) { return texts::text_of(texts::kStreamMode, v); }
-std::string_view stream_mode_name(StreamMode v) { return v == StreamMode::webrtc ? "WebRTC" : "Mjpeg"; }
+std::string_view stream_mode_name(StreamMode v) {
+  return v == StreamMode::webrtc ? "WebRTC" : "Mjpeg";
+}
 std::string_view to_text(EncoderType v) { return texts::text_of(texts::kEncoderType, v); }
 std::string_view to_text(HidBackendKind v) { return texts::text_of(texts::kHidBackend, v); }
 std::string_view to_text(OtgHidProfile v) { return texts::text_of(texts::kOtgProfile, v); }
-std::string_view to_text(OtgEndpointBudget v) { return texts::text_of(texts::kOtgEndpointBudget, v); }
+std::string_view to_text(OtgEndpointBudget v) {
+  return texts::text_of(texts::kOtgEndpointBudget, v);
+}
 std::string_view to_text(AtxDriver v) { return texts::text_of(texts::kAtxDriver, v); }
 std::string_view to_text(ActiveLevel v) { return texts::text_of(texts::kActiveLevel, v); }
 std::string_view to_text(RtspCodec v) { return texts::text_of(texts::kRtspCodec, v); }

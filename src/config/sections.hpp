@@ -225,9 +225,9 @@ struct GostcConfig {
 struct EasytierConfig {
   bool enabled = false;
   std::string network_name;
-  std::string network_secret;            // left out while empty
-  std::vector<std::string> peer_urls;    // left out while empty
-  std::optional<std::string> virtual_ip; // left out while absent
+  std::string network_secret;             // left out while empty
+  std::vector<std::string> peer_urls;     // left out while empty
+  std::optional<std::string> virtual_ip;  // left out while absent
   friend bool operator==(const EasytierConfig&, const EasytierConfig&) = default;
 };
 

@@ -60,7 +60,8 @@ asio::awaitable<Result<void>> ConfigStore::set_app_config(AppConfig config) {
   co_return result;
 }
 
-asio::awaitable<Result<void>> ConfigStore::update_app_config(std::function<void(AppConfig&)> change) {
+asio::awaitable<Result<void>> ConfigStore::update_app_config(
+    std::function<void(AppConfig&)> change) {
   auto guard = co_await write_lock_.lock();
   if (!guard) co_return fail(AppError::internal("configuration change cancelled"));
   auto copy = std::make_shared<AppConfig>(*current_.load());

@@ -16,7 +16,7 @@ namespace tessery::config {
 /// lock; every change is saved first, then made current, then announced ("app_config") on a
 /// channel of 16 slots, all under one asynchronous write lock.
 class ConfigStore {
-public:
+ public:
   /// The default document, a free write lock and a change channel without receivers.
   explicit ConfigStore(db::DbPool pool);
   ConfigStore(const ConfigStore&) = delete;
@@ -45,7 +45,7 @@ public:
 
   const db::DbPool& pool() const { return pool_; }
 
-private:
+ private:
   asio::awaitable<Result<void>> commit_locked(std::shared_ptr<const AppConfig> next);
 
   db::DbPool pool_;

@@ -34,7 +34,8 @@ AppError persistence_error(sqlite3* db) {
 // ---- Statement --------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)),
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
       next_parameter_(other.next_parameter_) {}
 
 Statement::~Statement() {
@@ -67,7 +68,8 @@ Result<std::uint64_t> Statement::execute() {
 std::optional<std::string> Statement::column_text(int index) const {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
   auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  return std::string(text ? text : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
@@ -270,15 +272,16 @@ Row current_row(const Statement& s) {
 
 asio::awaitable<Result<std::uint64_t>> DbPool::execute_query(std::string sql,
                                                              std::vector<std::string> params) {
-  return run([sql = std::move(sql), params = std::move(params)](Connection& c) -> Result<std::uint64_t> {
-    auto stmt = prepare_bound(c, sql, params);
-    if (!stmt) return fail(stmt.error());
-    return stmt->execute();
-  });
+  return run(
+      [sql = std::move(sql), params = std::move(params)](Connection& c) -> Result<std::uint64_t> {
+        auto stmt = prepare_bound(c, sql, params);
+        if (!stmt) return fail(stmt.error());
+        return stmt->execute();
+      });
 }
 
-asio::awaitable<Result<std::optional<Row>>> DbPool::fetch_optional(std::string sql,
-                                                                   std::vector<std::string> params) {
+asio::awaitable<Result<std::optional<Row>>> DbPool::fetch_optional(
+    std::string sql, std::vector<std::string> params) {
   return run([sql = std::move(sql),
               params = std::move(params)](Connection& c) -> Result<std::optional<Row>> {
     auto stmt = prepare_bound(c, sql, params);
@@ -291,7 +294,7 @@ asio::awaitable<Result<std::optional<Row>>> DbPool::fetch_optional(std::string s
 }
 
 asio::awaitable<Result<std::vector<Row>>> DbPool::fetch_all(std::string sql,
-                                                           std::vector<std::string> params) {
+                                                            std::vector<std::string> params) {
   return run([sql = std::move(sql),
               params = std::move(params)](Connection& c) -> Result<std::vector<Row>> {
     auto stmt = prepare_bound(c, sql, params);

@@ -28,7 +28,7 @@ namespace tessery::db {
 
 /// One prepared statement; parameters are bound in order as ?1, ?2, ...
 class Statement {
-public:
+ public:
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -42,7 +42,7 @@ public:
   std::optional<std::string> column_text(int index) const;
   int column_count() const;
 
-private:
+ private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
@@ -53,7 +53,7 @@ private:
 
 /// One SQLite connection. Used by one thread at a time: the pool's worker.
 class Connection {
-public:
+ public:
   /// Opens (creating when missing, mode 0600) the database file with the busy time-out of 5 s.
   static Result<Connection> open(const std::filesystem::path& file);
   Connection(Connection&& other) noexcept;
@@ -64,23 +64,24 @@ public:
   /// Runs statements that take no parameters.
   Result<void> execute_batch(std::string_view sql);
 
-private:
+ private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
 
 /// Rolls back unless committed.
 class Transaction {
-public:
+ public:
   /// BEGIN IMMEDIATE: takes the write lock at once, so a check and a write cannot interleave
   /// with another writer.
   static Result<Transaction> begin_immediate(Connection& connection);
-  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Result<void> commit();
 
-private:
+ private:
   explicit Transaction(Connection& c) : connection_(&c) {}
   Connection* connection_;
 };
@@ -95,7 +96,7 @@ AppError persistence_error(sqlite3* db);
 /// time-out (5 s) gets a pool time-out and the job never runs. The connection is closed after
 /// 300 s idle and renewed after 1800 s.
 class DbPool {
-public:
+ public:
   explicit DbPool(std::filesystem::path file,
                   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(5));
 
@@ -108,14 +109,16 @@ public:
   asio::awaitable<std::invoke_result_t<F&>> run_blocking(F job);
 
   /// Statements with text parameters, as the persistence code uses them.
-  asio::awaitable<Result<std::uint64_t>> execute_query(std::string sql, std::vector<std::string> params);
+  asio::awaitable<Result<std::uint64_t>> execute_query(std::string sql,
+                                                       std::vector<std::string> params);
   asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string sql,
-                                                            std::vector<std::string> params);
-  asio::awaitable<Result<std::vector<Row>>> fetch_all(std::string sql, std::vector<std::string> params);
+                                                             std::vector<std::string> params);
+  asio::awaitable<Result<std::vector<Row>>> fetch_all(std::string sql,
+                                                      std::vector<std::string> params);
 
   const std::filesystem::path& file() const;
 
-private:
+ private:
   struct Impl;
   // The job gets the connection, or the error that kept it from getting one.
   using Job = std::move_only_function<void(Connection*, const AppError*)>;

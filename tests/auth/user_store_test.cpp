@@ -28,7 +28,8 @@ TEST(Password, HashIsAnArgon2idPhcStringWithTheFixedParameters) {
   auto a = hash_password("pässwörd");
   auto b = hash_password("pässwörd");
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex{R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})"}))
+  EXPECT_TRUE(std::regex_match(
+      *a, std::regex{R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})"}))
       << *a;
   EXPECT_NE(*a, *b);  // a fresh salt each time
   EXPECT_EQ(verify_password(*a, "pässwörd"), true);
@@ -47,7 +48,8 @@ TEST(Password, VerifiesOtherArgon2ParametersAndRefusesWhatIsNotAPhcString) {
   auto unversioned = std::regex_replace(id19, std::regex{R"(\$v=19)"}, "");
   EXPECT_EQ(verify_password(unversioned, "secret"), true);
 
-  for (auto unusable : {"$pbkdf2-sha256$i=1000$c2FsdA$aGFzaA", "$argon2id$v=18$m=4096,t=3,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo",
+  for (auto unusable : {"$pbkdf2-sha256$i=1000$c2FsdA$aGFzaA",
+                        "$argon2id$v=18$m=4096,t=3,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo",
                         "$argon2id$v=19$t=3,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo"})
     EXPECT_EQ(verify_password(unusable, "secret"), false) << unusable;
 
@@ -58,7 +60,7 @@ TEST(Password, VerifiesOtherArgon2ParametersAndRefusesWhatIsNotAPhcString) {
 }
 
 class UserStoreTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     auto p = test::open_test_database(dir_.path());
     ASSERT_TRUE(p);
@@ -92,7 +94,9 @@ TEST_F(UserStoreTest, CreateVerifyAndChangeTheOneUser) {
 
   auto user = run_async(fetch_single_user(pool()));
   ASSERT_TRUE(user && *user);
-  EXPECT_TRUE(std::regex_match((*user)->id, std::regex{"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"}));
+  EXPECT_TRUE(std::regex_match(
+      (*user)->id,
+      std::regex{"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"}));
   EXPECT_EQ(verify("admin", "first-pw"), *user);
   EXPECT_FALSE(verify("Admin", "first-pw"));
   EXPECT_FALSE(verify("admin", "first-PW"));
@@ -100,7 +104,8 @@ TEST_F(UserStoreTest, CreateVerifyAndChangeTheOneUser) {
   ASSERT_TRUE(run_async(update_password(pool(), (*user)->id, "second-pw")));
   EXPECT_FALSE(verify("admin", "first-pw"));
   EXPECT_TRUE(verify("admin", "second-pw"));
-  EXPECT_TRUE(std::regex_match(updated_at(), std::regex{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)"}))
+  EXPECT_TRUE(
+      std::regex_match(updated_at(), std::regex{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)"}))
       << updated_at();
 
   ASSERT_TRUE(run_async(update_username(pool(), (*user)->id, "root")));
@@ -122,10 +127,12 @@ TEST_F(UserStoreTest, CommandLineResetChecksTheUserItFoundEarlier) {
 
 TEST_F(UserStoreTest, TwoRowsAndBadHashesAreErrors) {
   ASSERT_TRUE(run_async(pool().execute_query(
-      "INSERT INTO users (id, username, password_hash) VALUES ('1', 'a', 'plain'), ('2', 'b', 'x')", {})));
+      "INSERT INTO users (id, username, password_hash) VALUES ('1', 'a', 'plain'), ('2', 'b', 'x')",
+      {})));
   auto two = run_async(fetch_single_user(pool()));
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().message(), "Internal error: Multiple user accounts in database; this build supports only one");
+  EXPECT_EQ(two.error().message(),
+            "Internal error: Multiple user accounts in database; this build supports only one");
   auto verified = run_async(verify_user_password(pool(), "a", "plain"));
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().message(), two.error().message());

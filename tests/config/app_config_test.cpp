@@ -65,13 +65,22 @@ TEST(AppConfigJson, EveryMemberSurvivesAWriteAndARead) {
   c.atx.led = {true, "/dev/gpiochip1", 7, true};
   c.atx.wol_interface = "eth0";
   c.audio = {true, "hw:1,0", "loud"};
-  c.stream = {StreamMode::webrtc, EncoderType::v4l2m2m, BitratePreset::custom(2500), "stun:s:3478",
-              "turns:t", "u", "p\x01\x1f", true, 18446744073709551615ull, 0};
+  c.stream = {StreamMode::webrtc,
+              EncoderType::v4l2m2m,
+              BitratePreset::custom(2500),
+              "stun:s:3478",
+              "turns:t",
+              "u",
+              "p\x01\x1f",
+              true,
+              18446744073709551615ull,
+              0};
   c.web = {0, 65535, {"127.0.0.1", "::1", "127.0.0.1"}, "::", true, "", "/k.pem"};
   c.extensions.ttyd = {true, "/bin/sh"};
   c.extensions.gostc = {true, "gostc.example:443", "key", false};
   c.extensions.easytier = {true, "net", "secret", {"", "tcp://peer:11010"}, ""};
-  c.rustdesk = {true, "rs.example", "", "key=", "987654321", "pässwörd", "pk", "sk", "spk", "ssk", "u"};
+  c.rustdesk = {true, "rs.example", "",    "key=", "987654321", "pässwörd",
+                "pk", "sk",         "spk", "ssk",  "u"};
   c.rtsp = {true, "127.0.0.1", 554, "cam", false, RtspCodec::h265, "user", ""};
   c.redfish.enabled = true;
   auto text = serialize_app_config(c);
@@ -115,43 +124,60 @@ auto msd = [](const AppConfig& c) { return to_json(c.msd); };
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppConfigRead,
     testing::Values(
-        ReadCase{"OnlyBackend", R"({"hid":{"backend":"otg"}})", hid, hid_with("\"none\"", "\"otg\"")},
-        ReadCase{"ProfileAliasFull", R"({"hid":{"otg_profile":"full_no_msd"}})", hid, to_json(HidConfig{})},
-        ReadCase{"ProfileAliasNoConsumer", R"({"hid":{"otg_profile":"full_no_consumer_no_msd"}})", hid,
-                 hid_with("\"full\"", "\"full_no_consumer\"")},
+        ReadCase{"OnlyBackend", R"({"hid":{"backend":"otg"}})", hid,
+                 hid_with("\"none\"", "\"otg\"")},
+        ReadCase{"ProfileAliasFull", R"({"hid":{"otg_profile":"full_no_msd"}})", hid,
+                 to_json(HidConfig{})},
+        ReadCase{"ProfileAliasNoConsumer", R"({"hid":{"otg_profile":"full_no_consumer_no_msd"}})",
+                 hid, hid_with("\"full\"", "\"full_no_consumer\"")},
         ReadCase{"FunctionsDefaultTrue", R"({"hid":{"otg_functions":{"keyboard":false}}})", hid,
                  hid_with(R"("keyboard":true)", R"("keyboard":false)")},
-        ReadCase{"DescriptorWithoutSerial",
-                 R"({"hid":{"otg_descriptor":{"vendor_id":65535,"product_id":0,"manufacturer":"M","product":"P"}}})",
-                 hid, hid_with(R"(7531,"product_id":260,"manufacturer":"Tessery","product":"Tessery USB Device")",
-                               R"(65535,"product_id":0,"manufacturer":"M","product":"P")")},
+        ReadCase{
+            "DescriptorWithoutSerial",
+            R"({"hid":{"otg_descriptor":{"vendor_id":65535,"product_id":0,"manufacturer":"M","product":"P"}}})",
+            hid,
+            hid_with(
+                R"(7531,"product_id":260,"manufacturer":"Tessery","product":"Tessery USB Device")",
+                R"(65535,"product_id":0,"manufacturer":"M","product":"P")")},
         ReadCase{"UdcNull", R"({"hid":{"otg_udc":null,"ch9329_baudrate":12345}})", hid,
                  hid_with("9600", "12345")},
-        ReadCase{"CaseDifferentKeyIsUnknown", R"({"Video":{"width":1},"video":{"width":4294967295}})",
-                 video, R"({"device":null,"format":null,"width":4294967295,"height":1080,"fps":30,"quality":80})"},
-        ReadCase{"UnknownNestedValuesSkipped",
-                 R"({"x":[1,{"a":[null,true,-2.5e3,"\u00e9\ud83d\ude00"]}],"atx":{"y":[[]],"enabled":true}})", atx,
-                 R"({"enabled":true,"power":{"driver":"none","device":"","pin":0,"active_level":"high","baud_rate":9600},"reset":{"driver":"none","device":"","pin":0,"active_level":"high","baud_rate":9600},"led":{"enabled":false,"gpio_chip":"","gpio_pin":0,"inverted":false},"wol_interface":""})"},
-        ReadCase{"AtxButtonDefaults", R"({"atx":{"power":{"driver":"usbrelay"}}})",
-                 [](const AppConfig& c) { return to_json(c.atx.power); },
-                 R"({"driver":"usbrelay","device":"","pin":0,"active_level":"high","baud_rate":9600})"},
+        ReadCase{
+            "CaseDifferentKeyIsUnknown", R"({"Video":{"width":1},"video":{"width":4294967295}})",
+            video,
+            R"({"device":null,"format":null,"width":4294967295,"height":1080,"fps":30,"quality":80})"},
+        ReadCase{
+            "UnknownNestedValuesSkipped",
+            R"({"x":[1,{"a":[null,true,-2.5e3,"\u00e9\ud83d\ude00"]}],"atx":{"y":[[]],"enabled":true}})",
+            atx,
+            R"({"enabled":true,"power":{"driver":"none","device":"","pin":0,"active_level":"high","baud_rate":9600},"reset":{"driver":"none","device":"","pin":0,"active_level":"high","baud_rate":9600},"led":{"enabled":false,"gpio_chip":"","gpio_pin":0,"inverted":false},"wol_interface":""})"},
+        ReadCase{
+            "AtxButtonDefaults", R"({"atx":{"power":{"driver":"usbrelay"}}})",
+            [](const AppConfig& c) { return to_json(c.atx.power); },
+            R"({"driver":"usbrelay","device":"","pin":0,"active_level":"high","baud_rate":9600})"},
         ReadCase{"EmptyMsd", R"({"msd":{}})", msd, R"({"enabled":true,"msd_dir":""})"},
-        ReadCase{"PresetValueBeforeType", R"({"stream":{"bitrate_preset":{"value":2500,"type":"Custom"}}})",
-                 stream_preset, R"({"type":"Custom","value":2500})"},
-        ReadCase{"PresetNullValue", R"({"stream":{"bitrate_preset":{"type":"Speed","value":null,"x":1}}})",
+        ReadCase{"PresetValueBeforeType",
+                 R"({"stream":{"bitrate_preset":{"value":2500,"type":"Custom"}}})", stream_preset,
+                 R"({"type":"Custom","value":2500})"},
+        ReadCase{"PresetNullValue",
+                 R"({"stream":{"bitrate_preset":{"type":"Speed","value":null,"x":1}}})",
                  stream_preset, R"({"type":"Speed"})"},
-        ReadCase{"PresetPositional", R"({"stream":{"bitrate_preset":["Quality",null]}})", stream_preset,
-                 R"({"type":"Quality"})"},
+        ReadCase{"PresetPositional", R"({"stream":{"bitrate_preset":["Quality",null]}})",
+                 stream_preset, R"({"type":"Quality"})"},
         ReadCase{"PresetPositionalCustom", R"({"stream":{"bitrate_preset":["Custom",4294967295]}})",
                  stream_preset, R"({"type":"Custom","value":4294967295})"},
-        ReadCase{"EmptyAndNullOptionalTexts", R"({"web":{"ssl_cert_path":"","ssl_key_path":null,"bind_addresses":["1.2.3.4","1.2.3.4"]}})",
-                 web, R"({"http_port":8080,"https_port":8443,"bind_addresses":["1.2.3.4","1.2.3.4"],"bind_address":"0.0.0.0","https_enabled":false,"ssl_cert_path":"","ssl_key_path":null})"},
-        ReadCase{"PositionalRecord", R"({"rtsp":[false,"127.0.0.1"]})", rtsp,
-                 R"({"enabled":false,"bind":"127.0.0.1","port":8554,"path":"live","allow_one_client":true,"codec":"h264","username":null,"password":null})"},
-        ReadCase{"MembersLeftOutWhenEmpty",
-                 R"({"extensions":{"gostc":{"addr":"a","key":""},"easytier":{"peer_urls":[""],"virtual_ip":"","network_secret":""}}})",
-                 extensions,
-                 R"({"ttyd":{"enabled":false,"shell":"/bin/bash"},"gostc":{"enabled":false,"addr":"a","tls":true},"easytier":{"enabled":false,"network_name":"","peer_urls":[""],"virtual_ip":""}})"},
+        ReadCase{
+            "EmptyAndNullOptionalTexts",
+            R"({"web":{"ssl_cert_path":"","ssl_key_path":null,"bind_addresses":["1.2.3.4","1.2.3.4"]}})",
+            web,
+            R"({"http_port":8080,"https_port":8443,"bind_addresses":["1.2.3.4","1.2.3.4"],"bind_address":"0.0.0.0","https_enabled":false,"ssl_cert_path":"","ssl_key_path":null})"},
+        ReadCase{
+            "PositionalRecord", R"({"rtsp":[false,"127.0.0.1"]})", rtsp,
+            R"({"enabled":false,"bind":"127.0.0.1","port":8554,"path":"live","allow_one_client":true,"codec":"h264","username":null,"password":null})"},
+        ReadCase{
+            "MembersLeftOutWhenEmpty",
+            R"({"extensions":{"gostc":{"addr":"a","key":""},"easytier":{"peer_urls":[""],"virtual_ip":"","network_secret":""}}})",
+            extensions,
+            R"({"ttyd":{"enabled":false,"shell":"/bin/bash"},"gostc":{"enabled":false,"addr":"a","tls":true},"easytier":{"enabled":false,"network_name":"","peer_urls":[""],"virtual_ip":""}})"},
         ReadCase{"UnknownRedfishKey", R"({"redfish":{"enabled":true,"extra":{}}})",
                  [](const AppConfig& c) { return to_json(c.redfish); }, R"({"enabled":true})"}),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
@@ -178,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"NullSection", R"({"video":null})",
                   "invalid type: null, expected struct VideoConfig at line 1 column 13"},
-        ErrorCase{"RootNotARecord", "5", "invalid type: integer `5`, expected struct AppConfig at line 1 column 1"},
+        ErrorCase{"RootNotARecord", "5",
+                  "invalid type: integer `5`, expected struct AppConfig at line 1 column 1"},
         ErrorCase{"StringForBool", R"({"initialized":"true"})",
                   "invalid type: string \"true\", expected a boolean at line 1 column 21"},
         ErrorCase{"NullForBool", R"({"initialized":null})",
@@ -195,26 +222,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `-1`, expected u32 at line 1 column 20"},
         ErrorCase{"TooWide16", R"({"hid":{"otg_descriptor":{"vendor_id":65536}}})",
                   "invalid value: integer `65536`, expected u16 at line 1 column 43"},
-        ErrorCase{"TooWide32", R"({"stream":{"bitrate_preset":{"type":"Custom","value":4294967296}}})",
+        ErrorCase{"TooWide32",
+                  R"({"stream":{"bitrate_preset":{"type":"Custom","value":4294967296}}})",
                   "invalid value: integer `4294967296`, expected u32 at line 1 column 63"},
-        ErrorCase{"UnknownVariant", R"({"hid":{"backend":"usb"}})",
-                  "unknown variant `usb`, expected one of `otg`, `ch9329`, `none` at line 1 column 23"},
+        ErrorCase{
+            "UnknownVariant", R"({"hid":{"backend":"usb"}})",
+            "unknown variant `usb`, expected one of `otg`, `ch9329`, `none` at line 1 column 23"},
         ErrorCase{"UnknownVariantOfTwo", R"({"stream":{"mode":"WebRTC"}})",
                   "unknown variant `WebRTC`, expected `webrtc` or `mjpeg` at line 1 column 26"},
-        ErrorCase{"UnknownProfileListsAliases", R"({"hid":{"otg_profile":"Full"}})",
-                  "unknown variant `Full`, expected one of `full`, `full_no_msd`, `full_no_consumer`, "
-                  "`full_no_consumer_no_msd`, `legacy_keyboard`, `legacy_mouse_relative`, `custom` "
-                  "at line 1 column 28"},
-        ErrorCase{"UnknownPresetType", R"({"stream":{"bitrate_preset":{"type":"balanced"}}})",
-                  "unknown variant `balanced`, expected one of `Speed`, `Balanced`, `Quality`, `Custom` "
-                  "at line 1 column 46"},
-        ErrorCase{"UnknownDriver", R"({"atx":{"reset":{"driver":"USBRELAY"}}})",
-                  "unknown variant `USBRELAY`, expected one of `gpio`, `usbrelay`, `serial`, `none` at "
-                  "line 1 column 36"},
-        ErrorCase{"DuplicateSection", R"({"auth":{},"auth":{}})", "duplicate field `auth` at line 1 column 17"},
+        ErrorCase{
+            "UnknownProfileListsAliases", R"({"hid":{"otg_profile":"Full"}})",
+            "unknown variant `Full`, expected one of `full`, `full_no_msd`, `full_no_consumer`, "
+            "`full_no_consumer_no_msd`, `legacy_keyboard`, `legacy_mouse_relative`, `custom` "
+            "at line 1 column 28"},
+        ErrorCase{
+            "UnknownPresetType", R"({"stream":{"bitrate_preset":{"type":"balanced"}}})",
+            "unknown variant `balanced`, expected one of `Speed`, `Balanced`, `Quality`, `Custom` "
+            "at line 1 column 46"},
+        ErrorCase{
+            "UnknownDriver", R"({"atx":{"reset":{"driver":"USBRELAY"}}})",
+            "unknown variant `USBRELAY`, expected one of `gpio`, `usbrelay`, `serial`, `none` at "
+            "line 1 column 36"},
+        ErrorCase{"DuplicateSection", R"({"auth":{},"auth":{}})",
+                  "duplicate field `auth` at line 1 column 17"},
         ErrorCase{"DuplicateMember", R"({"atx":{"power":{"baud_rate":1,"baud_rate":2}}})",
                   "duplicate field `baud_rate` at line 1 column 42"},
-        ErrorCase{"DuplicatePresetType", R"({"stream":{"bitrate_preset":{"type":"Speed","type":"Speed"}}})",
+        ErrorCase{"DuplicatePresetType",
+                  R"({"stream":{"bitrate_preset":{"type":"Speed","type":"Speed"}}})",
                   "duplicate field `type` at line 1 column 50"},
         ErrorCase{"MissingRequired", R"({"hid":{"otg_descriptor":{}}})",
                   "missing field `vendor_id` at line 1 column 27"},
@@ -222,19 +256,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "missing field `value` at line 1 column 45"},
         ErrorCase{"MissingPresetType", R"({"stream":{"bitrate_preset":{"value":5}}})",
                   "missing field `type` at line 1 column 39"},
-        ErrorCase{"UnitPresetWithValue", R"({"stream":{"bitrate_preset":{"type":"Balanced","value":5}}})",
-                  "invalid type: integer `5`, expected unit variant BitratePreset::Balanced at line 1 column 56"},
+        ErrorCase{"UnitPresetWithValue",
+                  R"({"stream":{"bitrate_preset":{"type":"Balanced","value":5}}})",
+                  "invalid type: integer `5`, expected unit variant BitratePreset::Balanced at "
+                  "line 1 column 56"},
         ErrorCase{"ShortPositionalDescriptor", R"({"hid":{"otg_descriptor":[1,2,"a","b"]}})",
-                  "invalid length 4, expected struct OtgDescriptorConfig with 5 elements at line 1 column 38"},
-        ErrorCase{"SurplusElement", R"({"redfish":[true,1]})", "trailing characters at line 1 column 18"},
+                  "invalid length 4, expected struct OtgDescriptorConfig with 5 elements at line 1 "
+                  "column 38"},
+        ErrorCase{"SurplusElement", R"({"redfish":[true,1]})",
+                  "trailing characters at line 1 column 18"},
         ErrorCase{"TrailingDocument", "{} {}", "trailing characters at line 1 column 4"},
         ErrorCase{"PositionOnLaterLine", "{\n  \"video\": null\n}",
                   "invalid type: null, expected struct VideoConfig at line 2 column 15"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST(AppConfigJson, MalformedTextIsAnErrorWithAPosition) {
-  for (std::string_view text : {R"({"video":)", R"({"video" {}})", R"({"a":"unterminated)", "{,}", "",
-                                R"({"a":01})", "[true,]", "{\"a\":\"\x01\"}"}) {
+  for (std::string_view text : {R"({"video":)", R"({"video" {}})", R"({"a":"unterminated)", "{,}",
+                                "", R"({"a":01})", "[true,]", "{\"a\":\"\x01\"}"}) {
     auto c = deserialize_app_config(text);
     ASSERT_FALSE(c.has_value()) << text;
     EXPECT_TRUE(std::regex_search(c.error().message(), std::regex{" at line \\d+ column \\d+$"}))
@@ -246,7 +284,8 @@ TEST(AppConfigJson, DeepNestingInAnUnknownKeyIsRefusedNotRecursedInto) {
   std::string text = R"({"x":)" + std::string(100000, '[');
   auto c = deserialize_app_config(text);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "Configuration error: recursion limit exceeded at line 1 column 132");
+  EXPECT_EQ(c.error().message(),
+            "Configuration error: recursion limit exceeded at line 1 column 132");
 }
 
 TEST(RustDeskDefaults, MissingIdentityIsDrawnAtEachRead) {
@@ -274,10 +313,11 @@ TEST(BitratePreset, RatesKeyFrameIntervalsAndTexts) {
     const char* display;
     const char* short_name;
   };
-  for (auto& r : {Row{BitratePreset::speed(), 1000, 15, 30, "Speed (1 Mbps)", "Speed"},
-                  Row{BitratePreset::balanced(), 4000, 30, 60, "Balanced (4 Mbps)", "Balanced"},
-                  Row{BitratePreset::quality(), 8000, 60, 120, "Quality (8 Mbps)", "Quality"},
-                  Row{BitratePreset::custom(2500), 2500, 30, 60, "Custom (2500 kbps)", "Custom(2500)"}}) {
+  for (auto& r :
+       {Row{BitratePreset::speed(), 1000, 15, 30, "Speed (1 Mbps)", "Speed"},
+        Row{BitratePreset::balanced(), 4000, 30, 60, "Balanced (4 Mbps)", "Balanced"},
+        Row{BitratePreset::quality(), 8000, 60, 120, "Quality (8 Mbps)", "Quality"},
+        Row{BitratePreset::custom(2500), 2500, 30, 60, "Custom (2500 kbps)", "Custom(2500)"}}) {
     EXPECT_EQ(r.preset.bitrate_kbps(), r.kbps);
     EXPECT_EQ(r.preset.gop_size(30), r.gop30);
     EXPECT_EQ(r.preset.gop_size(60), r.gop60);

@@ -63,7 +63,7 @@ TEST(ConfigCrash, SigkillDuringAWriteBurstLeavesTheOldOrTheNewDocument) {
     while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) last = n;
     ::close(fds[0]);
 
-    struct stat st{};
+    struct stat st {};
     auto journal = dir.path() / "tessery.db-journal";
     if (::stat(journal.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -25,7 +25,7 @@ struct StoredRow {
 };
 
 class ConfigStoreTest : public testing::Test {
-protected:
+ protected:
   db::DbPool open() {
     auto pool = test::open_test_database(dir_.path());
     if (!pool) std::abort();
@@ -33,8 +33,8 @@ protected:
   }
 
   static std::optional<StoredRow> row(db::DbPool pool) {
-    auto r = run_async(pool.fetch_optional(
-        "SELECT value, updated_at FROM config WHERE key = 'app_config'", {}));
+    auto r = run_async(
+        pool.fetch_optional("SELECT value, updated_at FROM config WHERE key = 'app_config'", {}));
     EXPECT_TRUE(r.has_value());
     if (!r || !*r) return std::nullopt;
     return StoredRow{*(**r)[0], *(**r)[1]};
@@ -74,13 +74,15 @@ TEST_F(ConfigStoreTest, FirstLoadStoresTheDefaultsAndALaterLoadReadsThemBackUnch
 
 TEST_F(ConfigStoreTest, AnUnreadableRowFailsTheLoadAndStaysAsItIs) {
   auto pool = open();
-  exec(pool, R"(INSERT INTO config (key, value) VALUES ('app_config', '{"hid":{"backend":"usb"}}'))");
+  exec(pool,
+       R"(INSERT INTO config (key, value) VALUES ('app_config', '{"hid":{"backend":"usb"}}'))");
   ConfigStore store{pool};
   auto r = run_async(store.load_app_config());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Configuration error: unknown variant `usb`, expected one of `otg`, `ch9329`, `none` at "
-            "line 1 column 23");
+  EXPECT_EQ(
+      r.error().message(),
+      "Configuration error: unknown variant `usb`, expected one of `otg`, `ch9329`, `none` at "
+      "line 1 column 23");
   EXPECT_EQ(row(pool)->value, R"({"hid":{"backend":"usb"}})");
 }
 

@@ -19,7 +19,7 @@ namespace {
 using test::run_async;
 
 unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -39,10 +39,14 @@ TEST(OpenDatabase, CreatesAPrivateDirectoryAndFileWithTheSchema) {
   EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(dir / "tessery.db"), 0600u);
   auto objects = rows(*pool, "SELECT type, name FROM sqlite_master ORDER BY rowid");
-  std::vector<Row> expected = {{"table", "config"},  {"index", "sqlite_autoindex_config_1"},
-                               {"table", "users"},   {"index", "sqlite_autoindex_users_1"},
-                               {"index", "sqlite_autoindex_users_2"}, {"table", "api_tokens"},
-                               {"index", "sqlite_autoindex_api_tokens_1"}, {"table", "wol_history"},
+  std::vector<Row> expected = {{"table", "config"},
+                               {"index", "sqlite_autoindex_config_1"},
+                               {"table", "users"},
+                               {"index", "sqlite_autoindex_users_1"},
+                               {"index", "sqlite_autoindex_users_2"},
+                               {"table", "api_tokens"},
+                               {"index", "sqlite_autoindex_api_tokens_1"},
+                               {"table", "wol_history"},
                                {"index", "sqlite_autoindex_wol_history_1"},
                                {"index", "idx_wol_history_updated_at"}};
   EXPECT_EQ(objects, expected);
@@ -62,7 +66,8 @@ TEST(OpenDatabase, ASecondOpenChangesNothingAndKeepsForeignTables) {
   }
   auto pool = test::open_test_database(tmp.path());
   ASSERT_TRUE(pool);
-  EXPECT_EQ(rows(*pool, "SELECT value, updated_at FROM config"), (std::vector<Row>{{"{}", "then"}}));
+  EXPECT_EQ(rows(*pool, "SELECT value, updated_at FROM config"),
+            (std::vector<Row>{{"{}", "then"}}));
   EXPECT_EQ(rows(*pool, "SELECT sql FROM sqlite_master WHERE name = 'users'"),
             (std::vector<Row>{{"CREATE TABLE users (name TEXT)"}}));
 }
@@ -93,7 +98,8 @@ TEST(DbPool, ParametersAreBoundNeverSpliced) {
   auto pool = test::open_test_database(tmp.path());
   ASSERT_TRUE(pool);
   std::string hostile = "x'); DROP TABLE config; --";
-  auto n = run_async(pool->execute_query("INSERT INTO config (key, value) VALUES (?1, ?2)", {hostile, "v"}));
+  auto n = run_async(
+      pool->execute_query("INSERT INTO config (key, value) VALUES (?1, ?2)", {hostile, "v"}));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
   auto row = run_async(pool->fetch_optional("SELECT value FROM config WHERE key = ?1", {hostile}));
@@ -123,7 +129,8 @@ asio::awaitable<Result<void>> mark_when_run(DbPool& pool, std::shared_ptr<std::a
   });
 }
 
-asio::awaitable<void> time_out_behind_a_busy_worker(DbPool pool, std::shared_ptr<std::atomic<bool>> ran) {
+asio::awaitable<void> time_out_behind_a_busy_worker(DbPool pool,
+                                                    std::shared_ptr<std::atomic<bool>> ran) {
   auto executor = co_await asio::this_coro::executor;
   auto busy_done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(executor, busy_worker(pool),
@@ -134,7 +141,8 @@ asio::awaitable<void> time_out_behind_a_busy_worker(DbPool pool, std::shared_ptr
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_FALSE(late);
   if (!late)
-    EXPECT_EQ(late.error().message(), "Persistence error: pool timed out while waiting for an open connection");
+    EXPECT_EQ(late.error().message(),
+              "Persistence error: pool timed out while waiting for an open connection");
   // Once the worker is free, the next job runs and the abandoned one never does.
   while (!busy_done->load()) co_await test::sleep_for(std::chrono::milliseconds(20));
   auto next = co_await pool.run([](Connection&) -> Result<void> { return {}; });

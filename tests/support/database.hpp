@@ -11,7 +11,8 @@
 namespace tessery::test {
 
 namespace detail {
-inline asio::awaitable<std::optional<db::DbPool>> open_database_or_report(std::filesystem::path dir) {
+inline asio::awaitable<std::optional<db::DbPool>> open_database_or_report(
+    std::filesystem::path dir) {
   auto pool = co_await db::open_database(std::move(dir));
   if (!pool) {
     ADD_FAILURE() << "open_database: " << pool.error().message();
