@@ -191,3 +191,13 @@ def test_blanks_after_the_stored_document_are_accepted(start_server, tmp_path):
     start_and_stop(start_server, data_dir=data)
     store(data, stored_row(data)[0] + " \n\t\r\n")
     start_and_stop(start_server, data_dir=data)
+
+
+def test_a_listen_address_that_is_no_ip_address_stops_the_start(start_server, tmp_path):
+    data = tmp_path / "data"
+    start_and_stop(start_server, data_dir=data)
+    doc = json.loads(stored_row(data)[0])
+    doc["web"]["bind_addresses"] = ["::", "localhost"]
+    store(data, json.dumps(doc))
+    r = run_tessery("--data-dir", str(data), "--http-port", str(free_port()))
+    assert (r.returncode, r.stderr) == (1, "Error: invalid IP address syntax: localhost\n")
