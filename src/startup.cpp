@@ -1,26 +1,251 @@
 #include "startup.hpp"
 
+#include "auth/user_store.hpp"
+#include "config/store.hpp"
+#include "db/database.hpp"
 #include "event_bus.hpp"
 #include "utils/log.hpp"
 #include "version.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
+#include <openssl/ssl.h>
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 
 namespace tessery {
 namespace {
+
+namespace fs = std::filesystem;
 
 utils::Logger& log() {
   static auto logger = utils::get_logger("tessery");
   return *logger;
 }
 
+std::unexpected<MainError> main_error(std::string message) {
+  return std::unexpected(MainError{std::move(message), {}});
+}
+
 // A service manager stops with SIGTERM and expects the same ordered stop as for SIGINT.
 asio::awaitable<int> wait_for_stop_signal(asio::signal_set& signals) {
   auto [ec, signal] = co_await signals.async_wait(utils::use_tuple);
   co_return ec ? 0 : signal;
+}
+
+// OpenSSL 3 is the process-wide TLS provider; everything that uses TLS later relies on it.
+void install_tls_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr) != 1) {
+      std::fputs("Failed to install the TLS crypto provider (OpenSSL)\n", stderr);
+      std::_Exit(1);
+    }
+  });
+}
+
+bool is_valid_utf8(std::string_view s) {
+  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = c;
+    if (c >= 0x80) {
+      if ((c & 0xE0) == 0xC0)
+        n = 1, cp = c & 0x1F;
+      else if ((c & 0xF0) == 0xE0)
+        n = 2, cp = c & 0x0F;
+      else if ((c & 0xF8) == 0xF0)
+        n = 3, cp = c & 0x07;
+      else
+        return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::size_t count_code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Restores the terminal however the prompt ends.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  ~EchoOff() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+/// Blocking: writes `prompt`, reads one line from standard input (without echo on a terminal).
+/// Polls so that `interrupted` is seen within 100 ms.
+std::expected<std::string, std::string> prompt_new_password(const std::string& prompt,
+                                                            const std::atomic<bool>& interrupted) {
+  // Echo goes off before the prompt shows, so nothing typed early is echoed.
+  bool terminal = ::isatty(STDIN_FILENO) == 1;
+  std::optional<EchoOff> echo_off;
+  if (terminal) echo_off.emplace();
+  if (std::fputs(prompt.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+    return std::unexpected("failed to write the prompt to standard output");
+
+  std::string line;
+  while (true) {
+    if (interrupted.load()) return std::unexpected("Interrupted");
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0)
+      return std::unexpected(
+          fmt::format("failed to read standard input: {}", std::strerror(errno)));
+    if (ready == 0) continue;
+    char c = 0;
+    auto n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return std::unexpected(
+          fmt::format("failed to read standard input: {}", std::strerror(errno)));
+    if (n == 0) break;  // end of input ends the line
+    line += c;
+    if (c == '\n') break;
+  }
+  if (terminal) {
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+  }
+  if (!is_valid_utf8(line)) return std::unexpected("stream did not contain valid UTF-8");
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) return std::unexpected("Password cannot be empty");
+  return line;
+}
+
+// Plain functions that build the jobs: a lambda with captures made inside a coroutine frame is
+// miscompiled by GCC 12.
+asio::awaitable<Result<void>> create_data_dir(utils::BlockingPool& pool, fs::path dir) {
+  return pool.run([dir = std::move(dir)] { return db::create_private_directories(dir); });
+}
+
+asio::awaitable<std::error_code> create_folder(utils::BlockingPool& pool, fs::path dir) {
+  return pool.run([dir = std::move(dir)] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec;
+  });
+}
+
+std::function<void(config::AppConfig&)> set_msd_dir(std::string dir) {
+  return [dir = std::move(dir)](config::AppConfig& c) { c.msd.msd_dir = dir; };
+}
+
+asio::awaitable<std::expected<std::string, std::string>> ask_password(
+    utils::BlockingPool& pool, std::string prompt, std::shared_ptr<std::atomic<bool>> interrupted) {
+  return pool.run([prompt = std::move(prompt), interrupted = std::move(interrupted)] {
+    return prompt_new_password(prompt, *interrupted);
+  });
+}
+
+void watch_for_interrupt(asio::signal_set& signals, std::shared_ptr<std::atomic<bool>> flag) {
+  signals.async_wait([flag = std::move(flag)](const boost::system::error_code& ec, int) {
+    if (!ec) flag->store(true);
+  });
+}
+
+asio::awaitable<std::expected<void, MainError>> run_set_password_command(Runtime& runtime,
+                                                                         asio::signal_set& signals,
+                                                                         fs::path data_dir) {
+  auto dir = co_await create_data_dir(runtime.blocking(), data_dir);
+  if (!dir) {
+    auto* ec = dir.error().io_error();
+    co_return main_error(ec ? ec->message() : dir.error().message());
+  }
+  auto pool = co_await db::open_database(data_dir);
+  if (!pool) co_return main_error(pool.error().message());
+
+  auto user = co_await auth::fetch_single_user(*pool);
+  if (!user) co_return main_error(user.error().message());
+  if (!*user) co_return main_error("No local user exists yet; complete setup in the web UI first.");
+
+  // Ctrl-C ends the prompt (and restores the terminal) instead of being swallowed.
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  watch_for_interrupt(signals, interrupted);
+  auto first = co_await ask_password(runtime.blocking(), "New password: ", interrupted);
+  if (!first) co_return main_error(first.error());
+  auto second = co_await ask_password(runtime.blocking(), "Confirm password: ", interrupted);
+  if (!second) co_return main_error(second.error());
+  if (*first != *second) co_return main_error("Passwords do not match");
+  if (count_code_points(*first) < 4) co_return main_error("Password must be at least 4 characters");
+
+  auto updated = co_await auth::update_user_password(*pool, (*user)->id, *first);
+  if (!updated) co_return main_error(updated.error().message());
+
+  // The sessions of a running server live in that process; this command holds none of its own.
+  std::size_t revoked = 0;
+  log().info("Password updated for user '{}' and {} sessions revoked", (*user)->username, revoked);
+  auto line = fmt::format("Password updated for user '{}' (revoked {} sessions).\n",
+                          (*user)->username, revoked);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  co_return std::expected<void, MainError>{};
+}
+
+/// An empty or blank `msd_dir` is "msd" in the data directory, a relative one is rebased onto it;
+/// nullopt when it is absolute already. The data directory is made absolute first, so that a
+/// relative data directory does not nest the folder deeper at every start.
+std::optional<std::string> rebased_msd_dir(const std::string& msd_dir, const fs::path& data_dir,
+                                           bool& relative) {
+  relative = false;
+  std::error_code ec;
+  auto base = fs::absolute(data_dir, ec).lexically_normal();
+  if (ec) base = data_dir;
+  if (msd_dir.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return (base / "msd").string();
+  if (msd_dir.front() == '/') return std::nullopt;
+  relative = true;
+  return (base / msd_dir).string();
+}
+
+void apply_web_overrides(config::WebConfig& web, const CliArgs& args) {
+  if (args.address) {
+    web.bind_address = *args.address;
+    web.bind_addresses = {*args.address};
+  }
+  if (args.http_port) web.http_port = *args.http_port;
+  if (args.https_port) web.https_port = *args.https_port;
+  if (args.enable_https) web.https_enabled = true;
+  if (args.ssl_cert) web.ssl_cert_path = args.ssl_cert->string();
+  if (args.ssl_key) web.ssl_key_path = args.ssl_key->string();
 }
 
 }  // namespace
@@ -31,16 +256,71 @@ std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path
   return "/etc/tessery";
 }
 
+Result<std::vector<asio::ip::address>> resolve_bind_addresses(const config::WebConfig& web) {
+  std::vector<std::string> candidates = web.bind_addresses;
+  if (candidates.empty()) candidates.push_back(web.bind_address);
+  std::vector<asio::ip::address> out;
+  for (auto& text : candidates) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (ec) return fail(AppError::config(fmt::format("invalid IP address syntax: {}", text)));
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  return out;
+}
+
 asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, CliArgs args) {
   utils::init_logging(select_log_filter(args.log_level, args.verbose));
   // Caught from here on, so a stop asked for during start-up still runs the ordered shutdown.
   asio::signal_set signals{runtime.executor(), SIGINT, SIGTERM};
   log().debug("Async runtime: {} worker threads", runtime.worker_count());
+  install_tls_provider();
 
   log().info("Starting Tessery v{}", kVersion);
   log().info("Platform mode: {} ({})", "Linux", "Linux");
   auto data_dir = resolve_data_dir(args.data_dir);
   log().info("Data directory: {}", data_dir.string());
+
+  if (args.command == UserCommand::set_password) {
+    auto done = co_await run_set_password_command(runtime, signals, data_dir);
+    signals.cancel();
+    co_return done;
+  }
+
+  // The data directory holds the password hash and private keys: only the owner may enter it.
+  auto dir = co_await create_data_dir(runtime.blocking(), data_dir);
+  if (!dir) co_return main_error(dir.error().message());
+  auto pool = co_await db::open_database(data_dir);
+  if (!pool) co_return main_error(pool.error().message());
+  auto store = config::new_config_holder(*pool);
+  auto loaded = co_await store->load_app_config();
+  if (!loaded) co_return main_error(loaded.error().message());
+
+  bool relative = false;
+  if (auto msd_dir = rebased_msd_dir(store->get_app_config()->msd.msd_dir, data_dir, relative)) {
+    if (relative) log().warn("MSD directory is relative, rebasing to {}", *msd_dir);
+    auto stored = co_await store->update_app_config(set_msd_dir(*msd_dir));
+    if (!stored) co_return main_error(stored.error().message());
+  }
+  fs::path msd_root = store->get_app_config()->msd.msd_dir;
+  for (const char* folder : {"images", "ventoy"}) {
+    auto made = co_await create_folder(runtime.blocking(), msd_root / folder);
+    if (made) log().warn("Failed to create MSD {} directory: {}", folder, made.message());
+  }
+
+  // The later steps read this copy only; the overrides are never stored.
+  config::AppConfig startup_config = *store->get_app_config();
+  apply_web_overrides(startup_config.web, args);
+
+  auto addresses = resolve_bind_addresses(startup_config.web);
+  if (!addresses) co_return main_error(addresses.error().text());
+  const auto& web = startup_config.web;
+  for (auto& address : *addresses) {
+    auto port = web.https_enabled ? web.https_port : web.http_port;
+    log().info("Server will listen on: {}://{}", web.https_enabled ? "https" : "http",
+               address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
+                               : fmt::format("{}:{}", address.to_string(), port));
+  }
 
   auto events = std::make_shared<EventBus>();
   log().info("Event bus initialized");
