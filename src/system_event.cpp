@@ -1,8 +1,9 @@
 #include "system_event.hpp"
 
+#include "utils/json_writer.hpp"
+
 #include <array>
-#include <charconv>
-#include <cmath>
+#include <cstdio>
 
 namespace tessery {
 namespace {
@@ -16,254 +17,184 @@ constexpr std::array<std::string_view, std::variant_size_v<SystemEvent>> kTopics
     "system.device_info",    "error",
 };
 
-// One pass into a growing buffer, keys in a fixed order; no document tree.
-class Writer {
-public:
-  Writer() { out_.reserve(128); }
+// Optional members that are written as null when absent.
+template <class T>
+void value_or_null(utils::JsonWriter& w, const std::optional<T>& v) {
+  if (v)
+    w.value(*v);
+  else
+    w.null();
+}
 
-  Writer& key(std::string_view k) {
-    if (need_comma_) out_ += ',';
-    str(k);
-    out_ += ':';
-    need_comma_ = false;
-    return *this;
-  }
-  void begin() {
-    if (need_comma_) out_ += ',';
-    out_ += '{';
-    need_comma_ = false;
-  }
-  void end() {
-    out_ += '}';
-    need_comma_ = true;
-  }
-  void str(std::string_view s) {
-    out_ += '"';
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xf];
-          } else {
-            out_ += static_cast<char>(c);
-          }
-      }
-    }
-    out_ += '"';
-    need_comma_ = true;
-  }
-  void uint(std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, end);
-    need_comma_ = true;
-  }
-  void boolean(bool v) {
-    out_ += v ? "true" : "false";
-    need_comma_ = true;
-  }
-  void null() {
-    out_ += "null";
-    need_comma_ = true;
-  }
-  // Shortest form that reads back as the same float; never widened to double.
-  void f32(float v) {
-    if (!std::isfinite(v)) return null();
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, end);
-    need_comma_ = true;
-  }
-  void raw(std::string_view json) {
-    out_ += json.empty() ? std::string_view{"null"} : json;
-    need_comma_ = true;
-  }
-  void pair(std::pair<std::uint32_t, std::uint32_t> p) {
-    out_ += '[';
-    need_comma_ = false;
-    uint(p.first);
-    out_ += ',';
-    uint(p.second);
-    out_ += ']';
-  }
-
-  template <class T, class F>
-  void opt(const std::optional<T>& v, F&& write) {
-    if (v)
-      write(*v);
-    else
-      null();
-  }
-  void opt_str(const std::optional<std::string>& v) {
-    opt(v, [this](const std::string& s) { str(s); });
-  }
-
-  std::string take() { return std::move(out_); }
-
-private:
-  std::string out_;
-  bool need_comma_ = false;
-};
+void resolution(utils::JsonWriter& w, std::pair<std::uint32_t, std::uint32_t> r) {
+  char buf[32];
+  auto n = std::snprintf(buf, sizeof buf, "[%u,%u]", r.first, r.second);
+  w.raw({buf, static_cast<std::size_t>(n)});
+}
 
 struct DataWriter {
-  Writer& w;
+  utils::JsonWriter& w;
 
   void operator()(const StreamModeSwitching& e) {
-    w.key("transition_id").str(e.transition_id);
-    w.key("to_mode").str(e.to_mode);
-    w.key("from_mode").str(e.from_mode);
+    w.key("transition_id").value(e.transition_id);
+    w.key("to_mode").value(e.to_mode);
+    w.key("from_mode").value(e.from_mode);
   }
   void operator()(const StreamStateChanged& e) {
-    w.key("state").str(e.state);
-    w.key("device").opt_str(e.device);
-    if (e.reason) w.key("reason").str(*e.reason);
-    if (e.next_retry_ms) w.key("next_retry_ms").uint(*e.next_retry_ms);
+    w.key("state").value(e.state);
+    value_or_null(w.key("device"), e.device);
+    if (e.reason) w.key("reason").value(*e.reason);
+    if (e.next_retry_ms) w.key("next_retry_ms").value(*e.next_retry_ms);
   }
   void operator()(const StreamConfigChanging& e) {
-    if (e.transition_id) w.key("transition_id").str(*e.transition_id);
-    w.key("reason").str(e.reason);
+    if (e.transition_id) w.key("transition_id").value(*e.transition_id);
+    w.key("reason").value(e.reason);
   }
   void operator()(const StreamConfigApplied& e) {
-    if (e.transition_id) w.key("transition_id").str(*e.transition_id);
-    w.key("device").str(e.device);
-    w.key("resolution").pair(e.resolution);
-    w.key("format").str(e.format);
-    w.key("fps").uint(e.fps);
+    if (e.transition_id) w.key("transition_id").value(*e.transition_id);
+    w.key("device").value(e.device);
+    resolution(w.key("resolution"), e.resolution);
+    w.key("format").value(e.format);
+    w.key("fps").value(e.fps);
   }
   void operator()(const StreamDeviceLost& e) {
-    w.key("kind").str(e.kind == DeviceKind::video ? "video" : "audio");
-    w.key("device").str(e.device);
-    w.key("reason").str(e.reason);
+    w.key("kind").value(e.kind == DeviceKind::video ? "video" : "audio");
+    w.key("device").value(e.device);
+    w.key("reason").value(e.reason);
   }
   void operator()(const StreamReconnecting& e) {
-    w.key("device").str(e.device);
-    w.key("attempt").uint(e.attempt);
+    w.key("device").value(e.device);
+    w.key("attempt").value(e.attempt);
   }
-  void operator()(const StreamRecovered& e) { w.key("device").str(e.device); }
+  void operator()(const StreamRecovered& e) { w.key("device").value(e.device); }
   void operator()(const StreamWebrtcReady& e) {
-    if (e.transition_id) w.key("transition_id").str(*e.transition_id);
-    w.key("codec").str(e.codec);
-    w.key("hardware").boolean(e.hardware);
+    if (e.transition_id) w.key("transition_id").value(*e.transition_id);
+    w.key("codec").value(e.codec);
+    w.key("hardware").value(e.hardware);
   }
   void operator()(const WebrtcIceCandidate& e) {
-    w.key("session_id").str(e.session_id);
-    w.key("candidate").raw(e.candidate.text);
+    w.key("session_id").value(e.session_id);
+    w.key("candidate").raw(e.candidate.text.empty() ? std::string_view{"null"} : std::string_view{e.candidate.text});
   }
-  void operator()(const WebrtcIceComplete& e) { w.key("session_id").str(e.session_id); }
+  void operator()(const WebrtcIceComplete& e) { w.key("session_id").value(e.session_id); }
   void operator()(const StreamStatsUpdate& e) {
-    w.key("clients").uint(e.clients);
-    w.key("clients_stat").begin();
+    w.key("clients").value(e.clients);
+    w.key("clients_stat").begin_object();
     for (auto& [client, stat] : e.clients_stat) {
-      w.key(client);
-      w.begin();
-      w.key("id").str(stat.id);
-      w.key("fps").uint(stat.fps);
-      w.key("connected_secs").uint(stat.connected_secs);
-      w.end();
+      w.key(client).begin_object();
+      w.key("id").value(stat.id);
+      w.key("fps").value(stat.fps);
+      w.key("connected_secs").value(stat.connected_secs);
+      w.end_object();
     }
-    w.end();
+    w.end_object();
   }
   void operator()(const StreamModeChanged& e) {
-    if (e.transition_id) w.key("transition_id").str(*e.transition_id);
-    w.key("mode").str(e.mode);
-    w.key("previous_mode").str(e.previous_mode);
+    if (e.transition_id) w.key("transition_id").value(*e.transition_id);
+    w.key("mode").value(e.mode);
+    w.key("previous_mode").value(e.previous_mode);
   }
   void operator()(const StreamModeReady& e) {
-    w.key("transition_id").str(e.transition_id);
-    w.key("mode").str(e.mode);
+    w.key("transition_id").value(e.transition_id);
+    w.key("mode").value(e.mode);
   }
   void operator()(const MsdUploadProgress& e) {
-    w.key("upload_id").str(e.upload_id);
-    w.key("filename").str(e.filename);
-    w.key("bytes_uploaded").uint(e.bytes_uploaded);
-    w.key("total_bytes").uint(e.total_bytes);
-    w.key("progress_pct").f32(e.progress_pct);
+    w.key("upload_id").value(e.upload_id);
+    w.key("filename").value(e.filename);
+    w.key("bytes_uploaded").value(e.bytes_uploaded);
+    w.key("total_bytes").value(e.total_bytes);
+    w.key("progress_pct").value(e.progress_pct);
   }
   void operator()(const MsdDownloadProgress& e) {
-    w.key("download_id").str(e.download_id);
-    w.key("url").str(e.url);
-    w.key("filename").str(e.filename);
-    w.key("bytes_downloaded").uint(e.bytes_downloaded);
-    w.key("total_bytes").opt(e.total_bytes, [this](std::uint64_t v) { w.uint(v); });
-    w.key("progress_pct").opt(e.progress_pct, [this](float v) { w.f32(v); });
-    w.key("status").str(e.status);
+    w.key("download_id").value(e.download_id);
+    w.key("url").value(e.url);
+    w.key("filename").value(e.filename);
+    w.key("bytes_downloaded").value(e.bytes_downloaded);
+    value_or_null(w.key("total_bytes"), e.total_bytes);
+    value_or_null(w.key("progress_pct"), e.progress_pct);
+    w.key("status").value(e.status);
   }
   void operator()(const SystemDeviceInfo& e) {
     auto& d = e.info;
-    w.key("video").begin();
-    w.key("available").boolean(d.video.available);
-    w.key("device").opt_str(d.video.device);
-    w.key("format").opt_str(d.video.format);
-    w.key("resolution").opt(d.video.resolution, [this](auto p) { w.pair(p); });
-    w.key("fps").uint(d.video.fps);
-    w.key("online").boolean(d.video.online);
-    w.key("stream_mode").str(d.video.stream_mode);
-    w.key("config_changing").boolean(d.video.config_changing);
-    w.key("error").opt_str(d.video.error);
-    w.end();
+    w.key("video").begin_object();
+    w.key("available").value(d.video.available);
+    value_or_null(w.key("device"), d.video.device);
+    value_or_null(w.key("format"), d.video.format);
+    if (d.video.resolution)
+      resolution(w.key("resolution"), *d.video.resolution);
+    else
+      w.key("resolution").null();
+    w.key("fps").value(d.video.fps);
+    w.key("online").value(d.video.online);
+    w.key("stream_mode").value(d.video.stream_mode);
+    w.key("config_changing").value(d.video.config_changing);
+    value_or_null(w.key("error"), d.video.error);
+    w.end_object();
 
-    w.key("hid").begin();
-    w.key("available").boolean(d.hid.available);
-    w.key("backend").str(d.hid.backend);
-    w.key("initialized").boolean(d.hid.initialized);
-    w.key("online").boolean(d.hid.online);
-    w.key("supports_absolute_mouse").boolean(d.hid.supports_absolute_mouse);
-    w.key("keyboard_leds_enabled").boolean(d.hid.keyboard_leds_enabled);
-    w.key("led_state").begin();
-    w.key("num_lock").boolean(d.hid.led_state.num_lock);
-    w.key("caps_lock").boolean(d.hid.led_state.caps_lock);
-    w.key("scroll_lock").boolean(d.hid.led_state.scroll_lock);
-    w.key("compose").boolean(d.hid.led_state.compose);
-    w.key("kana").boolean(d.hid.led_state.kana);
-    w.end();
-    w.key("device").opt_str(d.hid.device);
-    w.key("error").opt_str(d.hid.error);
-    w.key("error_code").opt_str(d.hid.error_code);
-    w.end();
+    w.key("hid").begin_object();
+    w.key("available").value(d.hid.available);
+    w.key("backend").value(d.hid.backend);
+    w.key("initialized").value(d.hid.initialized);
+    w.key("online").value(d.hid.online);
+    w.key("supports_absolute_mouse").value(d.hid.supports_absolute_mouse);
+    w.key("keyboard_leds_enabled").value(d.hid.keyboard_leds_enabled);
+    w.key("led_state").begin_object();
+    w.key("num_lock").value(d.hid.led_state.num_lock);
+    w.key("caps_lock").value(d.hid.led_state.caps_lock);
+    w.key("scroll_lock").value(d.hid.led_state.scroll_lock);
+    w.key("compose").value(d.hid.led_state.compose);
+    w.key("kana").value(d.hid.led_state.kana);
+    w.end_object();
+    value_or_null(w.key("device"), d.hid.device);
+    value_or_null(w.key("error"), d.hid.error);
+    value_or_null(w.key("error_code"), d.hid.error_code);
+    w.end_object();
 
-    w.key("msd").opt(d.msd, [this](const DeviceInfo::Msd& m) {
-      w.begin();
-      w.key("available").boolean(m.available);
-      w.key("mode").str(m.mode);
-      w.key("connected").boolean(m.connected);
-      w.key("image_id").opt_str(m.image_id);
-      w.key("error").opt_str(m.error);
-      w.end();
-    });
-    w.key("atx").opt(d.atx, [this](const DeviceInfo::Atx& a) {
-      w.begin();
-      w.key("available").boolean(a.available);
-      w.key("backend").str(a.backend);
-      w.key("initialized").boolean(a.initialized);
-      w.key("power_on").boolean(a.power_on);
-      w.key("error").opt_str(a.error);
-      w.end();
-    });
-    w.key("audio").opt(d.audio, [this](const DeviceInfo::Audio& a) {
-      w.begin();
-      w.key("available").boolean(a.available);
-      w.key("streaming").boolean(a.streaming);
-      w.key("device").opt_str(a.device);
-      w.key("quality").str(a.quality);
-      w.key("error").opt_str(a.error);
-      w.end();
-    });
-    w.key("ttyd").begin();
-    w.key("available").boolean(d.ttyd.available);
-    w.key("running").boolean(d.ttyd.running);
-    w.end();
+    w.key("msd");
+    if (!d.msd) {
+      w.null();
+    } else {
+      auto& m = *d.msd;
+      w.begin_object();
+      w.key("available").value(m.available);
+      w.key("mode").value(m.mode);
+      w.key("connected").value(m.connected);
+      value_or_null(w.key("image_id"), m.image_id);
+      value_or_null(w.key("error"), m.error);
+      w.end_object();
+    }
+    w.key("atx");
+    if (!d.atx) {
+      w.null();
+    } else {
+      auto& a = *d.atx;
+      w.begin_object();
+      w.key("available").value(a.available);
+      w.key("backend").value(a.backend);
+      w.key("initialized").value(a.initialized);
+      w.key("power_on").value(a.power_on);
+      value_or_null(w.key("error"), a.error);
+      w.end_object();
+    }
+    w.key("audio");
+    if (!d.audio) {
+      w.null();
+    } else {
+      auto& a = *d.audio;
+      w.begin_object();
+      w.key("available").value(a.available);
+      w.key("streaming").value(a.streaming);
+      value_or_null(w.key("device"), a.device);
+      w.key("quality").value(a.quality);
+      value_or_null(w.key("error"), a.error);
+      w.end_object();
+    }
+    w.key("ttyd").begin_object();
+    w.key("available").value(d.ttyd.available);
+    w.key("running").value(d.ttyd.running);
+    w.end_object();
   }
-  void operator()(const Error& e) { w.key("message").str(e.message); }
+  void operator()(const Error& e) { w.key("message").value(e.message); }
 };
 
 }  // namespace
@@ -271,14 +202,16 @@ struct DataWriter {
 std::string_view event_topic(const SystemEvent& event) noexcept { return kTopics[event.index()]; }
 
 std::string serialize_system_event(const SystemEvent& event) {
-  Writer w;
-  w.begin();
-  w.key("event").str(event_topic(event));
-  w.key("data").begin();
+  std::string out;
+  out.reserve(128);
+  utils::JsonWriter w{out};
+  w.begin_object();
+  w.key("event").value(event_topic(event));
+  w.key("data").begin_object();
   std::visit(DataWriter{w}, event);
-  w.end();
-  w.end();
-  return w.take();
+  w.end_object();
+  w.end_object();
+  return out;
 }
 
 }  // namespace tessery

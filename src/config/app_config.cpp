@@ -2,7 +2,7 @@
 
 #include "config/enum_texts.hpp"
 #include "config/json_reader.hpp"
-#include "config/json_writer.hpp"
+#include "utils/json_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +12,7 @@ namespace tessery::config {
 namespace {
 
 using Keys = std::span<const std::string_view>;
+using utils::JsonWriter;
 
 template <class E, std::size_t N>
 bool read_enum(JsonReader& r, E& out, const std::array<EnumText, N>& table) {

@@ -1,8 +1,11 @@
-#include "config/json_writer.hpp"
+#include "utils/json_writer.hpp"
 
 #include <fmt/format.h>
 
-namespace tessery::config {
+#include <charconv>
+#include <cmath>
+
+namespace tessery::utils {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -95,9 +98,22 @@ JsonWriter& JsonWriter::value(const std::vector<std::string>& v) {
   return *this;
 }
 
+JsonWriter& JsonWriter::value(float v) {
+  if (!std::isfinite(v)) return null();
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  out_ += json;
+  return *this;
+}
+
 JsonWriter& JsonWriter::null() {
   out_ += "null";
   return *this;
 }
 
-}  // namespace tessery::config
+}  // namespace tessery::utils

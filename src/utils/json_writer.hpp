@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessery::config {
+namespace tessery::utils {
 
 /// Appends compact JSON to a text: no blanks between tokens, members in the order written.
 class JsonWriter {
@@ -26,7 +26,11 @@ class JsonWriter {
   /// Unset as `null`.
   JsonWriter& value(const std::optional<std::string>& v);
   JsonWriter& value(const std::vector<std::string>& v);
+  /// The shortest form that reads back as the same float; NaN and infinities as `null`.
+  JsonWriter& value(float v);
   JsonWriter& null();
+  /// Already-serialised JSON, written unchanged.
+  JsonWriter& raw(std::string_view json);
 
  private:
   std::string& out_;
@@ -37,4 +41,4 @@ class JsonWriter {
 /// as \u00XX, everything else unchanged.
 void append_json_string(std::string& out, std::string_view text);
 
-}  // namespace tessery::config
+}  // namespace tessery::utils
