@@ -237,10 +237,10 @@ void Ch9329Backend::run_worker(std::stop_token stop, std::shared_ptr<std::promis
       if (command) {
         auto answer = transact(fd->get(), command->command, command->payload);
         if (!answer) result = fail(answer.error());
-        command->done.set_value(result);
       } else if (auto polled = read_info(fd->get()); !polled) {
         result = fail(polled.error());
       }
+      // The state first: a caller that sees the result also sees the state it left.
       if (result) {
         set_connection(true, std::nullopt);
       } else {
@@ -248,6 +248,7 @@ void Ch9329Backend::run_worker(std::stop_token stop, std::shared_ptr<std::promis
         set_connection(false, std::pair{f.reason, f.error_code});
         if (f.error_code == "serial_error") broken = result.error();  // reopen; chip errors keep the port
       }
+      if (command) command->done.set_value(result);
     }
     if (broken) pause(*broken);
   }
