@@ -186,8 +186,10 @@ void OtgBackend::start_monitor() {
   }
   monitor_wake_.reset(wake);
   try {
-    monitor_ = std::jthread([this](std::stop_token st) { run_monitor(st); });
-    pthread_setname_np(monitor_.native_handle(), "otg-runtime-mon");  // 15 characters at most
+    monitor_ = std::jthread([this](std::stop_token st) {
+      pthread_setname_np(pthread_self(), "otg-runtime-mon");  // thread names hold 15 characters
+      run_monitor(st);
+    });
   } catch (const std::system_error& e) {
     log().warn("Failed to spawn OTG runtime monitor: {}", e.what());
   }

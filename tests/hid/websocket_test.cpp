@@ -60,6 +60,7 @@ const std::vector<Bytes> kMessages = {
 const Bytes kShiftA{0x02, 0, 0x04, 0, 0, 0, 0, 0};
 const Bytes kMoveThenPress{0, 0x0A, 0xFB, 0, 0x01, 0, 0, 0};
 const Bytes kPlayPause{0xCD, 0, 0, 0};
+const Bytes kMove{0, 0x0A, 0xFB, 0};
 
 // The whole path below the web layer: WebSocket messages in, report bytes out of the pty nodes.
 TEST(HidWebSocketSession, MessagesBecomeReportsAndTheEndReleasesEverything) {
@@ -109,6 +110,44 @@ TEST(HidWebSocketSession, MessagesBecomeReportsAndTheEndReleasesEverything) {
       }(&pool, backend, pointers),
       2);
   nodes.clear();
+  fs::remove_all(root);
+}
+
+// A host that stops reading the keyboard: key reports drop after the write wait, the queue keeps
+// moving, and the mouse still gets its reports.
+TEST(HidWebSocketSession, StalledKeyboardDoesNotBlockTheQueue) {
+  auto root = fs::temp_directory_path() / ("tessery-ws-stall-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "udc");
+  tessery::test::PtyNode keyboard{root / "hidg0"};
+  tessery::test::PtyNode mouse{root / "hidg1"};
+  OtgBackendConfig config;
+  config.paths.keyboard = keyboard.link();
+  config.paths.mouse_rel = mouse.link();
+  config.udc_class = root / "udc";
+  auto backend = std::make_shared<OtgBackend>(config);
+  keyboard.stall();
+  utils::BlockingPool pool{4};
+  tessery::test::run_async(
+      [](utils::BlockingPool* pool, std::shared_ptr<OtgBackend> backend,
+         tessery::test::PtyNode* mouse) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto controller = std::make_shared<HidController>(ex, *pool, BackendSpec{config::HidBackendKind::otg},
+                                                          factory_of(backend), HidControllerOptions{.queue_capacity = 4});
+        auto init = co_await controller->init();
+        EXPECT_TRUE(init);
+        HidWebSocketSession session{controller, throttle()};
+        for (int i = 0; i < 20; ++i) {
+          auto reply = co_await send(session, kMessages[0]);
+          EXPECT_FALSE(reply);
+        }
+        auto moved = co_await send(session, kMessages[1]);
+        EXPECT_FALSE(moved);
+        auto report = mouse->read(4);
+        EXPECT_EQ(report, kMove);
+        co_await controller->shutdown();
+      }(&pool, backend, &mouse),
+      2);
   fs::remove_all(root);
 }
 
