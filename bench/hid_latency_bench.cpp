@@ -49,7 +49,7 @@ struct Pty {
 
 // Reads whole 8-byte reports from the master and stamps each arrival.
 class ReportReader {
-public:
+ public:
   explicit ReportReader(int fd) : fd_(fd), thread_([this](std::stop_token st) { run(st); }) {}
   std::size_t count() const { return count_.load(std::memory_order_acquire); }
   Clock::time_point arrival(std::size_t i) const { return arrivals_[i]; }
@@ -57,7 +57,7 @@ public:
     while (count() < n) std::this_thread::yield();
   }
 
-private:
+ private:
   void run(std::stop_token stop) {
     std::uint8_t buf[64];
     std::size_t pending = 0;
@@ -148,9 +148,11 @@ Stats through_the_hid_path() {
   auto controller = std::make_shared<hid::HidController>(
       io.get_executor(), pool, hid::BackendSpec{config::HidBackendKind::otg},
       [backend](hid::BackendSpec) { return give(backend); });
-  hid::HidWebSocketSession session{controller, std::make_shared<utils::LogThrottler>(std::chrono::seconds(1))};
-  auto main = [](std::shared_ptr<hid::HidController> c, hid::HidWebSocketSession* s, ReportReader* r,
-                 std::vector<Clock::duration>* out, utils::BlockingPool* p) -> asio::awaitable<void> {
+  hid::HidWebSocketSession session{controller,
+                                   std::make_shared<utils::LogThrottler>(std::chrono::seconds(1))};
+  auto main = [](std::shared_ptr<hid::HidController> c, hid::HidWebSocketSession* s,
+                 ReportReader* r, std::vector<Clock::duration>* out,
+                 utils::BlockingPool* p) -> asio::awaitable<void> {
     auto init = co_await c->init();
     if (!init) {
       std::fprintf(stderr, "init failed: %s\n", init.error().message().c_str());
@@ -159,9 +161,8 @@ Stats through_the_hid_path() {
     co_await drive(s, r, out, p);
     co_await c->shutdown();
   };
-  asio::co_spawn(io, main(controller, &session, &reader, &samples, &pool), [&](std::exception_ptr) {
-    controller.reset();
-  });
+  asio::co_spawn(io, main(controller, &session, &reader, &samples, &pool),
+                 [&](std::exception_ptr) { controller.reset(); });
   std::thread second{[&] { io.run(); }};
   io.run();
   second.join();
@@ -175,9 +176,11 @@ int main() {
   auto peer = bare_write_peer();
   auto path = through_the_hid_path();
   std::printf("HID key press, WebSocket message -> report on the pty, %d events\n", kEvents);
-  std::printf("  bare write() on a pty (peer): p50 %8.1f us  p99 %8.1f us\n", peer.p50_us, peer.p99_us);
-  std::printf("  through the HID path:         p50 %8.1f us  p99 %8.1f us\n", path.p50_us, path.p99_us);
-  std::printf("  ratio to the peer:            p50 %8.2f     p99 %8.2f\n", path.p50_us / peer.p50_us,
-              path.p99_us / peer.p99_us);
+  std::printf("  bare write() on a pty (peer): p50 %8.1f us  p99 %8.1f us\n", peer.p50_us,
+              peer.p99_us);
+  std::printf("  through the HID path:         p50 %8.1f us  p99 %8.1f us\n", path.p50_us,
+              path.p99_us);
+  std::printf("  ratio to the peer:            p50 %8.2f     p99 %8.2f\n",
+              path.p50_us / peer.p50_us, path.p99_us / peer.p99_us);
   return 0;
 }

@@ -20,7 +20,8 @@ std::string hid_status_json(const HidRuntimeState& s) {
                           {"compose", s.led_state.compose},
                           {"kana", s.led_state.kana}};
   out["screen_resolution"] =
-      s.screen_resolution ? Json::array({s.screen_resolution->first, s.screen_resolution->second}) : Json(nullptr);
+      s.screen_resolution ? Json::array({s.screen_resolution->first, s.screen_resolution->second})
+                          : Json(nullptr);
   out["device"] = opt(s.device);
   out["error"] = opt(s.error);
   out["error_code"] = opt(s.error_code);

@@ -15,7 +15,7 @@ using StatusReceiver = utils::WatchReceiver<std::uint64_t>;
 /// milliseconds) and are called from the blocking pool, one at a time, by the controller's
 /// worker; `status`, `subscribe_status` and `set_screen_resolution` may be called from any thread.
 class HidBackend {
-public:
+ public:
   virtual ~HidBackend() = default;
 
   virtual Result<void> init() = 0;

@@ -40,16 +40,26 @@ AppError hid_error(std::string reason, std::string code) {
 
 std::optional<speed_t> baud_constant(std::uint32_t baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return std::nullopt;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -61,7 +71,8 @@ std::uint8_t checksum(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> ch9329_frame(std::uint8_t command, std::span<const std::uint8_t> data,
                                        std::uint8_t address) {
-  std::vector<std::uint8_t> frame{0x57, 0xAB, address, command, static_cast<std::uint8_t>(data.size())};
+  std::vector<std::uint8_t> frame{0x57, 0xAB, address, command,
+                                  static_cast<std::uint8_t>(data.size())};
   frame.insert(frame.end(), data.begin(), data.end());
   frame.push_back(checksum(frame));
   return frame;
@@ -75,7 +86,8 @@ void Ch9329Backend::notify() {
   if (status_tx_.receiver_count() > 0) status_tx_.send(++status_version_);
 }
 
-void Ch9329Backend::set_connection(bool online, std::optional<std::pair<std::string, std::string>> error) {
+void Ch9329Backend::set_connection(bool online,
+                                   std::optional<std::pair<std::string, std::string>> error) {
   bool changed;
   {
     std::unique_lock lock{connection_mutex_};
@@ -88,21 +100,28 @@ void Ch9329Backend::set_connection(bool online, std::optional<std::pair<std::str
 
 Result<UniqueFd> Ch9329Backend::open_port() const {
   auto speed = baud_constant(config_.baudrate);
-  if (!speed) return fail(hid_error(fmt::format("Unsupported baud rate {}", config_.baudrate), "invalid_config"));
+  if (!speed)
+    return fail(
+        hid_error(fmt::format("Unsupported baud rate {}", config_.baudrate), "invalid_config"));
   UniqueFd fd{::open(config_.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
   if (!fd)
-    return fail(hid_error(fmt::format("Failed to open serial port {}: {}", config_.port, std::strerror(errno)),
-                          "serial_error"));
+    return fail(hid_error(
+        fmt::format("Failed to open serial port {}: {}", config_.port, std::strerror(errno)),
+        "serial_error"));
   termios tio{};
   if (::tcgetattr(fd.get(), &tio) != 0)
-    return fail(hid_error(fmt::format("Failed to configure {}: {}", config_.port, std::strerror(errno)), "serial_error"));
+    return fail(
+        hid_error(fmt::format("Failed to configure {}: {}", config_.port, std::strerror(errno)),
+                  "serial_error"));
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cflag &= ~(CSTOPB | CRTSCTS);
   ::cfsetispeed(&tio, *speed);
   ::cfsetospeed(&tio, *speed);
   if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0)
-    return fail(hid_error(fmt::format("Failed to configure {}: {}", config_.port, std::strerror(errno)), "serial_error"));
+    return fail(
+        hid_error(fmt::format("Failed to configure {}: {}", config_.port, std::strerror(errno)),
+                  "serial_error"));
   ::tcflush(fd.get(), TCIOFLUSH);
   return fd;
 }
@@ -120,11 +139,14 @@ Result<std::vector<std::uint8_t>> Ch9329Backend::transact(int fd, std::uint8_t c
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return fail(hid_error(fmt::format("Serial write failed: {}", std::strerror(errno)), "serial_error"));
+      return fail(
+          hid_error(fmt::format("Serial write failed: {}", std::strerror(errno)), "serial_error"));
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 10) < 0 && errno != EINTR)
-      return fail(hid_error(fmt::format("Serial write failed: {}", std::strerror(errno)), "serial_error"));
-    if (std::chrono::steady_clock::now() >= deadline) return fail(hid_error("Serial write timed out", "timeout"));
+      return fail(
+          hid_error(fmt::format("Serial write failed: {}", std::strerror(errno)), "serial_error"));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(hid_error("Serial write timed out", "timeout"));
   }
   std::vector<std::uint8_t> in;
   while (true) {
@@ -145,8 +167,8 @@ Result<std::vector<std::uint8_t>> Ch9329Backend::transact(int fd, std::uint8_t c
       std::vector<std::uint8_t> payload(in.begin() + 5, in.begin() + 5 + static_cast<long>(len));
       if (answer == (command | 0x80)) return payload;
       if (answer == (command | 0xC0))
-        return fail(hid_error(fmt::format("CH9329 command 0x{:02X} failed with status 0x{:02X}", command,
-                                          payload.empty() ? 0 : payload[0]),
+        return fail(hid_error(fmt::format("CH9329 command 0x{:02X} failed with status 0x{:02X}",
+                                          command, payload.empty() ? 0 : payload[0]),
                               "chip_error"));
       in.erase(in.begin(), in.begin() + static_cast<long>(6 + len));  // an answer to something else
       continue;
@@ -157,16 +179,19 @@ Result<std::vector<std::uint8_t>> Ch9329Backend::transact(int fd, std::uint8_t c
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     int r = ::poll(&p, 1, static_cast<int>(std::max<long>(wait, 1)));
     if (r < 0 && errno != EINTR)
-      return fail(hid_error(fmt::format("Serial read failed: {}", std::strerror(errno)), "serial_error"));
+      return fail(
+          hid_error(fmt::format("Serial read failed: {}", std::strerror(errno)), "serial_error"));
     if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN))
       return fail(hid_error("Serial port hung up", "serial_error"));
     if (r > 0) {
       std::array<std::uint8_t, 128> buf;
       auto n = ::read(fd, buf.data(), buf.size());
-      if (n > 0) in.insert(in.end(), buf.begin(), buf.begin() + n);
+      if (n > 0)
+        in.insert(in.end(), buf.begin(), buf.begin() + n);
       else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-        return fail(hid_error(fmt::format("Serial read failed: {}", std::strerror(n == 0 ? EIO : errno)),
-                              "serial_error"));
+        return fail(
+            hid_error(fmt::format("Serial read failed: {}", std::strerror(n == 0 ? EIO : errno)),
+                      "serial_error"));
     }
   }
 }
@@ -190,7 +215,8 @@ Result<Ch9329Info> Ch9329Backend::read_info(int fd) {
   return info;
 }
 
-void Ch9329Backend::run_worker(std::stop_token stop, std::shared_ptr<std::promise<Result<Ch9329Info>>> ready) {
+void Ch9329Backend::run_worker(std::stop_token stop,
+                               std::shared_ptr<std::promise<Result<Ch9329Info>>> ready) {
   // While the chip is unreachable, queued commands fail at once instead of waiting it out.
   auto pause = [&](const AppError& error) {
     auto until = std::chrono::steady_clock::now() + config_.reconnect_interval;
@@ -208,14 +234,16 @@ void Ch9329Backend::run_worker(std::stop_token stop, std::shared_ptr<std::promis
   while (!stop.stop_requested()) {
     auto fd = open_port();
     if (!fd) {
-      set_connection(false, std::pair{fd.error().hid_fields()->reason, fd.error().hid_fields()->error_code});
+      set_connection(
+          false, std::pair{fd.error().hid_fields()->reason, fd.error().hid_fields()->error_code});
       answer_ready(fail(fd.error()));
       pause(fd.error());
       continue;
     }
     auto info = read_info(fd->get());
     if (!info) {
-      set_connection(false, std::pair{info.error().hid_fields()->reason, info.error().hid_fields()->error_code});
+      set_connection(false, std::pair{info.error().hid_fields()->reason,
+                                      info.error().hid_fields()->error_code});
       answer_ready(fail(info.error()));
       pause(info.error());
       continue;
@@ -246,14 +274,16 @@ void Ch9329Backend::run_worker(std::stop_token stop, std::shared_ptr<std::promis
       } else {
         auto& f = *result.error().hid_fields();
         set_connection(false, std::pair{f.reason, f.error_code});
-        if (f.error_code == "serial_error") broken = result.error();  // reopen; chip errors keep the port
+        if (f.error_code == "serial_error")
+          broken = result.error();  // reopen; chip errors keep the port
       }
       if (command) command->done.set_value(result);
     }
     if (broken) pause(*broken);
   }
   std::unique_lock lock{queue_mutex_};
-  for (auto& c : queue_) c.done.set_value(fail(hid_error("CH9329 worker is not running", "worker_stopped")));
+  for (auto& c : queue_)
+    c.done.set_value(fail(hid_error("CH9329 worker is not running", "worker_stopped")));
   queue_.clear();
 }
 
@@ -294,20 +324,23 @@ Result<void> Ch9329Backend::init() {
   }
   auto info = answer.get();
   if (!info) {
-    auto reason = info.error().hid_fields() ? info.error().hid_fields()->reason : info.error().message();
+    auto reason =
+        info.error().hid_fields() ? info.error().hid_fields()->reason : info.error().message();
     stop_worker();
-    return fail(hid_error(
-        fmt::format("CH9329 not responding on {} @ {} baud: {}", config_.port, config_.baudrate, reason),
-        "init_failed"));
+    return fail(hid_error(fmt::format("CH9329 not responding on {} @ {} baud: {}", config_.port,
+                                      config_.baudrate, reason),
+                          "init_failed"));
   }
   {
     std::unique_lock lock{connection_mutex_};
     connection_.initialized = true;
   }
   notify();
-  log().info("CH9329 chip detected: version 0x{:02X}, USB: {}, LEDs: NumLock={}, CapsLock={}, ScrollLock={}",
-             info->version, info->usb_connected ? "connected" : "not connected",
-             info->leds.num_lock, info->leds.caps_lock, info->leds.scroll_lock);
+  log().info(
+      "CH9329 chip detected: version 0x{:02X}, USB: {}, LEDs: NumLock={}, CapsLock={}, "
+      "ScrollLock={}",
+      info->version, info->usb_connected ? "connected" : "not connected", info->leds.num_lock,
+      info->leds.caps_lock, info->leds.scroll_lock);
   return {};
 }
 
@@ -344,15 +377,18 @@ Result<void> Ch9329Backend::send_keyboard(KeyboardEvent event) {
   return submit(kKeyboard, std::move(report));
 }
 
-Result<void> Ch9329Backend::send_absolute(std::uint8_t buttons, std::uint16_t x, std::uint16_t y, std::int8_t wheel) {
-  return submit(kAbsoluteMouse, {0x02, buttons, static_cast<std::uint8_t>(x & 0xFF), static_cast<std::uint8_t>(x >> 8),
-                                 static_cast<std::uint8_t>(y & 0xFF), static_cast<std::uint8_t>(y >> 8),
-                                 static_cast<std::uint8_t>(wheel)});
+Result<void> Ch9329Backend::send_absolute(std::uint8_t buttons, std::uint16_t x, std::uint16_t y,
+                                          std::int8_t wheel) {
+  return submit(kAbsoluteMouse,
+                {0x02, buttons, static_cast<std::uint8_t>(x & 0xFF),
+                 static_cast<std::uint8_t>(x >> 8), static_cast<std::uint8_t>(y & 0xFF),
+                 static_cast<std::uint8_t>(y >> 8), static_cast<std::uint8_t>(wheel)});
 }
 
-Result<void> Ch9329Backend::send_relative(std::uint8_t buttons, std::int8_t dx, std::int8_t dy, std::int8_t wheel) {
-  return submit(kRelativeMouse, {0x01, buttons, static_cast<std::uint8_t>(dx), static_cast<std::uint8_t>(dy),
-                                 static_cast<std::uint8_t>(wheel)});
+Result<void> Ch9329Backend::send_relative(std::uint8_t buttons, std::int8_t dx, std::int8_t dy,
+                                          std::int8_t wheel) {
+  return submit(kRelativeMouse, {0x01, buttons, static_cast<std::uint8_t>(dx),
+                                 static_cast<std::uint8_t>(dy), static_cast<std::uint8_t>(wheel)});
 }
 
 Result<void> Ch9329Backend::send_mouse_buttons(std::int8_t wheel) {
@@ -378,13 +414,17 @@ Result<void> Ch9329Backend::send_mouse(MouseEvent event) {
     case MouseEventType::up: {
       if (!event.button) return {};
       auto bit = button_bit(*event.button);
-      if (event.type == MouseEventType::down) buttons_ |= bit;
-      else buttons_ &= static_cast<std::uint8_t>(~bit);
-      log().trace("Mouse {}: {} buttons=0x{:02X}", event.type == MouseEventType::down ? "down" : "up",
+      if (event.type == MouseEventType::down)
+        buttons_ |= bit;
+      else
+        buttons_ &= static_cast<std::uint8_t>(~bit);
+      log().trace("Mouse {}: {} buttons=0x{:02X}",
+                  event.type == MouseEventType::down ? "down" : "up",
                   static_cast<int>(*event.button), buttons_.load());
       return send_mouse_buttons(0);
     }
-    case MouseEventType::scroll: return send_mouse_buttons(event.scroll);
+    case MouseEventType::scroll:
+      return send_mouse_buttons(event.scroll);
   }
   return {};
 }

@@ -25,8 +25,8 @@ struct Ch9329Config {
   std::string port;
   std::uint32_t baudrate = 9600;
   std::chrono::milliseconds init_timeout{3000};
-  std::chrono::milliseconds answer_timeout{500};     // one command frame to its answer
-  std::chrono::milliseconds info_interval{2000};     // idle chip-information poll (LEDs, USB)
+  std::chrono::milliseconds answer_timeout{500};  // one command frame to its answer
+  std::chrono::milliseconds info_interval{2000};  // idle chip-information poll (LEDs, USB)
   std::chrono::milliseconds reconnect_interval{1000};
 };
 
@@ -44,7 +44,7 @@ struct Ch9329Info {
 /// Drives a CH9329 serial-to-USB-HID chip. The serial port belongs to the "ch9329-worker" thread;
 /// operations hand it one command each and wait for the chip's answer.
 class Ch9329Backend final : public HidBackend {
-public:
+ public:
   explicit Ch9329Backend(Ch9329Config config);
   ~Ch9329Backend() override;
   Ch9329Backend(const Ch9329Backend&) = delete;
@@ -62,7 +62,7 @@ public:
   /// Hands one command to the worker and waits for its result.
   Result<void> submit(std::uint8_t command, std::vector<std::uint8_t> payload);
 
-private:
+ private:
   struct Command {
     std::uint8_t command;
     std::vector<std::uint8_t> payload;
@@ -76,14 +76,17 @@ private:
 
   void run_worker(std::stop_token stop, std::shared_ptr<std::promise<Result<Ch9329Info>>> ready);
   Result<UniqueFd> open_port() const;
-  Result<std::vector<std::uint8_t>> transact(int fd, std::uint8_t command, std::span<const std::uint8_t> data);
+  Result<std::vector<std::uint8_t>> transact(int fd, std::uint8_t command,
+                                             std::span<const std::uint8_t> data);
   Result<Ch9329Info> read_info(int fd);
   void set_connection(bool online, std::optional<std::pair<std::string, std::string>> error);
   void stop_worker();
   void notify();
   Result<void> send_mouse_buttons(std::int8_t wheel);
-  Result<void> send_absolute(std::uint8_t buttons, std::uint16_t x, std::uint16_t y, std::int8_t wheel);
-  Result<void> send_relative(std::uint8_t buttons, std::int8_t dx, std::int8_t dy, std::int8_t wheel);
+  Result<void> send_absolute(std::uint8_t buttons, std::uint16_t x, std::uint16_t y,
+                             std::int8_t wheel);
+  Result<void> send_relative(std::uint8_t buttons, std::int8_t dx, std::int8_t dy,
+                             std::int8_t wheel);
 
   // given
   const Ch9329Config config_;

@@ -58,7 +58,8 @@ std::optional<std::string> string_member(const Json& object, const char* name) {
 }
 
 template <class E, std::size_t N>
-std::optional<E> enum_member(const Json& object, const char* name, const std::array<const char*, N>& names) {
+std::optional<E> enum_member(const Json& object, const char* name,
+                             const std::array<const char*, N>& names) {
   auto text = string_member(object, name);
   if (!text) return std::nullopt;
   for (std::size_t i = 0; i < N; ++i)
@@ -84,9 +85,12 @@ Result<HidConfigUpdate> parse_hid_config_update(std::string_view body) try {
   std::vector<std::set<std::string>> keys;
   std::optional<std::string> duplicate;
   auto json = Json::parse(body, [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) keys.emplace_back();
-    else if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    else if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+    if (event == Json::parse_event_t::object_start)
+      keys.emplace_back();
+    else if (event == Json::parse_event_t::object_end && !keys.empty())
+      keys.pop_back();
+    else if (event == Json::parse_event_t::key && !keys.empty() &&
+             !keys.back().insert(parsed.get<std::string>()).second)
       duplicate = parsed.get<std::string>();
     return true;
   });
@@ -107,7 +111,8 @@ Result<HidConfigUpdate> parse_hid_config_update(std::string_view body) try {
     u.otg_descriptor = std::move(desc);
   }
   u.otg_profile = enum_member<config::OtgHidProfile>(json, "otg_profile", kProfiles);
-  u.otg_endpoint_budget = enum_member<config::OtgEndpointBudget>(json, "otg_endpoint_budget", kBudgets);
+  u.otg_endpoint_budget =
+      enum_member<config::OtgEndpointBudget>(json, "otg_endpoint_budget", kBudgets);
   if (auto* f = object_member(json, "otg_functions")) {
     OtgHidFunctionsUpdate functions;
     functions.keyboard = bool_member(*f, "keyboard");
@@ -120,7 +125,8 @@ Result<HidConfigUpdate> parse_hid_config_update(std::string_view body) try {
   u.mouse_absolute = bool_member(json, "mouse_absolute");
   return u;
 } catch (const Refused& r) {
-  return fail(AppError::bad_request(fmt::format("Failed to deserialize the JSON body: {}", r.reason)));
+  return fail(
+      AppError::bad_request(fmt::format("Failed to deserialize the JSON body: {}", r.reason)));
 } catch (const Json::exception& e) {
   return fail(AppError::bad_request(fmt::format("Failed to parse the JSON body: {}", e.what())));
 }
@@ -129,7 +135,8 @@ Result<void> validate_hid_update(const HidConfigUpdate& u) {
   if (u.ch9329_baudrate) {
     auto b = *u.ch9329_baudrate;
     if (b != 9600 && b != 19200 && b != 38400 && b != 57600 && b != 115200)
-      return fail(AppError::bad_request("Invalid baudrate: must be 9600, 19200, 38400, 57600, or 115200"));
+      return fail(
+          AppError::bad_request("Invalid baudrate: must be 9600, 19200, 38400, 57600, or 115200"));
   }
   if (u.otg_descriptor) {
     const auto& d = *u.otg_descriptor;
@@ -193,23 +200,28 @@ HidApplyPlan plan_hid_apply(const config::HidConfig& o, const config::HidConfig&
     auto funcs = [](const config::OtgHidFunctions& f) {
       return std::tie(f.keyboard, f.consumer, f.mouse_absolute, f.mouse_relative);
     };
-    plan.rebuild_gadget = o.otg_udc != n.otg_udc || desc(o.otg_descriptor) != desc(n.otg_descriptor) ||
-                          funcs(fo) != funcs(fn) || otg::effective_keyboard_leds(o) != otg::effective_keyboard_leds(n) ||
-                          otg::resolved_otg_endpoint_limit(o, udc_class) != otg::resolved_otg_endpoint_limit(n, udc_class);
+    plan.rebuild_gadget = o.otg_udc != n.otg_udc ||
+                          desc(o.otg_descriptor) != desc(n.otg_descriptor) ||
+                          funcs(fo) != funcs(fn) ||
+                          otg::effective_keyboard_leds(o) != otg::effective_keyboard_leds(n) ||
+                          otg::resolved_otg_endpoint_limit(o, udc_class) !=
+                              otg::resolved_otg_endpoint_limit(n, udc_class);
   }
   return plan;
 }
 
 namespace {
 
-asio::awaitable<Result<void>> reload_backend(std::shared_ptr<HidController> controller, BackendSpec target) {
+asio::awaitable<Result<void>> reload_backend(std::shared_ptr<HidController> controller,
+                                             BackendSpec target) {
   auto r = co_await controller->reload(std::move(target));
-  if (!r) co_return fail(AppError::config(fmt::format("HID reload failed: {}", r.error().message())));
+  if (!r)
+    co_return fail(AppError::config(fmt::format("HID reload failed: {}", r.error().message())));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> rebuild_gadget(std::shared_ptr<otg::OtgService> otg, config::HidConfig hid,
-                                             bool msd_enabled) {
+asio::awaitable<Result<void>> rebuild_gadget(std::shared_ptr<otg::OtgService> otg,
+                                             config::HidConfig hid, bool msd_enabled) {
   if (!otg) co_return fail(AppError::internal("OTG service not available"));
   auto r = co_await otg::apply_otg_config(otg, std::move(hid), msd_enabled);
   co_return r;
@@ -217,8 +229,9 @@ asio::awaitable<Result<void>> rebuild_gadget(std::shared_ptr<otg::OtgService> ot
 
 }  // namespace
 
-asio::awaitable<Result<void>> apply_hid_config(config::HidConfig old_section, config::HidConfig new_section,
-                                               bool msd_enabled, std::shared_ptr<HidController> controller,
+asio::awaitable<Result<void>> apply_hid_config(config::HidConfig old_section,
+                                               config::HidConfig new_section, bool msd_enabled,
+                                               std::shared_ptr<HidController> controller,
                                                std::shared_ptr<otg::OtgService> otg) {
   const auto udc_class = otg ? otg->roots().udc_class : std::filesystem::path{"/sys/class/udc"};
   if (auto ok = validate_hid_section(new_section, msd_enabled, udc_class); !ok) co_return ok;

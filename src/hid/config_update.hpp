@@ -60,16 +60,18 @@ Result<void> validate_hid_section(const config::HidConfig& merged, bool msd_enab
 
 struct HidApplyPlan {
   BackendSpec target;
-  bool leaving_otg = false;    // reload first, so the OTG back-end lets go of the nodes
+  bool leaving_otg = false;  // reload first, so the OTG back-end lets go of the nodes
   bool rebuild_gadget = false;
 };
-HidApplyPlan plan_hid_apply(const config::HidConfig& old_section, const config::HidConfig& new_section,
+HidApplyPlan plan_hid_apply(const config::HidConfig& old_section,
+                            const config::HidConfig& new_section,
                             const std::filesystem::path& udc_class = "/sys/class/udc");
 
 /// The apply step after the section was saved: gadget rebuild and back-end reload in the order
 /// the plan gives. Failures: the gadget's own error, or Config "HID reload failed: {}".
-asio::awaitable<Result<void>> apply_hid_config(config::HidConfig old_section, config::HidConfig new_section,
-                                               bool msd_enabled, std::shared_ptr<HidController> controller,
+asio::awaitable<Result<void>> apply_hid_config(config::HidConfig old_section,
+                                               config::HidConfig new_section, bool msd_enabled,
+                                               std::shared_ptr<HidController> controller,
                                                std::shared_ptr<otg::OtgService> otg);
 
 }  // namespace tessery::hid

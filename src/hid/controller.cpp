@@ -40,9 +40,12 @@ BackendSpec backend_spec_from_config(const config::HidConfig& hid) {
 
 const char* backend_kind_name(config::HidBackendKind kind) {
   switch (kind) {
-    case config::HidBackendKind::otg: return "otg";
-    case config::HidBackendKind::ch9329: return "ch9329";
-    case config::HidBackendKind::none: return "none";
+    case config::HidBackendKind::otg:
+      return "otg";
+    case config::HidBackendKind::ch9329:
+      return "ch9329";
+    case config::HidBackendKind::none:
+      return "none";
   }
   return "none";
 }
@@ -57,12 +60,16 @@ HidRuntimeState initial_hid_state(const BackendSpec& spec) {
 
 struct HidController::Core {
   Core(utils::BlockingPool& b, BackendSpec s, BackendFactory f, HidControllerOptions o)
-      : blocking(b), options(o), factory(std::move(f)), spec(std::move(s)), state(initial_hid_state(spec)) {}
+      : blocking(b),
+        options(o),
+        factory(std::move(f)),
+        spec(std::move(s)),
+        state(initial_hid_state(spec)) {}
 
   utils::BlockingPool& blocking;
   const HidControllerOptions options;
   const BackendFactory factory;
-  BackendSpec spec;  // guarded by `lifecycle`
+  BackendSpec spec;             // guarded by `lifecycle`
   utils::AsyncMutex lifecycle;  // one init, reload or shutdown at a time
   utils::AsyncRwLock<std::shared_ptr<HidBackend>> backend;
   std::atomic<bool> available{false};
@@ -79,8 +86,8 @@ struct HidController::Core {
   }
 };
 
-HidController::HidController(asio::any_io_executor executor, utils::BlockingPool& blocking, BackendSpec spec,
-                             BackendFactory factory, HidControllerOptions options)
+HidController::HidController(asio::any_io_executor executor, utils::BlockingPool& blocking,
+                             BackendSpec spec, BackendFactory factory, HidControllerOptions options)
     : executor_(std::move(executor)),
       core_(std::make_shared<Core>(blocking, std::move(spec), std::move(factory), options)),
       events_([&] {
@@ -268,8 +275,10 @@ asio::awaitable<Result<void>> HidController::reset() {
   if (status == utils::SendStatus::full)
     status = co_await events_.send(HidEvent{ResetEvent{}}, core_->options.reset_timeout);
   switch (status) {
-    case utils::SendStatus::sent: co_return Result<void>{};
-    case utils::SendStatus::closed: co_return fail(AppError::bad_request("HID event queue closed"));
+    case utils::SendStatus::sent:
+      co_return Result<void>{};
+    case utils::SendStatus::closed:
+      co_return fail(AppError::bad_request("HID event queue closed"));
     default:
       log().warn("HID event queue full, reset not queued");
       co_return fail(AppError::service_unavailable("HID event queue full, reset not queued"));
@@ -279,7 +288,8 @@ asio::awaitable<Result<void>> HidController::reset() {
 asio::awaitable<Result<void>> HidController::send_event(HidEvent event) {
   auto status = events_.try_send(event);
   if (status == utils::SendStatus::sent) co_return Result<void>{};
-  if (status == utils::SendStatus::closed) co_return fail(AppError::bad_request("HID event queue closed"));
+  if (status == utils::SendStatus::closed)
+    co_return fail(AppError::bad_request("HID event queue closed"));
   status = co_await events_.send(event, core_->options.send_timeout);
   if (status == utils::SendStatus::timed_out) log().warn("HID event queue full, dropping event");
   co_return Result<void>{};
@@ -288,7 +298,8 @@ asio::awaitable<Result<void>> HidController::send_event(HidEvent event) {
 Result<void> HidController::queue_mouse_move(MouseEvent event) {
   auto status = events_.try_send(HidEvent{event});
   if (status == utils::SendStatus::sent) return {};
-  if (status == utils::SendStatus::closed) return fail(AppError::bad_request("HID event queue closed"));
+  if (status == utils::SendStatus::closed)
+    return fail(AppError::bad_request("HID event queue closed"));
   {
     std::lock_guard lock{core_->pending_mutex};
     core_->pending_move = event;
@@ -356,8 +367,8 @@ asio::awaitable<DeviceInfo::Hid> collect_hid_info(HidController& controller) {
   hid.online = s.online;
   hid.supports_absolute_mouse = s.supports_absolute_mouse;
   hid.keyboard_leds_enabled = s.keyboard_leds_enabled;
-  hid.led_state = {s.led_state.num_lock, s.led_state.caps_lock, s.led_state.scroll_lock, s.led_state.compose,
-                   s.led_state.kana};
+  hid.led_state = {s.led_state.num_lock, s.led_state.caps_lock, s.led_state.scroll_lock,
+                   s.led_state.compose, s.led_state.kana};
   hid.device = s.device;
   hid.error = s.error;
   hid.error_code = s.error_code;

@@ -68,7 +68,7 @@ struct HidControllerOptions {
 /// The one way into the target: every producer's keyboard, mouse and consumer events go onto
 /// one bounded queue, and one worker runs them on the back-end, in order, on the blocking pool.
 class HidController {
-public:
+ public:
   HidController(asio::any_io_executor executor, utils::BlockingPool& blocking, BackendSpec spec,
                 BackendFactory factory, HidControllerOptions options = {});
   ~HidController();
@@ -100,7 +100,7 @@ public:
   /// The back-end currently installed (for the screen resolution and tests).
   asio::awaitable<std::shared_ptr<HidBackend>> backend();
 
-private:
+ private:
   struct Core;
   static asio::awaitable<void> run_worker(std::shared_ptr<Core> core,
                                           utils::ChannelReceiver<HidEvent> events);
@@ -108,7 +108,8 @@ private:
                                                   std::weak_ptr<HidBackend> backend,
                                                   StatusReceiver changes);
   static asio::awaitable<void> process_event(std::shared_ptr<Core> core, HidEvent event);
-  static asio::awaitable<void> refresh_state(std::shared_ptr<Core> core, std::shared_ptr<HidBackend> backend);
+  static asio::awaitable<void> refresh_state(std::shared_ptr<Core> core,
+                                             std::shared_ptr<HidBackend> backend);
   static asio::awaitable<void> set_state(std::shared_ptr<Core> core, HidRuntimeState state);
 
   asio::any_io_executor executor_;

@@ -14,23 +14,27 @@ utils::Logger& log() {
   return *logger;
 }
 
-asio::awaitable<Result<std::shared_ptr<HidBackend>>> build_backend(std::shared_ptr<otg::OtgService> otg,
-                                                                    BackendSpec spec) {
+asio::awaitable<Result<std::shared_ptr<HidBackend>>> build_backend(
+    std::shared_ptr<otg::OtgService> otg, BackendSpec spec) {
   using R = Result<std::shared_ptr<HidBackend>>;
   switch (spec.kind) {
-    case config::HidBackendKind::none: co_return R{nullptr};
+    case config::HidBackendKind::none:
+      co_return R{nullptr};
     case config::HidBackendKind::ch9329: {
-      log().info("Initializing CH9329 HID backend on {} @ {} baud", spec.ch9329_port, spec.ch9329_baudrate);
+      log().info("Initializing CH9329 HID backend on {} @ {} baud", spec.ch9329_port,
+                 spec.ch9329_baudrate);
       Ch9329Config config;
       config.port = spec.ch9329_port;
       config.baudrate = spec.ch9329_baudrate;
       co_return R{std::make_shared<Ch9329Backend>(std::move(config))};
     }
-    case config::HidBackendKind::otg: break;
+    case config::HidBackendKind::otg:
+      break;
   }
   if (!otg) co_return fail(AppError::internal("OTG backend not available"));
   auto hid = co_await otg->hid_functions();
-  if (!hid || !hid->paths.any()) co_return fail(AppError::internal("OTG HID paths are not available"));
+  if (!hid || !hid->paths.any())
+    co_return fail(AppError::internal("OTG HID paths are not available"));
   log().info("Creating OTG HID backend from device paths");
   OtgBackendConfig config;
   config.paths = hid->paths;

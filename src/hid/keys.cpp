@@ -33,7 +33,8 @@ static_assert(kUsages[kFirstModifierKey] == 0xE0 && kUsages[kCanonicalKeyCount -
 constexpr auto build_indexes() {
   std::array<std::uint8_t, 256> indexes{};
   indexes.fill(kNoKey);
-  for (std::size_t i = 0; i < kUsages.size(); ++i) indexes[kUsages[i]] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < kUsages.size(); ++i)
+    indexes[kUsages[i]] = static_cast<std::uint8_t>(i);
   return indexes;
 }
 constexpr auto kIndexes = build_indexes();

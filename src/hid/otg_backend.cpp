@@ -32,10 +32,9 @@ utils::Logger& log() {
 
 constexpr std::array<const char*, 4> kNames{"Keyboard", "Relative mouse", "Absolute mouse",
                                             "Consumer control"};
-constexpr std::array<const char*, 4> kContexts{"Failed to write keyboard report",
-                                               "Failed to write mouse report",
-                                               "Failed to write mouse report",
-                                               "Failed to write consumer report"};
+constexpr std::array<const char*, 4> kContexts{
+    "Failed to write keyboard report", "Failed to write mouse report",
+    "Failed to write mouse report", "Failed to write consumer report"};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -70,14 +69,22 @@ WriteResult hidg_write_with_timeout(int fd, std::span<const std::uint8_t> bytes,
 
 const char* error_code_for(int error) {
   switch (error) {
-    case ENOENT: return "enoent";
-    case EIO: return "eio";
-    case ENXIO: return "enxio";
-    case EAGAIN: return "eagain";
-    case ENODEV: return "enodev";
-    case EPIPE: return "epipe";
-    case ESHUTDOWN: return "eshutdown";
-    default: return "io_error";
+    case ENOENT:
+      return "enoent";
+    case EIO:
+      return "eio";
+    case ENXIO:
+      return "enxio";
+    case EAGAIN:
+      return "eagain";
+    case ENODEV:
+      return "enodev";
+    case EPIPE:
+      return "epipe";
+    case ESHUTDOWN:
+      return "eshutdown";
+    default:
+      return "io_error";
   }
 }
 
@@ -111,8 +118,10 @@ void apply_key_event(std::array<std::uint8_t, 8>& report, const KeyboardEvent& e
     }
   } else if (event.key < kCanonicalKeyCount) {
     auto bit = static_cast<std::uint8_t>(1u << (event.key - kFirstModifierKey));
-    if (event.type == KeyEventType::down) report[0] |= bit;
-    else report[0] &= static_cast<std::uint8_t>(~bit);
+    if (event.type == KeyEventType::down)
+      report[0] |= bit;
+    else
+      report[0] &= static_cast<std::uint8_t>(~bit);
   }
 }
 
@@ -159,8 +168,10 @@ Result<void> OtgBackend::init() {
     if (!d.path) continue;
     std::error_code ec;
     if (!fs::exists(*d.path, ec)) {
-      if (i == consumer) log().debug("{} device not found: {}", kNames[i], d.path->string());
-      else log().warn("{} device not found: {}", kNames[i], d.path->string());
+      if (i == consumer)
+        log().debug("{} device not found: {}", kNames[i], d.path->string());
+      else
+        log().warn("{} device not found: {}", kNames[i], d.path->string());
       continue;
     }
     auto fd = open_hid_device(*d.path);
@@ -216,7 +227,8 @@ void OtgBackend::run_monitor(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto timeout = keyboard_dropped_ ? config_.write_timeout : config_.monitor_interval;
     if (read_leds && !led) {
-      int fd = ::open(config_.paths.keyboard->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      int fd =
+          ::open(config_.paths.keyboard->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
       if (fd >= 0) {
         led.reset(fd);
         open_warned = false;
@@ -331,7 +343,8 @@ Result<void> OtgBackend::ensure_open_locked(Index index, Device& device) {
   if (!device.fd) {
     auto fd = open_hid_device(path);
     if (!fd) {
-      auto text = fmt::format("Failed to reopen HID device {}: {}", path.string(), fd.error().message());
+      auto text =
+          fmt::format("Failed to reopen HID device {}: {}", path.string(), fd.error().message());
       log().warn("{}", text);
       record_error(text, "not_opened");
       return fail(fd.error());
@@ -367,8 +380,10 @@ void OtgBackend::note_keyboard_dropped() {
   auto now = std::chrono::steady_clock::now();
   if (now - last_warning_ >= 1s) {
     auto count = dropped_reports_.exchange(0);
-    if (count <= 1) log().warn("HID keyboard write timeout, dropped");
-    else log().warn("HID keyboard write timeout, dropped (repeated {} times)", count);
+    if (count <= 1)
+      log().warn("HID keyboard write timeout, dropped");
+    else
+      log().warn("HID keyboard write timeout, dropped (repeated {} times)", count);
     last_warning_ = now;
   } else {
     dropped_reports_.fetch_add(1);
@@ -380,7 +395,8 @@ Result<void> OtgBackend::write_locked(Index index, Device& device, Report report
                                       bool retry) {
   if (auto ok = ensure_open_locked(index, device); !ok) return ok;
   if (!device.fd)
-    return fail(AppError::hid("otg", fmt::format("{} device not opened", kNames[index]), "not_opened"));
+    return fail(
+        AppError::hid("otg", fmt::format("{} device not opened", kNames[index]), "not_opened"));
   if (index == keyboard) {
     // The latest state at the time of writing: a report written late never undoes a newer one.
     std::lock_guard lock{report_mutex_};
@@ -390,11 +406,13 @@ Result<void> OtgBackend::write_locked(Index index, Device& device, Report report
   std::span<const std::uint8_t> bytes{report.bytes.data(), report.size};
   auto result = hidg_write_with_timeout(device.fd.get(), bytes, timeout);
   switch (result.status) {
-    case WriteStatus::failed: return classify_write_error(index, device, result.error);
+    case WriteStatus::failed:
+      return classify_write_error(index, device, result.error);
     case WriteStatus::timed_out:
       if (index == keyboard && !retry) note_keyboard_dropped();
       return {};
-    case WriteStatus::written: break;
+    case WriteStatus::written:
+      break;
   }
   mark_online();
   switch (index) {
@@ -404,9 +422,14 @@ Result<void> OtgBackend::write_locked(Index index, Device& device, Report report
       // Never the bytes: they are what the user types, passwords included.
       log().debug("Sent keyboard report");
       break;
-    case mouse_rel: log().trace("Sent relative mouse report: {:02X}", fmt::join(bytes, " ")); break;
-    case consumer: log().trace("Sent consumer report: {:02X}", fmt::join(bytes, " ")); break;
-    case mouse_abs: break;
+    case mouse_rel:
+      log().trace("Sent relative mouse report: {:02X}", fmt::join(bytes, " "));
+      break;
+    case consumer:
+      log().trace("Sent consumer report: {:02X}", fmt::join(bytes, " "));
+      break;
+    case mouse_abs:
+      break;
   }
   if (release_consumer) {
     static constexpr std::array<std::uint8_t, 2> release{0, 0};
@@ -432,7 +455,8 @@ Result<void> OtgBackend::write_keyboard(std::chrono::milliseconds timeout, bool 
 Result<void> OtgBackend::write_mouse_rel(std::uint8_t buttons, int dx, int dy, std::int8_t wheel) {
   Report r;
   r.bytes = {buttons, static_cast<std::uint8_t>(static_cast<std::int8_t>(dx)),
-             static_cast<std::uint8_t>(static_cast<std::int8_t>(dy)), static_cast<std::uint8_t>(wheel)};
+             static_cast<std::uint8_t>(static_cast<std::int8_t>(dy)),
+             static_cast<std::uint8_t>(wheel)};
   r.size = 4;
   return write_report(mouse_rel, r);
 }
@@ -466,21 +490,24 @@ Result<void> OtgBackend::send_mouse(MouseEvent event) {
       return write_mouse_abs(std::clamp(event.x, 0, 32767), std::clamp(event.y, 0, 32767));
     case MouseEventType::down:
       if (!event.button) return {};
-      return write_mouse_rel(mouse_buttons_.fetch_or(button_bit(*event.button)) | button_bit(*event.button),
-                             0, 0, 0);
+      return write_mouse_rel(
+          mouse_buttons_.fetch_or(button_bit(*event.button)) | button_bit(*event.button), 0, 0, 0);
     case MouseEventType::up: {
       if (!event.button) return {};
       auto bit = button_bit(*event.button);
-      return write_mouse_rel(mouse_buttons_.fetch_and(static_cast<std::uint8_t>(~bit)) & ~bit, 0, 0, 0);
+      return write_mouse_rel(mouse_buttons_.fetch_and(static_cast<std::uint8_t>(~bit)) & ~bit, 0, 0,
+                             0);
     }
-    case MouseEventType::scroll: return write_mouse_rel(mouse_buttons_, 0, 0, event.scroll);
+    case MouseEventType::scroll:
+      return write_mouse_rel(mouse_buttons_, 0, 0, event.scroll);
   }
   return {};
 }
 
 Result<void> OtgBackend::send_consumer(ConsumerEvent event) {
   Report r;
-  r.bytes = {static_cast<std::uint8_t>(event.usage & 0xff), static_cast<std::uint8_t>(event.usage >> 8)};
+  r.bytes = {static_cast<std::uint8_t>(event.usage & 0xff),
+             static_cast<std::uint8_t>(event.usage >> 8)};
   r.size = 2;
   return write_report(consumer, r, true);
 }

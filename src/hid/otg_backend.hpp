@@ -35,7 +35,7 @@ struct OtgBackendConfig {
 /// A dropped keyboard report is written again with the latest state once the node accepts
 /// data, so a lost key-up cannot leave a key held.
 class OtgBackend final : public HidBackend {
-public:
+ public:
   explicit OtgBackend(OtgBackendConfig config);
   ~OtgBackend() override;
   OtgBackend(const OtgBackend&) = delete;
@@ -51,7 +51,7 @@ public:
   StatusReceiver subscribe_status() const override;
   void set_screen_resolution(std::uint32_t width, std::uint32_t height) override;
 
-private:
+ private:
   enum Index : std::size_t { keyboard = 0, mouse_rel = 1, mouse_abs = 2, consumer = 3 };
   struct Device {
     std::optional<std::filesystem::path> path;

@@ -49,12 +49,15 @@ std::optional<HidMessage> parse_mouse(std::span<const std::uint8_t> b) noexcept 
 std::optional<HidMessage> parse_datachannel_hid(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty()) return std::nullopt;
   switch (bytes[0]) {
-    case 1: return parse_keyboard(bytes);
-    case 2: return parse_mouse(bytes);
+    case 1:
+      return parse_keyboard(bytes);
+    case 2:
+      return parse_mouse(bytes);
     case 3:
       if (bytes.size() != 3) return std::nullopt;
       return ConsumerEvent{le16(bytes, 1)};
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -23,7 +23,8 @@ bool opens_at_9600(const char* node) {
   int fd = ::open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   termios tio{};
-  bool ok = ::tcgetattr(fd, &tio) == 0 && ::cfsetspeed(&tio, B9600) == 0 && ::tcsetattr(fd, TCSANOW, &tio) == 0;
+  bool ok = ::tcgetattr(fd, &tio) == 0 && ::cfsetspeed(&tio, B9600) == 0 &&
+            ::tcsetattr(fd, TCSANOW, &tio) == 0;
   ::close(fd);
   return ok;
 }

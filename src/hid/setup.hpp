@@ -24,8 +24,9 @@ struct HidServices {
 /// gadget applied, then the HID controller is built, given the bus and initialised. Failures are
 /// logged and leave the services in place without a gadget or a back-end; this never fails.
 asio::awaitable<HidServices> start_usb_gadget_and_hid(asio::any_io_executor executor,
-                                                      utils::BlockingPool& blocking, config::HidConfig hid,
-                                                      bool msd_enabled, std::shared_ptr<const EventBus> bus,
+                                                      utils::BlockingPool& blocking,
+                                                      config::HidConfig hid, bool msd_enabled,
+                                                      std::shared_ptr<const EventBus> bus,
                                                       otg::OtgRoots roots = {});
 
 }  // namespace tessery::hid

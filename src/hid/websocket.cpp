@@ -17,9 +17,12 @@ asio::awaitable<Result<void>> dispatch_hid_message(std::shared_ptr<HidController
                                                    std::optional<HidMessage> message) {
   if (!message) co_return fail(AppError::bad_request("Invalid binary HID message"));
   Result<void> result;
-  if (auto* k = std::get_if<KeyboardEvent>(&*message)) result = co_await controller->send_keyboard(*k);
-  else if (auto* m = std::get_if<MouseEvent>(&*message)) result = co_await controller->send_mouse(*m);
-  else result = co_await controller->send_consumer(std::get<ConsumerEvent>(*message));
+  if (auto* k = std::get_if<KeyboardEvent>(&*message))
+    result = co_await controller->send_keyboard(*k);
+  else if (auto* m = std::get_if<MouseEvent>(&*message))
+    result = co_await controller->send_mouse(*m);
+  else
+    result = co_await controller->send_consumer(std::get<ConsumerEvent>(*message));
   co_return result;
 }
 
@@ -32,9 +35,12 @@ std::uint8_t HidWebSocketSession::open() {
   return controller_->backend_available() ? kHidWsAvailable : kHidWsUnavailable;
 }
 
-void HidWebSocketSession::initial_status_failed() { log().error("Failed to send initial HID status"); }
+void HidWebSocketSession::initial_status_failed() {
+  log().error("Failed to send initial HID status");
+}
 
-asio::awaitable<std::optional<std::uint8_t>> HidWebSocketSession::on_binary(std::span<const std::uint8_t> message) {
+asio::awaitable<std::optional<std::uint8_t>> HidWebSocketSession::on_binary(
+    std::span<const std::uint8_t> message) {
   // Parsed here, before the coroutine starts: the caller's buffer is not kept.
   return handle(controller_, throttle_, parse_datachannel_hid(message));
 }
@@ -43,7 +49,8 @@ asio::awaitable<std::optional<std::uint8_t>> HidWebSocketSession::handle(
     std::shared_ptr<HidController> controller, std::shared_ptr<utils::LogThrottler> throttle,
     std::optional<HidMessage> message) {
   if (!controller->backend_available()) {
-    if (throttle->should_log("hid_unavailable")) log().warn("HID controller not available, ignoring message");
+    if (throttle->should_log("hid_unavailable"))
+      log().warn("HID controller not available, ignoring message");
     co_return kHidWsUnavailable;
   }
   auto result = co_await dispatch_hid_message(controller, message);
@@ -60,11 +67,14 @@ std::uint8_t HidWebSocketSession::on_text(std::size_t length) {
 
 void HidWebSocketSession::on_close() { log().info("WebSocket HID connection closed by client"); }
 
-void HidWebSocketSession::on_error(std::string_view error) { log().error("WebSocket error: {}", error); }
+void HidWebSocketSession::on_error(std::string_view error) {
+  log().error("WebSocket error: {}", error);
+}
 
 asio::awaitable<void> HidWebSocketSession::finish() {
   auto result = co_await controller_->reset();
-  if (!result) log().warn("Failed to reset HID on WebSocket disconnect: {}", result.error().message());
+  if (!result)
+    log().warn("Failed to reset HID on WebSocket disconnect: {}", result.error().message());
   log().info("WebSocket HID connection ended");
 }
 

@@ -21,8 +21,9 @@ inline constexpr std::uint8_t kHidWsTextRejected = 0x02;
 /// arrival order (awaiting each before reading the next) and sends back any byte it gets.
 /// `finish` must run when the session ends, however it ends, so nothing stays pressed.
 class HidWebSocketSession {
-public:
-  HidWebSocketSession(std::shared_ptr<HidController> controller, std::shared_ptr<utils::LogThrottler> throttle);
+ public:
+  HidWebSocketSession(std::shared_ptr<HidController> controller,
+                      std::shared_ptr<utils::LogThrottler> throttle);
 
   /// Logs the new session; the status byte to send first.
   std::uint8_t open();
@@ -36,10 +37,10 @@ public:
   /// Releases every key and button.
   asio::awaitable<void> finish();
 
-private:
-  static asio::awaitable<std::optional<std::uint8_t>> handle(std::shared_ptr<HidController> controller,
-                                                             std::shared_ptr<utils::LogThrottler> throttle,
-                                                             std::optional<HidMessage> message);
+ private:
+  static asio::awaitable<std::optional<std::uint8_t>> handle(
+      std::shared_ptr<HidController> controller, std::shared_ptr<utils::LogThrottler> throttle,
+      std::optional<HidMessage> message);
 
   std::shared_ptr<HidController> controller_;
   std::shared_ptr<utils::LogThrottler> throttle_;

@@ -28,7 +28,8 @@ utils::Logger& log() {
 Result<void> write_all(const fs::path& file, std::string_view data) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
-    return fail(AppError::internal(fmt::format("Failed to open {}: {}", file.string(), os_error_text(errno))));
+    return fail(AppError::internal(
+        fmt::format("Failed to open {}: {}", file.string(), os_error_text(errno))));
   // configfs takes an attribute in one write; a short write is an error there.
   ssize_t n;
   do n = ::write(fd, data.data(), data.size());
@@ -36,15 +37,19 @@ Result<void> write_all(const fs::path& file, std::string_view data) {
   int error = n < 0 ? errno : (static_cast<std::size_t>(n) != data.size() ? EIO : 0);
   ::close(fd);
   if (error)
-    return fail(AppError::internal(fmt::format("Failed to write to {}: {}", file.string(), os_error_text(error))));
+    return fail(AppError::internal(
+        fmt::format("Failed to write to {}: {}", file.string(), os_error_text(error))));
   return {};
 }
 
 }  // namespace
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string os_error_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
 
-fs::path configfs_function_path(std::string_view function, const fs::path& gadget, std::uint8_t lun) {
+fs::path configfs_function_path(std::string_view function, const fs::path& gadget,
+                                std::uint8_t lun) {
   return gadget / "functions" / function / fmt::format("lun.{}", lun);
 }
 
@@ -84,7 +89,8 @@ Result<void> disconnect_lun(std::string_view function, const fs::path& gadget, s
       log().debug("forced_eject write succeeded");
       cleared = true;
     } else {
-      log().warn("forced_eject write failed: {}, falling back to clearing file", ok.error().message());
+      log().warn("forced_eject write failed: {}, falling back to clearing file",
+                 ok.error().message());
     }
   }
   if (!cleared)

@@ -25,7 +25,8 @@ std::string read_configfs_attr(const std::filesystem::path& dir, std::string_vie
 /// the error ending in "(os error N)".
 Result<void> write_configfs_attr(const std::filesystem::path& file, std::string_view value);
 /// The same for binary attributes (report descriptors): the bytes as they are.
-Result<void> write_configfs_bytes(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+Result<void> write_configfs_bytes(const std::filesystem::path& file,
+                                  std::span<const std::uint8_t> bytes);
 
 /// Detaches the medium of one LUN: "1" to `forced_eject` when the kernel has it, else an empty
 /// `file`. A missing LUN directory is success. Blocks.

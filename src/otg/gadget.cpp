@@ -25,17 +25,25 @@ auto tie(const config::OtgDescriptorConfig& d) {
 }  // namespace
 
 bool operator==(const OtgDesiredState& a, const OtgDesiredState& b) {
-  return tie(a.functions) == tie(b.functions) && a.keyboard_leds == b.keyboard_leds && a.msd == b.msd &&
-         tie(a.descriptor) == tie(b.descriptor) && a.udc == b.udc && a.endpoint_limit == b.endpoint_limit;
+  return tie(a.functions) == tie(b.functions) && a.keyboard_leds == b.keyboard_leds &&
+         a.msd == b.msd && tie(a.descriptor) == tie(b.descriptor) && a.udc == b.udc &&
+         a.endpoint_limit == b.endpoint_limit;
 }
 
 OtgHidFunctions effective_otg_functions(const config::HidConfig& hid) {
   switch (hid.otg_profile) {
-    case OtgHidProfile::full: return {true, true, true, true};
-    case OtgHidProfile::full_no_consumer: return {.keyboard = true, .consumer = false, .mouse_absolute = true, .mouse_relative = true};
-    case OtgHidProfile::legacy_keyboard: return {.keyboard = true, .consumer = false, .mouse_absolute = false, .mouse_relative = false};
-    case OtgHidProfile::legacy_mouse_relative: return {.keyboard = false, .consumer = false, .mouse_absolute = false, .mouse_relative = true};
-    case OtgHidProfile::custom: return hid.otg_functions;
+    case OtgHidProfile::full:
+      return {true, true, true, true};
+    case OtgHidProfile::full_no_consumer:
+      return {.keyboard = true, .consumer = false, .mouse_absolute = true, .mouse_relative = true};
+    case OtgHidProfile::legacy_keyboard:
+      return {
+          .keyboard = true, .consumer = false, .mouse_absolute = false, .mouse_relative = false};
+    case OtgHidProfile::legacy_mouse_relative:
+      return {
+          .keyboard = false, .consumer = false, .mouse_absolute = false, .mouse_relative = true};
+    case OtgHidProfile::custom:
+      return hid.otg_functions;
   }
   return hid.otg_functions;
 }
@@ -60,9 +68,12 @@ std::optional<unsigned> resolved_otg_endpoint_limit(const config::HidConfig& hid
                                                     const std::filesystem::path& udc_class) {
   if (hid.backend != HidBackendKind::otg) return std::nullopt;
   switch (hid.otg_endpoint_budget) {
-    case OtgEndpointBudget::five: return 5;
-    case OtgEndpointBudget::six: return 6;
-    case OtgEndpointBudget::unlimited: return std::nullopt;
+    case OtgEndpointBudget::five:
+      return 5;
+    case OtgEndpointBudget::six:
+      return 6;
+    case OtgEndpointBudget::unlimited:
+      return std::nullopt;
     case OtgEndpointBudget::auto_: {
       auto udc = resolve_otg_udc(hid, udc_class);
       return udc && is_musb_udc(*udc) ? 5u : 6u;

@@ -29,7 +29,8 @@ struct OtgDesiredState {
   std::optional<std::string> udc;          // none: no controller to bind
   std::optional<unsigned> endpoint_limit;  // none: unlimited
   bool has_hid() const {
-    return functions.keyboard || functions.mouse_relative || functions.mouse_absolute || functions.consumer;
+    return functions.keyboard || functions.mouse_relative || functions.mouse_absolute ||
+           functions.consumer;
   }
   bool empty() const { return !has_hid() && !msd; }
 };

@@ -45,7 +45,8 @@ std::vector<PlannedFunction> planned_hid_functions(const OtgDesiredState& d) {
   if (d.functions.mouse_absolute) specs.push_back(mouse_absolute_function());
   if (d.functions.consumer) specs.push_back(consumer_function());
   std::vector<PlannedFunction> planned;
-  for (std::size_t i = 0; i < specs.size(); ++i) planned.push_back({fmt::format("hid.usb{}", i), specs[i]});
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    planned.push_back({fmt::format("hid.usb{}", i), specs[i]});
   return planned;
 }
 
@@ -74,9 +75,12 @@ Result<void> remove_dir(const fs::path& dir) {
   bool link = fs::is_symlink(st);
   if ((link ? ::unlink(dir.c_str()) : ::rmdir(dir.c_str())) == 0) return {};
   if (link || (errno != ENOTEMPTY && errno != EEXIST))
-    return fail(AppError::internal(fmt::format("Failed to remove {}: {}", dir.string(), os_error_text(errno))));
+    return fail(AppError::internal(
+        fmt::format("Failed to remove {}: {}", dir.string(), os_error_text(errno))));
   fs::remove_all(dir, ec);
-  if (ec) return fail(AppError::internal(fmt::format("Failed to remove {}: {}", dir.string(), ec.message())));
+  if (ec)
+    return fail(
+        AppError::internal(fmt::format("Failed to remove {}: {}", dir.string(), ec.message())));
   return {};
 }
 
@@ -105,7 +109,7 @@ Result<void> ensure_configfs(const OtgRoots& roots) {
 }
 
 class GadgetBuilder {
-public:
+ public:
   GadgetBuilder(const OtgRoots& roots, const OtgDesiredState& d)
       : roots_(roots), d_(d), dir_(roots.configfs / kGadgetName), c1_(dir_ / "configs" / "c.1") {}
 
@@ -125,8 +129,8 @@ public:
     if (!bound.empty())
       if (auto ok = unbind(); !ok) return ok;
     if (!exists) log().info("Creating USB gadget {}", dir_.string());
-    for (auto& sub : {dir_, dir_ / "functions", dir_ / "configs", dir_ / "strings", dir_ / "strings" / "0x409",
-                      c1_, c1_ / "strings", c1_ / "strings" / "0x409"})
+    for (auto& sub : {dir_, dir_ / "functions", dir_ / "configs", dir_ / "strings",
+                      dir_ / "strings" / "0x409", c1_, c1_ / "strings", c1_ / "strings" / "0x409"})
       if (auto ok = create_configfs_dir(sub); !ok) return ok;
     if (!desc_ok)
       if (auto ok = write_descriptor(); !ok) return ok;
@@ -145,7 +149,7 @@ public:
     return {};
   }
 
-private:
+ private:
   Result<void> unbind() {
     // An empty write is how configfs unbinds.
     if (auto ok = write_configfs_attr(dir_ / "UDC", ""); !ok) return ok;
@@ -160,7 +164,8 @@ private:
            read_configfs_attr(dir_, "idProduct") == hex4(desc.product_id) &&
            read_configfs_attr(strings, "manufacturer") == desc.manufacturer &&
            read_configfs_attr(strings, "product") == desc.product &&
-           read_configfs_attr(strings, "serialnumber") == desc.serial_number.value_or(kDefaultSerialNumber);
+           read_configfs_attr(strings, "serialnumber") ==
+               desc.serial_number.value_or(kDefaultSerialNumber);
   }
 
   Result<void> write_descriptor() {
@@ -209,7 +214,8 @@ private:
   bool hid_matches(const std::vector<PlannedFunction>& planned) const {
     auto present = present_hid();
     if (present.size() != planned.size()) return false;
-    return std::ranges::all_of(planned, [&](const PlannedFunction& f) { return function_matches(f); });
+    return std::ranges::all_of(planned,
+                               [&](const PlannedFunction& f) { return function_matches(f); });
   }
 
   bool msd_matches() const {
@@ -247,7 +253,8 @@ private:
         if (auto ok = write_configfs_attr(dir / name, value); !ok) return ok;
       if (auto ok = write_configfs_bytes(dir / "report_desc", f.spec.report_desc); !ok) return ok;
       // Older kernels lack the attribute and give every function an OUT endpoint.
-      if (auto ok = write_configfs_attr(dir / "no_out_endpoint", f.spec.out_endpoint ? "0" : "1"); !ok)
+      if (auto ok = write_configfs_attr(dir / "no_out_endpoint", f.spec.out_endpoint ? "0" : "1");
+          !ok)
         log().debug("no_out_endpoint not set on {}: {}", f.name, ok.error().message());
       if (auto ok = link_function(f.name); !ok) return ok;
       log().info("USB gadget function {} created", f.name);
@@ -331,7 +338,8 @@ bool probe_libcomposite(const OtgRoots& roots) {
   return false;
 }
 
-OtgService::OtgService(utils::BlockingPool& blocking, OtgRoots roots, config::OtgDescriptorConfig descriptor)
+OtgService::OtgService(utils::BlockingPool& blocking, OtgRoots roots,
+                       config::OtgDescriptorConfig descriptor)
     : blocking_(blocking), roots_(std::move(roots)) {
   desired_.descriptor = std::move(descriptor);
 }
@@ -360,8 +368,10 @@ asio::awaitable<Result<void>> OtgService::reconcile() {
     }
   });
   auto result = co_await std::move(job);
-  if (result) applied_ = desired.empty() ? std::nullopt : std::optional{desired};
-  else applied_.reset();  // half built: nothing may rely on it
+  if (result)
+    applied_ = desired.empty() ? std::nullopt : std::optional{desired};
+  else
+    applied_.reset();  // half built: nothing may rely on it
   co_return result;
 }
 
@@ -393,8 +403,8 @@ asio::awaitable<std::optional<fs::path>> OtgService::gadget_path() {
 
 namespace tessery::otg {
 
-asio::awaitable<Result<void>> apply_otg_config(std::shared_ptr<OtgService> otg, config::HidConfig hid,
-                                               bool msd_enabled) {
+asio::awaitable<Result<void>> apply_otg_config(std::shared_ptr<OtgService> otg,
+                                               config::HidConfig hid, bool msd_enabled) {
   auto desired = build_otg_desired_state(hid, msd_enabled, otg->roots());
   if (!desired) co_return fail(desired.error());
   auto result = co_await otg->apply(std::move(*desired));

@@ -22,14 +22,14 @@ struct GadgetHid {
 
 /// The mass-storage function of the applied gadget, for the MSD controller.
 struct MsdFunction {
-  std::string name;                  // "mass_storage.usb0"
+  std::string name;                   // "mass_storage.usb0"
   std::filesystem::path gadget_path;  // the gadget's configfs directory
 };
 
 /// The USB gadget service: builds the configfs gadget "tessery" to the desired state, binds it
 /// to its UDC and tears it down when nothing is wanted. Shared by HID and virtual media.
 class OtgService {
-public:
+ public:
   explicit OtgService(utils::BlockingPool& blocking, OtgRoots roots = {},
                       config::OtgDescriptorConfig descriptor = default_descriptor());
 
@@ -51,7 +51,7 @@ public:
 
   const OtgRoots& roots() const { return roots_; }
 
-private:
+ private:
   // given
   utils::BlockingPool& blocking_;
   const OtgRoots roots_;
@@ -75,7 +75,7 @@ bool probe_libcomposite(const OtgRoots& roots);
 namespace tessery::otg {
 
 /// Rebuilds the gadget for a `hid` section and the MSD switch: desired state, then reconcile.
-asio::awaitable<Result<void>> apply_otg_config(std::shared_ptr<OtgService> otg, config::HidConfig hid,
-                                               bool msd_enabled);
+asio::awaitable<Result<void>> apply_otg_config(std::shared_ptr<OtgService> otg,
+                                               config::HidConfig hid, bool msd_enabled);
 
 }  // namespace tessery::otg

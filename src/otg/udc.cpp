@@ -30,10 +30,12 @@ bool wait_for_device_nodes(const std::vector<fs::path>& paths, std::chrono::mill
   auto pause = std::chrono::milliseconds(10);
   while (true) {
     std::error_code ec;
-    if (std::ranges::all_of(paths, [&](const fs::path& p) { return fs::exists(p, ec); })) return true;
+    if (std::ranges::all_of(paths, [&](const fs::path& p) { return fs::exists(p, ec); }))
+      return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }
@@ -44,7 +46,8 @@ std::optional<fs::path> hid_function_dev_path(std::string_view function, const f
   auto digits = function.substr(prefix.size());
   unsigned n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+    return std::nullopt;
   return dev / ("hidg" + std::to_string(n));
 }
 

@@ -14,7 +14,8 @@ namespace tessery::test {
 FakeCh9329::FakeCh9329() {
   termios raw{};
   ::cfmakeraw(&raw);
-  if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+  if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_, F_SETFL, O_NONBLOCK);
@@ -55,7 +56,8 @@ void FakeCh9329::fail_command(std::uint8_t command) {
 }
 
 void FakeCh9329::answer(std::uint8_t command, std::vector<std::uint8_t> data) {
-  std::vector<std::uint8_t> frame{0x57, 0xAB, 0x00, command, static_cast<std::uint8_t>(data.size())};
+  std::vector<std::uint8_t> frame{0x57, 0xAB, 0x00, command,
+                                  static_cast<std::uint8_t>(data.size())};
   frame.insert(frame.end(), data.begin(), data.end());
   frame.push_back(static_cast<std::uint8_t>(std::accumulate(frame.begin(), frame.end(), 0u)));
   [[maybe_unused]] auto n = ::write(master_, frame.data(), frame.size());
@@ -78,7 +80,8 @@ void FakeCh9329::run(std::stop_token stop) {
       }
       std::size_t len = in[4];
       if (in.size() < 6 + len) break;
-      auto sum = static_cast<std::uint8_t>(std::accumulate(in.begin(), in.begin() + 5 + static_cast<long>(len), 0u));
+      auto sum = static_cast<std::uint8_t>(
+          std::accumulate(in.begin(), in.begin() + 5 + static_cast<long>(len), 0u));
       std::uint8_t command = in[3];
       std::vector<std::uint8_t> data(in.begin() + 5, in.begin() + 5 + static_cast<long>(len));
       bool good = sum == in[5 + len];
@@ -96,9 +99,12 @@ void FakeCh9329::run(std::stop_token stop) {
       }
       if (command == 0x01) ++info_requests_;
       if (silent_) continue;
-      if (failing) answer(command | 0xC0, {0xE5});
-      else if (command == 0x01) answer(0x81, {0x30, 0x01, leds_, 0, 0, 0, 0, 0});
-      else answer(command | 0x80, {0x00});
+      if (failing)
+        answer(command | 0xC0, {0xE5});
+      else if (command == 0x01)
+        answer(0x81, {0x30, 0x01, leds_, 0, 0, 0, 0, 0});
+      else
+        answer(command | 0x80, {0x00});
     }
   }
 }

@@ -14,7 +14,7 @@ namespace tessery::test {
 /// answers as the chip does (command|0x80 with status 0, or command|0xC0 with an error status;
 /// GET_INFO answers version, USB state and LEDs).
 class FakeCh9329 {
-public:
+ public:
   struct Frame {
     std::uint8_t command;
     std::vector<std::uint8_t> data;
@@ -32,7 +32,8 @@ public:
   /// Every frame except GET_INFO polls, in arrival order.
   std::vector<Frame> frames() const;
   /// Waits until at least `n` frames arrived.
-  bool wait_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
+  bool wait_frames(std::size_t n,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
   void clear();
 
   void set_silent(bool silent) { silent_ = silent; }  // no answers at all
@@ -41,7 +42,7 @@ public:
   std::size_t info_requests() const { return info_requests_; }
   std::size_t bad_frames() const { return bad_frames_; }
 
-private:
+ private:
   void run(std::stop_token stop);
   void answer(std::uint8_t command, std::vector<std::uint8_t> data);
 

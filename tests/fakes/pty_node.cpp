@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 PtyNode::PtyNode(const fs::path& link) : link_(link) {
   termios raw{};
   ::cfmakeraw(&raw);
-  if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+  if (::openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_, F_SETFL, O_NONBLOCK);
@@ -33,11 +34,13 @@ PtyNode::~PtyNode() {
 
 fs::path PtyNode::slave_path() const { return ::ttyname(slave_); }
 
-std::optional<std::vector<std::uint8_t>> PtyNode::read(std::size_t n, std::chrono::milliseconds timeout) {
+std::optional<std::vector<std::uint8_t>> PtyNode::read(std::size_t n,
+                                                       std::chrono::milliseconds timeout) {
   std::vector<std::uint8_t> out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

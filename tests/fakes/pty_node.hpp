@@ -11,7 +11,7 @@ namespace tessery::test {
 /// A raw-mode pty pair standing in for a /dev/hidg* node: the code under test opens the slave
 /// by path (a symlink), the test reads reports from the master and writes LED bytes into it.
 class PtyNode {
-public:
+ public:
   /// `link`: where the node appears (the symlink is created, any old one replaced).
   explicit PtyNode(const std::filesystem::path& link);
   ~PtyNode();
@@ -22,8 +22,8 @@ public:
   std::filesystem::path slave_path() const;
 
   /// Exactly `n` bytes, or nullopt when they do not arrive in time.
-  std::optional<std::vector<std::uint8_t>> read(std::size_t n,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  std::optional<std::vector<std::uint8_t>> read(
+      std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(2));
   /// Everything readable now (the master is drained).
   std::vector<std::uint8_t> drain();
   /// Nothing arrives within `wait`.
@@ -35,7 +35,7 @@ public:
   /// Closes the master: the node then hangs up.
   void hang_up();
 
-private:
+ private:
   std::filesystem::path link_;
   int master_ = -1;
   int slave_ = -1;  // keeps the pair alive while the code under test reopens it

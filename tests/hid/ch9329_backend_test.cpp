@@ -18,12 +18,13 @@ using Bytes = std::vector<std::uint8_t>;
 KeyboardEvent key(KeyEventType t, std::uint8_t usage, std::uint8_t modifiers = 0) {
   return {t, modifiers, canonical_key_index(usage)};
 }
-MouseEvent mouse(MouseEventType t, int x = 0, int y = 0, std::optional<MouseButton> b = {}, std::int8_t s = 0) {
+MouseEvent mouse(MouseEventType t, int x = 0, int y = 0, std::optional<MouseButton> b = {},
+                 std::int8_t s = 0) {
   return {t, x, y, b, s};
 }
 
 class Ch9329Test : public ::testing::Test {
-protected:
+ protected:
   Ch9329Backend& start() {
     Ch9329Config config;
     config.port = chip_.port().string();
@@ -54,13 +55,16 @@ TEST_F(Ch9329Test, CommandsCarryTheReportsTheChipExpects) {
   ASSERT_TRUE(b.send_keyboard(key(KeyEventType::down, 0x04, 0x02)));
   ASSERT_TRUE(b.send_keyboard(key(KeyEventType::down, 0xE0)));  // left Control: its bit only
   ASSERT_TRUE(b.send_mouse(mouse(MouseEventType::move_abs, 32767, -20)));
-  ASSERT_TRUE(b.send_mouse(mouse(MouseEventType::down, 0, 0, MouseButton::left)));  // absolute: at the last position
+  ASSERT_TRUE(b.send_mouse(
+      mouse(MouseEventType::down, 0, 0, MouseButton::left)));  // absolute: at the last position
   ASSERT_TRUE(b.send_mouse(mouse(MouseEventType::move, 300, -300)));
-  ASSERT_TRUE(b.send_mouse(mouse(MouseEventType::up, 0, 0, MouseButton::left)));  // relative now: zero movement
+  ASSERT_TRUE(b.send_mouse(
+      mouse(MouseEventType::up, 0, 0, MouseButton::left)));  // relative now: zero movement
   ASSERT_TRUE(b.send_mouse(mouse(MouseEventType::scroll, 0, 0, {}, -1)));
   auto consumer = b.send_consumer({0xE9});
   ASSERT_FALSE(consumer);
-  EXPECT_EQ(consumer.error().message(), "Bad request: Consumer control not supported by this backend");
+  EXPECT_EQ(consumer.error().message(),
+            "Bad request: Consumer control not supported by this backend");
   EXPECT_EQ(chip_.frames(), (std::vector<Frame>{
                                 {0x02, {0x02, 0, 0x04, 0, 0, 0, 0, 0}},
                                 {0x02, {0x03, 0, 0x04, 0, 0, 0, 0, 0}},
@@ -112,14 +116,16 @@ TEST_F(Ch9329Test, SilentChipFailsInitAndMissingPortShowsInStatus) {
   auto failed = silent.init();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().hid_fields()->error_code, "init_failed");
-  EXPECT_EQ(failed.error().hid_fields()->reason.rfind("CH9329 not responding on " + config.port + " @ 9600 baud: ", 0),
+  EXPECT_EQ(failed.error().hid_fields()->reason.rfind(
+                "CH9329 not responding on " + config.port + " @ 9600 baud: ", 0),
             0u);
   auto after = silent.send_keyboard(key(KeyEventType::down, 0x04));
   EXPECT_EQ(after.error().hid_fields()->error_code, "worker_stopped");
 
   chip_.set_silent(false);
   auto& b = start();
-  auto link = std::filesystem::temp_directory_path() / ("tessery-ch9329-" + std::to_string(::getpid()));
+  auto link =
+      std::filesystem::temp_directory_path() / ("tessery-ch9329-" + std::to_string(::getpid()));
   std::filesystem::remove(link);
   std::filesystem::create_symlink(chip_.port(), link);
   Ch9329Config linked;

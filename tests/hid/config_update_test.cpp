@@ -25,11 +25,11 @@ TEST(HidConfigUpdate, ReadsMembersStrictlyAndTreatsNullAsAbsent) {
   EXPECT_EQ(u->otg_endpoint_budget, OtgEndpointBudget::unlimited);
 
   const char* refused[] = {
-      R"({"backend":"usb"})",                          // not a variant
-      R"({"backend":"otg","backend":"none"})",          // given twice
+      R"({"backend":"usb"})",                   // not a variant
+      R"({"backend":"otg","backend":"none"})",  // given twice
       R"({"otg_descriptor":{"product":"a","product":"b"}})",
-      R"({"ch9329_baudrate":"9600"})",                 // wrong type
-      R"({"otg_descriptor":{"vendor_id":65536}})",     // out of range
+      R"({"ch9329_baudrate":"9600"})",              // wrong type
+      R"({"otg_descriptor":{"vendor_id":65536}})",  // out of range
       R"({"otg_descriptor":{"vendor_id":-1}})",
       R"({"otg_keyboard_leds":1})",
       R"([1])",
@@ -47,7 +47,8 @@ TEST(HidConfigUpdate, FieldChecks) {
     HidConfigUpdate update;
     const char* error;
   };
-  auto descriptor = [](std::optional<std::string> m, std::optional<std::string> p, std::optional<std::string> s) {
+  auto descriptor = [](std::optional<std::string> m, std::optional<std::string> p,
+                       std::optional<std::string> s) {
     HidConfigUpdate u;
     u.otg_descriptor = OtgDescriptorConfigUpdate{{}, {}, std::move(m), std::move(p), std::move(s)};
     return u;
@@ -60,17 +61,20 @@ TEST(HidConfigUpdate, FieldChecks) {
   std::string two_byte_63, two_byte_64;
   for (int i = 0; i < 63; ++i) two_byte_63 += "\xC3\xA9";  // é
   two_byte_64 = two_byte_63 + "\xC3\xA9";
-  const char* baud_error = "Bad request: Invalid baudrate: must be 9600, 19200, 38400, 57600, or 115200";
+  const char* baud_error =
+      "Bad request: Invalid baudrate: must be 9600, 19200, 38400, 57600, or 115200";
   const Case cases[] = {
       {baud(9600), nullptr},
       {baud(115200), nullptr},
       {baud(4800), baud_error},
       {baud(230400), baud_error},
       {descriptor(std::string(126, 'm'), {}, {}), nullptr},
-      {descriptor(std::string(127, 'm'), {}, {}), "Bad request: Manufacturer string too long (max 126 chars)"},
+      {descriptor(std::string(127, 'm'), {}, {}),
+       "Bad request: Manufacturer string too long (max 126 chars)"},
       {descriptor({}, two_byte_63, {}), nullptr},
       {descriptor({}, two_byte_64, {}), "Bad request: Product string too long (max 126 chars)"},
-      {descriptor({}, {}, std::string(127, 's')), "Bad request: Serial number string too long (max 126 chars)"},
+      {descriptor({}, {}, std::string(127, 's')),
+       "Bad request: Serial number string too long (max 126 chars)"},
   };
   for (const auto& c : cases) {
     auto r = validate_hid_update(c.update);
@@ -87,7 +91,8 @@ TEST(HidConfigUpdate, MergeKeepsWhatTheUpdateLeavesOut) {
   config::HidConfig current;
   current.otg_udc = "a.usb";
   current.otg_descriptor.serial_number = "S1";
-  auto u = parse_hid_config_update(R"({"otg_descriptor":{"vendor_id":1},"otg_functions":{"consumer":false}})");
+  auto u = parse_hid_config_update(
+      R"({"otg_descriptor":{"vendor_id":1},"otg_functions":{"consumer":false}})");
   ASSERT_TRUE(u);
   auto merged = merge_hid_update(current, *u);
   EXPECT_EQ(merged.otg_descriptor.vendor_id, 1);
@@ -107,7 +112,8 @@ TEST(HidConfigUpdate, MergedSectionMustFitTheEndpointBudget) {
   hid.otg_endpoint_budget = OtgEndpointBudget::five;
   auto r = validate_hid_section(hid, true, "/nonexistent");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Bad request: OTG selection requires 7 endpoints, but the configured limit is 5");
+  EXPECT_EQ(r.error().message(),
+            "Bad request: OTG selection requires 7 endpoints, but the configured limit is 5");
   hid.otg_profile = OtgHidProfile::custom;
   hid.otg_functions = {false, false, false, false};
   EXPECT_EQ(validate_hid_section(hid, false, "/nonexistent").error().message(),

@@ -10,7 +10,7 @@ namespace tessery::hid::test {
 
 /// A HID back-end that records what reaches it; operations can be held at a gate or fail.
 class FakeBackend final : public HidBackend {
-public:
+ public:
   Result<void> init() override {
     if (fail_init) return fail(AppError::internal("no device"));
     std::lock_guard lock{mutex_};
@@ -77,7 +77,7 @@ public:
   std::size_t fail_event = SIZE_MAX;  // index of the event that fails
   bool shut_down = false;
 
-private:
+ private:
   Result<void> record(HidEvent e) {
     std::unique_lock lock{mutex_};
     ++blocked_;

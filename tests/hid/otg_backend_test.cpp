@@ -18,7 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 KeyboardEvent key(KeyEventType t, std::uint8_t usage, std::uint8_t modifiers = 0) {
   return {t, modifiers, canonical_key_index(usage)};
 }
-MouseEvent mouse(MouseEventType t, int x = 0, int y = 0, std::optional<MouseButton> b = {}, std::int8_t s = 0) {
+MouseEvent mouse(MouseEventType t, int x = 0, int y = 0, std::optional<MouseButton> b = {},
+                 std::int8_t s = 0) {
   return {t, x, y, b, s};
 }
 
@@ -34,16 +35,18 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 2s) {
 
 // Four pty nodes standing in for hidg0..3 and a UDC whose state file the test controls.
 class OtgBackendTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tessery-otg-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("tessery-otg-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "dev");
     fs::create_directories(root_ / "udc" / "fe980000.usb");
     set_udc_state("configured");
     for (int i = 0; i < 4; ++i)
-      nodes_.push_back(std::make_unique<test::PtyNode>(root_ / "dev" / ("hidg" + std::to_string(i))));
+      nodes_.push_back(
+          std::make_unique<test::PtyNode>(root_ / "dev" / ("hidg" + std::to_string(i))));
   }
   void TearDown() override {
     backend_.reset();
@@ -51,7 +54,9 @@ protected:
     fs::remove_all(root_);
   }
 
-  void set_udc_state(const char* state) { std::ofstream{root_ / "udc" / "fe980000.usb" / "state"} << state << "\n"; }
+  void set_udc_state(const char* state) {
+    std::ofstream{root_ / "udc" / "fe980000.usb" / "state"} << state << "\n";
+  }
 
   OtgBackend& start(bool leds = false) {
     OtgBackendConfig config;
@@ -81,7 +86,8 @@ TEST_F(OtgBackendTest, WritesExactReportsOnEachNode) {
   EXPECT_EQ(keyboard().read(8), (Bytes{0x02, 0, 0x04, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(b.send_keyboard(key(KeyEventType::down, 0x05, 0x02)));
   EXPECT_EQ(keyboard().read(8), (Bytes{0x02, 0, 0x04, 0x05, 0, 0, 0, 0}));
-  ASSERT_TRUE(b.send_keyboard(key(KeyEventType::up, 0x04, 0x00)));  // slots reorder, high usage first
+  ASSERT_TRUE(
+      b.send_keyboard(key(KeyEventType::up, 0x04, 0x00)));  // slots reorder, high usage first
   EXPECT_EQ(keyboard().read(8), (Bytes{0x00, 0, 0x05, 0, 0, 0, 0, 0}));
   // A modifier key sets its own bit whatever the event's flags say.
   ASSERT_TRUE(b.send_keyboard(key(KeyEventType::down, 0xE6, 0x00)));  // right Alt
@@ -108,7 +114,8 @@ TEST_F(OtgBackendTest, WritesExactReportsOnEachNode) {
 
 TEST_F(OtgBackendTest, SeventhKeyIsNotAddedAndOneUpReleasesRepeats) {
   auto& b = start();
-  for (std::uint8_t usage = 0x04; usage < 0x0A; ++usage) ASSERT_TRUE(b.send_keyboard(key(KeyEventType::down, usage)));
+  for (std::uint8_t usage = 0x04; usage < 0x0A; ++usage)
+    ASSERT_TRUE(b.send_keyboard(key(KeyEventType::down, usage)));
   keyboard().drain();
   ASSERT_TRUE(b.send_keyboard(key(KeyEventType::down, 0x0A)));
   EXPECT_EQ(keyboard().read(8), (Bytes{0, 0, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09}));
@@ -222,11 +229,13 @@ TEST_F(OtgBackendTest, VanishedNodeIsAnErrorThatOtherNodesSurvive) {
 TEST_F(OtgBackendTest, InitFailsWithoutNodesAndShutdownReleasesFirst) {
   OtgBackendConfig none;
   none.udc_class = root_ / "udc";
-  EXPECT_EQ(OtgBackend{none}.init().error().message(), "Internal error: No HID devices configured for OTG backend");
+  EXPECT_EQ(OtgBackend{none}.init().error().message(),
+            "Internal error: No HID devices configured for OTG backend");
   OtgBackendConfig missing = none;
   missing.paths.keyboard = root_ / "dev" / "hidg9";
   missing.node_wait = 50ms;
-  EXPECT_EQ(OtgBackend{missing}.init().error().message(), "Internal error: HID devices did not appear");
+  EXPECT_EQ(OtgBackend{missing}.init().error().message(),
+            "Internal error: HID devices did not appear");
 
   auto& b = start();
   ASSERT_TRUE(b.send_keyboard(key(KeyEventType::down, 0x04)));

@@ -30,7 +30,8 @@ TEST(HidSetup, ConfiguredGadgetAndBackendCarryAKeyPress) {
   fs::create_directories(roots.dev);
   std::vector<std::unique_ptr<tessery::test::PtyNode>> nodes;
   for (int i = 0; i < 4; ++i)
-    nodes.push_back(std::make_unique<tessery::test::PtyNode>(roots.dev / ("hidg" + std::to_string(i))));
+    nodes.push_back(
+        std::make_unique<tessery::test::PtyNode>(roots.dev / ("hidg" + std::to_string(i))));
   config::HidConfig hid;
   hid.backend = config::HidBackendKind::otg;
   utils::BlockingPool pool{4};
@@ -75,7 +76,8 @@ TEST(HidSetup, OtgWithoutHidPathsIsReportedAndStartUpGoesOn) {
     auto state = co_await services.controller->runtime_state();
     EXPECT_FALSE(state.available);
     EXPECT_EQ(state.error_code, "init_failed");
-    EXPECT_EQ(state.error, "Failed to initialize HID backend: Internal error: OTG HID paths are not available");
+    EXPECT_EQ(state.error,
+              "Failed to initialize HID backend: Internal error: OTG HID paths are not available");
     co_await services.controller->shutdown();
   }(&pool, hid, roots));
   fs::remove_all(base);

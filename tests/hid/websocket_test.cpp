@@ -24,7 +24,9 @@ asio::awaitable<Result<std::shared_ptr<HidBackend>>> give(std::shared_ptr<HidBac
 BackendFactory factory_of(std::shared_ptr<HidBackend> backend) {
   return [backend](BackendSpec) { return give(backend); };
 }
-std::shared_ptr<utils::LogThrottler> throttle() { return std::make_shared<utils::LogThrottler>(std::chrono::seconds(1)); }
+std::shared_ptr<utils::LogThrottler> throttle() {
+  return std::make_shared<utils::LogThrottler>(std::chrono::seconds(1));
+}
 
 asio::awaitable<std::optional<std::uint8_t>> send(HidWebSocketSession& session, Bytes message) {
   auto op = session.on_binary(message);
@@ -36,7 +38,8 @@ TEST(HidWebSocketSession, WithoutBackendEveryMessageIsAnsweredUnavailable) {
   utils::BlockingPool pool{2};
   tessery::test::run_async([](utils::BlockingPool* pool) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto controller = std::make_shared<HidController>(ex, *pool, BackendSpec{}, factory_of(nullptr));
+    auto controller =
+        std::make_shared<HidController>(ex, *pool, BackendSpec{}, factory_of(nullptr));
     auto init = co_await controller->init();
     EXPECT_TRUE(init);
     HidWebSocketSession session{controller, throttle()};
@@ -75,13 +78,14 @@ TEST(HidWebSocketSession, MessagesBecomeReportsAndTheEndReleasesEverything) {
   config.udc_class = root / "udc";
   auto backend = std::make_shared<OtgBackend>(config);
   utils::BlockingPool pool{4};
-  std::array<tessery::test::PtyNode*, 4> pointers{nodes[0].get(), nodes[1].get(), nodes[2].get(), nodes[3].get()};
+  std::array<tessery::test::PtyNode*, 4> pointers{nodes[0].get(), nodes[1].get(), nodes[2].get(),
+                                                  nodes[3].get()};
   tessery::test::run_async(
       [](utils::BlockingPool* pool, std::shared_ptr<OtgBackend> backend,
          std::array<tessery::test::PtyNode*, 4> node) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto controller = std::make_shared<HidController>(ex, *pool, BackendSpec{config::HidBackendKind::otg},
-                                                          factory_of(backend));
+        auto controller = std::make_shared<HidController>(
+            ex, *pool, BackendSpec{config::HidBackendKind::otg}, factory_of(backend));
         auto init = co_await controller->init();
         EXPECT_TRUE(init);
         HidWebSocketSession session{controller, throttle()};
@@ -132,8 +136,9 @@ TEST(HidWebSocketSession, StalledKeyboardDoesNotBlockTheQueue) {
       [](utils::BlockingPool* pool, std::shared_ptr<OtgBackend> backend,
          tessery::test::PtyNode* mouse) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto controller = std::make_shared<HidController>(ex, *pool, BackendSpec{config::HidBackendKind::otg},
-                                                          factory_of(backend), HidControllerOptions{.queue_capacity = 4});
+        auto controller = std::make_shared<HidController>(
+            ex, *pool, BackendSpec{config::HidBackendKind::otg}, factory_of(backend),
+            HidControllerOptions{.queue_capacity = 4});
         auto init = co_await controller->init();
         EXPECT_TRUE(init);
         HidWebSocketSession session{controller, throttle()};
@@ -153,10 +158,11 @@ TEST(HidWebSocketSession, StalledKeyboardDoesNotBlockTheQueue) {
 
 TEST(HidStatusJson, KeysInOrderAndAbsentValuesAsNull) {
   auto none = hid_status_json(initial_hid_state({}));
-  EXPECT_EQ(none,
-            R"({"available":false,"backend":"none","initialized":false,"online":false,"supports_absolute_mouse":false,)"
-            R"("keyboard_leds_enabled":false,"led_state":{"num_lock":false,"caps_lock":false,"scroll_lock":false,)"
-            R"("compose":false,"kana":false},"screen_resolution":null,"device":null,"error":null,"error_code":null})");
+  EXPECT_EQ(
+      none,
+      R"({"available":false,"backend":"none","initialized":false,"online":false,"supports_absolute_mouse":false,)"
+      R"("keyboard_leds_enabled":false,"led_state":{"num_lock":false,"caps_lock":false,"scroll_lock":false,)"
+      R"("compose":false,"kana":false},"screen_resolution":null,"device":null,"error":null,"error_code":null})");
   auto ch9329 = initial_hid_state({config::HidBackendKind::ch9329, "/dev/ttyUSB0", 9600});
   ch9329.screen_resolution = ScreenResolution{1920, 1080};
   ch9329.led_state.caps_lock = true;

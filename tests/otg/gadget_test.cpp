@@ -20,12 +20,12 @@ struct BudgetCase {
   bool leds;
   bool msd;
   OtgEndpointBudget budget;
-  const char* udc;  // the only listed controller; nullptr: none
+  const char* udc;    // the only listed controller; nullptr: none
   const char* error;  // nullptr: accepted
 };
 
 class TempDir {
-public:
+ public:
   TempDir() : path_(fs::temp_directory_path() / ("tessery-gadget-" + std::to_string(::getpid()))) {
     fs::remove_all(path_);
     fs::create_directories(path_);
@@ -33,7 +33,7 @@ public:
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
 
-private:
+ private:
   fs::path path_;
 };
 
@@ -50,8 +50,10 @@ TEST(OtgGadget, EndpointBudgetOfEachSelection) {
        "Bad request: OTG selection requires 6 endpoints, but the configured limit is 5"},
       {OtgHidProfile::full, false, true, OtgEndpointBudget::auto_, "fe980000.usb", nullptr},
       {OtgHidProfile::full, false, true, OtgEndpointBudget::auto_, nullptr, nullptr},
-      {OtgHidProfile::legacy_mouse_relative, true, true, OtgEndpointBudget::five, nullptr, nullptr},  // no keyboard: no LED endpoint
-      {OtgHidProfile::custom, false, false, OtgEndpointBudget::five, nullptr, "Bad request: OTG HID functions cannot be empty"},
+      {OtgHidProfile::legacy_mouse_relative, true, true, OtgEndpointBudget::five, nullptr,
+       nullptr},  // no keyboard: no LED endpoint
+      {OtgHidProfile::custom, false, false, OtgEndpointBudget::five, nullptr,
+       "Bad request: OTG HID functions cannot be empty"},
   };
   for (const auto& c : cases) {
     TempDir udc;
@@ -131,10 +133,11 @@ TEST(Configfs, AttributesAndLuns) {
   EXPECT_EQ(read_configfs_attr(dir.path(), "missing"), "");
   auto failed = write_configfs_attr(dir.path() / "no" / "such", "1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "Internal error: Failed to open " + (dir.path() / "no" / "such").string() +
-                ": No such file or directory (os error 2)");
-  EXPECT_EQ(configfs_function_path("mass_storage.usb0", "/g", 3), fs::path{"/g/functions/mass_storage.usb0/lun.3"});
+  EXPECT_EQ(failed.error().message(), "Internal error: Failed to open " +
+                                          (dir.path() / "no" / "such").string() +
+                                          ": No such file or directory (os error 2)");
+  EXPECT_EQ(configfs_function_path("mass_storage.usb0", "/g", 3),
+            fs::path{"/g/functions/mass_storage.usb0/lun.3"});
 
   auto lun = dir.path() / "functions" / "mass_storage.usb0" / "lun.0";
   EXPECT_TRUE(disconnect_lun("mass_storage.usb0", dir.path(), 0));  // no LUN: nothing to do

@@ -18,15 +18,18 @@ std::vector<std::string> shape(const OtgSelfCheckReport& r) {
   std::vector<std::string> out;
   for (auto& c : r.checks)
     out.push_back(c.id + (c.ok ? " ok " : " fail ") +
-                  (c.level == CheckLevel::info ? "info" : c.level == CheckLevel::warn ? "warn" : "error"));
+                  (c.level == CheckLevel::info   ? "info"
+                   : c.level == CheckLevel::warn ? "warn"
+                                                 : "error"));
   return out;
 }
 
 class SelfCheck : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("tessery-selfcheck-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = fs::temp_directory_path() /
+            ("tessery-selfcheck-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     roots_.configfs = base_ / "config" / "usb_gadget";
     roots_.config_mount = base_ / "config";
@@ -43,7 +46,8 @@ protected:
   void healthy() {
     fs::create_directories(roots_.configfs);
     fs::create_directories(roots_.sys_module / "libcomposite");
-    std::ofstream{roots_.proc_mounts} << "configfs " << roots_.config_mount.string() << " configfs rw 0 0\n";
+    std::ofstream{roots_.proc_mounts} << "configfs " << roots_.config_mount.string()
+                                      << " configfs rw 0 0\n";
     fs::create_directories(roots_.udc_class / "fe980000.usb");
     std::ofstream{roots_.udc_class / "fe980000.usb" / "state"} << "configured\n";
     std::ofstream{roots_.udc_class / "fe980000.usb" / "current_speed"} << "high-speed\n";
@@ -69,27 +73,30 @@ TEST_F(SelfCheck, HealthyBoardPassesEveryCheck) {
   healthy();
   auto r = run_otg_self_check(otg_, roots_);
   EXPECT_EQ(shape(r), (std::vector<std::string>{
-                          "udc_has_entries ok info", "configured_udc_valid ok info", "configfs_mounted ok info",
-                          "usb_gadget_dir_exists ok info", "libcomposite_loaded ok info",
-                          "ondrel_gadget_exists ok info", "other_gadgets ok info", "ondrel_bound_udc ok info",
+                          "udc_has_entries ok info", "configured_udc_valid ok info",
+                          "configfs_mounted ok info", "usb_gadget_dir_exists ok info",
+                          "libcomposite_loaded ok info", "ondrel_gadget_exists ok info",
+                          "other_gadgets ok info", "ondrel_bound_udc ok info",
                           "hid_functions_present ok info", "config_c1_exists ok info",
-                          "function_links_ok ok info", "hid_device_nodes ok info", "udc_conflict ok info",
-                          "udc_state ok info", "udc_speed ok info"}));
+                          "function_links_ok ok info", "hid_device_nodes ok info",
+                          "udc_conflict ok info", "udc_state ok info", "udc_speed ok info"}));
   EXPECT_EQ(r.checks[1].hint,
             "You can set hid_otg_udc in settings to avoid ambiguity in multi-controller setups");
   auto json = nlohmann::ordered_json::parse(r.to_json());
   std::vector<std::string> keys;
   for (auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"overall_ok", "error_count", "warning_count", "hid_backend",
-                                            "selected_udc", "bound_udc", "udc_state", "udc_speed",
-                                            "available_udcs", "other_gadgets", "checks"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"overall_ok", "error_count", "warning_count", "hid_backend",
+                                      "selected_udc", "bound_udc", "udc_state", "udc_speed",
+                                      "available_udcs", "other_gadgets", "checks"}));
   EXPECT_EQ(json["overall_ok"], true);
   EXPECT_EQ(json["hid_backend"], "Otg");
   EXPECT_EQ(json["bound_udc"], "fe980000.usb");
   EXPECT_EQ(json["udc_speed"], "high-speed");
-  EXPECT_EQ(json["checks"][0].dump(),
-            R"({"id":"udc_has_entries","ok":true,"level":"info","message":"Check available UDC entries","hint":null,"path":")" +
-                roots_.udc_class.string() + "\"}");
+  EXPECT_EQ(
+      json["checks"][0].dump(),
+      R"({"id":"udc_has_entries","ok":true,"level":"info","message":"Check available UDC entries","hint":null,"path":")" +
+          roots_.udc_class.string() + "\"}");
 }
 
 TEST_F(SelfCheck, BoardWithoutUdcDirectory) {
@@ -132,7 +139,8 @@ TEST_F(SelfCheck, MissingGadgetWeighsByBackendAndContentionIsFound) {
   EXPECT_EQ(r.other_gadgets, std::vector<std::string>{"g1"});
   EXPECT_EQ(item(r, "other_gadgets").level, CheckLevel::warn);
   EXPECT_EQ(item(r, "udc_conflict").level, CheckLevel::error);
-  EXPECT_EQ(item(r, "udc_state").hint, "Ensure target host is connected and has recognized the USB device");
+  EXPECT_EQ(item(r, "udc_state").hint,
+            "Ensure target host is connected and has recognized the USB device");
   EXPECT_EQ(r.udc_state, "not attached");
 }
 

@@ -20,10 +20,11 @@ std::string raw(const fs::path& p) {
 
 // A temporary tree stands in for configfs, the UDC list and /dev.
 class GadgetTree : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("tessery-configfs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = fs::temp_directory_path() /
+            ("tessery-configfs-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     roots_.configfs = base_ / "usb_gadget";
     roots_.udc_class = base_ / "udc";
@@ -70,18 +71,23 @@ TEST_F(GadgetTree, BuildsTheGadgetWithEveryAttributeItNeeds) {
     auto dir = g / "functions" / f.name;
     EXPECT_EQ(read_configfs_attr(dir, "protocol"), std::to_string(f.spec.protocol)) << f.name;
     EXPECT_EQ(read_configfs_attr(dir, "subclass"), std::to_string(f.spec.subclass)) << f.name;
-    EXPECT_EQ(read_configfs_attr(dir, "report_length"), std::to_string(f.spec.report_length)) << f.name;
-    EXPECT_EQ(raw(dir / "report_desc"), std::string(f.spec.report_desc.begin(), f.spec.report_desc.end())) << f.name;
+    EXPECT_EQ(read_configfs_attr(dir, "report_length"), std::to_string(f.spec.report_length))
+        << f.name;
+    EXPECT_EQ(raw(dir / "report_desc"),
+              std::string(f.spec.report_desc.begin(), f.spec.report_desc.end()))
+        << f.name;
     EXPECT_EQ(fs::read_symlink(g / "configs" / "c.1" / f.name), dir) << f.name;
   }
-  EXPECT_EQ(read_configfs_attr(g / "functions" / "hid.usb0", "no_out_endpoint"), "0");  // LED output
+  EXPECT_EQ(read_configfs_attr(g / "functions" / "hid.usb0", "no_out_endpoint"),
+            "0");  // LED output
   EXPECT_EQ(read_configfs_attr(g / "functions" / "hid.usb1", "no_out_endpoint"), "1");
   auto lun = g / "functions" / "mass_storage.usb0" / "lun.0";
   EXPECT_EQ(read_configfs_attr(lun, "removable"), "1");
   EXPECT_EQ(read_configfs_attr(lun, "ro"), "0");
   EXPECT_TRUE(fs::is_symlink(g / "configs" / "c.1" / "mass_storage.usb0"));
   EXPECT_EQ(gadget_hid_paths(roots_, full()),
-            (HidDevicePaths{roots_.dev / "hidg0", roots_.dev / "hidg1", roots_.dev / "hidg2", roots_.dev / "hidg3"}));
+            (HidDevicePaths{roots_.dev / "hidg0", roots_.dev / "hidg1", roots_.dev / "hidg2",
+                            roots_.dev / "hidg3"}));
 }
 
 TEST_F(GadgetTree, ReconcileChangesOnlyWhatDiffers) {
@@ -97,7 +103,8 @@ TEST_F(GadgetTree, ReconcileChangesOnlyWhatDiffers) {
 
   // Keyboard only, no LEDs: the HID functions are rebuilt, mass storage keeps its medium.
   auto keyboard = full();
-  keyboard.functions = {.keyboard = true, .consumer = false, .mouse_absolute = false, .mouse_relative = false};
+  keyboard.functions = {
+      .keyboard = true, .consumer = false, .mouse_absolute = false, .mouse_relative = false};
   keyboard.keyboard_leds = false;
   ASSERT_TRUE(reconcile_gadget(roots_, keyboard));
   EXPECT_EQ(read_configfs_attr(gadget() / "functions" / "hid.usb0", "report_length"), "8");
