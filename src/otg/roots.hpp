@@ -15,6 +15,21 @@ struct OtgRoots {
   std::filesystem::path proc_mounts = "/proc/mounts";
   std::filesystem::path modules_builtin;  // empty: /lib/modules/<kernel release>/modules.builtin
   std::string modprobe = "modprobe";      // looked up on PATH
+
+  /// Every root moved under `prefix` (prefix/sys/..., prefix/dev, prefix/proc/mounts), as an
+  /// end-to-end test lays out its temporary tree.
+  static OtgRoots under(const std::filesystem::path& prefix) {
+    OtgRoots r;
+    auto rebase = [&](const std::filesystem::path& p) { return prefix / p.relative_path(); };
+    r.configfs = rebase(r.configfs);
+    r.config_mount = rebase(r.config_mount);
+    r.udc_class = rebase(r.udc_class);
+    r.dev = rebase(r.dev);
+    r.sys_module = rebase(r.sys_module);
+    r.proc_mounts = rebase(r.proc_mounts);
+    r.modules_builtin = prefix / "lib" / "modules.builtin";
+    return r;
+  }
 };
 
 }  // namespace tessery::otg

@@ -116,6 +116,14 @@ TEST(OtgGadget, UdcHelpers) {
   EXPECT_FALSE(wait_for_device_nodes({dir.path() / "nope"}, std::chrono::milliseconds(30)));
 }
 
+TEST(OtgRoots, MoveUnderOnePrefix) {
+  auto r = OtgRoots::under("/tmp/t");
+  EXPECT_EQ(r.configfs, fs::path{"/tmp/t/sys/kernel/config/usb_gadget"});
+  EXPECT_EQ(r.udc_class, fs::path{"/tmp/t/sys/class/udc"});
+  EXPECT_EQ(r.dev, fs::path{"/tmp/t/dev"});
+  EXPECT_EQ(r.proc_mounts, fs::path{"/tmp/t/proc/mounts"});
+}
+
 TEST(Configfs, AttributesAndLuns) {
   TempDir dir;
   auto file = dir.path() / "attr";
