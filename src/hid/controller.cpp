@@ -73,9 +73,21 @@ struct HidController::Core {
   utils::AsyncMutex lifecycle;  // one init, reload or shutdown at a time
   utils::AsyncRwLock<std::shared_ptr<HidBackend>> backend;
   std::atomic<bool> available{false};
+  std::atomic<std::uint64_t> next_seq{0};
   std::mutex pending_mutex;
   std::optional<MouseEvent> pending_move;
+  std::uint64_t pending_seq = 0;  // guarded by pending_mutex
   std::atomic<bool> pending{false};
+
+  std::uint64_t stamp() { return next_seq.fetch_add(1, std::memory_order_relaxed); }
+  /// The pending move, if there is one and it came before `seq`.
+  std::optional<MouseEvent> take_pending(std::uint64_t seq) {
+    if (!pending.load()) return std::nullopt;
+    std::lock_guard lock{pending_mutex};
+    if (!pending_move || pending_seq >= seq) return std::nullopt;
+    pending = false;
+    return std::exchange(pending_move, std::nullopt);
+  }
   utils::AsyncRwLock<HidRuntimeState> state;
   std::mutex bus_mutex;
   std::shared_ptr<const EventBus> bus;
@@ -91,7 +103,7 @@ HidController::HidController(asio::any_io_executor executor, utils::BlockingPool
     : executor_(std::move(executor)),
       core_(std::make_shared<Core>(blocking, std::move(spec), std::move(factory), options)),
       events_([&] {
-        auto [tx, rx] = utils::make_channel<HidEvent>(options.queue_capacity);
+        auto [tx, rx] = utils::make_channel<QueuedEvent>(options.queue_capacity);
         auto worker = run_worker(core_, std::move(rx));
         worker_.spawn(executor_, std::move(worker), "hid-event-worker");
         return std::move(tx);
@@ -271,9 +283,10 @@ asio::awaitable<Result<void>> HidController::send_consumer(ConsumerEvent event) 
 
 asio::awaitable<Result<void>> HidController::reset() {
   if (!core_->available) co_return Result<void>{};
-  auto status = events_.try_send(HidEvent{ResetEvent{}});
+  QueuedEvent reset{ResetEvent{}, core_->stamp()};
+  auto status = events_.try_send(reset);
   if (status == utils::SendStatus::full)
-    status = co_await events_.send(HidEvent{ResetEvent{}}, core_->options.reset_timeout);
+    status = co_await events_.send(reset, core_->options.reset_timeout);
   switch (status) {
     case utils::SendStatus::sent:
       co_return Result<void>{};
@@ -286,24 +299,25 @@ asio::awaitable<Result<void>> HidController::reset() {
 }
 
 asio::awaitable<Result<void>> HidController::send_event(HidEvent event) {
-  auto status = events_.try_send(event);
+  QueuedEvent queued{event, core_->stamp()};
+  auto status = events_.try_send(queued);
   if (status == utils::SendStatus::sent) co_return Result<void>{};
   if (status == utils::SendStatus::closed)
     co_return fail(AppError::bad_request("HID event queue closed"));
-  status = co_await events_.send(event, core_->options.send_timeout);
+  status = co_await events_.send(queued, core_->options.send_timeout);
   if (status == utils::SendStatus::timed_out) log().warn("HID event queue full, dropping event");
   co_return Result<void>{};
 }
 
 Result<void> HidController::queue_mouse_move(MouseEvent event) {
-  auto status = events_.try_send(HidEvent{event});
+  auto seq = core_->stamp();
+  auto status = events_.try_send(QueuedEvent{event, seq});
   if (status == utils::SendStatus::sent) return {};
   if (status == utils::SendStatus::closed)
     return fail(AppError::bad_request("HID event queue closed"));
-  {
-    std::lock_guard lock{core_->pending_mutex};
-    core_->pending_move = event;
-  }
+  std::lock_guard lock{core_->pending_mutex};
+  core_->pending_move = event;
+  core_->pending_seq = seq;
   core_->pending = true;
   return {};
 }
@@ -328,20 +342,24 @@ asio::awaitable<void> HidController::process_event(std::shared_ptr<Core> core, H
   if (!result) log().warn("HID event processing failed: {}", result.error().message());
 }
 
+// The pending move runs where it was asked for: before the first queued event that came after
+// it, or once the queue is empty, so a click queued before a move is not moved with it.
 asio::awaitable<void> HidController::run_worker(std::shared_ptr<Core> core,
-                                                utils::ChannelReceiver<HidEvent> events) {
+                                                utils::ChannelReceiver<QueuedEvent> events) {
   while (true) {
-    auto event = co_await events.recv();
-    if (!event) co_return;
-    co_await process_event(core, *event);
-    if (core->pending.exchange(false)) {
-      std::optional<MouseEvent> move;
-      {
-        std::lock_guard lock{core->pending_mutex};
-        move = std::exchange(core->pending_move, std::nullopt);
+    auto next = events.try_recv();
+    if (!next) {
+      auto last = core->take_pending(UINT64_MAX);
+      if (last) {
+        co_await process_event(core, *last);
+        continue;
       }
-      if (move) co_await process_event(core, *move);
+      next = co_await events.recv();
+      if (!next) co_return;
     }
+    auto earlier = core->take_pending(next->seq);
+    if (earlier) co_await process_event(core, *earlier);
+    co_await process_event(core, next->event);
   }
 }
 

@@ -102,8 +102,13 @@ class HidController {
 
  private:
   struct Core;
+  /// Stamped when queued, so the pending move takes its place among the queued events.
+  struct QueuedEvent {
+    HidEvent event;
+    std::uint64_t seq = 0;
+  };
   static asio::awaitable<void> run_worker(std::shared_ptr<Core> core,
-                                          utils::ChannelReceiver<HidEvent> events);
+                                          utils::ChannelReceiver<QueuedEvent> events);
   static asio::awaitable<void> run_status_watcher(std::shared_ptr<Core> core,
                                                   std::weak_ptr<HidBackend> backend,
                                                   StatusReceiver changes);
@@ -116,7 +121,7 @@ class HidController {
   std::shared_ptr<Core> core_;
   utils::TaskGroup worker_;
   utils::TaskGroup watcher_;
-  utils::ChannelSender<HidEvent> events_;  // last: its end lets the worker finish
+  utils::ChannelSender<QueuedEvent> events_;  // last: its end lets the worker finish
 };
 
 /// The `hid` section of the device-info snapshot.

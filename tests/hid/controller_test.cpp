@@ -123,9 +123,41 @@ TEST_F(HidControllerTest, FullQueueDropsAfterTheWaitAndCollapsesMoves) {
   auto events = backend_->events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], HidEvent{key(1)});
-  EXPECT_EQ(events[1],
-            HidEvent{move(10)});  // the one pending move, the latest, after the event in hand
-  EXPECT_EQ(events[2], HidEvent{button(MouseEventType::down)});
+  EXPECT_EQ(events[1], HidEvent{button(MouseEventType::down)});  // queued before the moves
+  EXPECT_EQ(events[2], HidEvent{move(10)});                      // the one pending move, the latest
+}
+
+// A click queued before a burst of moves lands where it was made; a release that comes after
+// the moves lands after them.
+TEST_F(HidControllerTest, PendingMoveKeepsItsPlaceAmongQueuedEvents) {
+  run_async(
+      [](HidControllerTest* t) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto c = t->make(ex, otg_spec(), {.queue_capacity = 1, .send_timeout = 2s});
+        auto init = co_await c->init();
+        EXPECT_TRUE(init);
+        t->backend_->close_gate();
+        auto first = co_await c->send_keyboard(key(1));
+        co_await wait_until_blocked(&t->pool_, t->backend_);
+        auto down = co_await c->send_mouse(button(MouseEventType::down));
+        for (int x = 1; x <= 3; ++x) {
+          auto moved = co_await c->send_mouse(move(x));
+          EXPECT_TRUE(moved);
+        }
+        t->pool_.submit([b = t->backend_] {
+          std::this_thread::sleep_for(5ms);
+          b->open_gate();
+        });
+        auto up = co_await c->send_mouse(button(MouseEventType::up));  // waits for room
+        EXPECT_TRUE(first && down && up);
+        co_await wait_for_events(t->backend_.get(), 4);
+      }(this),
+      2);
+  auto events = backend_->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1], HidEvent{button(MouseEventType::down)});
+  EXPECT_EQ(events[2], HidEvent{move(3)});
+  EXPECT_EQ(events[3], HidEvent{button(MouseEventType::up)});
 }
 
 TEST_F(HidControllerTest, ResetWaitsForRoomAndFailsWhenThereIsNone) {
