@@ -58,11 +58,21 @@ private:
   bool stopping_ = false;
 };
 
+namespace detail {
+template <class R>
+struct JobSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct JobSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> BlockingPool::run(F job) {
   using R = std::invoke_result_t<F&>;
-  using Signature =
-      std::conditional_t<std::is_void_v<R>, void(std::exception_ptr), void(std::exception_ptr, R)>;
+  using Signature = typename detail::JobSignature<R>::type;
   return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
       [this](auto handler, F job) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));

@@ -30,6 +30,16 @@ TEST(BlockingPool, ResultComesBackOnTheCallersThread) {
   EXPECT_EQ(caller_thread, std::this_thread::get_id());  // run_async runs the io_context here
 }
 
+TEST(BlockingPool, JobWithoutResult) {
+  BlockingPool pool{2};
+  std::atomic<bool> ran{false};
+  test::run_async([&]() -> asio::awaitable<void> {
+    auto job = pool.run([&] { ran = true; });
+    co_await std::move(job);
+  }());
+  EXPECT_TRUE(ran);
+}
+
 TEST(BlockingPool, ExceptionOfAJobReachesTheCaller) {
   BlockingPool pool{2};
   EXPECT_THROW(run_async(pool.run([]() -> int { throw std::runtime_error("boom"); })),
