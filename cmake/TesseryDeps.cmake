@@ -17,6 +17,17 @@ if(NOT TESSERY_ONLY_UTILS)
   find_package(SQLite3 REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+
+  # Codecs and hardware encoding: FFmpeg's codec layer, libyuv (no pkg-config file in Debian) and
+  # TurboJPEG.
+  pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
+  pkg_check_modules(AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+  pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+  find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+  find_library(LIBYUV_LIBRARY yuv REQUIRED)
+  add_library(tessery_libyuv INTERFACE)
+  target_include_directories(tessery_libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
+  target_link_libraries(tessery_libyuv INTERFACE ${LIBYUV_LIBRARY})
 endif()
 
 if(TESSERY_TESTS)
