@@ -44,8 +44,9 @@ TEST(SetCodecContext, FillsGenericFieldsPerEncoder) {
   const Case cases[] = {
       {"h264_rkmpp", 4000, 0, 30, 1, 30, 1, FF_THREAD_SLICE, FF_PROFILE_H264_CONSTRAINED_BASELINE,
        4000000, 0},
-      // Slice threads: frame threads would hold every packet back by three frames.
-      {"libx264", 4000, 30, 30, 0, 30, 4, FF_THREAD_SLICE, FF_PROFILE_UNKNOWN, 4000000, 0},
+      // Slice threads: frame threads would hold every packet back by three frames. A VBV of the
+      // bitrate lets x264 take bitrate changes while running.
+      {"libx264", 4000, 30, 30, 0, 30, 4, FF_THREAD_SLICE, FF_PROFILE_UNKNOWN, 4000000, 4000000},
       {"libx265", 2000, 60, 30, 1, 60, 1, FF_THREAD_FRAME, FF_PROFILE_UNKNOWN, 2000000, 0},
       {"h264_qsv", 1000, 32767, 0, 1, 30, 1, FF_THREAD_SLICE, FF_PROFILE_H264_CONSTRAINED_BASELINE,
        999999, 1000000},

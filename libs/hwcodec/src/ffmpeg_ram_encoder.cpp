@@ -222,6 +222,7 @@ int send_frame(FFmpegRamEncoder* e, AVFrame* frame, void* user, std::int64_t pts
 
 int encode_frame(FFmpegRamEncoder* e, const std::uint8_t* data, int length, void* user,
                  std::int64_t pts_ms) {
+  if (!e->codec_ctx_) return -1;  // a failed reopen left no encoder
   int ret = av_frame_make_writable(e->frame_);
   if (ret != 0) {
     log_error("av_frame_make_writable failed, ret = " + av_err_text(ret));
@@ -239,6 +240,59 @@ int encode_frame(FFmpegRamEncoder* e, const std::uint8_t* data, int length, void
     to_send = e->hw_frame_;
   }
   return send_frame(e, to_send, user, pts_ms);
+}
+
+// Steps from the context's size to avcodec_open2, shared by creation and a reopen.
+bool configure_and_open(FFmpegRamEncoder* e, const AVCodec* codec) {
+  AVCodecContext* c = e->codec_ctx_;
+  c->width = e->width_;
+  c->height = e->height_;
+  c->pix_fmt = e->hw_pixfmt_ != AV_PIX_FMT_NONE ? e->hw_pixfmt_ : static_cast<AVPixelFormat>(e->pixfmt_);
+  c->sw_pix_fmt = static_cast<AVPixelFormat>(e->pixfmt_);
+  set_codec_context(c, e->name_, e->bitrate_kbps_, e->gop_, e->fps_, e->thread_count_);
+  if (!set_lantency_free(c->priv_data, e->name_)) {
+    log_error("set_lantency_free failed, name: " + e->name_);
+    return false;
+  }
+  if (!set_quality(c->priv_data, e->name_, e->quality_)) {
+    log_error("set_quality failed, name: " + e->name_);
+    return false;
+  }
+  set_rate_control(c, e->name_, e->rc_, e->q_);
+  set_gpu(c->priv_data, e->name_, e->gpu_);
+  int ret = avcodec_open2(c, codec, nullptr);
+  if (ret < 0) {
+    log_error("avcodec_open2 failed, ret = " + av_err_text(ret) + ", name: " + e->name_);
+    return false;
+  }
+  return true;
+}
+
+// FFmpeg 5.1's libx265 and libvpx wrappers never read a changed bit_rate: such an encoder is
+// reopened with the new bitrate (its next frame is a key frame).
+bool needs_reopen_for_bitrate(std::string_view name) {
+  return name == "libx265" || contains(name, "libvpx");
+}
+
+int reopen_with_bitrate(FFmpegRamEncoder* e, int bitrate_kbps) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(e->name_.c_str());
+  if (!codec) return -1;
+  avcodec_free_context(&e->codec_ctx_);
+  e->codec_ctx_ = avcodec_alloc_context3(codec);
+  if (!e->codec_ctx_) {
+    log_error("Could not allocate video codec context");
+    return -1;
+  }
+  int old = e->bitrate_kbps_;
+  e->bitrate_kbps_ = bitrate_kbps;
+  if (!configure_and_open(e, codec)) {
+    e->bitrate_kbps_ = old;
+    avcodec_free_context(&e->codec_ctx_);
+    e->codec_ctx_ = avcodec_alloc_context3(codec);
+    if (!e->codec_ctx_ || !configure_and_open(e, codec)) return -1;
+    return -1;
+  }
+  return 0;
 }
 
 bool open_encoder(FFmpegRamEncoder* e, int* length) {
@@ -295,26 +349,7 @@ bool open_encoder(FFmpegRamEncoder* e, int* length) {
     log_error("Could not allocate video packet");
     return false;
   }
-  c->width = e->width_;
-  c->height = e->height_;
-  c->pix_fmt = e->hw_pixfmt_ != AV_PIX_FMT_NONE ? e->hw_pixfmt_ : static_cast<AVPixelFormat>(e->pixfmt_);
-  c->sw_pix_fmt = static_cast<AVPixelFormat>(e->pixfmt_);
-  set_codec_context(c, e->name_, e->bitrate_kbps_, e->gop_, e->fps_, e->thread_count_);
-  if (!set_lantency_free(c->priv_data, e->name_)) {
-    log_error("set_lantency_free failed, name: " + e->name_);
-    return false;
-  }
-  if (!set_quality(c->priv_data, e->name_, e->quality_)) {
-    log_error("set_quality failed, name: " + e->name_);
-    return false;
-  }
-  set_rate_control(c, e->name_, e->rc_, e->q_);
-  set_gpu(c->priv_data, e->name_, e->gpu_);
-  ret = avcodec_open2(c, codec, nullptr);
-  if (ret < 0) {
-    log_error("avcodec_open2 failed, ret = " + av_err_text(ret) + ", name: " + e->name_);
-    return false;
-  }
+  if (!configure_and_open(e, codec)) return false;
   if (ffmpeg_ram_frame_layout(e->pixfmt_, e->width_, e->height_, e->align_, nullptr, e->offset_,
                               length) != 0)
     return false;
@@ -459,6 +494,9 @@ int encode_packet(FFmpegRamEncoder* e, const std::uint8_t* data, int length, voi
 int ffmpeg_ram_set_bitrate(FFmpegRamEncoder* e, int bitrate_kbps) noexcept {
   if (!e) return -1;
   try {
+    if (bitrate_kbps > 0 && bitrate_kbps != e->bitrate_kbps_ && needs_reopen_for_bitrate(e->name_))
+      return reopen_with_bitrate(e, bitrate_kbps);
+    if (!e->codec_ctx_) return -1;
     return set_context_bitrate(e->codec_ctx_, e->name_, bitrate_kbps) ? 0 : -1;
   } catch (const std::exception& ex) {
     log_error(std::string{"ffmpeg_ram_set_bitrate failed, "} + ex.what());

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace tessery::hwcodec {
@@ -73,6 +75,13 @@ const OptionRow kLatencyRows[] = {
      Then::go_on},
 };
 
+// x264 takes a new bitrate while running only with a VBV; one second of buffer keeps frame
+// sizes bounded without starving key frames.
+void set_x264_vbv(AVCodecContext* c, std::int64_t bps) {
+  c->rc_max_rate = bps;
+  c->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(bps, INT32_MAX));
+}
+
 int set_row(void* priv, const OptionRow& row) {
   return row.text ? av_opt_set(priv, row.key, row.text, 0)
                   : av_opt_set_int(priv, row.key, row.number, 0);
@@ -94,6 +103,7 @@ void set_codec_context(AVCodecContext* c, std::string_view name, int bitrate_kbp
       c->rc_max_rate = bps;
       c->bit_rate = bps - 1;
     }
+    if (name == "libx264") set_x264_vbv(c, bps);
   }
   c->framerate = AVRational{fps, 1};
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -213,6 +223,7 @@ bool set_context_bitrate(AVCodecContext* c, std::string_view name, int bitrate_k
     std::int64_t bps = static_cast<std::int64_t>(bitrate_kbps) * 1000;
     c->bit_rate = bps;
     if (is_qsv(name)) c->rc_max_rate = bps;
+    if (is_libx264(name)) set_x264_vbv(c, bps);
   }
   return true;
 }
