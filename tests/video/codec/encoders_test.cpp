@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tessery::video::codec {
 namespace {
 
@@ -116,48 +118,57 @@ Bytes yuv422p_to_nv16(const Bytes& p, int w, int h) {
   return out;
 }
 
-TEST(Encoders, EveryEncoderEncodesEveryInputLayoutToTheRightPicture) {
-  constexpr int kFrames = 5;
+constexpr int kLayoutFrames = 5;
+
+void check_layout(const Layout& layout, const std::vector<Bytes>& reference) {
   test::TempDir dir;
-  auto reference = test::test_frames(dir, "yuv420p", kW, kH, kFrames);
-  ASSERT_EQ(reference.size(), std::size_t{kFrames});
   Bytes ref_all;
   for (auto& f : reference) ref_all.insert(ref_all.end(), f.begin(), f.end());
   test::write_file(dir / "ref.yuv", ref_all);
-
-  for (auto& layout : kLayouts) {
-    auto frames = layout.format == PF::Yvu420 ? reference
-                                              : test::test_frames(dir, layout.ffmpeg, kW, kH, kFrames);
-    if (layout.format == PF::Yvu420)
-      for (auto& f : frames) f = swap_chroma_planes(f, kW, kH);
-    ASSERT_EQ(frames.size(), std::size_t{kFrames}) << layout.ffmpeg;
-    // Against ffmpeg's own rendering of the same frames: our conversion and the encode are
-    // judged, not the chroma subsampling of the test source.
-    auto ref = layout.format == PF::Yvu420 ? dir / "ref.yuv"
-                                           : test::ffmpeg_reference(dir, layout.ffmpeg, frames, kW, kH);
-    if (layout.format == PF::Nv16)
-      for (auto& f : frames) f = yuv422p_to_nv16(f, kW, kH);
-    for (auto& codec : kCodecs) {
-      SCOPED_TRACE(fmt::format("{} from {}", codec.name, pixel_format_name(layout.format)));
-      PipelineFrameState pipeline;
-      auto state = state_for(codec, layout.format, kW, kH, 1500);
-      ASSERT_TRUE(state.encoder);
-      std::vector<Bytes> packets;
-      for (int i = 0; i < kFrames; ++i) {
-        RawFrame frame{frames[i], kW, kH, layout.stride_bytes_per_pixel * kW, layout.format};
-        auto out = encode_pipeline_frame(pipeline, state, frame, i + 1);
-        ASSERT_TRUE(out) << out.error().message();
-        // No encoder holds a frame back: one packet per frame, at once.
-        ASSERT_EQ(out->size(), 1u) << "frame " << i;
-        packets.emplace_back(out->front().data.data(), out->front().data.data() + out->front().data.size());
-      }
-      auto stream = test::write_stream(dir, codec.format, packets, kW, kH);
-      EXPECT_EQ(test::probe_size(codec.format, stream), fmt::format("{}x{}", kW, kH));
-      auto quality = test::psnr(codec.format, stream, ref, kW, kH);
-      ASSERT_TRUE(quality);
-      EXPECT_GT(*quality, 30.0);
+  auto frames = layout.format == PF::Yvu420
+                    ? reference
+                    : test::test_frames(dir, layout.ffmpeg, kW, kH, kLayoutFrames);
+  if (layout.format == PF::Yvu420)
+    for (auto& f : frames) f = swap_chroma_planes(f, kW, kH);
+  ASSERT_EQ(frames.size(), std::size_t{kLayoutFrames}) << layout.ffmpeg;
+  // Against ffmpeg's own rendering of the same frames: our conversion and the encode are judged,
+  // not the chroma subsampling of the test source.
+  auto ref = layout.format == PF::Yvu420
+                 ? dir / "ref.yuv"
+                 : test::ffmpeg_reference(dir, layout.ffmpeg, frames, kW, kH);
+  if (layout.format == PF::Nv16)
+    for (auto& f : frames) f = yuv422p_to_nv16(f, kW, kH);
+  for (auto& codec : kCodecs) {
+    SCOPED_TRACE(fmt::format("{} from {}", codec.name, pixel_format_name(layout.format)));
+    PipelineFrameState pipeline;
+    auto state = state_for(codec, layout.format, kW, kH, 1500);
+    ASSERT_TRUE(state.encoder);
+    std::vector<Bytes> packets;
+    for (int i = 0; i < kLayoutFrames; ++i) {
+      RawFrame frame{frames[i], kW, kH, layout.stride_bytes_per_pixel * kW, layout.format};
+      auto out = encode_pipeline_frame(pipeline, state, frame, i + 1);
+      ASSERT_TRUE(out) << out.error().message();
+      // No encoder holds a frame back: one packet per frame, at once.
+      ASSERT_EQ(out->size(), 1u) << "frame " << i;
+      auto& data = out->front().data;
+      packets.emplace_back(data.data(), data.data() + data.size());
     }
+    auto stream = test::write_stream(dir, codec.format, packets, kW, kH);
+    EXPECT_EQ(test::probe_size(codec.format, stream), fmt::format("{}x{}", kW, kH));
+    auto quality = test::psnr(codec.format, stream, ref, kW, kH);
+    ASSERT_TRUE(quality);
+    EXPECT_GT(*quality, 30.0);
   }
+}
+
+TEST(Encoders, EveryEncoderEncodesEveryInputLayoutToTheRightPicture) {
+  test::TempDir dir;
+  auto reference = test::test_frames(dir, "yuv420p", kW, kH, kLayoutFrames);
+  ASSERT_EQ(reference.size(), std::size_t{kLayoutFrames});
+  // The layouts are independent; most of the time goes to ffmpeg, so they run side by side.
+  std::vector<std::thread> runs;
+  for (auto& layout : kLayouts) runs.emplace_back([&layout, &reference] { check_layout(layout, reference); });
+  for (auto& t : runs) t.join();
 }
 
 TEST(Encoders, KeyFrameRequestsGiveKeyFramesAtOnceWithParameterSets) {
