@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -222,6 +223,17 @@ Measure our_side(const std::vector<Bytes>& frames, PixelFormat in, int w, int h,
   return m;
 }
 
+Measure median(std::vector<Measure> runs) {
+  auto mid = runs.size() / 2;
+  Measure m = runs[0];
+  std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.fps < b.fps; });
+  m.fps = runs[mid].fps;
+  std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.cpu_ms < b.cpu_ms; });
+  m.cpu_ms = runs[mid].cpu_ms;
+  for (auto& r : runs) m.delay = std::max(m.delay, r.delay);
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,8 +266,13 @@ int main(int argc, char** argv) {
       all = {};
       for (auto codec : codecs) {
         if (!only.empty() && only != software_encoder(codec)) continue;
-        auto ours = our_side(frames, format, size.w, size.h, codec, size.kbps);
-        auto theirs = ffmpeg_side(raw, name, size.w, size.h, codec, size.kbps);
+        // Median of three runs each, alternating, so that a busy moment hurts neither side alone.
+        std::vector<Measure> our_runs, their_runs;
+        for (int r = 0; r < 3; ++r) {
+          our_runs.push_back(our_side(frames, format, size.w, size.h, codec, size.kbps));
+          their_runs.push_back(ffmpeg_side(raw, name, size.w, size.h, codec, size.kbps));
+        }
+        auto ours = median(our_runs), theirs = median(their_runs);
         std::printf("%-10s %4dx%-4d %-5s | %8.1f %7.2fms %5d | %8.1f %7.2fms %5d | %6.2f %6.2f\n",
                     std::string{software_encoder(codec)}.c_str(), size.w, size.h,
                     std::string{pixel_format_name(format)}.c_str(), ours.fps, ours.cpu_ms, ours.delay,
