@@ -150,8 +150,15 @@ TEST(DetectHwEncoders, KeyFrameModeRetriesFiveTimes) {
 
 TEST(DetectHwEncoders, RealRunHereRanksSoftwareOnly) {
   // Debian's libavutil pulls in the Intel runtime, so QSV really gets tested and fails here.
+  test::LogCapture logs{{"hwcodec::ffmpeg_ram::encode", "hwcodec"}};
   auto result = detect_hw_encoders(test_params());
   EXPECT_EQ(result, kSoftwareOnly);
+  EXPECT_EQ(logs.count("GPU support detected - NV: false, AMF: false, Intel: "), 1u);
+  EXPECT_EQ(logs.count("[*] RKMPP: No Rockchip MPP device found"), 1u);
+  EXPECT_EQ(logs.count("test passed"), 0u);
+  EXPECT_EQ(logs.count("Testing encoder: "), logs.count(utils::LogLevel::warn, "Failed to create encoder ") +
+                                                 logs.count("test failed after retries"));
+  EXPECT_EQ(logs.count("Adding software "), 4u);
 }
 
 }  // namespace

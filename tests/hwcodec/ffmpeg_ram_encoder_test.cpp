@@ -65,6 +65,12 @@ TEST(RamEncoder, RefusesBadParametersBeforeAndInsideFfmpeg) {
   EXPECT_EQ(RamEncoder::create(missing), nullptr);
   EXPECT_EQ(logs.count(utils::LogLevel::err, "[FFMPEG_RAM_ENC] Codec h264_rkmpp not found"), 1u);
 
+  // No DRM render node here: the VAAPI device cannot be opened.
+  auto vaapi = x264_params();
+  vaapi.name = "h264_vaapi";
+  EXPECT_EQ(RamEncoder::create(vaapi), nullptr);
+  EXPECT_EQ(logs.count(utils::LogLevel::err, "[FFMPEG_RAM_ENC] av_hwdevice_ctx_create failed"), 1u);
+
   auto nul = x264_params();
   nul.name = std::string{"lib\0x264", 8};
   EXPECT_EQ(RamEncoder::create(nul), nullptr);
