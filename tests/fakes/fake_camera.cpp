@@ -133,7 +133,9 @@ struct FakeCamera::Node {
     std::uint32_t planes =
         queue_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? std::max(1u, config.planes) : 1;
     if (planes == 1) return {fmt.sizeimage};
-    std::uint32_t first = std::min(fmt.sizeimage, fmt.bytesperline * fmt.height);
+    std::uint32_t first = fmt.bytesperline * fmt.height;
+    if (first == 0 || first >= fmt.sizeimage)
+      first = fmt.sizeimage / planes;  // no luma plane: even split
     std::vector<std::uint32_t> sizes{first};
     std::uint32_t rest = fmt.sizeimage - first;
     for (std::uint32_t i = 1; i < planes; ++i) sizes.push_back(rest / (planes - 1));
@@ -163,9 +165,10 @@ std::string request_name(unsigned long request) {
   case r:       \
     return #r;
     NAME(VIDIOC_QUERYCAP)
-    NAME(VIDIOC_ENUM_FMT) NAME(VIDIOC_G_FMT) NAME(VIDIOC_S_FMT) NAME(VIDIOC_TRY_FMT)
-        NAME(VIDIOC_REQBUFS) NAME(VIDIOC_QUERYBUF) NAME(VIDIOC_QBUF) NAME(VIDIOC_DQBUF)
-            NAME(VIDIOC_STREAMON) NAME(VIDIOC_STREAMOFF) NAME(VIDIOC_G_PARM) NAME(VIDIOC_S_PARM)
+    NAME(VIDIOC_ENUM_FMT)
+    NAME(VIDIOC_G_FMT) NAME(VIDIOC_S_FMT) NAME(VIDIOC_TRY_FMT) NAME(VIDIOC_REQBUFS)
+        NAME(VIDIOC_QUERYBUF) NAME(VIDIOC_QBUF) NAME(VIDIOC_DQBUF) NAME(VIDIOC_STREAMON)
+            NAME(VIDIOC_STREAMOFF) NAME(VIDIOC_G_PARM) NAME(VIDIOC_S_PARM)
                 NAME(VIDIOC_ENUM_FRAMESIZES) NAME(VIDIOC_ENUM_FRAMEINTERVALS)
                     NAME(VIDIOC_SUBSCRIBE_EVENT) NAME(VIDIOC_UNSUBSCRIBE_EVENT) NAME(VIDIOC_DQEVENT)
                         NAME(VIDIOC_QUERY_DV_TIMINGS) NAME(VIDIOC_G_DV_TIMINGS)
@@ -651,6 +654,12 @@ int FakeCamera::do_ioctl(std::unique_lock<std::mutex>& lock, File& file, unsigne
       if (request == VIDIOC_DQBUF && !n.raw_replies.empty()) {
         auto [reply, planes] = n.raw_replies.front();
         n.raw_replies.pop_front();
+        // A crafted reply that names a real buffer hands that buffer to the caller.
+        if (reply.index < n.buffers.size() && n.buffers[reply.index].state != BufState::user) {
+          std::erase(n.queued, reply.index);
+          std::erase(n.done, reply.index);
+          n.buffers[reply.index].state = BufState::user;
+        }
         v4l2_plane* mine = b.m.planes;
         std::uint32_t room = b.length;
         b = reply;
@@ -851,7 +860,16 @@ int FakeCamera::poll(pollfd* fds, nfds_t count, int timeout_ms) {
       if (first_path.empty()) first_path = it->second->node->config.path;
     }
   }
-  if (!first_path.empty()) block_if_hung(first_path, "poll");
+  if (!first_path.empty()) {
+    block_if_hung(first_path, "poll");
+    std::lock_guard lock(mutex_);
+    int error = 0;
+    if (Node* n = node_for(first_path); n && injected(*n, "poll", error)) {
+      log(first_path, "poll", error);
+      errno = error;
+      return -1;
+    }
+  }
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (;;) {
@@ -912,7 +930,7 @@ bool FakeCamera::feed_frame(const std::string& path, const FakeFrame& frame) {
     p.data_offset = i < frame.data_offsets.size() ? frame.data_offsets[i] : 0;
     p.bytesused =
         i < frame.bytesused.size() ? frame.bytesused[i] : static_cast<std::uint32_t>(data.size());
-    if (p.data_offset < p.length)
+    if (p.data_offset < p.length && !data.empty())
       std::memcpy(p.data + p.data_offset, data.data(),
                   std::min<std::size_t>(data.size(), p.length - p.data_offset));
   }
