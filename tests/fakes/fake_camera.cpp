@@ -166,11 +166,12 @@ std::string request_name(unsigned long request) {
     return #r;
     NAME(VIDIOC_QUERYCAP)
     NAME(VIDIOC_ENUM_FMT)
-    NAME(VIDIOC_G_FMT) NAME(VIDIOC_S_FMT) NAME(VIDIOC_TRY_FMT) NAME(VIDIOC_REQBUFS)
-        NAME(VIDIOC_QUERYBUF) NAME(VIDIOC_QBUF) NAME(VIDIOC_DQBUF) NAME(VIDIOC_STREAMON)
-            NAME(VIDIOC_STREAMOFF) NAME(VIDIOC_G_PARM) NAME(VIDIOC_S_PARM)
-                NAME(VIDIOC_ENUM_FRAMESIZES) NAME(VIDIOC_ENUM_FRAMEINTERVALS)
-                    NAME(VIDIOC_SUBSCRIBE_EVENT) NAME(VIDIOC_UNSUBSCRIBE_EVENT) NAME(VIDIOC_DQEVENT)
+    NAME(VIDIOC_G_FMT)
+    NAME(VIDIOC_S_FMT) NAME(VIDIOC_TRY_FMT) NAME(VIDIOC_REQBUFS) NAME(VIDIOC_QUERYBUF)
+        NAME(VIDIOC_QBUF) NAME(VIDIOC_DQBUF) NAME(VIDIOC_STREAMON) NAME(VIDIOC_STREAMOFF)
+            NAME(VIDIOC_G_PARM) NAME(VIDIOC_S_PARM) NAME(VIDIOC_ENUM_FRAMESIZES)
+                NAME(VIDIOC_ENUM_FRAMEINTERVALS) NAME(VIDIOC_SUBSCRIBE_EVENT)
+                    NAME(VIDIOC_UNSUBSCRIBE_EVENT) NAME(VIDIOC_DQEVENT)
                         NAME(VIDIOC_QUERY_DV_TIMINGS) NAME(VIDIOC_G_DV_TIMINGS)
                             NAME(VIDIOC_S_DV_TIMINGS) NAME(VIDIOC_G_INPUT) NAME(VIDIOC_S_INPUT)
                                 NAME(VIDIOC_ENUMINPUT) NAME(VIDIOC_G_PRIORITY) NAME(VIDIOC_G_STD)
@@ -506,6 +507,12 @@ int FakeCamera::do_ioctl(std::unique_lock<std::mutex>& lock, File& file, unsigne
       case VIDIOC_UNSUBSCRIBE_EVENT:
       case VIDIOC_DQEVENT:
         break;
+      case VIDIOC_SUBDEV_QUERYCAP: {
+        auto& cap = *static_cast<v4l2_subdev_capability*>(arg);
+        std::memset(&cap, 0, sizeof cap);
+        cap.version = (6u << 16) | (1u << 8);
+        return 0;
+      }
       default:
         return ENOTTY;
     }
