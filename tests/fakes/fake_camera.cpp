@@ -167,17 +167,17 @@ std::string request_name(unsigned long request) {
     NAME(VIDIOC_QUERYCAP)
     NAME(VIDIOC_ENUM_FMT)
     NAME(VIDIOC_G_FMT)
-    NAME(VIDIOC_S_FMT) NAME(VIDIOC_TRY_FMT) NAME(VIDIOC_REQBUFS) NAME(VIDIOC_QUERYBUF)
-        NAME(VIDIOC_QBUF) NAME(VIDIOC_DQBUF) NAME(VIDIOC_STREAMON) NAME(VIDIOC_STREAMOFF)
-            NAME(VIDIOC_G_PARM) NAME(VIDIOC_S_PARM) NAME(VIDIOC_ENUM_FRAMESIZES)
-                NAME(VIDIOC_ENUM_FRAMEINTERVALS) NAME(VIDIOC_SUBSCRIBE_EVENT)
-                    NAME(VIDIOC_UNSUBSCRIBE_EVENT) NAME(VIDIOC_DQEVENT)
-                        NAME(VIDIOC_QUERY_DV_TIMINGS) NAME(VIDIOC_G_DV_TIMINGS)
-                            NAME(VIDIOC_S_DV_TIMINGS) NAME(VIDIOC_G_INPUT) NAME(VIDIOC_S_INPUT)
-                                NAME(VIDIOC_ENUMINPUT) NAME(VIDIOC_G_PRIORITY) NAME(VIDIOC_G_STD)
-                                    NAME(VIDIOC_QUERYCTRL) NAME(VIDIOC_QUERY_EXT_CTRL)
+    NAME(VIDIOC_S_FMT)
+    NAME(VIDIOC_TRY_FMT) NAME(VIDIOC_REQBUFS) NAME(VIDIOC_QUERYBUF) NAME(VIDIOC_QBUF)
+        NAME(VIDIOC_DQBUF) NAME(VIDIOC_STREAMON) NAME(VIDIOC_STREAMOFF) NAME(VIDIOC_G_PARM)
+            NAME(VIDIOC_S_PARM) NAME(VIDIOC_ENUM_FRAMESIZES) NAME(VIDIOC_ENUM_FRAMEINTERVALS)
+                NAME(VIDIOC_SUBSCRIBE_EVENT) NAME(VIDIOC_UNSUBSCRIBE_EVENT) NAME(VIDIOC_DQEVENT)
+                    NAME(VIDIOC_QUERY_DV_TIMINGS) NAME(VIDIOC_G_DV_TIMINGS)
+                        NAME(VIDIOC_S_DV_TIMINGS) NAME(VIDIOC_G_INPUT) NAME(VIDIOC_S_INPUT)
+                            NAME(VIDIOC_ENUMINPUT) NAME(VIDIOC_G_PRIORITY) NAME(VIDIOC_G_STD)
+                                NAME(VIDIOC_QUERYCTRL) NAME(VIDIOC_QUERY_EXT_CTRL)
 #undef NAME
-                                        default : return fmt::format("ioctl 0x{:x}", request);
+                                    default : return fmt::format("ioctl 0x{:x}", request);
   }
 }
 
@@ -1063,8 +1063,19 @@ void FakeCamera::picture_loop(std::stop_token stop, Node* n, unsigned fps) {
   std::vector<std::byte> scratch;
   std::uint64_t frame = 0;
   auto next = clock::now();
+  std::uint64_t counted_cpu = 0;
+  auto account = [&] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    std::uint64_t now = std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
+    picture_cpu_ns_.fetch_add(now - counted_cpu, std::memory_order_relaxed);
+    counted_cpu = now;
+  };
+  account();
+  picture_cpu_ns_.fetch_sub(counted_cpu, std::memory_order_relaxed);  // count from here on
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
+    account();
     if (!n->streaming || n->unplugged) {
       changed_.wait_for(lock, std::chrono::milliseconds(100));
       next = clock::now();
@@ -1112,6 +1123,7 @@ void FakeCamera::picture_loop(std::stop_token stop, Node* n, unsigned fps) {
       }
     }
     ++frame;
+    pictures_made_.fetch_add(1, std::memory_order_relaxed);
     buf.sequence = n->sequence++;
     buf.flags = 0;
     buf.timestamp = now_timeval();

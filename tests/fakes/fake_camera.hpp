@@ -2,6 +2,7 @@
 
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -173,6 +174,9 @@ class FakeCamera final : public v4l2::Raw {
   std::optional<v4l2_dv_timings> applied_dv_timings(const std::string& path) const;
   /// Frames produced but dropped because no buffer was queued.
   std::uint64_t dropped_frames(const std::string& path) const;
+  /// CPU time spent by the picture threads, for benchmarks that subtract the camera's own cost.
+  std::uint64_t picture_cpu_ns() const { return picture_cpu_ns_.load(std::memory_order_relaxed); }
+  std::uint64_t pictures_made() const { return pictures_made_.load(std::memory_order_relaxed); }
 
   struct Node;
   struct File;
@@ -197,6 +201,8 @@ class FakeCamera final : public v4l2::Raw {
   int hung_ = 0;
   std::condition_variable hang_cv_;
   std::vector<std::jthread> pictures_;
+  std::atomic<std::uint64_t> picture_cpu_ns_{0};
+  std::atomic<std::uint64_t> pictures_made_{0};
 };
 
 /// The request name of an ioctl number ("VIDIOC_QUERYCAP"), or its number in hex.

@@ -6,9 +6,10 @@
 //   FAKE_CAMERA_SIZE    WxH (default 1920x1080), also the largest size offered
 //   FAKE_CAMERA_FPS     frame rate of the picture (default 30)
 //   FAKE_CAMERA_DRIVER, FAKE_CAMERA_CARD  QUERYCAP texts (default uvcvideo, Fake Camera)
-//   FAKE_CAMERA_SUBDEV  bridge kind name (tc358743, rk628): adds /dev/v4l-subdev0 locked at the
-//   size FAKE_CAMERA_ROOT    a directory that gets dev/ and sys/class/video4linux/ entries of the
+//   FAKE_CAMERA_SUBDEV  bridge kind (tc358743, rk628): adds /dev/v4l-subdev0, locked at the size
+//   FAKE_CAMERA_ROOT    a directory that gets dev/ and sys/class/video4linux/ entries of the
 //                       nodes; paths below it open the same nodes
+//   FAKE_CAMERA_STATS   a file that gets "<picture cpu ns> <frames>" at exit
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -139,6 +140,15 @@ FakeCamera* build_model() {
     camera->add_node(sub);
   }
   camera->start_picture(device, fps);
+  // FAKE_CAMERA_STATS names a file that gets the picture threads' CPU time and frame count at
+  // exit, so that benchmarks can take the camera's own cost out of a client's figures.
+  static std::string stats = env("FAKE_CAMERA_STATS", "");
+  if (!stats.empty())
+    std::atexit([] {
+      FakeCamera* m = g_model.load();
+      if (!m) return;
+      std::ofstream(stats) << m->picture_cpu_ns() << " " << m->pictures_made() << "\n";
+    });
   return camera;
 }
 

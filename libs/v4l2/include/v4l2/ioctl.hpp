@@ -2,7 +2,10 @@
 
 #include <linux/videodev2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +21,33 @@ inline constexpr std::uint32_t kCaptureMplaneQueue = V4L2_BUF_TYPE_VIDEO_CAPTURE
 inline constexpr std::uint32_t kMemoryMmap = V4L2_MEMORY_MMAP;
 
 bool is_multiplanar(std::uint32_t queue_type);
+
+/// Up to eight plane records held in place, so that queueing and dequeueing a buffer allocates
+/// nothing. A ninth push is counted but not stored, so that a caller can be told it was too many.
+template <class T>
+class PlaneList {
+ public:
+  PlaneList() = default;
+  PlaneList(std::initializer_list<T> items) {
+    for (const auto& item : items) push_back(item);
+  }
+  void push_back(const T& item) {
+    if (count_ < kMaxPlanes) items_[count_] = item;
+    ++count_;
+  }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T* begin() const noexcept { return items_.data(); }
+  const T* end() const noexcept {
+    return items_.data() + std::min<std::size_t>(count_, kMaxPlanes);
+  }
+
+ private:
+  std::array<T, kMaxPlanes> items_{};
+  std::size_t count_ = 0;
+};
 
 struct Capability {
   std::string driver;
@@ -72,7 +102,7 @@ struct QueueRequest {
   std::uint32_t index = 0;
   std::uint32_t type = kCaptureQueue;
   std::uint32_t memory = kMemoryMmap;
-  std::vector<QueuePlane> planes;
+  PlaneList<QueuePlane> planes;
 };
 
 struct DequeuedPlane {
@@ -91,7 +121,7 @@ struct DequeuedBuffer {
   std::uint32_t field = 0;
   std::uint32_t sequence = 0;
   std::uint32_t length = 0;
-  std::vector<DequeuedPlane> planes;
+  PlaneList<DequeuedPlane> planes;
 };
 
 /// One memory-mapped plane; unmaps the whole mapping when dropped.
