@@ -36,3 +36,8 @@ endif()
 if(TESSERY_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Video devices and capture: the fake camera draws its MJPEG test picture with TurboJPEG.
+if(NOT TESSERY_ONLY_UTILS AND NOT TARGET PkgConfig::TURBOJPEG)
+  pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+endif()
