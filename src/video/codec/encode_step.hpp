@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,11 @@ struct RawFrame {
   std::uint32_t stride = 0;  // bytes per line of the first plane
   PixelFormat format = PixelFormat::Mjpeg;
 };
+
+/// The capture side's byte buffers as the step reads them.
+inline std::span<const std::uint8_t> byte_view(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
 
 /// Duration of one frame at `fps` (0 when the rate is unknown).
 std::chrono::milliseconds frame_duration(std::uint32_t fps);
