@@ -19,6 +19,17 @@ if(NOT TESSERY_ONLY_UTILS)
   pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
   # HID input: serial port enumeration
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+
+  # Codecs and hardware encoding: FFmpeg's codec layer, libyuv (no pkg-config file in Debian) and
+  # TurboJPEG.
+  pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
+  pkg_check_modules(AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+  pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+  find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+  find_library(LIBYUV_LIBRARY yuv REQUIRED)
+  add_library(tessery_libyuv INTERFACE)
+  target_include_directories(tessery_libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
+  target_link_libraries(tessery_libyuv INTERFACE ${LIBYUV_LIBRARY})
 endif()
 
 if(TESSERY_TESTS)
@@ -26,4 +37,9 @@ if(TESSERY_TESTS)
 endif()
 if(TESSERY_BENCH)
   find_package(benchmark REQUIRED)
+endif()
+
+# Video devices and capture: the fake camera draws its MJPEG test picture with TurboJPEG.
+if(NOT TESSERY_ONLY_UTILS AND NOT TARGET PkgConfig::TURBOJPEG)
+  pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 endif()

@@ -1,0 +1,88 @@
+"""The LD_PRELOAD fake camera checked by V4L2 clients that we did not write: v4l2-ctl and ffmpeg."""
+import os
+import subprocess
+
+import pytest
+
+
+def camera_env(tmp_path, **settings):
+    lib = os.environ.get("FAKE_CAMERA_LIB")
+    if not lib:
+        pytest.fail("FAKE_CAMERA_LIB is not set (run through ctest)")
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = lib
+    env["FAKE_CAMERA_ROOT"] = str(tmp_path / "root")
+    env.update({f"FAKE_CAMERA_{k.upper()}": str(v) for k, v in settings.items()})
+    return env
+
+
+def run(args, env, timeout=60):
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def ffprobe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                          "stream=codec_name,width,height,pix_fmt,nb_read_frames", "-of",
+                          "default=noprint_wrappers=1", str(path)],
+                         capture_output=True, text=True, timeout=60, check=True).stdout
+    return dict(line.split("=", 1) for line in out.split())
+
+
+def test_v4l2_ctl_lists_the_device_and_its_formats(tmp_path):
+    env = camera_env(tmp_path, format="YUYV", size="1920x1080", fps=60)
+    r = run(["v4l2-ctl", "-d", "/dev/video0", "--all", "--list-formats-ext"], env)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
+    assert "Driver name      : uvcvideo" in out
+    assert "Video Capture" in out and "Streaming" in out
+    assert "Width/Height      : 1920/1080" in out
+    assert "Pixel Format      : 'YUYV'" in out
+    assert "Frames per second: 60.000 (60/1)" in out
+    for fourcc in ("'MJPG' (Motion-JPEG, compressed)", "'YUYV' (YUYV 4:2:2)", "'NV12'"):
+        assert fourcc in out
+    assert "Size: Discrete 1280x720" in out
+    assert "Interval: Discrete 0.017s (60.000 fps)" in out
+
+
+def test_v4l2_ctl_reads_the_bridge_timings_and_sysfs_exists(tmp_path):
+    env = camera_env(tmp_path, size="1280x720", fps=50, subdev="tc358743")
+    r = run(["v4l2-ctl", "-d", "/dev/v4l-subdev0", "--query-dv-timings"], env)
+    assert r.returncode == 0, r.stderr
+    assert "Active width: 1280" in r.stdout
+    assert "(50.00 frames per second)" in r.stdout
+    root = tmp_path / "root"
+    assert (root / "dev" / "video0").exists()
+    assert (root / "dev" / "v4l-subdev0").exists()
+    assert (root / "sys/class/video4linux/video0/name").read_text() == "Fake Camera\n"
+    assert "DRIVER=uvcvideo" in (root / "sys/class/video4linux/video0/device/uevent").read_text()
+    assert "tc358743" in (root / "sys/class/video4linux/v4l-subdev0/name").read_text()
+
+
+@pytest.mark.parametrize("input_format,codec", [("yuyv422", "rawvideo"), ("mjpeg", "mjpeg")])
+def test_ffmpeg_records_sixty_moving_frames(tmp_path, input_format, codec):
+    env = camera_env(tmp_path, format="YUYV", size="1920x1080", fps=60)
+    out = tmp_path / "out.mkv"
+    args = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "v4l2", "-input_format", input_format,
+            "-i", "/dev/video0", "-frames:v", "60"]
+    if codec == "mjpeg":
+        args += ["-c", "copy"]
+    r = run(args + ["-y", str(out)], env)
+    assert r.returncode == 0, r.stderr
+    info = ffprobe(out)
+    assert info["width"] == "1920" and info["height"] == "1080"
+    assert info["nb_read_frames"] == "60"
+    # The picture moves: consecutive frames differ.
+    sums = subprocess.run(["ffmpeg", "-v", "error", "-i", str(out), "-frames:v", "3", "-f", "framemd5", "-"],
+                          capture_output=True, text=True, timeout=60, check=True).stdout
+    digests = [line.split(",")[-1].strip() for line in sums.splitlines() if not line.startswith("#")]
+    assert len(digests) == 3 and len(set(digests)) == 3
+
+
+def test_ffmpeg_opens_the_node_below_the_test_root(tmp_path):
+    env = camera_env(tmp_path, size="640x480", fps=30)
+    # The root is written when the camera first starts; the first run creates it.
+    run(["v4l2-ctl", "-d", "/dev/video0", "--info"], env)
+    node = tmp_path / "root" / "dev" / "video0"
+    r = run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "v4l2", "-input_format", "nv12",
+             "-i", str(node), "-frames:v", "5", "-f", "null", "-"], env)
+    assert r.returncode == 0, r.stderr
