@@ -86,3 +86,20 @@ def test_ffmpeg_opens_the_node_below_the_test_root(tmp_path):
     r = run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "v4l2", "-input_format", "nv12",
              "-i", str(node), "-frames:v", "5", "-f", "null", "-"], env)
     assert r.returncode == 0, r.stderr
+
+
+def test_our_discovery_and_capture_through_the_camera(tmp_path):
+    probe = os.environ.get("CAPTURE_PROBE_BIN")
+    if not probe:
+        pytest.fail("CAPTURE_PROBE_BIN is not set (run through ctest)")
+    env = camera_env(tmp_path, format="MJPG", size="1920x1080", fps=60)
+    # ASan builds of the probe accept a preloaded library ahead of their runtime.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+    run(["v4l2-ctl", "-d", "/dev/video0", "--info"], env)  # writes the tree below the root
+    root = tmp_path / "root"
+    r = run([probe, "--dev-root", str(root / "dev"), "--sys-root", str(root / "sys/class/video4linux"),
+             "--frames", "30"], env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"device {root}/dev/video0 driver=uvcvideo priority=1170 signal=true formats= MJPEG:3 NV12:3 YUYV:3" \
+        in r.stdout
+    assert "captured 30 frames 1920x1080 MJPEG" in r.stdout
