@@ -31,15 +31,18 @@ int main(int argc, char** argv) {
     for (const auto& f : d.formats)
       formats +=
           fmt::format(" {}:{}", tessery::video::pixel_format_name(f.format), f.resolutions.size());
-    fmt::print("device {} driver={} priority={} signal={} formats={}\n", d.path, d.driver,
-               d.priority, d.has_signal, formats);
+    fmt::print("device {} driver={} priority={} signal={} subdev={} formats={}\n", d.path, d.driver,
+               d.priority, d.has_signal, d.subdev.value_or("-"), formats);
   }
   if (devices->empty()) return 0;
   const auto& best = devices->front();
   const auto& format = best.formats.front();
   const auto& size = format.resolutions.front();
+  std::optional<tessery::video::SubdevSpec> subdev;
+  if (best.subdev)
+    subdev = {*best.subdev, tessery::video::bridge_kind_from_text(best.bridge_kind.value_or(""))};
   auto stream = tessery::video::open_capture_stream(best.path, size.width, size.height,
-                                                    format.format, 0, 4, std::nullopt, platform);
+                                                    format.format, 0, 4, subdev, platform);
   if (!stream) {
     fmt::print("error {}\n", stream.error().message());
     return 1;
