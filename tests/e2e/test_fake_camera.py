@@ -86,3 +86,32 @@ def test_ffmpeg_opens_the_node_below_the_test_root(tmp_path):
     r = run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "v4l2", "-input_format", "nv12",
              "-i", str(node), "-frames:v", "5", "-f", "null", "-"], env)
     assert r.returncode == 0, r.stderr
+
+
+def test_our_discovery_and_capture_through_the_camera(tmp_path):
+    probe = os.environ.get("CAPTURE_PROBE_BIN")
+    if not probe:
+        pytest.fail("CAPTURE_PROBE_BIN is not set (run through ctest)")
+    env = camera_env(tmp_path, format="MJPG", size="1920x1080", fps=60)
+    # ASan builds of the probe accept a preloaded library ahead of their runtime.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+    run(["v4l2-ctl", "-d", "/dev/video0", "--info"], env)  # writes the tree below the root
+    root = tmp_path / "root"
+    r = run([probe, "--dev-root", str(root / "dev"), "--sys-root", str(root / "sys/class/video4linux"),
+             "--frames", "30"], env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (f"device {root}/dev/video0 driver=uvcvideo priority=1170 signal=true subdev=- "
+            "formats= MJPEG:3 NV12:3 YUYV:3") in r.stdout
+    assert "captured 30 frames 1920x1080 MJPEG" in r.stdout
+
+
+def test_an_unmodified_process_finds_a_bridge_below_the_real_paths(tmp_path):
+    probe = os.environ.get("CAPTURE_PROBE_BIN")
+    env = camera_env(tmp_path, format="NV12", size="1280x720", fps=50, driver="rkcif", mplane=1,
+                     subdev="rk628")
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+    # Default roots: /dev and /sys/class/video4linux, as the server uses them.
+    r = run([probe, "--frames", "10"], env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "device /dev/video0 driver=rkcif priority=1109 signal=true subdev=/dev/v4l-subdev0" in r.stdout
+    assert "captured 10 frames 1280x720" in r.stdout

@@ -6,10 +6,14 @@
 //   FAKE_CAMERA_SIZE    WxH (default 1920x1080), also the largest size offered
 //   FAKE_CAMERA_FPS     frame rate of the picture (default 30)
 //   FAKE_CAMERA_DRIVER, FAKE_CAMERA_CARD  QUERYCAP texts (default uvcvideo, Fake Camera)
+//   FAKE_CAMERA_MPLANE  1: the multi-planar capture queue
 //   FAKE_CAMERA_SUBDEV  bridge kind (tc358743, rk628): adds /dev/v4l-subdev0, locked at the size
 //   FAKE_CAMERA_ROOT    a directory that gets dev/ and sys/class/video4linux/ entries of the
-//                       nodes; paths below it open the same nodes
+//                       nodes (a private one below /tmp when unset); paths below it open the
+//                       same nodes, and /sys/class/video4linux and the listing of /dev come
+//                       from it, so that device discovery finds the fake nodes
 //   FAKE_CAMERA_STATS   a file that gets "<picture cpu ns> <frames>" at exit
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -59,6 +63,8 @@ std::uint32_t fourcc_of(std::string text) {
 std::atomic<FakeCamera*> g_model{nullptr};
 
 std::string video_root() { return env("FAKE_CAMERA_ROOT", ""); }
+// The tree below the root, once the model exists: FAKE_CAMERA_ROOT or a private one.
+std::string g_root;
 
 bool is_candidate(const char* path) {
   if (!path) return false;
@@ -84,6 +90,18 @@ FakeCamera* build_model() {
   unsigned fps = static_cast<unsigned>(std::atoi(env("FAKE_CAMERA_FPS", "30").c_str()));
   if (fps == 0) fps = 30;
   std::string root = video_root();
+  if (root.empty()) {
+    char tmpl[] = "/tmp/fake-camera-XXXXXX";
+    if (mkdtemp(tmpl)) {
+      root = tmpl;
+      static std::string own = root;
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(own, ec);
+      });
+    }
+  }
+  g_root = root;
 
   std::vector<std::pair<unsigned, unsigned>> sizes{{width, height}};
   for (auto s : {std::pair{1920u, 1080u}, {1280u, 720u}, {640u, 480u}})
@@ -102,6 +120,7 @@ FakeCamera* build_model() {
   video.path = device;
   video.driver = env("FAKE_CAMERA_DRIVER", "uvcvideo");
   video.card = env("FAKE_CAMERA_CARD", "Fake Camera");
+  video.multiplanar = env("FAKE_CAMERA_MPLANE", "0") == "1";
   video.formats = {{V4L2_PIX_FMT_MJPEG, "Motion-JPEG", frame_sizes()},
                    {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", frame_sizes()},
                    {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", frame_sizes()}};
@@ -154,17 +173,41 @@ FakeCamera* build_model() {
 
 thread_local bool t_building = false;
 
-FakeCamera* model_for_path(const char* path) {
-  // Building writes the sysfs copy below the root through open() itself.
-  if (t_building || !is_candidate(path)) return nullptr;
+void ensure_model() {
   static std::once_flag once;
   std::call_once(once, [] {
     t_building = true;
     g_model.store(build_model());
     t_building = false;
   });
+}
+
+FakeCamera* model_for_path(const char* path) {
+  // Building writes the sysfs copy below the root through open() itself.
+  if (t_building || !is_candidate(path)) return nullptr;
+  ensure_model();
   FakeCamera* m = g_model.load();
   return m && m->has_path(path) ? m : nullptr;
+}
+
+// The class directory and the listing of /dev come from the tree below the root, so that a
+// process that looks for capture devices finds the fake ones (and only those).
+bool is_sysfs_class(const char* p) {
+  return p && std::strncmp(p, "/sys/class/video4linux", 22) == 0 && (p[22] == 0 || p[22] == '/');
+}
+bool is_dev_dir(const char* p) {
+  return p && (std::strcmp(p, "/dev") == 0 || std::strcmp(p, "/dev/") == 0);
+}
+
+const char* redirected(const char* path, std::string& storage, bool directory) {
+  if (t_building) return path;
+  if (is_sysfs_class(path) || (directory && is_dev_dir(path))) {
+    ensure_model();
+    if (g_root.empty()) return path;
+    storage = g_root + (is_dev_dir(path) ? std::string("/dev") : std::string(path));
+    return storage.c_str();
+  }
+  return path;
 }
 
 FakeCamera* model_for_fd(int fd) {
@@ -189,6 +232,8 @@ int open_char_uevent(const char* path) {
 
 int open_common(const char* path, int flags, mode_t mode, int dirfd, bool at) {
   if (FakeCamera* m = model_for_path(path)) return m->open(path, flags, mode);
+  std::string storage;
+  path = redirected(path, storage, (flags & O_DIRECTORY) != 0);
   if (path && std::strncmp(path, "/sys/dev/char/81:", 17) == 0)
     if (int fd = open_char_uevent(path); fd >= 0) return fd;
   static auto next_openat = real<int (*)(int, const char*, int, ...)>("openat");
@@ -245,14 +290,22 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 FILE* fopen(const char* path, const char* mode) {
   if (path && std::strncmp(path, "/sys/dev/char/81:", 17) == 0)
     if (int fd = open_char_uevent(path); fd >= 0) return fdopen(fd, "r");
+  std::string storage;
   static auto next = real<FILE* (*)(const char*, const char*)>("fopen");
-  return next(path, mode);
+  return next(redirected(path, storage, false), mode);
 }
 FILE* fopen64(const char* path, const char* mode) {
   if (path && std::strncmp(path, "/sys/dev/char/81:", 17) == 0)
     if (int fd = open_char_uevent(path); fd >= 0) return fdopen(fd, "r");
+  std::string storage;
   static auto next = real<FILE* (*)(const char*, const char*)>("fopen64");
-  return next(path, mode);
+  return next(redirected(path, storage, false), mode);
+}
+
+DIR* opendir(const char* path) {
+  std::string storage;
+  static auto next = real<DIR* (*)(const char*)>("opendir");
+  return next(redirected(path, storage, true));
 }
 
 int close(int fd) {
@@ -327,7 +380,8 @@ int __poll_chk(struct pollfd* fds, nfds_t count, int timeout, size_t) {
 }
 
 // Programs stat a device path before opening it: the nodes look like V4L2 character devices.
-int stat_common(const char* path, struct stat* st) {
+int stat_common(const char*& path, struct stat* st, std::string& storage) {
+  path = redirected(path, storage, false);
   if (!model_for_path(path)) return 1;
   std::memset(st, 0, sizeof *st);
   st->st_mode = S_IFCHR | 0660;
@@ -338,32 +392,38 @@ int stat_common(const char* path, struct stat* st) {
 }
 
 int stat(const char* path, struct stat* st) {
-  if (stat_common(path, st) == 0) return 0;
+  std::string storage;
+  if (stat_common(path, st, storage) == 0) return 0;
   static auto next = real<int (*)(const char*, struct stat*)>("stat");
   return next(path, st);
 }
 int stat64(const char* path, struct stat64* st) {
-  if (stat_common(path, reinterpret_cast<struct stat*>(st)) == 0) return 0;
+  std::string storage;
+  if (stat_common(path, reinterpret_cast<struct stat*>(st), storage) == 0) return 0;
   static auto next = real<int (*)(const char*, struct stat64*)>("stat64");
   return next(path, st);
 }
 int lstat(const char* path, struct stat* st) {
-  if (stat_common(path, st) == 0) return 0;
+  std::string storage;
+  if (stat_common(path, st, storage) == 0) return 0;
   static auto next = real<int (*)(const char*, struct stat*)>("lstat");
   return next(path, st);
 }
 int lstat64(const char* path, struct stat64* st) {
-  if (stat_common(path, reinterpret_cast<struct stat*>(st)) == 0) return 0;
+  std::string storage;
+  if (stat_common(path, reinterpret_cast<struct stat*>(st), storage) == 0) return 0;
   static auto next = real<int (*)(const char*, struct stat64*)>("lstat64");
   return next(path, st);
 }
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  if (stat_common(path, st) == 0) return 0;
+  std::string storage;
+  if (stat_common(path, st, storage) == 0) return 0;
   static auto next = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
   return next(dirfd, path, st, flags);
 }
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
-  if (stat_common(path, reinterpret_cast<struct stat*>(st)) == 0) return 0;
+  std::string storage;
+  if (stat_common(path, reinterpret_cast<struct stat*>(st), storage) == 0) return 0;
   static auto next = real<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
   return next(dirfd, path, st, flags);
 }

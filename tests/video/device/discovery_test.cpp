@@ -117,6 +117,25 @@ TEST_F(Discover, HungDriverIsDroppedAndNotProbedAgain) {
   EXPECT_EQ(listed(), (std::vector<std::string>{"video0", "video1"}));
 }
 
+TEST_F(Discover, LostDeviceIsFoundAgainUnderAnotherNode) {
+  auto stick = FakePlatform::uvc();
+  stick.bus_info = "usb-xhci-hcd.0-1";
+  auto first = add("video0", "USB capture", "uvcvideo", stick);
+  add("video4", "USB capture", "uvcvideo");  // another stick on another bus
+  auto before = enumerate_video_devices(f.platform);
+  ASSERT_TRUE(before);
+  auto identity = VideoDeviceIdentity::of(*find_matching_device(*before, {.path = first}));
+
+  // Unplugged and back as video2.
+  f.camera.unplug(first);
+  std::filesystem::remove(first);
+  add("video2", "USB capture", "uvcvideo", stick);
+  auto after = enumerate_video_devices(f.platform);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ(find_matching_device(*after, identity)->path, (tree.dev / "video2").string());
+}
+
 TEST(FindMatchingDevice, Rules) {
   auto device = [](std::string path, std::string bus, std::string driver, std::string card,
                    bool capture) {
