@@ -17,6 +17,9 @@ if(NOT TESSERY_ONLY_UTILS)
   find_package(SQLite3 REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+  # web: front-end assets are compressed at build time and decompressed at run time.
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  find_program(ZSTD_PROGRAM zstd REQUIRED)
 endif()
 
 if(TESSERY_TESTS)
