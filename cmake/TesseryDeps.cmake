@@ -30,6 +30,10 @@ if(NOT TESSERY_ONLY_UTILS)
   add_library(tessery_libyuv INTERFACE)
   target_include_directories(tessery_libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
   target_link_libraries(tessery_libyuv INTERFACE ${LIBYUV_LIBRARY})
+
+  # web: front-end assets are compressed at build time and decompressed at run time.
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  find_program(ZSTD_PROGRAM zstd REQUIRED)
 endif()
 
 if(TESSERY_TESTS)

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "error.hpp"
+#include "utils/asio.hpp"
+#include "utils/rwlock.hpp"
+#include "utils/semaphore.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tessery::auth {
+
+using Clock = std::chrono::system_clock;
+
+/// One login session; copied by value whenever it leaves the store.
+struct Session {
+  std::string id;  // random UUID v4, 36 lower-case characters
+  std::string user_id;
+  Clock::time_point created_at;
+  Clock::time_point expires_at;
+  std::optional<std::string> data;  // free-form JSON text; never set by the store
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+/// A random version-4 UUID in its 8-4-4-4-12 lower-case form, from the kernel's random source.
+Result<std::string> random_uuid_v4();
+
+/// The in-memory table of login sessions. Copies share one table; nothing is persisted.
+class SessionStore {
+public:
+  using Now = std::function<Clock::time_point()>;
+
+  explicit SessionStore(std::uint32_t timeout_secs, Now now = &Clock::now);
+
+  /// Fails only when the kernel gives no random bytes for the id.
+  asio::awaitable<Result<Session>> create_auth_session(std::string user_id) const;
+  /// A copy of the session while it is valid (the instant of `expires_at` included); an expired
+  /// session is removed and reported as absent.
+  asio::awaitable<std::optional<Session>> get_valid_session(std::string id) const;
+  asio::awaitable<Result<void>> delete_session(std::string id) const;
+  asio::awaitable<Result<std::size_t>> delete_all_sessions() const;
+  asio::awaitable<Result<std::vector<std::string>>> list_sessions() const;
+
+  std::chrono::seconds timeout() const { return timeout_; }
+
+private:
+  friend class LoginSessions;
+  using Map = std::unordered_map<std::string, Session>;
+
+  std::shared_ptr<utils::AsyncRwLock<Map>> sessions_;
+  std::chrono::seconds timeout_;
+  Now now_;
+};
+
+/// The ids of sessions that a newer login ended, oldest first, at most 32.
+class RevokedSessions {
+public:
+  static constexpr std::size_t kCapacity = 32;
+
+  asio::awaitable<void> remember_revoked_sessions(std::vector<std::string> ids);
+  asio::awaitable<bool> is_session_revoked(std::string id) const;
+
+private:
+  mutable utils::AsyncRwLock<std::deque<std::string>> ids_;
+};
+
+/// The session step of a login (web UI or Redfish) after the password check: under the
+/// single-session policy the earlier sessions end and are remembered as revoked. Concurrent
+/// logins run this one at a time, so no session is deleted without being remembered.
+class LoginSessions {
+public:
+  LoginSessions(SessionStore store, std::shared_ptr<RevokedSessions> revoked);
+
+  asio::awaitable<Result<Session>> start(std::string user_id, bool allow_multiple_sessions) const;
+
+private:
+  SessionStore store_;
+  std::shared_ptr<RevokedSessions> revoked_;
+  std::shared_ptr<utils::AsyncMutex> lock_;
+};
+
+}  // namespace tessery::auth

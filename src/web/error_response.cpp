@@ -1,0 +1,25 @@
+#include "web/error_response.hpp"
+
+#include "utils/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tessery::web {
+
+Response error_json_response(std::string_view message) {
+  nlohmann::ordered_json body;
+  body["success"] = false;
+  body["message"] = std::string{message};
+  return Response::json(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Response app_error_into_response(AppError error) {
+  static auto log = utils::get_logger("tessery::web::error");
+  auto text = error.message();
+  log->error("Request failed error_type=\"tessery::error::AppError\" error_message={:?}", text);
+  auto response = error_json_response(text);
+  response.status = 200;
+  return response;
+}
+
+}  // namespace tessery::web

@@ -1,0 +1,247 @@
+#include "web/event_websocket.hpp"
+
+#include "utils/channel.hpp"
+#include "utils/log.hpp"
+#include "utils/task_group.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+namespace tessery::web {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+utils::Logger& log() {
+  static auto logger = utils::get_logger("tessery::web::ws");
+  return *logger;
+}
+
+constexpr auto kPingPeriod = 30s;
+
+struct LagNotice {
+  std::string topic;
+  std::uint64_t missed = 0;
+};
+using Outgoing = std::variant<SystemEvent, LagNotice>;
+using OutgoingTx = utils::ChannelSender<Outgoing>;
+using OutgoingRx = utils::ChannelReceiver<Outgoing>;
+
+struct ClientMessage {
+  enum class Type { subscribe, unsubscribe, ping } type;
+  std::vector<std::string> topics;
+};
+
+std::expected<ClientMessage, std::string> parse_client_message(const std::string& text) try {
+  auto json = nlohmann::json::parse(text);
+  if (!json.is_object()) return std::unexpected("invalid type: expected adjacently tagged enum ClientMessage");
+  auto type = json.find("type");
+  if (type == json.end()) return std::unexpected("missing field `type`");
+  if (!type->is_string()) return std::unexpected("invalid type: expected variant identifier");
+  auto name = type->get<std::string>();
+  ClientMessage message;
+  if (name == "ping") {
+    message.type = ClientMessage::Type::ping;
+    return message;
+  }
+  if (name == "subscribe") message.type = ClientMessage::Type::subscribe;
+  else if (name == "unsubscribe") message.type = ClientMessage::Type::unsubscribe;
+  else
+    return std::unexpected(fmt::format(
+        "unknown variant `{}`, expected one of `subscribe`, `unsubscribe`, `ping`", name));
+  auto payload = json.find("payload");
+  if (payload == json.end()) return std::unexpected("missing field `payload`");
+  if (!payload->is_object()) return std::unexpected("invalid type: expected struct payload");
+  auto topics = payload->find("topics");
+  if (topics == payload->end()) return std::unexpected("missing field `topics`");
+  if (!topics->is_array()) return std::unexpected("invalid type: expected a sequence");
+  for (const auto& topic : *topics) {
+    if (!topic.is_string()) return std::unexpected("invalid type: expected a string");
+    message.topics.push_back(topic.get<std::string>());
+  }
+  return message;
+} catch (const nlohmann::json::exception& e) {
+  return std::unexpected(std::string{e.what()});
+}
+
+asio::awaitable<bool> queue_event(OutgoingTx tx, SystemEvent event) {
+  auto status = co_await tx.send(Outgoing{std::move(event)});
+  co_return status == utils::SendStatus::sent;
+}
+
+// Waits for room in the client's queue, so a slow client holds this forwarder back; the bus then
+// drops events for it and the next receive reports how many, which the client is told.
+asio::awaitable<void> forward_topic_events(std::string topic, EventReceiver events, OutgoingTx tx) {
+  while (true) {
+    auto item = co_await events.recv();
+    if (item) {
+      auto status = co_await tx.send(Outgoing{std::move(*item)});
+      if (status != utils::SendStatus::sent) co_return;
+      continue;
+    }
+    if (item.error().kind != utils::RecvError::Kind::lagged) co_return;
+    auto status = co_await tx.send(Outgoing{LagNotice{topic, item.error().missed}});
+    if (status != utils::SendStatus::sent) co_return;
+  }
+}
+
+asio::awaitable<void> run_snapshot(DeviceInfoSnapshotTask task, OutgoingTx tx) {
+  EventSink sink = [tx](SystemEvent event) { return queue_event(tx, std::move(event)); };
+  co_await task(std::move(sink));
+}
+
+class Subscriptions {
+public:
+  explicit Subscriptions(const EventWebSocketServices& services) : services_(services) {}
+
+  void apply(ClientMessage message) {
+    switch (message.type) {
+      case ClientMessage::Type::subscribe:
+        topics_ = std::move(message.topics);
+        log().info("Client subscribed to topics: {}", fmt::format("{}", topics_));
+        break;
+      case ClientMessage::Type::unsubscribe:
+        std::erase_if(topics_, [&](const std::string& t) {
+          return std::find(message.topics.begin(), message.topics.end(), t) != message.topics.end();
+        });
+        log().info("Client unsubscribed from topics: {}", fmt::format("{}", message.topics));
+        break;
+      case ClientMessage::Type::ping: log().debug("Received ping from client"); break;
+    }
+  }
+
+  void rebuild(asio::any_io_executor executor, const OutgoingTx& tx) {
+    // The old tasks are cancelled; what they queued already is still delivered.
+    forwarders_ = std::make_unique<utils::TaskGroup>();
+    auto topics = topics_;
+    std::sort(topics.begin(), topics.end());
+    topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
+    if (std::binary_search(topics.begin(), topics.end(), std::string{"*"})) topics = {"*"};
+    std::vector<std::string> kept;
+    for (const auto& t : topics) {
+      auto dot = t.find('.');
+      bool covered = !t.ends_with(".*") && dot != std::string::npos &&
+                     std::binary_search(topics.begin(), topics.end(), t.substr(0, dot) + ".*");
+      if (!covered) kept.push_back(t);
+    }
+    bool snapshot_started = false;
+    for (const auto& topic : kept) {
+      bool device_info = topic == "system.*" || topic == "system.device_info";
+      if ((topic == "*" || device_info) && !snapshot_started) {
+        snapshot_started = true;
+        if (services_.send_device_info_snapshot)
+          forwarders_->spawn(executor, run_snapshot(services_.send_device_info_snapshot, tx),
+                             "device-info snapshot");
+      }
+      if (device_info) continue;
+      auto events = services_.bus ? services_.bus->subscribe(topic) : std::nullopt;
+      if (!events) {
+        log().warn("Client subscribed to unknown topic: {}", topic);
+        continue;
+      }
+      forwarders_->spawn(executor, forward_topic_events(topic, std::move(*events), tx),
+                         "event forwarder");
+    }
+  }
+
+  void stop() { forwarders_.reset(); }
+
+private:
+  const EventWebSocketServices& services_;
+  std::vector<std::string> topics_;
+  std::unique_ptr<utils::TaskGroup> forwarders_ = std::make_unique<utils::TaskGroup>();
+};
+
+asio::awaitable<void> read_client(WebSocket& socket, Subscriptions& subscriptions, OutgoingTx tx) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto frame = co_await socket.read();
+    if (!frame) {
+      log().warn("WebSocket receive error: {}", frame.error().message());
+      co_return;
+    }
+    if (!*frame) {
+      log().info("WebSocket client disconnected");
+      co_return;
+    }
+    if (!(*frame)->text) continue;
+    auto message = parse_client_message((*frame)->data);
+    if (!message) {
+      log().warn("Failed to handle client message: {}", message.error());
+      continue;
+    }
+    subscriptions.apply(std::move(*message));
+    subscriptions.rebuild(executor, tx);
+  }
+}
+
+asio::awaitable<void> write_client(WebSocket& socket, OutgoingRx& queue) {
+  asio::steady_timer timer{co_await asio::this_coro::executor};
+  auto next_ping = std::chrono::steady_clock::now();  // the first ping goes out at once
+  while (true) {
+    timer.expires_at(next_ping);
+    auto ready = co_await (queue.recv() || timer.async_wait(utils::use_tuple));
+    if (ready.index() == 1) {
+      if (std::get<0>(std::get<1>(ready))) co_return;  // cancelled
+      auto sent = co_await socket.ping();
+      if (!sent) {
+        log().warn("Failed to send ping, disconnecting");
+        co_return;
+      }
+      next_ping += kPingPeriod;
+      continue;
+    }
+    auto item = std::move(std::get<0>(ready));
+    if (!item) co_return;
+    if (auto* lag = std::get_if<LagNotice>(&*item)) {
+      log().warn("WebSocket client lagged by {} events on topic {}", lag->missed, lag->topic);
+      auto notice = serialize_system_event(Error{fmt::format("Lagged by {} events", lag->missed)});
+      auto ignored = co_await socket.write_text(std::move(notice));
+      (void)ignored;
+      continue;
+    }
+    auto text = serialize_system_event(std::get<SystemEvent>(*item));
+    auto sent = co_await socket.write_text(std::move(text));
+    if (!sent) {
+      log().warn("Failed to send event to client, disconnecting");
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_event_websocket(WebSocket socket, EventWebSocketServices services) {
+  log().info("WebSocket client connected");
+  socket.on_control([](WebSocket::Control kind) {
+    if (kind == WebSocket::Control::ping) log().debug("Received ping from client");
+    else if (kind == WebSocket::Control::pong) log().debug("Received pong from client");
+  });
+  auto [tx, rx] = utils::make_channel<Outgoing>(std::max<std::size_t>(1, services.queue_capacity));
+  Subscriptions subscriptions{services};
+  co_await (read_client(socket, subscriptions, tx) || write_client(socket, rx));
+  subscriptions.stop();
+  rx.close();
+  log().info("WebSocket handler exiting");
+}
+
+void register_event_websocket(Routes& routes, EventWebSocketServices services) {
+  routes.websocket("/api/ws", [services](Request) -> asio::awaitable<Result<Response>> {
+    // Not a coroutine: the services are copied into the upgrade handler.
+    return [](EventWebSocketServices s) -> asio::awaitable<Result<Response>> {
+      co_return Response::websocket(
+          [s](WebSocket socket) { return run_event_websocket(std::move(socket), s); });
+    }(services);
+  });
+}
+
+}  // namespace tessery::web

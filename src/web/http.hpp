@@ -1,0 +1,116 @@
+#pragma once
+
+#include "auth/session_store.hpp"
+#include "error.hpp"
+#include "utils/asio.hpp"
+#include "web/websocket.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessery::web {
+
+enum class Method : std::uint8_t { get, head, post, put, patch, delete_, options, other };
+
+Method parse_method(std::string_view name);
+std::string_view method_name(Method method);
+
+/// The request body as the connection delivers it, piece by piece. The router reads it whole
+/// (with the size limit) before a buffered route's handler runs; a streamed route (the uploads)
+/// reads it itself, of any length. Valid only while the request is handled.
+class BodyStream {
+public:
+  struct Source {
+    virtual ~Source() = default;
+    /// Up to `into.size()` bytes; 0 once the body is complete.
+    virtual asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) = 0;
+  };
+
+  BodyStream() = default;
+  explicit BodyStream(Source* source) : source_(source) {}
+  explicit operator bool() const { return source_ != nullptr; }
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) {
+    return source_->read_some(into);
+  }
+
+private:
+  Source* source_ = nullptr;
+};
+
+/// One HTTP request as a handler sees it. Header names are lower case.
+struct Request {
+  Method method = Method::get;
+  std::string method_text;
+  /// The request target as it arrived ("/api/health?x=1").
+  std::string target;
+  /// The routed path, without the query; under "/api" without that prefix.
+  std::string path;
+  std::string query;
+  unsigned version = 11;  // 10 or 11
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// Path parameters of the route pattern, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> params;
+  /// The body, read before the handler runs (at most 2 MiB) unless the route streams it.
+  std::string body;
+  /// Set by the server; a streamed route reads the body from it.
+  BodyStream body_stream;
+  /// Attached by the authentication middleware on protected API paths.
+  std::optional<auth::Session> session;
+
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+  std::vector<std::string_view> header_values(std::string_view lower_name) const;
+  std::optional<std::string_view> param(std::string_view name) const;
+  /// The first query parameter of that name, percent-decoded ("+" read as a blank).
+  std::optional<std::string> query_param(std::string_view name) const;
+  std::optional<std::string> cookie(std::string_view name) const;
+  bool has_json_content_type() const;
+  bool is_websocket_upgrade() const;
+};
+
+/// Serves an accepted WebSocket on the connection's own task until it ends.
+using UpgradeHandler = std::move_only_function<asio::awaitable<void>(WebSocket)>;
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// Set by a WebSocket route: the server accepts the upgrade and hands it the socket.
+  UpgradeHandler upgrade;
+
+  static Response json(std::string body, unsigned status = 200);
+  static Response text(unsigned status, std::string body);
+  static Response websocket(UpgradeHandler handler);
+
+  Response& set_header(std::string name, std::string value);
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+};
+
+/// The response builder's header step: a value with a control byte other than tab puts the
+/// builder into its failed state, which `body` then reports.
+class ResponseBuilder {
+public:
+  explicit ResponseBuilder(unsigned status = 200) { response_.status = status; }
+  ResponseBuilder& header(std::string_view name, std::string_view value);
+  Result<Response> body(std::string body) &&;
+
+private:
+  Response response_;
+  std::optional<std::string> failure_;
+};
+
+/// Adds one header; `response_with_headers_owned` takes an owned value.
+ResponseBuilder& response_with_headers(ResponseBuilder& builder, std::string_view name,
+                                       std::string_view value);
+ResponseBuilder& response_with_headers_owned(ResponseBuilder& builder, std::string_view name,
+                                             std::string value);
+
+std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space = false);
+
+}  // namespace tessery::web

@@ -1,0 +1,414 @@
+#include "web/server.hpp"
+
+#include "utils/log.hpp"
+#include "utils/task_group.hpp"
+#include "utils/throttle.hpp"
+#include "web/certificate.hpp"
+#include "web/websocket_stream.hpp"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace tessery::web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+utils::Logger& log() {
+  static auto logger = utils::get_logger(utils::kAppTarget);
+  return *logger;
+}
+
+utils::Logger& conn_log() {
+  static auto logger = utils::get_logger("tessery::web::server");
+  return *logger;
+}
+
+constexpr auto kHeaderTimeout = 60s;   // idle keep-alive connection or a slow request head
+constexpr auto kIoTimeout = 60s;       // one body read or one response write
+constexpr auto kHandshakeTimeout = 30s;
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;  // unread body skipped to keep a connection
+
+std::string format_endpoint(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+std::string lower(std::string_view text) {
+  std::string out{text};
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+template <class Stream>
+class ParserBody final : public BodyStream::Source {
+public:
+  ParserBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    if (parser_.is_done() || into.empty()) co_return std::size_t{0};
+    auto& body = parser_.get().body();
+    while (true) {
+      body.data = into.data();
+      body.size = into.size();
+      beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, utils::use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = into.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) co_return fail(AppError::io(ec));
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+};
+
+template <class Message>
+void copy_headers(Message& out, const Response& response) {
+  for (const auto& [name, value] : response.headers) out.insert(name, value);
+}
+
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, Response& response, bool head, unsigned version,
+                                     bool keep_alive) {
+  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+  if (head) {
+    http::response<http::empty_body> out;
+    out.version(version);
+    out.result(response.status);
+    copy_headers(out, response);
+    out.content_length(response.body.size());
+    out.keep_alive(keep_alive);
+    auto [ec, n] = co_await http::async_write(stream, out, utils::use_tuple);
+    co_return !ec;
+  }
+  http::response<http::string_body> out;
+  out.version(version);
+  out.result(response.status);
+  copy_headers(out, response);
+  out.body() = std::move(response.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, out, utils::use_tuple);
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<void> shutdown_stream(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  } else {
+    beast::get_lowest_layer(stream).expires_after(5s);
+    co_await stream.async_shutdown(utils::use_tuple);
+  }
+  co_return;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router> router) {
+  beast::flat_buffer buffer;
+  while (true) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(boost::none);  // the router and the streamed routes set their own
+    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, utils::use_tuple);
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)
+      co_return;
+    if (ec) {
+      // A request head that does not parse: answer once, then close.
+      Response bad = Response::text(ec == http::error::header_limit ? 431 : 400, "Bad Request");
+      co_await write_response(stream, bad, false, 11, false);
+      co_await shutdown_stream(stream);
+      co_return;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+
+    const auto& head = parser.get();
+    Request request;
+    request.method_text = std::string{head.method_string()};
+    request.method = parse_method(request.method_text);
+    request.target = std::string{head.target()};
+    request.version = head.version();
+    request.headers.reserve(8);
+    for (const auto& field : head) request.headers.emplace_back(lower(field.name_string()), std::string{field.value()});
+    bool keep_alive = head.keep_alive();
+    bool is_head = request.method == Method::head;
+    unsigned version = head.version();
+
+    ParserBody<Stream> body{stream, buffer, parser};
+    request.body_stream = BodyStream{&body};
+    Response response;
+    try {
+      response = co_await router->handle(std::move(request));
+    } catch (const std::exception& e) {
+      conn_log().error("Request handler failed: {}", e.what());
+      response = Response::text(500, "Internal Server Error");
+    }
+
+    if (response.upgrade) {
+      websocket::stream<Stream> ws{std::move(stream)};
+      beast::get_lowest_layer(ws).expires_never();
+      ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      ws.read_message_max(1024 * 1024);
+      auto [aec] = co_await ws.async_accept(http::request<http::empty_body>{parser.get().base()},
+                                            utils::use_tuple);
+      if (aec) co_return;
+      auto handler = std::move(response.upgrade);
+      co_await handler(WebSocket{std::make_unique<WebSocketStream<Stream>>(std::move(ws))});
+      co_return;
+    }
+
+    // Skip what the handler left of the body, so the connection stays usable.
+    std::size_t drained = 0;
+    char scratch[16 * 1024];
+    while (!parser.is_done() && drained < kDrainLimit) {
+      auto got = co_await body.read_some(std::span<char>{scratch, sizeof scratch});
+      if (!got || *got == 0) break;
+      drained += *got;
+    }
+    if (!parser.is_done()) keep_alive = false;
+
+    bool written = co_await write_response(stream, response, is_head, version, keep_alive);
+    if (!written) co_return;
+    if (!keep_alive) {
+      co_await shutdown_stream(stream);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Router> router) {
+  co_await serve_requests(beast::tcp_stream{std::move(socket)}, std::move(router));
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router> router,
+                                std::shared_ptr<asio::ssl::context> tls) {
+  beast::ssl_stream<beast::tcp_stream> stream{beast::tcp_stream{std::move(socket)}, *tls};
+  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, utils::use_tuple);
+  if (ec) co_return;
+  co_await serve_requests(std::move(stream), std::move(router));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                  std::shared_ptr<asio::ssl::context> tls,
+                                  std::shared_ptr<utils::TaskGroup> connections,
+                                  asio::any_io_executor io) {
+  utils::LogThrottler throttle{std::chrono::seconds(10)};
+  while (true) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, utils::use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    // accept4 rather than Asio's accept: the connection is close-on-exec from its first moment.
+    int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) continue;
+      auto text = ec ? ec.message() : std::system_category().message(errno);
+      if (throttle.should_log("accept")) conn_log().warn("Failed to accept a connection: {}", text);
+      asio::steady_timer pause{io, 100ms};  // out of descriptors: let connections end
+      auto [tec] = co_await pause.async_wait(utils::use_tuple);
+      if (tec) co_return;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    beast::error_code aec;
+    tcp::socket socket{io};
+    socket.assign(acceptor.local_endpoint(aec).protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    if (tls)
+      connections->spawn(io, serve_tls(std::move(socket), router, tls), "https connection");
+    else
+      connections->spawn(io, serve_plain(std::move(socket), router), "http connection");
+  }
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in{path, std::ios::binary};
+  if (!in) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("failed to read {}", path.string()));
+  return text.str();
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
+    const TlsFiles& files, const std::string& cert_pem, const std::string& key_pem) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
+  beast::error_code ec;
+  ctx->use_certificate_chain(asio::buffer(cert_pem), ec);
+  if (ec)
+    return std::unexpected(fmt::format("invalid TLS certificate {}: {}", files.cert.string(), ec.message()));
+  ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
+  if (ec)
+    return std::unexpected(fmt::format("invalid TLS private key {}: {}", files.key.string(), ec.message()));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    return std::unexpected(fmt::format("TLS private key {} does not match the certificate {}",
+                                       files.key.string(), files.cert.string()));
+  return ctx;
+}
+
+}  // namespace
+
+std::expected<std::vector<asio::ip::address>, std::string> parse_listen_addresses(
+    const config::WebConfig& web) {
+  std::vector<std::string> texts = web.bind_addresses;
+  if (texts.empty()) texts.push_back(web.bind_address);
+  std::vector<asio::ip::address> addresses;
+  for (const auto& text : texts) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (ec) return std::unexpected(fmt::format("invalid IP address syntax: {}", text));
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(address);
+  }
+  return addresses;
+}
+
+std::expected<int, std::error_code> create_listener_socket(const tcp::endpoint& endpoint) {
+  auto error = [](int fd) {
+    std::error_code ec{errno, std::system_category()};
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(ec);
+  };
+  int family = endpoint.address().is_v6() ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return error(fd);
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return error(fd);
+  if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+    return error(fd);
+  if (::bind(fd, static_cast<const sockaddr*>(endpoint.data()), static_cast<socklen_t>(endpoint.size())) != 0)
+    return error(fd);
+  if (::listen(fd, 4096) != 0) return error(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return error(fd);
+  return fd;
+}
+
+std::expected<TlsFiles, std::string> select_tls_files(const config::WebConfig& web,
+                                                      const std::filesystem::path& data_dir) {
+  if (web.ssl_cert_path && web.ssl_key_path) return TlsFiles{*web.ssl_cert_path, *web.ssl_key_path};
+  auto folder = data_dir / "certs";
+  TlsFiles files{folder / "server.crt", folder / "server.key"};
+  std::error_code ec;
+  if (std::filesystem::exists(files.cert, ec) && std::filesystem::exists(files.key, ec)) {
+    log().info("Using existing TLS certificate from {}", folder.string());
+    return files;
+  }
+  log().info("Generating new self-signed TLS certificate");
+  auto pair = generate_self_signed_cert();
+  if (!pair) return std::unexpected(pair.error());
+  if (auto written = write_certificate_files(folder, *pair); !written)
+    return std::unexpected(written.error());
+  return files;
+}
+
+asio::awaitable<std::expected<void, std::string>> run_web_server(
+    asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
+    std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
+    utils::BlockingPool& blocking) {
+  auto addresses = parse_listen_addresses(web);
+  if (!addresses) co_return std::unexpected(addresses.error());
+  std::uint16_t port = web.https_enabled ? web.https_port : web.http_port;
+
+  std::vector<tcp::acceptor> acceptors;
+  for (const auto& address : *addresses) {
+    tcp::endpoint endpoint{address, port};
+    auto fd = create_listener_socket(endpoint);
+    if (!fd) {
+      log().warn("Failed to bind {}: {}", format_endpoint(endpoint), fd.error().message());
+      continue;
+    }
+    beast::error_code ec;
+    tcp::acceptor acceptor{executor};
+    acceptor.assign(endpoint.protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      co_return std::unexpected(ec.message());
+    }
+    acceptors.push_back(std::move(acceptor));
+  }
+  if (acceptors.empty()) co_return std::unexpected(fmt::format("Failed to bind any addresses on port {}", port));
+
+  std::shared_ptr<asio::ssl::context> tls;
+  if (web.https_enabled) {
+    using Loaded = std::expected<std::shared_ptr<asio::ssl::context>, std::string>;
+    auto loaded = co_await blocking.run([web, data_dir]() -> Loaded {
+      auto files = select_tls_files(web, data_dir);
+      if (!files) return std::unexpected(files.error());
+      auto cert = read_file(files->cert);
+      if (!cert) return std::unexpected(cert.error());
+      auto key = read_file(files->key);
+      if (!key) return std::unexpected(key.error());
+      return make_tls_context(*files, *cert, *key);
+    });
+    if (!loaded) co_return std::unexpected(loaded.error());
+    tls = std::move(*loaded);
+  }
+
+  auto connections = std::make_shared<utils::TaskGroup>();
+  utils::TaskGroup listeners;
+  for (auto& acceptor : acceptors) {
+    beast::error_code ec;
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return std::unexpected(ec.message());
+    log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", format_endpoint(local));
+    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor),
+                    tls ? "HTTPS" : "HTTP");
+  }
+
+  while (!stop.borrow_and_update()) {
+    bool alive = co_await stop.changed();
+    if (!alive) break;
+  }
+
+  listeners.cancel();
+  co_await listeners.wait(5s);
+  connections->cancel();
+  co_await connections->wait(5s);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace tessery::web

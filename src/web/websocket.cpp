@@ -1,0 +1,29 @@
+#include "web/websocket.hpp"
+
+#include "web/websocket_stream.hpp"
+
+namespace tessery::web {
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<Result<std::optional<WebSocket::Message>>> WebSocket::read() { return impl_->read(); }
+
+asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
+  auto result = co_await impl_->write(true, asio::buffer(text));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> WebSocket::write_binary(std::span<const std::byte> data) {
+  return impl_->write(false, asio::buffer(data.data(), data.size()));
+}
+
+asio::awaitable<Result<void>> WebSocket::ping() { return impl_->ping(); }
+asio::awaitable<Result<void>> WebSocket::close() { return impl_->close(); }
+void WebSocket::on_control(std::function<void(Control)> callback) {
+  impl_->on_control(std::move(callback));
+}
+
+}  // namespace tessery::web
