@@ -1,0 +1,43 @@
+#pragma once
+
+#include "auth/session_store.hpp"
+#include "config/store.hpp"
+#include "db/database.hpp"
+#include "event_bus.hpp"
+#include "shutdown.hpp"
+#include "utils/watch.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace tessery::otg {
+class OtgService;
+}
+namespace tessery::hid {
+class HidController;
+}
+
+namespace tessery {
+
+/// The shared services, built once by the start-up and handed to every handler and background
+/// task. It does no work of its own; members are set at construction and never replaced.
+struct AppState {
+  std::filesystem::path data_dir;
+  auth::SessionStore sessions;
+  std::shared_ptr<auth::RevokedSessions> revoked_sessions;
+  /// The session step of a login: under the single-session policy it ends the older sessions.
+  auth::LoginSessions login_sessions;
+  db::DbPool pool;
+  std::shared_ptr<config::ConfigStore> config;
+  std::shared_ptr<otg::OtgService> otg;
+  std::shared_ptr<hid::HidController> hid;
+  std::shared_ptr<EventBus> events;
+  /// The newest device-info snapshot, kept only while an event-socket client listens.
+  std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
+      std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();
+  /// Restart and exit requests for the main task (restart endpoint, updater).
+  ShutdownSender shutdown{kShutdownChannelCapacity};
+};
+
+}  // namespace tessery
