@@ -404,16 +404,17 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
 
   auto router = web::build_api_router(app_route_services(state, runtime.blocking()),
                                       router_layers(state));
+  // Subscribed before serving, so neither an early request nor an early end of the server is missed.
+  auto requests = state->shutdown.subscribe();
   utils::WatchSender<bool> stop_server{false};
   utils::WatchSender<int> server_ended{0};
+  auto ended = server_ended.subscribe();
   auto server_result = std::make_shared<std::optional<std::expected<void, std::string>>>();
   background.spawn(runtime.executor(),
                    serve(runtime, startup_config.web, data_dir, router, stop_server.subscribe(),
                          server_result, &server_ended),
                    "web server");
 
-  auto requests = state->shutdown.subscribe();
-  auto ended = server_ended.subscribe();
   auto first = co_await wait_for_shutdown_signal_or_server(signals, requests, ended);
 
   stop_server.send_replace(true);
