@@ -186,11 +186,14 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       beast::get_lowest_layer(ws).expires_never();
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       ws.read_message_max(1024 * 1024);
-      auto [aec] = co_await ws.async_accept(http::request<http::empty_body>{parser.get().base()},
-                                            utils::use_tuple);
+      // Arguments are built before each co_await: GCC 12 destroys temporaries made inside a
+      // co_await expression too early.
+      http::request<http::empty_body> upgrade_request{parser.get().base()};
+      auto [aec] = co_await ws.async_accept(upgrade_request, utils::use_tuple);
       if (aec) co_return;
       auto handler = std::move(response.upgrade);
-      co_await handler(WebSocket{std::make_unique<WebSocketStream<Stream>>(std::move(ws))});
+      WebSocket socket{std::make_unique<WebSocketStream<Stream>>(std::move(ws))};
+      co_await handler(std::move(socket));
       co_return;
     }
 
@@ -214,7 +217,8 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
 }
 
 asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Router> router) {
-  co_await serve_requests(beast::tcp_stream{std::move(socket)}, std::move(router));
+  beast::tcp_stream stream{std::move(socket)};
+  co_await serve_requests(std::move(stream), std::move(router));
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router> router,
@@ -375,15 +379,19 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
   std::shared_ptr<asio::ssl::context> tls;
   if (web.https_enabled) {
     using Loaded = std::expected<std::shared_ptr<asio::ssl::context>, std::string>;
-    auto loaded = co_await blocking.run([web, data_dir]() -> Loaded {
-      auto files = select_tls_files(web, data_dir);
+    // The inputs sit behind a pointer: with GCC 12 a job that holds short std::strings by value
+    // reaches the pool thread as a bitwise copy whose inline buffers are gone.
+    auto inputs = std::make_shared<const std::pair<config::WebConfig, std::filesystem::path>>(web, data_dir);
+    auto job = [inputs]() -> Loaded {
+      auto files = select_tls_files(inputs->first, inputs->second);
       if (!files) return std::unexpected(files.error());
       auto cert = read_file(files->cert);
       if (!cert) return std::unexpected(cert.error());
       auto key = read_file(files->key);
       if (!key) return std::unexpected(key.error());
       return make_tls_context(*files, *cert, *key);
-    });
+    };
+    auto loaded = co_await blocking.run(std::move(job));
     if (!loaded) co_return std::unexpected(loaded.error());
     tls = std::move(*loaded);
   }

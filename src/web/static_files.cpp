@@ -215,9 +215,13 @@ namespace {
 asio::awaitable<Result<Response>> serve_from(utils::BlockingPool* blocking, std::string path, bool index) {
   const auto& files = StaticFiles::process();
   if (!files.uses_directory()) co_return index ? files.serve_index() : files.serve_static(path);
-  auto response = co_await blocking->run([&files, path, index] {
-    return index ? files.serve_index() : files.serve_static(path);
-  });
+  // The job holds its text behind a pointer: with GCC 12 a job that holds a short std::string by
+  // value reaches the pool thread as a bitwise copy whose inline buffer is gone.
+  auto wanted = std::make_shared<const std::string>(std::move(path));
+  auto job = [&files, wanted, index] {
+    return index ? files.serve_index() : files.serve_static(*wanted);
+  };
+  auto response = co_await blocking->run(std::move(job));
   co_return response;
 }
 
