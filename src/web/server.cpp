@@ -8,6 +8,7 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -353,6 +354,9 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
     utils::BlockingPool& blocking) {
+  // A cancelled caller stops the server like the stop signal does; the clean-up below still
+  // needs its awaits, so cancellation is seen as a value, never thrown.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto addresses = parse_listen_addresses(web);
   if (!addresses) co_return std::unexpected(addresses.error());
   std::uint16_t port = web.https_enabled ? web.https_port : web.http_port;
@@ -411,6 +415,7 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     bool alive = co_await stop.changed();
     if (!alive) break;
   }
+  co_await asio::this_coro::reset_cancellation_state();
 
   listeners.cancel();
   co_await listeners.wait(5s);
