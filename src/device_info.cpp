@@ -34,7 +34,8 @@ asio::awaitable<void> send_device_info_snapshot(
     std::function<asio::awaitable<bool>(SystemEvent)> sink) {
   auto watch = state->device_info->subscribe();  // what it holds now counts as seen
   auto first = co_await collect_device_info(state);
-  bool open = co_await sink(SystemEvent{SystemDeviceInfo{std::move(first)}});
+  SystemEvent event{SystemDeviceInfo{std::move(first)}};  // named: see BlockingPool::run
+  bool open = co_await sink(std::move(event));
   while (open) {
     bool changed = co_await watch.changed();
     if (!changed) co_return;

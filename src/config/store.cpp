@@ -11,7 +11,8 @@ constexpr std::string_view kSaveSql =
 asio::awaitable<Result<void>> save_text(db::DbPool pool, std::string text) {
   std::vector<std::string> params;
   params.push_back(std::move(text));
-  auto r = co_await pool.execute_query(std::string{kSaveSql}, std::move(params));
+  std::string sql{kSaveSql};  // named: GCC 12 mishandles class temporaries in a co_await
+  auto r = co_await pool.execute_query(std::move(sql), std::move(params));
   if (!r) co_return fail(r.error());
   co_return Result<void>{};
 }

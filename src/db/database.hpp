@@ -172,7 +172,8 @@ struct PendingCall {
 template <class R, class Invoke>
 asio::awaitable<R> DbPool::start(Invoke invoke, bool needs_connection) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [impl = impl_, needs_connection](auto handler, Invoke invoke) {
+      [impl = impl_, needs_connection](auto handler, Invoke* raw) {
+        auto owned = std::unique_ptr<Invoke>(raw);
         using Call = detail::PendingCall<decltype(handler)>;
         auto executor = asio::get_associated_executor(handler);
         auto call = std::make_shared<Call>(std::move(handler));
@@ -185,11 +186,11 @@ asio::awaitable<R> DbPool::start(Invoke invoke, bool needs_connection) {
         });
         submit(
             *impl,
-            [invoke = std::move(invoke), call = std::move(call), weak_timer, executor](
+            [invoke = std::move(owned), call = std::move(call), weak_timer, executor](
                 Connection* c, const AppError* error) mutable {
               int expected = Call::queued;
               if (!call->state.compare_exchange_strong(expected, Call::started)) return;
-              R result = invoke(c, error);
+              R result = (*invoke)(c, error);
               asio::post(executor, [call = std::move(call), weak_timer,
                                     result = std::move(result)]() mutable {
                 if (auto t = weak_timer.lock()) t->cancel();
@@ -198,7 +199,8 @@ asio::awaitable<R> DbPool::start(Invoke invoke, bool needs_connection) {
             },
             needs_connection);
       },
-      asio::use_awaitable, std::move(invoke));
+      // A pointer, not the job itself: GCC 12 copies class-type initiation arguments bitwise.
+      asio::use_awaitable, new Invoke(std::move(invoke)));
 }
 
 template <class F>

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,7 +32,8 @@ public:
 
   /// Runs `job` on a pool thread and resumes the caller on its own executor with the result. An
   /// exception of the job is rethrown in the caller. After `shutdown` a job is not started and the
-  /// awaiting task is dropped.
+  /// awaiting task is dropped. Trap: GCC 12 breaks a capturing lambda written inside the co_await
+  /// expression; name the awaitable first (`auto job = pool.run(...); co_await std::move(job);`).
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> run(F job);
 
@@ -73,14 +75,16 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> BlockingPool::run(F job) {
   using R = std::invoke_result_t<F&>;
   using Signature = typename detail::JobSignature<R>::type;
+  // The job travels as a pointer: the awaitable's initiation copies its arguments.
   return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
-      [this](auto handler, F job) {
+      [this](auto handler, F* raw) {
+        auto job = std::unique_ptr<F>(raw);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         submit([job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
           std::exception_ptr error;
           if constexpr (std::is_void_v<R>) {
             try {
-              job();
+              (*job)();
             } catch (...) {
               error = std::current_exception();
             }
@@ -89,7 +93,7 @@ asio::awaitable<std::invoke_result_t<F&>> BlockingPool::run(F job) {
           } else {
             std::optional<R> result;
             try {
-              result.emplace(job());
+              result.emplace((*job)());
             } catch (...) {
               error = std::current_exception();
             }
@@ -100,7 +104,7 @@ asio::awaitable<std::invoke_result_t<F&>> BlockingPool::run(F job) {
           }
         });
       },
-      asio::use_awaitable, std::move(job));
+      asio::use_awaitable, new F(std::move(job)));
 }
 
 }  // namespace tessery::utils

@@ -73,8 +73,11 @@ std::expected<ClientMessage, std::string> parse_client_message(const std::string
   return std::unexpected(std::string{e.what()});
 }
 
+// Values sent are built before the co_await: GCC 12 destroys temporaries built inside a co_await
+// expression too early.
 asio::awaitable<bool> queue_event(OutgoingTx tx, SystemEvent event) {
-  auto status = co_await tx.send(Outgoing{std::move(event)});
+  Outgoing item{std::move(event)};
+  auto status = co_await tx.send(std::move(item));
   co_return status == utils::SendStatus::sent;
 }
 
@@ -84,12 +87,14 @@ asio::awaitable<void> forward_topic_events(std::string topic, EventReceiver even
   while (true) {
     auto item = co_await events.recv();
     if (item) {
-      auto status = co_await tx.send(Outgoing{std::move(*item)});
+      Outgoing event{std::move(*item)};
+      auto status = co_await tx.send(std::move(event));
       if (status != utils::SendStatus::sent) co_return;
       continue;
     }
     if (item.error().kind != utils::RecvError::Kind::lagged) co_return;
-    auto status = co_await tx.send(Outgoing{LagNotice{topic, item.error().missed}});
+    Outgoing notice{LagNotice{topic, item.error().missed}};
+    auto status = co_await tx.send(std::move(notice));
     if (status != utils::SendStatus::sent) co_return;
   }
 }

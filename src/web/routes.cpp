@@ -319,10 +319,11 @@ asio::awaitable<Response> Router::Impl::dispatch(const std::optional<Found>& fou
   request.path = ep.api ? std::string{auth::strip_api_prefix(raw_path)} : raw_path;
 
   if (ep.api) {
-    auto decision = co_await auth::authenticate(layers.auth, raw_path,
-                                                request.cookie(auth::kSessionCookie),
-                                                request.header("authorization").transform(
-                                                    [](std::string_view v) { return std::string{v}; }));
+    auto cookie = request.cookie(auth::kSessionCookie);
+    std::optional<std::string> authorization;
+    if (auto value = request.header("authorization")) authorization.emplace(*value);
+    auto decision = co_await auth::authenticate(layers.auth, raw_path, std::move(cookie),
+                                                std::move(authorization));
     if (auto* refused = std::get_if<auth::Refused>(&decision)) {
       auto r = error_json_response(refused->message);
       r.status = 401;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -186,11 +187,14 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       beast::get_lowest_layer(ws).expires_never();
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       ws.read_message_max(1024 * 1024);
-      auto [aec] = co_await ws.async_accept(http::request<http::empty_body>{parser.get().base()},
-                                            utils::use_tuple);
+      // Arguments are built before each co_await: GCC 12 destroys temporaries made inside a
+      // co_await expression too early.
+      http::request<http::empty_body> upgrade_request{parser.get().base()};
+      auto [aec] = co_await ws.async_accept(upgrade_request, utils::use_tuple);
       if (aec) co_return;
       auto handler = std::move(response.upgrade);
-      co_await handler(WebSocket{std::make_unique<WebSocketStream<Stream>>(std::move(ws))});
+      WebSocket socket{std::make_unique<WebSocketStream<Stream>>(std::move(ws))};
+      co_await handler(std::move(socket));
       co_return;
     }
 
@@ -214,7 +218,8 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
 }
 
 asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Router> router) {
-  co_await serve_requests(beast::tcp_stream{std::move(socket)}, std::move(router));
+  beast::tcp_stream stream{std::move(socket)};
+  co_await serve_requests(std::move(stream), std::move(router));
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router> router,
@@ -370,6 +375,9 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
     utils::BlockingPool& blocking) {
+  // A cancelled caller stops the server like the stop signal does; the clean-up below still
+  // needs its awaits, so cancellation is seen as a value, never thrown.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto addresses = parse_listen_addresses(web);
   if (!addresses) co_return std::unexpected(addresses.error());
   std::uint16_t port = web.https_enabled ? web.https_port : web.http_port;
@@ -415,6 +423,7 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     bool alive = co_await stop.changed();
     if (!alive) break;
   }
+  co_await asio::this_coro::reset_cancellation_state();
 
   listeners.cancel();
   co_await listeners.wait(5s);

@@ -40,6 +40,22 @@ TEST(BlockingPool, JobWithoutResult) {
   EXPECT_TRUE(ran);
 }
 
+// Jobs holding short strings (inline buffers) and long ones arrive intact. GCC 12 breaks a
+// capturing lambda made inside the co_await expression itself, so the job is named first.
+TEST(BlockingPool, JobCapturesSurviveTheHandOver) {
+  BlockingPool pool{2};
+  auto joined = test::run_async([&]() -> asio::awaitable<std::string> {
+    std::string a = "abc", b(200, 'x');
+    std::string out;
+    for (int i = 0; i < 50; ++i) {
+      auto job = pool.run([a, b] { return a + b.substr(0, 3); });
+      out = co_await std::move(job);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(joined, "abcxxx");
+}
+
 TEST(BlockingPool, ExceptionOfAJobReachesTheCaller) {
   BlockingPool pool{2};
   EXPECT_THROW(run_async(pool.run([]() -> int { throw std::runtime_error("boom"); })),
