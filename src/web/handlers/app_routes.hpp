@@ -1,16 +1,21 @@
 #pragma once
 
+#include "app_state.hpp"
 #include "utils/blocking_pool.hpp"
 #include "web/event_websocket.hpp"
 #include "web/routes.hpp"
 
+#include <memory>
+
 namespace tessery::web {
 
-/// What the web area's own routes need. Each area adds its routes to the table through its own
-/// register function, called from `register_app_routes`.
+/// What the routes need. Each area adds its routes to the table through its own register
+/// function, called from `register_app_routes`.
 struct AppRouteServices {
   EventWebSocketServices events;
   utils::BlockingPool* blocking = nullptr;  // outlives the router
+  /// May be empty when the table is only listed: handlers touch it only when they run.
+  std::shared_ptr<AppState> state;
 };
 
 /// Every route of the program. A handler may only touch its services when it runs, never while
