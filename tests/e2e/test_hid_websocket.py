@@ -100,6 +100,17 @@ def test_hid_socket_types_moves_and_releases(start_server, tmp_path):
         assert reset.json() == {"success": True, "message": "HID state reset"}
         check = curl(port, "GET", "/api/hid/otg/self-check", cookie=sid)
         assert check.status == 200 and check.json()["hid_backend"] == "Otg", check.body
+        refused = curl(port, "PATCH", "/api/config/hid", cookie=sid, body={"ch9329_baudrate": 4800})
+        assert refused.json()["message"].startswith("Bad request: Invalid baudrate")
+        patched = curl(port, "PATCH", "/api/config/hid", cookie=sid,
+                       body={"otg_descriptor": {"product": "Bench KVM"}})
+        assert patched.json()["otg_descriptor"]["product"] == "Bench KVM", patched.body
+        assert patched.json()["otg_descriptor"]["manufacturer"] == "Tessery"
+        assert curl(port, "GET", "/api/config/hid", cookie=sid).body == patched.body
+        strings = root / "sys/kernel/config/usb_gadget/tessery/strings/0x409/product"
+        assert strings.read_text().strip() == "Bench KVM"
+        server.wait_for("HID backend reloaded successfully: Otg")
+
         # No report bytes in the log: typed text may be a password.
         assert not any("04 00 00" in line or "[2, 0, 4" in line for line in server.lines)
         assert server.stop() == 0
