@@ -29,4 +29,19 @@ asio::awaitable<void> publish_device_info(std::shared_ptr<const AppState> state)
   state->device_info->send(SystemEvent{SystemDeviceInfo{std::move(info)}});
 }
 
+asio::awaitable<void> send_device_info_snapshot(
+    std::shared_ptr<const AppState> state,
+    std::function<asio::awaitable<bool>(SystemEvent)> sink) {
+  auto watch = state->device_info->subscribe();  // what it holds now counts as seen
+  auto first = co_await collect_device_info(state);
+  bool open = co_await sink(SystemEvent{SystemDeviceInfo{std::move(first)}});
+  while (open) {
+    bool changed = co_await watch.changed();
+    if (!changed) co_return;
+    auto event = watch.borrow();
+    if (!event) continue;
+    open = co_await sink(std::move(*event));
+  }
+}
+
 }  // namespace tessery

@@ -8,8 +8,8 @@
 int main(int argc, char** argv) {
   if (!tessery::prepare_process()) return 1;
 
-  auto args = tessery::parse_command_line(std::vector<std::string>(argv + 1, argv + argc),
-                                          std::cout, std::cerr);
+  std::vector<std::string> raw_args(argv + 1, argv + argc);
+  auto args = tessery::parse_command_line(raw_args, std::cout, std::cerr);
   if (!args) return args.error();
 
   std::expected<void, tessery::MainError> result;
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       std::fputs("Failed building the Runtime\n", stderr);
       return 1;
     }
-    result = runtime->block_on(tessery::async_main(*runtime, std::move(*args)));
+    result = runtime->block_on(tessery::async_main(*runtime, std::move(*args), raw_args));
     runtime->shutdown();
   }
   if (result) return 0;

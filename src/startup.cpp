@@ -1,12 +1,22 @@
 #include "startup.hpp"
 
+#include "app_state.hpp"
 #include "auth/user_store.hpp"
+#include "device_info.hpp"
+#include "device_info_broadcaster.hpp"
+#include "hid/setup.hpp"
+#include "otg/roots.hpp"
+#include "shutdown.hpp"
+#include "utils/task_group.hpp"
+#include "web/app_routes.hpp"
+#include "web/server.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
 #include "event_bus.hpp"
 #include "utils/log.hpp"
 #include "version.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <openssl/ssl.h>
@@ -38,11 +48,6 @@ std::unexpected<MainError> main_error(std::string message) {
   return std::unexpected(MainError{std::move(message), {}});
 }
 
-// A service manager stops with SIGTERM and expects the same ordered stop as for SIGINT.
-asio::awaitable<int> wait_for_stop_signal(asio::signal_set& signals) {
-  auto [ec, signal] = co_await signals.async_wait(utils::use_tuple);
-  co_return ec ? 0 : signal;
-}
 
 // OpenSSL 3 is the process-wide TLS provider; everything that uses TLS later relies on it.
 void install_tls_provider() {
@@ -248,6 +253,68 @@ void apply_web_overrides(config::WebConfig& web, const CliArgs& args) {
   if (args.ssl_key) web.ssl_key_path = args.ssl_key->string();
 }
 
+// Tests point every platform root (configfs, the UDC list, /dev, /proc) at a temporary tree.
+otg::OtgRoots platform_otg_roots() {
+  if (const char* root = std::getenv("TESSERY_PLATFORM_ROOT"); root && *root)
+    return otg::OtgRoots::under(root);
+  return {};
+}
+
+// The functions below build the callbacks outside coroutine frames (see create_data_dir).
+SnapshotPublisher snapshot_publisher(std::shared_ptr<const AppState> state) {
+  return [state = std::move(state)] { return publish_device_info(state); };
+}
+
+web::AppRouteServices app_route_services(std::shared_ptr<const AppState> state,
+                                         utils::BlockingPool& blocking) {
+  web::AppRouteServices services;
+  services.events.bus = state->events;
+  services.events.send_device_info_snapshot = [state](web::EventSink sink) {
+    return send_device_info_snapshot(state, std::move(sink));
+  };
+  services.blocking = &blocking;
+  return services;
+}
+
+web::RouterLayers router_layers(std::shared_ptr<const AppState> state) {
+  auto config = state->config;
+  return web::RouterLayers{auth::AuthContext{
+      .sessions = state->sessions,
+      .revoked = state->revoked_sessions,
+      .initialized = [config] { return config->get_app_config()->initialized; },
+  }};
+}
+
+using ServerResult = std::shared_ptr<std::optional<std::expected<void, std::string>>>;
+
+asio::awaitable<void> serve(Runtime& runtime, config::WebConfig web, fs::path data_dir,
+                            std::shared_ptr<const web::Router> router,
+                            utils::WatchReceiver<bool> stop, ServerResult result,
+                            const utils::WatchSender<int>* ended) {
+  auto label = web.https_enabled ? "HTTPS" : "HTTP";
+  auto served = co_await web::run_web_server(runtime.executor(), std::move(web), std::move(data_dir),
+                                             std::move(router), std::move(stop), runtime.blocking());
+  if (!served) log().error("{} server error: {}", label, served.error());
+  *result = std::move(served);
+  ended->send_replace(1);
+}
+
+// SIGINT, SIGTERM, a request on the channel, or the end of the web server.
+asio::awaitable<ShutdownRequest> wait_for_shutdown_signal_or_server(asio::signal_set& signals,
+                                                                   ShutdownReceiver& requests,
+                                                                   utils::WatchReceiver<int>& ended) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (wait_for_shutdown_signal(signals, requests) || ended.changed());
+  if (first.index() == 0) co_return std::get<0>(first);
+  co_return ShutdownExit{};
+}
+
+// The services stop in a fixed order; a failing step is logged and the next one runs. Services
+// that are not built are skipped without a word.
+asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
+  if (state->hid) co_await state->hid->shutdown();
+}
+
 }  // namespace
 
 std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path>& data_dir) {
@@ -256,20 +323,8 @@ std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path
   return "/etc/tessery";
 }
 
-Result<std::vector<asio::ip::address>> resolve_bind_addresses(const config::WebConfig& web) {
-  std::vector<std::string> candidates = web.bind_addresses;
-  if (candidates.empty()) candidates.push_back(web.bind_address);
-  std::vector<asio::ip::address> out;
-  for (auto& text : candidates) {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(text, ec);
-    if (ec) return fail(AppError::config(fmt::format("invalid IP address syntax: {}", text)));
-    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
-  }
-  return out;
-}
-
-asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, CliArgs args) {
+asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, CliArgs args,
+                                                            std::vector<std::string> raw_args) {
   utils::init_logging(select_log_filter(args.log_level, args.verbose));
   // Caught from here on, so a stop asked for during start-up still runs the ordered shutdown.
   asio::signal_set signals{runtime.executor(), SIGINT, SIGTERM};
@@ -312,8 +367,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   config::AppConfig startup_config = *store->get_app_config();
   apply_web_overrides(startup_config.web, args);
 
-  auto addresses = resolve_bind_addresses(startup_config.web);
-  if (!addresses) co_return main_error(addresses.error().text());
+  auto addresses = web::parse_listen_addresses(startup_config.web);
+  if (!addresses) co_return main_error(addresses.error());
   const auto& web = startup_config.web;
   for (auto& address : *addresses) {
     auto port = web.https_enabled ? web.https_port : web.http_port;
@@ -325,10 +380,57 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto events = std::make_shared<EventBus>();
   log().info("Event bus initialized");
 
-  auto signal = co_await wait_for_stop_signal(signals);
-  log().info("Received {}, shutting down", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  auto hid = co_await hid::start_usb_gadget_and_hid(runtime.executor(), runtime.blocking(),
+                                                    startup_config.hid, startup_config.msd.enabled,
+                                                    events, platform_otg_roots());
 
+  auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
+  auto revoked = std::make_shared<auth::RevokedSessions>();
+  auto state = std::make_shared<AppState>(AppState{
+      .data_dir = data_dir,
+      .sessions = sessions,
+      .revoked_sessions = revoked,
+      .login_sessions = auth::LoginSessions{sessions, revoked},
+      .pool = *pool,
+      .config = store,
+      .otg = hid.otg,
+      .hid = hid.controller,
+      .events = events,
+  });
+
+  utils::TaskGroup background;
+  co_await publish_device_info(state);
+  spawn_device_info_broadcaster(*events, snapshot_publisher(state), background, runtime.executor());
+
+  auto router = web::build_api_router(app_route_services(state, runtime.blocking()),
+                                      router_layers(state));
+  // Subscribed before serving, so neither an early request nor an early end of the server is missed.
+  auto requests = state->shutdown.subscribe();
+  utils::WatchSender<bool> stop_server{false};
+  utils::WatchSender<int> server_ended{0};
+  auto ended = server_ended.subscribe();
+  auto server_result = std::make_shared<std::optional<std::expected<void, std::string>>>();
+  background.spawn(runtime.executor(),
+                   serve(runtime, startup_config.web, data_dir, router, stop_server.subscribe(),
+                         server_result, &server_ended),
+                   "web server");
+
+  auto first = co_await wait_for_shutdown_signal_or_server(signals, requests, ended);
+
+  stop_server.send_replace(true);
+  background.cancel();
+  co_await background.wait(std::chrono::seconds(10));
+  co_await shutdown_services(state);
   log().info("Server shutdown complete");
+
+  if (*server_result && !**server_result) {
+    // A server that could not start or failed is a failure of the process, not an exit.
+    co_return main_error((**server_result).error());
+  }
+  if (auto* restart = std::get_if<ShutdownRestart>(&first)) {
+    state.reset();
+    co_return std::unexpected(restart_process(*restart, raw_args));
+  }
   co_return std::expected<void, MainError>{};
 }
 

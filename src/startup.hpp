@@ -16,11 +16,9 @@ namespace tessery {
 /// `--data-dir`, else ONDREL_DATA_DIR (even when empty), else "/etc/tessery".
 std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path>& data_dir);
 
-/// The addresses the servers listen on: `bind_addresses` in order without repeats, or
-/// `bind_address` alone when that list is empty. The first text that is no IP address fails.
-Result<std::vector<asio::ip::address>> resolve_bind_addresses(const config::WebConfig& web);
-
 /// The start-up function: builds every service, serves until asked to stop, stops them in order.
-asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, CliArgs args);
+/// `raw_args` are the process's arguments after the program name, for a restart.
+asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, CliArgs args,
+                                                            std::vector<std::string> raw_args);
 
 }  // namespace tessery

@@ -3,6 +3,8 @@
 #include "utils/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -24,6 +26,10 @@ void TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task
     if (error) {
       try {
         std::rethrow_exception(error);
+      } catch (const boost::system::system_error& e) {
+        // A cancelled task sees operation_aborted at its next await: that is how it stops.
+        if (e.code() != asio::error::operation_aborted)
+          get_logger("tessery::utils::task_group")->error("Task {} ended with an exception: {}", name, e.what());
       } catch (const std::exception& e) {
         get_logger("tessery::utils::task_group")->error("Task {} ended with an exception: {}", name, e.what());
       } catch (...) {

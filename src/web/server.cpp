@@ -345,6 +345,27 @@ std::expected<TlsFiles, std::string> select_tls_files(const config::WebConfig& w
   return files;
 }
 
+namespace {
+
+using LoadedTls = std::expected<std::shared_ptr<asio::ssl::context>, std::string>;
+
+// A plain function builds the job: GCC 12 mishandles a capturing lambda made inside a coroutine
+// frame and passed by value.
+asio::awaitable<LoadedTls> load_tls_context(utils::BlockingPool& blocking, config::WebConfig web,
+                                            std::filesystem::path data_dir) {
+  return blocking.run([web = std::move(web), data_dir = std::move(data_dir)]() -> LoadedTls {
+    auto files = select_tls_files(web, data_dir);
+    if (!files) return std::unexpected(files.error());
+    auto cert = read_file(files->cert);
+    if (!cert) return std::unexpected(cert.error());
+    auto key = read_file(files->key);
+    if (!key) return std::unexpected(key.error());
+    return make_tls_context(*files, *cert, *key);
+  });
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
@@ -374,16 +395,7 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
 
   std::shared_ptr<asio::ssl::context> tls;
   if (web.https_enabled) {
-    using Loaded = std::expected<std::shared_ptr<asio::ssl::context>, std::string>;
-    auto loaded = co_await blocking.run([web, data_dir]() -> Loaded {
-      auto files = select_tls_files(web, data_dir);
-      if (!files) return std::unexpected(files.error());
-      auto cert = read_file(files->cert);
-      if (!cert) return std::unexpected(cert.error());
-      auto key = read_file(files->key);
-      if (!key) return std::unexpected(key.error());
-      return make_tls_context(*files, *cert, *key);
-    });
+    auto loaded = co_await load_tls_context(blocking, web, data_dir);
     if (!loaded) co_return std::unexpected(loaded.error());
     tls = std::move(*loaded);
   }

@@ -212,12 +212,19 @@ Response StaticFiles::serve_static(std::string_view path) const {
 
 namespace {
 
+// A plain function builds the job: GCC 12 mishandles a capturing lambda made inside a coroutine
+// frame and passed by value.
+asio::awaitable<Response> read_from_directory(utils::BlockingPool* blocking, std::string path, bool index) {
+  return blocking->run([path = std::move(path), index] {
+    const auto& files = StaticFiles::process();
+    return index ? files.serve_index() : files.serve_static(path);
+  });
+}
+
 asio::awaitable<Result<Response>> serve_from(utils::BlockingPool* blocking, std::string path, bool index) {
   const auto& files = StaticFiles::process();
   if (!files.uses_directory()) co_return index ? files.serve_index() : files.serve_static(path);
-  auto response = co_await blocking->run([&files, path, index] {
-    return index ? files.serve_index() : files.serve_static(path);
-  });
+  auto response = co_await read_from_directory(blocking, std::move(path), index);
   co_return response;
 }
 

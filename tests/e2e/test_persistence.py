@@ -130,9 +130,14 @@ def test_command_line_overrides_apply_to_this_start_only(start_server, tmp_path)
     assert listen_lines(server) == [f"Server will listen on: http://127.0.0.2:{port}",
                                     f"Server will listen on: http://[::1]:{port}"]
 
-    server = start_and_stop(start_server, "--enable-https", "--https-port", "9443",
-                            "--ssl-cert", "/x/c.pem", "--ssl-key", "/x/k.pem", data_dir=data)
-    assert listen_lines(server) == ["Server will listen on: https://127.0.0.1:9443"]
+    # Certificate files that do not exist end this start with a clear error; nothing is stored.
+    https_port = free_port()
+    server = start_server("--enable-https", "--https-port", str(https_port),
+                          "--ssl-cert", "/x/c.pem", "--ssl-key", "/x/k.pem", data_dir=data)
+    assert server.proc.wait(30) == 1
+    assert "Error: failed to read /x/c.pem" in server.proc.stderr.read().decode()
+    server.wait_for("Server shutdown complete")
+    assert listen_lines(server) == [f"Server will listen on: https://127.0.0.1:{https_port}"]
     assert stored_row(data) == before
 
 
