@@ -70,7 +70,7 @@ def test_hid_socket_types_moves_and_releases(start_server, tmp_path):
     root = tmp_path / "platform"
     nodes = gadget_tree(root)
     try:
-        server = start_server(env={"TESSERY_OTG_ROOT": str(root)})
+        server = start_server(env={"TESSERY_PLATFORM_ROOT": str(root)})
         wait_ready(server)
         port = port_of(server)
         setup = curl(port, "POST", "/api/setup/init",
