@@ -1,23 +1,4 @@
 #pragma once
 
-#include "utils/blocking_pool.hpp"
-#include "web/event_websocket.hpp"
-#include "web/routes.hpp"
-
-namespace tessery::web {
-
-/// What the web area's own routes need. Each area adds its routes to the table through its own
-/// register function, called from `register_app_routes`.
-struct AppRouteServices {
-  EventWebSocketServices events;
-  utils::BlockingPool* blocking = nullptr;  // outlives the router
-};
-
-/// Every route of the program. A handler may only touch its services when it runs, never while
-/// it is registered, so the route table can be listed with empty services.
-void register_app_routes(Routes& routes, const AppRouteServices& services);
-
-/// The router of the program over `register_app_routes`.
-std::shared_ptr<const Router> build_api_router(const AppRouteServices& services, RouterLayers layers);
-
-}  // namespace tessery::web
+// The program's route table lives in the handlers library (tessery_handlers).
+#include "web/handlers/app_routes.hpp"

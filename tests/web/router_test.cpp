@@ -1,6 +1,5 @@
 #include "web/routes.hpp"
 
-#include "web/app_routes.hpp"
 #include "web/error_response.hpp"
 
 #include "support/async.hpp"
@@ -215,43 +214,6 @@ TEST_F(RouterTest, ClashingRoutesAreRefusedAtBuild) {
   any_and_get.any("/api/x", named("a"));
   any_and_get.get("/api/x", named("b"));
   EXPECT_THROW(Router::build(std::move(any_and_get), layers()), std::logic_error);
-}
-
-// Runs over the program's own route table, so routes that later areas register are covered.
-TEST_F(RouterTest, EveryProtectedRouteRefusesRequestsWithoutSession) {
-  utils::BlockingPool blocking{1};
-  Routes routes;
-  register_app_routes(routes, {.events = {}, .blocking = &blocking});
-  auto r = Router::build(std::move(routes), layers());
-  const std::set<std::string> kPublic{"/api/health", "/api/auth/login", "/api/setup", "/api/setup/init"};
-  int checked = 0;
-  for (const auto& route : r->routes()) {
-    if (route.scope != RouteScope::standard || !route.path.starts_with("/api/")) continue;
-    if (kPublic.contains(route.path)) continue;
-    std::string target;
-    for (std::size_t i = 0; i < route.path.size(); ++i) {
-      if (route.path[i] != '{') {
-        target += route.path[i];
-        continue;
-      }
-      target += "x";
-      i = route.path.find('}', i);
-    }
-    auto method = route.method == MethodFilter::any ? std::string{"GET"} : std::string{method_filter_name(route.method)};
-    for (const auto& m : {method, std::string{"PUT"}}) {  // PUT: the wrong-method answer is protected too
-      for (const auto& [headers, message] :
-           std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>{
-               {{}, "Not authenticated"},
-               {{{"cookie", "tessery_session=0000"}}, "Session expired"},
-               {{{"authorization", "Bearer 0000"}}, "Session expired"}}) {
-        auto reply = call(*r, m, target, headers);
-        EXPECT_EQ(reply.status, 401u) << m << " " << target;
-        EXPECT_EQ(reply.body, R"({"success":false,"message":")" + message + R"("})") << m << " " << target;
-      }
-    }
-    ++checked;
-  }
-  EXPECT_GE(checked, 1);
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#include "web/handlers/account.hpp"
+
+#include "auth/user_store.hpp"
+#include "utils/log.hpp"
+#include "web/handlers/json_body.hpp"
+
+namespace tessery::web::handlers {
+namespace {
+
+using StatePtr = std::shared_ptr<AppState>;
+
+utils::Logger& log() {
+  static auto logger = utils::get_logger("tessery::web::handlers::account");
+  return *logger;
+}
+
+// The user row behind the session, or the first failing check's error.
+asio::awaitable<Result<auth::User>> session_user(db::DbPool pool, std::string session_user_id) {
+  auto user = co_await auth::fetch_single_user(std::move(pool));
+  if (!user) co_return fail(user.error());
+  if (!*user) co_return fail(AppError::auth("User not found"));
+  if ((*user)->id != session_user_id) co_return fail(AppError::auth("Invalid session"));
+  co_return std::move(**user);
+}
+
+asio::awaitable<Result<void>> check_current_password(db::DbPool pool, std::string username,
+                                                     std::string password) {
+  auto match = co_await auth::verify_user_password(std::move(pool), std::move(username),
+                                                   std::move(password));
+  if (!match) co_return fail(match.error());
+  if (!*match) co_return fail(AppError::auth("Current password is incorrect"));
+  co_return Result<void>{};
+}
+
+// A new password locks out whoever knew the old one: every other session of the user ends.
+asio::awaitable<std::size_t> end_other_sessions(auth::SessionStore sessions, std::string keep,
+                                                std::string user_id) {
+  std::size_t ended = 0;
+  auto ids = co_await sessions.list_sessions();
+  if (!ids) co_return ended;
+  for (auto& id : *ids) {
+    if (id == keep) continue;
+    auto session = co_await sessions.get_valid_session(id);
+    if (!session || session->user_id != user_id) continue;
+    auto deleted = co_await sessions.delete_session(id);
+    if (deleted) ++ended;
+  }
+  co_return ended;
+}
+
+asio::awaitable<Result<Response>> change_password(StatePtr state, Request request) {
+  auto body = json_object_body(request);
+  if (!body) co_return body.error().response();
+  auto current = required_string(*body, "current_password");
+  if (!current) co_return current.error().response();
+  auto next = required_string(*body, "new_password");
+  if (!next) co_return next.error().response();
+  if (!request.session) co_return fail(AppError::auth("Invalid session"));
+
+  auto user = co_await session_user(state->pool, request.session->user_id);
+  if (!user) co_return fail(user.error());
+  if (count_chars(*next) < 4)
+    co_return fail(AppError::bad_request("Password must be at least 4 characters"));
+  auto checked = co_await check_current_password(state->pool, user->username, *current);
+  if (!checked) co_return fail(checked.error());
+  // Looks the row up again, hashes and writes in one job.
+  auto stored = co_await auth::update_user_password(state->pool, user->id, *next);
+  if (!stored) co_return fail(stored.error());
+
+  auto ended = co_await end_other_sessions(state->sessions, request.session->id, user->id);
+  log().info("Password changed for user ID: {}", user->id);
+  if (ended > 0) log().info("Ended {} other sessions after the password change", ended);
+  co_return api_response(true, std::string{"Password changed successfully"});
+}
+
+asio::awaitable<Result<Response>> change_username(StatePtr state, Request request) {
+  auto body = json_object_body(request);
+  if (!body) co_return body.error().response();
+  auto username = required_string(*body, "username");
+  if (!username) co_return username.error().response();
+  auto current = required_string(*body, "current_password");
+  if (!current) co_return current.error().response();
+  if (!request.session) co_return fail(AppError::auth("Invalid session"));
+
+  auto user = co_await session_user(state->pool, request.session->user_id);
+  if (!user) co_return fail(user.error());
+  if (count_chars(*username) < 2)
+    co_return fail(AppError::bad_request("Username must be at least 2 characters"));
+  auto checked = co_await check_current_password(state->pool, user->username, *current);
+  if (!checked) co_return fail(checked.error());
+
+  auto again = co_await auth::fetch_single_user(state->pool);
+  if (!again) co_return fail(again.error());
+  if (!*again) co_return fail(AppError::not_found("User not found"));
+  if ((*again)->id != user->id) co_return fail(AppError::auth("Invalid session"));
+  if ((*again)->username != *username) {
+    auto stored = co_await auth::update_username(state->pool, user->id, *username);
+    if (!stored) co_return fail(stored.error());
+  }
+  log().info("Username changed for user ID: {}", user->id);
+  co_return api_response(true, std::string{"Username changed successfully"});
+}
+
+}  // namespace
+
+void register_account_routes(Routes& routes, std::shared_ptr<AppState> state) {
+  routes.post("/api/auth/password",
+              [state](Request r) { return change_password(state, std::move(r)); });
+  routes.post("/api/auth/username",
+              [state](Request r) { return change_username(state, std::move(r)); });
+}
+
+}  // namespace tessery::web::handlers

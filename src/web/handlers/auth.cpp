@@ -1,0 +1,90 @@
+#include "web/handlers/auth.hpp"
+
+#include "auth/middleware.hpp"
+#include "auth/user_store.hpp"
+#include "utils/json_writer.hpp"
+#include "web/handlers/json_body.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tessery::web::handlers {
+namespace {
+
+using StatePtr = std::shared_ptr<AppState>;
+
+asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
+  auto body = json_object_body(request);
+  if (!body) co_return body.error().response();
+  auto username = required_string(*body, "username");
+  if (!username) co_return username.error().response();
+  auto password = required_string(*body, "password");
+  if (!password) co_return password.error().response();
+
+  auto config = state->config->get_app_config();
+  if (!config->initialized) co_return fail(AppError::bad_request("System not initialized"));
+
+  auto user = co_await auth::verify_user_password(state->pool, std::move(*username),
+                                                  std::move(*password));
+  if (!user) co_return fail(user.error());
+  if (!*user) co_return fail(AppError::auth("Invalid username or password"));
+
+  // Under the single-session policy this ends and remembers the older sessions first.
+  auto session = co_await state->login_sessions.start(
+      (*user)->id, config->auth.single_user_allow_multiple_sessions);
+  if (!session) co_return fail(session.error());
+
+  auto response = api_response(true, std::nullopt);
+  response.set_header("set-cookie",
+                      session_cookie(session->id, config->auth.session_timeout_secs));
+  co_return response;
+}
+
+asio::awaitable<Result<Response>> logout(StatePtr state, Request request) {
+  auto cookie = request.cookie(auth::kSessionCookie);
+  if (cookie) {
+    auto deleted = co_await state->sessions.delete_session(*cookie);
+    if (!deleted) co_return fail(deleted.error());
+  }
+  // A client that signed in with a bearer token has no cookie to drop: its session ends here,
+  // or a "logged out" token would stay valid.
+  if (request.session && request.session->id != cookie.value_or("")) {
+    auto deleted = co_await state->sessions.delete_session(request.session->id);
+    if (!deleted) co_return fail(deleted.error());
+  }
+  auto response = api_response(true, std::string{"Logged out"});
+  if (cookie) response.set_header("set-cookie", removal_cookie(std::chrono::system_clock::now()));
+  co_return response;
+}
+
+asio::awaitable<Result<Response>> check_auth(StatePtr state, Request request) {
+  std::optional<std::string> name;
+  auto user = co_await auth::fetch_single_user(state->pool);
+  if (user && *user && request.session && (*user)->id == request.session->user_id)
+    name = (*user)->username;
+  std::string out;
+  utils::JsonWriter w{out};
+  w.begin_object().key("authenticated").value(true).key("user").value(name).end_object();
+  co_return Response::json(std::move(out));
+}
+
+}  // namespace
+
+std::string session_cookie(std::string_view session_id, std::uint32_t max_age_secs) {
+  return fmt::format("{}={}; HttpOnly; SameSite=Lax; Path=/; Max-Age={}", auth::kSessionCookie,
+                     session_id, max_age_secs);
+}
+
+std::string removal_cookie(std::chrono::system_clock::time_point now) {
+  auto expires = std::chrono::floor<std::chrono::seconds>(now - std::chrono::days{365});
+  return fmt::format("{}=; Path=/; Max-Age=0; Expires={:%a, %d %b %Y %H:%M:%S} GMT",
+                     auth::kSessionCookie, expires);
+}
+
+void register_auth_routes(Routes& routes, std::shared_ptr<AppState> state) {
+  routes.post("/api/auth/login", [state](Request r) { return login(state, std::move(r)); });
+  routes.post("/api/auth/logout", [state](Request r) { return logout(state, std::move(r)); });
+  routes.get("/api/auth/check", [state](Request r) { return check_auth(state, std::move(r)); });
+}
+
+}  // namespace tessery::web::handlers

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "app_state.hpp"
+#include "web/routes.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace tessery::web::handlers {
+
+/// POST /api/auth/login, POST /api/auth/logout, GET /api/auth/check.
+void register_auth_routes(Routes& routes, std::shared_ptr<AppState> state);
+
+/// The `Set-Cookie` value of a login.
+std::string session_cookie(std::string_view session_id, std::uint32_t max_age_secs);
+/// The `Set-Cookie` value of a logout: empty, expired a year before `now`.
+std::string removal_cookie(std::chrono::system_clock::time_point now);
+
+}  // namespace tessery::web::handlers

@@ -1,0 +1,102 @@
+#include "web/handlers/json_body.hpp"
+
+#include "utils/json_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace tessery::web::handlers {
+namespace {
+
+constexpr std::string_view kNoJsonType = "Expected request with `Content-Type: application/json`";
+
+BodyRejected deserialize_failure(std::string reason) {
+  return {422, fmt::format("Failed to deserialize the JSON body into the target type: {}", reason)};
+}
+
+const Json* member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::expected<Json, BodyRejected> json_object_body(const Request& request) {
+  if (!request.has_json_content_type()) return std::unexpected(BodyRejected{415, std::string{kNoJsonType}});
+  // Each open object keeps its keys; a repeated one refuses the body, as a typed reader would.
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> duplicate;
+  Json json;
+  try {
+    json = Json::parse(request.body, [&](int, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::object_start)
+        keys.emplace_back();
+      else if (event == Json::parse_event_t::object_end && !keys.empty())
+        keys.pop_back();
+      else if (event == Json::parse_event_t::key && !keys.empty() &&
+               !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
+        duplicate = parsed.get<std::string>();
+      return true;
+    });
+  } catch (const Json::exception& e) {
+    return std::unexpected(
+        BodyRejected{400, fmt::format("Failed to parse the request body as JSON: {}", e.what())});
+  }
+  if (duplicate) return std::unexpected(deserialize_failure(fmt::format("duplicate field `{}`", *duplicate)));
+  if (!json.is_object()) return std::unexpected(deserialize_failure("expected an object"));
+  return json;
+}
+
+std::expected<std::string, BodyRejected> required_string(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::unexpected(deserialize_failure(fmt::format("missing field `{}`", name)));
+  if (!it->is_string()) return std::unexpected(deserialize_failure(fmt::format("{}: expected a string", name)));
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, BodyRejected> optional_string(const Json& object,
+                                                                        const char* name) {
+  auto* v = member(object, name);
+  if (!v) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(deserialize_failure(fmt::format("{}: expected a string", name)));
+  return std::optional<std::string>{v->get<std::string>()};
+}
+
+std::expected<std::optional<std::uint32_t>, BodyRejected> optional_u32(const Json& object,
+                                                                       const char* name) {
+  auto* v = member(object, name);
+  if (!v) return std::optional<std::uint32_t>{};
+  if (!v->is_number_unsigned() ||
+      v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(
+        deserialize_failure(fmt::format("{}: expected an unsigned 32-bit integer", name)));
+  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v->get<std::uint64_t>())};
+}
+
+std::expected<std::optional<bool>, BodyRejected> optional_bool(const Json& object,
+                                                               const char* name) {
+  auto* v = member(object, name);
+  if (!v) return std::optional<bool>{};
+  if (!v->is_boolean()) return std::unexpected(deserialize_failure(fmt::format("{}: expected a boolean", name)));
+  return std::optional<bool>{v->get<bool>()};
+}
+
+Response api_response(bool success, std::optional<std::string> message) {
+  std::string out;
+  utils::JsonWriter w{out};
+  w.begin_object().key("success").value(success).key("message").value(message).end_object();
+  return Response::json(std::move(out));
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace tessery::web::handlers

@@ -1,0 +1,424 @@
+#include "web/handlers/app_routes.hpp"
+#include "web/handlers/auth.hpp"
+#include "web/handlers/config/config_routes.hpp"
+
+#include "auth/user_store.hpp"
+#include "config/store.hpp"
+
+#include "support/async.hpp"
+#include "support/database.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <regex>
+#include <set>
+
+namespace tessery::web {
+namespace {
+
+using test::run_async;
+using Json = nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct StringSource final : BodyStream::Source {
+  explicit StringSource(std::string b) : body(std::move(b)) {}
+  std::string body;
+  std::size_t at = 0;
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    auto n = std::min(into.size(), body.size() - at);
+    std::copy_n(body.data() + at, n, into.data());
+    at += n;
+    co_return n;
+  }
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  Headers headers;
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return v;
+    return "<none>";
+  }
+  Json json() const { return Json::parse(body); }
+};
+
+asio::awaitable<Reply> call_async(std::shared_ptr<const Router> router, std::string method,
+                                  std::string target, Headers headers, std::string body) {
+  StringSource source{std::move(body)};
+  Request request;
+  request.method_text = method;
+  request.method = parse_method(method);
+  request.target = std::move(target);
+  request.headers = std::move(headers);
+  request.body_stream = BodyStream{&source};
+  auto response = co_await router->handle(std::move(request));
+  co_return Reply{response.status, response.body, response.headers};
+}
+
+Headers json_type(Headers extra = {}) {
+  extra.emplace_back("content-type", "application/json");
+  return extra;
+}
+
+std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
+  auto pool = *test::open_test_database(dir);
+  auto store = config::new_config_holder(pool);
+  EXPECT_TRUE(run_async(store->load_app_config()));
+  auth::SessionStore sessions{3600};
+  auto revoked = std::make_shared<auth::RevokedSessions>();
+  return std::make_shared<AppState>(AppState{
+      .data_dir = dir,
+      .sessions = sessions,
+      .revoked_sessions = revoked,
+      .login_sessions = auth::LoginSessions{sessions, revoked},
+      .pool = pool,
+      .config = store,
+      .otg = nullptr,
+      .hid = nullptr,
+      .events = std::make_shared<EventBus>(),
+  });
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::shared_ptr<AppState> state = make_state(dir.path());
+  utils::BlockingPool blocking{1};
+  std::shared_ptr<const Router> router = build_api_router(
+      {.events = {}, .blocking = &blocking, .state = state},
+      {.auth = {state->sessions, state->revoked_sessions,
+                [s = state] { return s->config->get_app_config()->initialized; }}});
+
+  Reply call(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
+    return run_async(call_async(router, std::move(method), std::move(target), std::move(headers),
+                                std::move(body)));
+  }
+  Reply post_json(std::string target, Json body, Headers headers = {}) {
+    return call("POST", std::move(target), json_type(std::move(headers)), body.dump());
+  }
+  void set_up(std::string user = "admin", std::string password = "secret") {
+    auto r = post_json("/api/setup/init", {{"username", user}, {"password", password}});
+    ASSERT_EQ(r.body, R"({"success":true,"message":"Setup completed"})");
+  }
+  // The session id of a successful login.
+  std::string login(std::string user = "admin", std::string password = "secret") {
+    auto r = post_json("/api/auth/login", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r.body, R"({"success":true,"message":null})");
+    std::smatch m;
+    auto cookie = r.header("set-cookie");
+    if (!std::regex_search(cookie, m, std::regex{"^tessery_session=([0-9a-f-]{36});"})) {
+      ADD_FAILURE() << cookie;
+      return {};
+    }
+    return m[1];
+  }
+  static Headers cookie(const std::string& id) { return {{"cookie", "tessery_session=" + id}}; }
+  static Headers bearer(const std::string& id) { return {{"authorization", "Bearer " + id}}; }
+  std::size_t user_rows() {
+    auto rows = run_async(state->pool.fetch_all("SELECT id FROM users", {}));
+    return rows ? rows->size() : 999;
+  }
+};
+
+// Runs over the program's own route table, so routes that later areas register are covered.
+TEST(RouteTable, EveryProtectedRouteRefusesRequestsWithoutSession) {
+  utils::BlockingPool blocking{1};
+  auth::SessionStore store{3600};
+  RouterLayers layers{.auth = {store, std::make_shared<auth::RevokedSessions>(), [] { return true; }}};
+  std::shared_ptr<const Router> r =
+      build_api_router({.events = {}, .blocking = &blocking, .state = nullptr}, layers);
+  const std::set<std::string> kPublic{"/api/health", "/api/auth/login", "/api/setup", "/api/setup/init"};
+  std::set<std::string> checked;
+  for (const auto& route : r->routes()) {
+    if (route.scope != RouteScope::standard || !route.path.starts_with("/api/")) continue;
+    if (kPublic.contains(route.path)) continue;
+    std::string target;
+    for (std::size_t i = 0; i < route.path.size(); ++i) {
+      if (route.path[i] != '{') {
+        target += route.path[i];
+        continue;
+      }
+      target += "x";
+      i = route.path.find('}', i);
+    }
+    auto method = route.method == MethodFilter::any ? std::string{"GET"} : std::string{method_filter_name(route.method)};
+    for (const auto& m : {method, std::string{"PUT"}}) {  // PUT: the wrong-method answer is protected too
+      for (const auto& [headers, message] : std::vector<std::pair<Headers, std::string>>{
+               {{}, "Not authenticated"},
+               {{{"cookie", "tessery_session=0000"}}, "Session expired"},
+               {{{"authorization", "Bearer 0000"}}, "Session expired"}}) {
+        auto reply = run_async(call_async(r, m, target, headers, {}));
+        EXPECT_EQ(reply.status, 401u) << m << " " << target;
+        EXPECT_EQ(reply.body, R"({"success":false,"message":")" + message + R"("})") << m << " " << target;
+      }
+    }
+    checked.insert(route.path);
+  }
+  for (auto path : {"/api/auth/logout", "/api/auth/check", "/api/auth/password", "/api/auth/username",
+                    "/api/system/restart", "/api/config", "/api/config/hid", "/api/hid/status",
+                    "/api/hid/reset", "/api/hid/otg/self-check", "/api/ws/hid"})
+    EXPECT_TRUE(checked.contains(path)) << path;
+}
+
+TEST(SessionCookies, ExactAttributes) {
+  EXPECT_EQ(handlers::session_cookie("abc", 86400),
+            "tessery_session=abc; HttpOnly; SameSite=Lax; Path=/; Max-Age=86400");
+  auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 31} + std::chrono::hours{10};
+  EXPECT_EQ(handlers::removal_cookie(at),
+            "tessery_session=; Path=/; Max-Age=0; Expires=Wed, 31 Dec 2025 10:00:00 GMT");
+}
+
+TEST_F(HandlersTest, BodiesThatDoNotDecodeNeverReachTheHandler) {
+  struct Case {
+    const char* target;
+    Headers headers;
+    std::string body;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/setup/init", {}, R"({"username":"ab","password":"abcd"})", 415},
+           {"/api/setup/init", json_type(), "{", 400},
+           {"/api/setup/init", json_type(), R"({"username":"ab"})", 422},
+           {"/api/setup/init", json_type(), R"({"username":"ab","username":"cd","password":"abcd"})", 422},
+           {"/api/setup/init", json_type(), R"({"username":"ab","password":"abcd","video_fps":-1})", 422},
+           {"/api/setup/init", json_type(), R"({"username":"ab","password":"abcd","hid_otg_endpoint_budget":"seven"})", 422},
+           {"/api/auth/login", json_type(), R"({"username":1,"password":"x"})", 422},
+       }) {
+    auto r = call("POST", c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.header("content-type").substr(0, 10), "text/plain") << c.body;
+  }
+  EXPECT_EQ(user_rows(), 0u);
+}
+
+TEST_F(HandlersTest, SetupChecksInOrderAndOnlyOnce) {
+  EXPECT_EQ(call("GET", "/api/setup").json()["needs_setup"], true);
+  EXPECT_EQ(post_json("/api/auth/login", {{"username", "admin"}, {"password", "secret"}}).body,
+            R"({"success":false,"message":"Bad request: System not initialized"})");
+  EXPECT_EQ(post_json("/api/setup/init", {{"username", "a"}, {"password", "secret"}}).json()["message"],
+            "Bad request: Username must be at least 2 characters");
+  EXPECT_EQ(post_json("/api/setup/init", {{"username", "ab"}, {"password", "abc"}}).json()["message"],
+            "Bad request: Password must be at least 4 characters");
+  // Counted in characters: two two-byte letters are a valid name.
+  set_up("\xc3\xa9\xc3\xa9", "abcd");
+  auto status = call("GET", "/api/setup").json();
+  EXPECT_EQ(status["initialized"], true);
+  EXPECT_EQ(status["needs_setup"], false);
+  EXPECT_EQ(post_json("/api/setup/init", {{"username", "other"}, {"password", "abcd"}}).json()["message"],
+            "Bad request: Already initialized");
+  EXPECT_EQ(user_rows(), 1u);
+}
+
+TEST_F(HandlersTest, SetupStoresTheChosenSections) {
+  auto r = post_json("/api/setup/init", {{"username", "admin"},
+                                         {"password", "secret"},
+                                         {"video_device", "/dev/video3"},
+                                         {"video_fps", 25},
+                                         {"audio_device", "hw:1"},
+                                         {"hid_backend", "OTG"},
+                                         {"hid_otg_profile", "full_no_consumer_no_msd"},
+                                         {"hid_otg_endpoint_budget", "five"},
+                                         {"msd_enabled", false}});
+  ASSERT_EQ(r.json()["success"], true) << r.body;
+  auto c = state->config->get_app_config();
+  EXPECT_TRUE(c->initialized);
+  EXPECT_EQ(c->video.device, "/dev/video3");
+  EXPECT_EQ(c->video.fps, 25u);
+  EXPECT_TRUE(c->audio.enabled);
+  EXPECT_EQ(c->audio.device, "hw:1");
+  EXPECT_EQ(c->hid.backend, config::HidBackendKind::none);  // only the exact "otg" selects OTG
+  EXPECT_EQ(c->hid.otg_profile, config::OtgHidProfile::full_no_consumer);
+  EXPECT_EQ(c->hid.otg_endpoint_budget, config::OtgEndpointBudget::five);
+  EXPECT_FALSE(c->msd.enabled);
+}
+
+asio::awaitable<std::vector<Reply>> parallel_setups(std::shared_ptr<const Router> router, int n) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::future<Reply>> pending;
+  for (int i = 0; i < n; ++i) {
+    Json body{{"username", "user" + std::to_string(i)}, {"password", "secret"}};
+    pending.push_back(asio::co_spawn(executor,
+                                     call_async(router, "POST", "/api/setup/init", json_type(), body.dump()),
+                                     asio::use_future));
+  }
+  std::vector<Reply> replies;
+  for (auto& f : pending) {
+    while (f.wait_for(std::chrono::milliseconds{0}) != std::future_status::ready) {
+      asio::steady_timer t{executor, std::chrono::milliseconds{5}};
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    replies.push_back(f.get());
+  }
+  co_return replies;
+}
+
+TEST_F(HandlersTest, ConcurrentSetupsLeaveOneUser) {
+  auto replies = run_async(parallel_setups(router, 4), 4);
+  int completed = 0;
+  for (auto& r : replies) {
+    if (r.json()["success"] == true)
+      ++completed;
+    else
+      EXPECT_EQ(r.json()["message"], "Bad request: Already initialized");
+  }
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(user_rows(), 1u);
+}
+
+TEST_F(HandlersTest, SetupWhoseConfigurationCannotBeStoredCanRunAgain) {
+  ASSERT_TRUE(run_async(state->pool.execute_query("ALTER TABLE config RENAME TO config_gone", {})));
+  auto failed = post_json("/api/setup/init", {{"username", "admin"}, {"password", "secret"}});
+  EXPECT_TRUE(failed.json()["message"].get<std::string>().starts_with("Persistence error: ")) << failed.body;
+  EXPECT_EQ(user_rows(), 0u);
+  EXPECT_EQ(call("GET", "/api/setup").json()["needs_setup"], true);
+
+  ASSERT_TRUE(run_async(state->pool.execute_query("ALTER TABLE config_gone RENAME TO config", {})));
+  set_up();
+  EXPECT_EQ(user_rows(), 1u);
+}
+
+TEST_F(HandlersTest, LoginLogoutAndCheck) {
+  set_up();
+  EXPECT_EQ(post_json("/api/auth/login", {{"username", "Admin"}, {"password", "secret"}}).body,
+            R"({"success":false,"message":"Authentication failed: Invalid username or password"})");
+  auto id = login();
+  EXPECT_EQ(call("GET", "/api/auth/check", cookie(id)).body, R"({"authenticated":true,"user":"admin"})");
+
+  // Single-session policy: a second login ends the first.
+  auto second = login();
+  EXPECT_EQ(call("GET", "/api/auth/check", cookie(id)).json()["message"], "Logged in elsewhere");
+
+  auto out = call("POST", "/api/auth/logout", cookie(second));
+  EXPECT_EQ(out.body, R"({"success":true,"message":"Logged out"})");
+  EXPECT_TRUE(out.header("set-cookie").starts_with("tessery_session=; Path=/; Max-Age=0; Expires="));
+  EXPECT_EQ(call("GET", "/api/auth/check", cookie(second)).status, 401u);
+}
+
+TEST_F(HandlersTest, LogoutWithBearerTokenEndsThatSession) {
+  set_up();
+  auto id = login();
+  auto out = call("POST", "/api/auth/logout", bearer(id));
+  EXPECT_EQ(out.body, R"({"success":true,"message":"Logged out"})");
+  EXPECT_EQ(out.header("set-cookie"), "<none>");
+  EXPECT_EQ(call("GET", "/api/auth/check", bearer(id)).status, 401u);
+}
+
+TEST_F(HandlersTest, PasswordChangeEndsTheOtherSessions) {
+  set_up();
+  ASSERT_TRUE(run_async(state->config->update_app_config(
+      [](config::AppConfig& c) { c.auth.single_user_allow_multiple_sessions = true; })));
+  auto mine = login();
+  auto other = login();
+
+  auto change = [&](std::string current, std::string next) {
+    return post_json("/api/auth/password", {{"current_password", current}, {"new_password", next}},
+                     cookie(mine))
+        .json()["message"];
+  };
+  // The length check comes before the password check.
+  EXPECT_EQ(change("wrong", "abc"), "Bad request: Password must be at least 4 characters");
+  EXPECT_EQ(change("wrong", "abcd"), "Authentication failed: Current password is incorrect");
+  EXPECT_EQ(call("GET", "/api/auth/check", cookie(other)).status, 200u);
+
+  EXPECT_EQ(change("secret", "newpass"), "Password changed successfully");
+  EXPECT_EQ(call("GET", "/api/auth/check", cookie(mine)).status, 200u);
+  EXPECT_EQ(call("GET", "/api/auth/check", cookie(other)).status, 401u);
+  EXPECT_EQ(post_json("/api/auth/login", {{"username", "admin"}, {"password", "secret"}}).json()["success"], false);
+  login("admin", "newpass");
+}
+
+TEST_F(HandlersTest, UsernameChange) {
+  set_up();
+  auto id = login();
+  auto change = [&](std::string name, std::string current) {
+    return post_json("/api/auth/username", {{"username", name}, {"current_password", current}},
+                     cookie(id))
+        .json()["message"];
+  };
+  EXPECT_EQ(change("x", "secret"), "Bad request: Username must be at least 2 characters");
+  EXPECT_EQ(change("root", "wrong"), "Authentication failed: Current password is incorrect");
+  EXPECT_EQ(change("admin", "secret"), "Username changed successfully");
+  EXPECT_EQ(change(" Root ", "secret"), "Username changed successfully");
+  EXPECT_EQ(call("GET", "/api/auth/check", cookie(id)).json()["user"], " Root ");
+}
+
+TEST_F(HandlersTest, HealthAndRestart) {
+  EXPECT_EQ(call("GET", "/api/health").body, R"({"status":"ok","version":"0.2.2"})");
+  set_up();
+  auto id = login();
+  auto requests = state->shutdown.subscribe();
+  EXPECT_EQ(call("POST", "/api/system/restart", cookie(id)).body,
+            R"({"success":true,"message":"Restarting..."})");
+  auto got = requests.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<ShutdownRestart>(*got));
+}
+
+TEST_F(HandlersTest, WholeConfigurationLeavesSecretsOut) {
+  set_up();
+  ASSERT_TRUE(run_async(state->config->update_app_config([](config::AppConfig& c) {
+    c.auth.totp_secret = "S-totp";
+    c.stream.turn_password = "S-turn";
+    c.extensions.gostc.key = "S-gostc";
+    c.extensions.easytier.network_secret = "S-easytier";
+    c.rustdesk.relay_key = "S-relay";
+    c.rustdesk.private_key = "S-private";
+    c.rustdesk.signing_private_key = "S-signing";
+    c.rustdesk.public_key = "public-key";
+    c.rtsp.password = "S-rtsp";
+  })));
+  auto id = login();
+  auto r = call("GET", "/api/config", cookie(id));
+  EXPECT_EQ(r.body.find("S-"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(state->config->get_app_config()->rustdesk.device_password), std::string::npos);
+  auto json = nlohmann::ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"initialized", "auth", "video", "hid", "msd", "atx", "audio",
+                                            "stream", "web", "extensions", "rustdesk", "rtsp", "redfish"}));
+  EXPECT_EQ(json["rustdesk"]["public_key"], "public-key");
+  EXPECT_TRUE(json["video"]["device"].is_null());
+  EXPECT_EQ(json["extensions"]["easytier"]["peer_urls"], Json::array());
+  EXPECT_EQ(json["hid"].dump(), nlohmann::ordered_json::parse(config::to_json(config::HidConfig{})).dump());
+}
+
+TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {
+  set_up();
+  auto id = login();
+  auto before = *state->config->get_app_config();
+  struct Case {
+    Headers headers;
+    std::string body;
+    unsigned status;
+    std::string message;
+  };
+  std::string long_name(127, 'm');
+  for (const auto& c : std::vector<Case>{
+           {cookie(id), R"({"ch9329_baudrate":9600})", 415, ""},
+           {json_type(cookie(id)), "[", 400, ""},
+           {json_type(cookie(id)), R"({"backend":"usb"})", 422, ""},
+           {json_type(cookie(id)), R"({"ch9329_baudrate":4800})", 200,
+            "Bad request: Invalid baudrate: must be 9600, 19200, 38400, 57600, or 115200"},
+           {json_type(cookie(id)), R"({"otg_descriptor":{"manufacturer":")" + long_name + R"("}})", 200,
+            "Bad request: Manufacturer string too long (max 126 chars)"},
+       }) {
+    auto r = call("PATCH", "/api/config/hid", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.message.empty()) EXPECT_EQ(r.json()["message"], c.message);
+  }
+  EXPECT_EQ(*state->config->get_app_config(), before);
+  EXPECT_EQ(call("GET", "/api/config/hid", cookie(id)).body, config::to_json(before.hid));
+}
+
+}  // namespace
+}  // namespace tessery::web
