@@ -103,7 +103,11 @@ asio::awaitable<void> encoder_loop(EncoderThreadContext ctx) {
     ++frame_number;
     codec::RawFrame raw{codec::byte_view(frame->buffer->bytes), frame->width, frame->height,
                         frame->stride, frame->format};
+    auto encode_started = clock.now();
     auto encoded = codec::encode_pipeline_frame(p.frame_state, ctx.state, raw, frame_number);
+    if (p.env.on_frame_encoded && encoded && !encoded->empty())
+      p.env.on_frame_encoded({frame->captured_at, encode_started, clock.now(),
+                              encoded->front().sequence, encoded->size()});
     frame.reset();
     if (!encoded) {
       codec::report_encode_error(throttler, suppressed, encoded.error());

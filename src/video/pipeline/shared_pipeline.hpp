@@ -99,12 +99,23 @@ struct CapturedFrame {
   PipelineClock::time_point captured_at;
 };
 
+/// When one captured frame went through the encoder, for latency measurements.
+struct FrameTiming {
+  PipelineClock::time_point captured_at;
+  PipelineClock::time_point encode_started;
+  PipelineClock::time_point encode_done;
+  std::uint64_t first_sequence = 0;  // of the packets it gave
+  std::size_t packets = 0;
+};
+
 /// What the pipeline runs on; the defaults are the real ones.
 struct PipelineEnvironment {
   const VideoPlatform* platform = &default_video_platform();
   PipelineClock* clock = &system_pipeline_clock();
   /// Builds the encoder side; empty: `create_encoder_state` with the global registry.
   std::function<Result<EncoderState>(const SharedVideoPipelineConfig&)> make_encoder;
+  /// Called on the encoder thread after each encode, before the fan-out; empty: not called.
+  std::function<void(const FrameTiming&)> on_frame_encoded;
 };
 
 namespace detail {
