@@ -140,14 +140,19 @@ asio::awaitable<void> encoder_loop(EncoderThreadContext ctx) {
 }  // namespace
 
 void run_encoder_loop(EncoderThreadContext context) {
+  auto core = context.pipeline;
   asio::io_context io;
-  asio::co_spawn(io, encoder_loop(std::move(context)), [](std::exception_ptr e) {
+  asio::co_spawn(io, encoder_loop(std::move(context)), [core](std::exception_ptr e) {
     if (!e) return;
+    // A pipeline without its encoder would keep the device for nothing.
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       logger()->error("Encoder thread failed: {}", ex.what());
+    } catch (...) {
+      logger()->error("Encoder thread failed");
     }
+    core->mark_stopped();
   });
   io.run();
 }

@@ -58,7 +58,8 @@ std::vector<std::byte> FrameBufferPool::take() {
 }
 
 void FrameBufferPool::give(std::vector<std::byte> buffer) {
-  buffer.clear();
+  // The length is kept: the next frame of the same size is then copied in without the vector
+  // first zero-filling it.
   std::lock_guard lock(mutex_);
   if (free_.size() < max_pooled_) free_.push_back(std::move(buffer));
 }

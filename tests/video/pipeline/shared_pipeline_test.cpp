@@ -57,7 +57,9 @@ TEST_F(Pipeline, SubscribersGetFramesInOrderWithKeyFlagsAndTimes) {
     EXPECT_EQ(a[i]->data.span()[4], a[i]->keyframe ? 0x65 : 0x41);
     EXPECT_EQ(a[i]->duration, std::chrono::milliseconds(33));
     EXPECT_EQ(a[i]->codec, EncoderFormat::H264);
-    if (i > 0) EXPECT_GE(a[i]->pts_ms, a[i - 1]->pts_ms);
+    if (i > 0) {
+      EXPECT_GE(a[i]->pts_ms, a[i - 1]->pts_ms);
+    }
   }
   EXPECT_EQ(a[0]->pts_ms, 0);
   EXPECT_TRUE(p->is_running());
@@ -203,7 +205,9 @@ TEST_F(Pipeline, CaptureErrorsByClass) {
       EXPECT_TRUE(p->is_running());
       bool reopened = r.f.called("open", "/dev/video0");
       EXPECT_EQ(reopened, c.errnum != EAGAIN) << "soft restart only for the transient classes";
-      if (c.reason) EXPECT_TRUE(r.notified({"no_signal", c.reason, 2000}));
+      if (c.reason) {
+        EXPECT_TRUE(r.notified({"no_signal", c.reason, 2000}));
+      }
       EXPECT_FALSE(p->last_error());
     } else {
       ASSERT_TRUE(eventually([&] { return !p->is_running(); }));
@@ -265,6 +269,8 @@ TEST_F(BridgeRig, NoSignalAtStartRunsAndGivesUpAfterSixtyReopens) {
   EXPECT_EQ(notes[0], (PipelineStateNotification{"no_signal", "no_cable", 2000}));
   EXPECT_EQ(notes[1], (PipelineStateNotification{"no_signal", "no_cable", 500}));
   EXPECT_EQ(notes.size(), 2u) << "equal notifications are sent once";
+  auto opens = std::ranges::count(rig.f.call_names("/dev/v4l-subdev0"), std::string("open"));
+  EXPECT_EQ(opens, 1 + 1 + 60) << "start, first loop open, then 60 soft restarts";
   p->stop_and_wait();
   EXPECT_EQ(rig.f.camera.open_count(), 0);
 }
