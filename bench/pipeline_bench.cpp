@@ -95,7 +95,7 @@ int run_child(std::uint32_t w, std::uint32_t h, int frames, const char* result_p
   pipeline->stop_and_wait();
   (void)cpu0;
 
-  std::vector<double> latency, encode;
+  std::vector<double> latency, encode, overhead;
   Clock::time_point first{}, last{};
   int counted = 0;
   {
@@ -105,6 +105,7 @@ int run_child(std::uint32_t w, std::uint32_t h, int frames, const char* result_p
       if (it == timings.end()) continue;
       latency.push_back(std::chrono::duration<double, std::milli>(got[i].second - it->second.captured_at).count());
       encode.push_back(std::chrono::duration<double, std::milli>(it->second.encode_done - it->second.encode_started).count());
+      overhead.push_back(latency.back() - encode.back());
       if (counted == 0) first = got[i].second;
       last = got[i].second;
       ++counted;
@@ -113,7 +114,7 @@ int run_child(std::uint32_t w, std::uint32_t h, int frames, const char* result_p
   double fps = counted > 1 ? (counted - 1) / std::chrono::duration<double>(last - first).count() : 0;
   std::ofstream(result_path) << fps << ' ' << pct(latency, 0.5) << ' ' << pct(latency, 0.99) << ' '
                              << pct(encode, 0.5) << ' ' << pct(encode, 0.99) << ' ' << counted << ' '
-                             << wall << '\n';
+                             << wall << ' ' << pct(overhead, 0.5) << ' ' << pct(overhead, 0.99) << '\n';
   return counted >= frames ? 0 : 2;
 }
 
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
                           std::to_string(frames), result},
                          lib, w, h, fps);
       std::ifstream in(result);
-      for (int i = 0; i < 7; ++i) in >> out[i];
+      for (int i = 0; i < 9; ++i) in >> out[i];
       return run;
     };
     auto theirs = [&](int frames, int fps) { return measure(ffmpeg_args(w, h, fps, frames), lib, w, h, fps); };
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
       double d = (lng.cpu_s - lng.camera_cpu_s) - (shrt.cpu_s - shrt.camera_cpu_s);
       return std::max(0.0, d) * 1000 / (frames - kShort);
     };
-    double paced[7] = {}, free_run[7] = {}, scratch[7] = {};
+    double paced[9] = {}, free_run[9] = {}, scratch[9] = {};
     auto ours_paced = ours(kPacedFrames, 30, paced);
     auto ours_paced_short = ours(kShort, 30, scratch);
     auto ours_free = ours(kFreeFrames, kUnpaced, free_run);
@@ -232,8 +233,8 @@ int main(int argc, char** argv) {
     double their_cpu_free = steady_cpu(theirs_free, theirs_free_short, kFreeFrames);
     fmt::print("\n{}x{} {}\n", w, h, ok ? "" : "(A RUN FAILED)");
     fmt::print("  paced 30 fps:  ours latency p50 {:.2f} ms p99 {:.2f} ms | encode step p50 {:.2f} ms p99 "
-               "{:.2f} ms | latency - encode p50 {:.2f} ms\n",
-               paced[1], paced[2], paced[3], paced[4], paced[1] - paced[3]);
+               "{:.2f} ms | latency - encode per frame p50 {:.2f} ms p99 {:.2f} ms\n",
+               paced[1], paced[2], paced[3], paced[4], paced[7], paced[8]);
     fmt::print("                 cpu/frame ours {:.2f} ms, ffmpeg {:.2f} ms\n", our_cpu_paced, their_cpu_paced);
     fmt::print("  unpaced ({} fps camera): ours {:.1f} frames/s (latency p50 {:.2f} p99 {:.2f} ms), "
                "ffmpeg {:.1f} frames/s\n",

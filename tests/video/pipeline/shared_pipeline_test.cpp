@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "pipeline_fixture.hpp"
+#include "video/codec/registry.hpp"
 
 namespace tessery::video::pipeline {
 namespace {
@@ -67,6 +68,35 @@ TEST_F(Pipeline, SubscribersGetFramesInOrderWithKeyFlagsAndTimes) {
   p->stop_and_wait();
   EXPECT_FALSE(p->is_running());
   EXPECT_EQ(rig.f.camera.open_count(), 0) << "the device is closed once the wait returns";
+}
+
+TEST_F(Pipeline, RealEncoderFromYuyvCapture) {
+  rig.f.camera.add_node(FakePlatform::uvc());
+  auto registry = codec::EncoderRegistry::detect(
+      [] { return std::vector<hwcodec::EncoderCandidate>{}; }, 2000ms);
+  auto env = rig.env();
+  env.make_encoder = [&registry](const SharedVideoPipelineConfig& c) {
+    return create_encoder_state(c, registry);
+  };
+  auto config = nv12();
+  config.input_format = PixelFormat::Yuyv;
+  auto p = SharedVideoPipeline::create(config, env);
+  auto profile = p->subscribe_h264_profile();
+  auto rx = p->subscribe();
+  ASSERT_TRUE(p->start(source));
+  rig.f.camera.start_picture("/dev/video0", 100);
+  auto frames = collect(rx, 12);
+  ASSERT_EQ(frames.size(), 12u);
+  ASSERT_TRUE(frames[0]->keyframe);
+  auto first = frames[0]->data.span();
+  bool has_sps = false;
+  for (std::size_t i = 0; i + 4 < first.size(); ++i)
+    if (first[i] == 0 && first[i + 1] == 0 && first[i + 2] == 1 && (first[i + 3] & 0x1f) == 7)
+      has_sps = true;
+  EXPECT_TRUE(has_sps) << "a key frame carries its parameter sets";
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_FALSE(frames[i]->keyframe) << i;
+  EXPECT_TRUE(profile.borrow().has_value()) << "the profile-level-id reaches the owner";
+  p->stop_and_wait();
 }
 
 TEST_F(Pipeline, CommandsAndKeyFrameRequestsApplyOnTheNextFrame) {
