@@ -99,6 +99,50 @@ TEST_F(Pipeline, RealEncoderFromYuyvCapture) {
   p->stop_and_wait();
 }
 
+TEST_F(Pipeline, ShortAndBrokenJpegFramesAreNotEncoded) {
+  rig.f.camera.add_node(FakePlatform::uvc());
+  auto env = rig.env();
+  auto inner = env.make_encoder;
+  env.make_encoder = [inner](const SharedVideoPipelineConfig& c) {
+    auto s = inner(c);
+    if (s) s->input_format = PixelFormat::Nv12;  // the fake encoder takes the JPEG bytes as they are
+    return s;
+  };
+  auto config = nv12();
+  config.input_format = PixelFormat::Mjpeg;
+  auto p = SharedVideoPipeline::create(config, env);
+  auto rx = p->subscribe();
+  ASSERT_TRUE(p->start(source));
+  auto jpeg = [](std::size_t size, std::uint8_t a, std::uint8_t b, std::uint8_t y, std::uint8_t z) {
+    std::vector<std::byte> v(size, std::byte{0x11});
+    v[0] = std::byte{a};
+    v[1] = std::byte{b};
+    v[size - 2] = std::byte{y};
+    v[size - 1] = std::byte{z};
+    return v;
+  };
+  struct Case {
+    std::vector<std::byte> bytes;
+    bool encoded;
+  };
+  const Case cases[] = {
+      {jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9), true},  {jpeg(200, 0xFF, 0xD8, 0xFF, 0xD8), false},
+      {jpeg(127, 0xFF, 0xD8, 0xFF, 0xD9), false}, {jpeg(128, 0xFF, 0xD8, 0xD9, 0x00), true},
+      {jpeg(200, 0xFF, 0xD8, 0x00, 0x00), true},  {jpeg(200, 0x00, 0xD8, 0xFF, 0xD9), false},
+  };
+  std::size_t encoded = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return rig.f.camera.feed_frame("/dev/video0", {.planes = {c.bytes}}); }));
+    if (c.encoded) {
+      ++encoded;
+      EXPECT_TRUE(eventually([&] { return rig.log->get().size() == encoded; })) << c.bytes.size();
+    } else {
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  EXPECT_EQ(rig.log->get().size(), 3u);
+}
+
 TEST_F(Pipeline, CommandsAndKeyFrameRequestsApplyOnTheNextFrame) {
   std::vector<FrameReceiver> rx;
   auto p = start_uvc(nv12(), rx);
