@@ -389,3 +389,24 @@ TEST_F(BridgeRig, SourceChangeToANewGeometryStopsForARebuild) {
 
 }  // namespace
 }  // namespace tessery::video::pipeline
+
+namespace tessery::video::pipeline {
+namespace {
+
+TEST_F(BridgeRig, StopWaitsForACaptureThreadInTheNoSignalPoll) {
+  lock(1920, 1080);
+  auto p = rig.make(nv12(1920, 1080));
+  auto rx = p->subscribe();
+  ASSERT_TRUE(p->start(bridged));
+  rig.f.camera.start_picture("/dev/video0", 100);
+  ASSERT_EQ(collect(rx, 2).size(), 2u);
+  rig.f.camera.stop_pictures();
+  lose_signal(ENOLCK);
+  ASSERT_TRUE(eventually([&] { return rig.notified({"no_signal", "no_sync", 550}); }))
+      << "the capture thread polls the bridge";
+  p->stop_and_wait();
+  EXPECT_EQ(rig.f.camera.open_count(), 0) << "neither the device nor the bridge is still open";
+}
+
+}  // namespace
+}  // namespace tessery::video::pipeline
