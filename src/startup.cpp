@@ -8,7 +8,7 @@
 #include "otg/roots.hpp"
 #include "shutdown.hpp"
 #include "utils/task_group.hpp"
-#include "web/app_routes.hpp"
+#include "web/handlers/app_routes.hpp"
 #include "web/server.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -265,9 +265,10 @@ SnapshotPublisher snapshot_publisher(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)] { return publish_device_info(state); };
 }
 
-web::AppRouteServices app_route_services(std::shared_ptr<const AppState> state,
+web::AppRouteServices app_route_services(std::shared_ptr<AppState> state,
                                          utils::BlockingPool& blocking) {
   web::AppRouteServices services;
+  services.state = state;
   services.events.bus = state->events;
   services.events.send_device_info_snapshot = [state](web::EventSink sink) {
     return send_device_info_snapshot(state, std::move(sink));
@@ -305,7 +306,8 @@ asio::awaitable<ShutdownRequest> wait_for_shutdown_signal_or_server(asio::signal
                                                                    utils::WatchReceiver<int>& ended) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (wait_for_shutdown_signal(signals, requests) || ended.changed());
-  if (first.index() == 0) co_return std::get<0>(first);
+  // The operator flattens the request's own alternatives into its result variant.
+  if (auto* restart = std::get_if<ShutdownRestart>(&first)) co_return *restart;
   co_return ShutdownExit{};
 }
 

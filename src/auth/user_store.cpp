@@ -81,6 +81,13 @@ asio::awaitable<Result<std::optional<User>>> fetch_single_user(db::DbPool pool) 
   return pool.run([](db::Connection& c) { return fetch_single_user_on(c); });
 }
 
+namespace {
+const std::string& dummy_password_hash() {
+  static const std::string hash = hash_password("unknown user").value_or("");
+  return hash;
+}
+}  // namespace
+
 asio::awaitable<Result<std::optional<User>>> verify_user_password(db::DbPool pool,
                                                                   std::string username,
                                                                   std::string password) {
@@ -88,8 +95,12 @@ asio::awaitable<Result<std::optional<User>>> verify_user_password(db::DbPool poo
   return pool.run([username = std::move(username), password = std::move(password)](
                       db::Connection& c) -> Result<std::optional<User>> {
     auto user = fetch_single_user_on(c);
-    if (!user || !*user) return user;
-    if ((*user)->username != username) return std::optional<User>{};
+    if (!user) return user;
+    if (!*user || (*user)->username != username) {
+      // An unknown name costs one hash as well, so the answer's timing tells no name apart.
+      (void)verify_password(dummy_password_hash(), password);
+      return std::optional<User>{};
+    }
     auto match = verify_password((*user)->password_hash, password);
     if (!match) return fail(match.error());
     if (!*match) return std::optional<User>{};
