@@ -25,8 +25,9 @@ std::string json_text(const AppError::JsonError& e) {
   return fmt::format("{} at line {} column {}", e.description, e.line, e.column);
 }
 
-// Escapes as a quoted debug literal: quotes, backslashes and control characters.
-std::string quoted(std::string_view s) {
+}  // namespace
+
+std::string quoted_text(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -48,13 +49,15 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+namespace {
+
 std::string named_fields(std::string_view name,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
                          bool pretty) {
   std::string out{name};
   if (pretty) {
     out += " {\n";
-    for (auto& [key, value] : fields) out += fmt::format("    {}: {},\n", key, quoted(value));
+    for (auto& [key, value] : fields) out += fmt::format("    {}: {},\n", key, quoted_text(value));
     out += "}";
   } else {
     out += " { ";
@@ -62,7 +65,7 @@ std::string named_fields(std::string_view name,
     for (auto& [key, value] : fields) {
       if (!first) out += ", ";
       first = false;
-      out += fmt::format("{}: {}", key, quoted(value));
+      out += fmt::format("{}: {}", key, quoted_text(value));
     }
     out += " }";
   }
@@ -98,11 +101,11 @@ std::string AppError::debug(bool pretty) const {
     case Kind::unauthorized: return std::string{name};
     case Kind::io: {
       auto& ec = std::get<std::error_code>(payload_);
-      return fmt::format("{}(Os {{ code: {}, message: {} }})", name, ec.value(), quoted(ec.message()));
+      return fmt::format("{}(Os {{ code: {}, message: {} }})", name, ec.value(), quoted_text(ec.message()));
     }
     case Kind::serialization: {
       auto& j = std::get<JsonError>(payload_);
-      return fmt::format("{}(Error({}, line: {}, column: {}))", name, quoted(j.description), j.line,
+      return fmt::format("{}(Error({}, line: {}, column: {}))", name, quoted_text(j.description), j.line,
                          j.column);
     }
     case Kind::capture_no_signal: return named_fields(name, {{"kind", text()}}, pretty);
@@ -112,8 +115,8 @@ std::string AppError::debug(bool pretty) const {
           name, {{"backend", h.backend}, {"reason", h.reason}, {"error_code", h.error_code}}, pretty);
     }
     default:
-      if (pretty) return fmt::format("{}(\n    {},\n)", name, quoted(text()));
-      return fmt::format("{}({})", name, quoted(text()));
+      if (pretty) return fmt::format("{}(\n    {},\n)", name, quoted_text(text()));
+      return fmt::format("{}({})", name, quoted_text(text()));
   }
 }
 

@@ -93,6 +93,10 @@ private:
   Payload payload_;
 };
 
+/// The debug form of a text: in double quotes, with quotes, backslashes and control characters
+/// escaped.
+std::string quoted_text(std::string_view text);
+
 template <class T = void>
 using Result = std::expected<T, AppError>;
 

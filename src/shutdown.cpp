@@ -22,25 +22,6 @@ utils::Logger& log() {
 
 }  // namespace
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string debug_text(const ShutdownRequest& request) {
   if (std::holds_alternative<ShutdownExit>(request)) return "Exit";
   auto& restart = std::get<ShutdownRestart>(request);

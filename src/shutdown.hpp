@@ -1,5 +1,6 @@
 #pragma once
 
+#include "error.hpp"
 #include "runtime.hpp"
 #include "utils/broadcast.hpp"
 
@@ -35,9 +36,5 @@ asio::awaitable<ShutdownRequest> wait_for_shutdown_signal(asio::signal_set& sign
 /// Replaces the process with `exe_path` (or the running executable) and `args`; returns only when
 /// that failed. Descriptors are close-on-exec and the signal mask and dispositions are reset first.
 MainError restart_process(const ShutdownRestart& request, const std::vector<std::string>& args);
-
-/// The debug form of a text: in double quotes, with quotes, backslashes and control characters
-/// escaped.
-std::string quoted_text(std::string_view text);
 
 }  // namespace tessery
