@@ -11,7 +11,7 @@ class OtgService;
 namespace tessery::hid {
 
 /// Builds the OTG back-end from the gadget service's applied HID functions and the CH9329
-/// back-end from the spec's port and baud rate. `otg` may be null: OTG is then unavailable.
+/// back-end from the BackendSpec's port and baud rate. `otg` may be null: OTG is then unavailable.
 BackendFactory make_backend_factory(std::shared_ptr<otg::OtgService> otg);
 
 }  // namespace tessery::hid

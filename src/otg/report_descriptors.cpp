@@ -5,7 +5,7 @@
 namespace tessery::otg {
 namespace {
 
-// Short items of the USB HID specification; the comments name what each run declares.
+// Short items of USB HID report descriptors; the comments name what each run declares.
 constexpr std::array<std::uint8_t, 65> kKeyboardLeds{
     0x05, 0x01, 0x09, 0x06, 0xA1, 0x01,                          // Generic Desktop, Keyboard
     0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,  // modifier usages, 0..1
