@@ -181,8 +181,15 @@ std::vector<std::byte> FrameBufferPool::take() {
 }
 
 void FrameBufferPool::give(std::vector<std::byte> buffer) {
+  // The length is kept: the next frame of the same size is then copied in without the vector
+  // first zero-filling it.
   std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
+  if (free_.size() < max_pooled_) free_.push_back(std::move(buffer));
+}
+
+std::size_t FrameBufferPool::pooled() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
 }
 
 void set_pipeline_last_error(PipelineSignals& pipeline, std::string text) {

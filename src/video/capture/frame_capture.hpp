@@ -52,14 +52,17 @@ std::string error_to_string(const CaptureError& error);
 /// size already seen costs no allocation.
 class FrameBufferPool {
  public:
+  /// At most `max_pooled` buffers wait for reuse; more are freed.
+  explicit FrameBufferPool(std::size_t max_pooled = 16) : max_pooled_(max_pooled) {}
   std::vector<std::byte> take();
   void give(std::vector<std::byte> buffer);
+  std::size_t pooled() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::vector<std::byte>> free_;
+  const std::size_t max_pooled_;
 };
-
 /// The state of the shared pipeline that its capture loop publishes.
 struct PipelineSignals {
   std::mutex last_error_mutex;

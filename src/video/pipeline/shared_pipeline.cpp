@@ -44,30 +44,6 @@ PipelineClock& system_pipeline_clock() {
   return clock;
 }
 
-std::vector<std::byte> FrameBufferPool::take() {
-  std::lock_guard lock(mutex_);
-  if (free_.empty()) {
-    std::vector<std::byte> fresh;
-    fresh.reserve(128);
-    return fresh;
-  }
-  auto buffer = std::move(free_.back());
-  free_.pop_back();
-  if (buffer.capacity() < 128) buffer.reserve(128);
-  return buffer;
-}
-
-void FrameBufferPool::give(std::vector<std::byte> buffer) {
-  // The length is kept: the next frame of the same size is then copied in without the vector
-  // first zero-filling it.
-  std::lock_guard lock(mutex_);
-  if (free_.size() < max_pooled_) free_.push_back(std::move(buffer));
-}
-
-std::size_t FrameBufferPool::pooled() const {
-  std::lock_guard lock(mutex_);
-  return free_.size();
-}
 
 namespace detail {
 

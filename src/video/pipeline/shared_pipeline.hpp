@@ -8,6 +8,7 @@
 #include "video/pipeline/clock.hpp"
 #include "video/pipeline/encoder_state.hpp"
 #include "video/capture/capture_stream.hpp"
+#include "video/capture/frame_capture.hpp"
 #include "video/device_info.hpp"
 #include "video/platform.hpp"
 
@@ -62,18 +63,7 @@ struct CaptureGeometry {
 };
 
 /// The pooled byte buffers of one capture loop; a buffer comes back when its last frame goes.
-class FrameBufferPool : public std::enable_shared_from_this<FrameBufferPool> {
-public:
-  explicit FrameBufferPool(std::size_t max_pooled) : max_pooled_(max_pooled) {}
-  std::vector<std::byte> take();
-  void give(std::vector<std::byte> buffer);
-  std::size_t pooled() const;
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::vector<std::byte>> free_;
-  const std::size_t max_pooled_;
-};
+using video::FrameBufferPool;
 
 /// A buffer on its way back to its pool.
 struct FrameBuffer {

@@ -1,5 +1,6 @@
 """The test-only web server (the real router, layers and listeners) and curl helpers."""
 import os
+import sys
 import re
 import signal
 import socket
@@ -9,55 +10,15 @@ import time
 
 import pytest
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "e2e"))
+from server_process import Server, free_port  # noqa: E402
 
 
-class WebServer:
+class WebServer(Server):
+    """The test-only web server: the real router, layers and listeners with stand-in routes."""
+
     def __init__(self, args, env=None):
-        full_env = dict(os.environ, NO_COLOR="1")
-        full_env.update(env or {})
-        self.proc = subprocess.Popen([os.environ["WEB_TEST_SERVER"], *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env)
-        self.lines = []
-        self._cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._cond.notify_all()
-
-    def wait_for(self, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for line in self.lines:
-                    if text in line:
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    raise AssertionError(f"no log line with {text!r}; got:\n" + "\n".join(self.lines))
-                self._cond.wait(min(left, 0.2))
-
-    def log(self):
-        with self._cond:
-            return "\n".join(self.lines)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise
+        super().__init__(args, env=env, binary=os.environ["WEB_TEST_SERVER"])
 
 
 @pytest.fixture
