@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +64,20 @@ class FrameBufferPool {
   std::vector<std::vector<std::byte>> free_;
   const std::size_t max_pooled_;
 };
+/// A frame's bytes on their way back to their pool (none: freed) when the last frame holding
+/// them goes.
+struct FrameBuffer {
+  FrameBuffer(std::vector<std::byte> b, std::shared_ptr<FrameBufferPool> p)
+      : bytes(std::move(b)), pool(std::move(p)) {}
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() {
+    if (pool) pool->give(std::move(bytes));
+  }
+  std::vector<std::byte> bytes;
+  std::shared_ptr<FrameBufferPool> pool;
+};
+
 /// The state of the shared pipeline that its capture loop publishes.
 struct PipelineSignals {
   std::mutex last_error_mutex;

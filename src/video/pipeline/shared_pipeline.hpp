@@ -62,21 +62,8 @@ struct CaptureGeometry {
   friend bool operator==(const CaptureGeometry&, const CaptureGeometry&) = default;
 };
 
-/// The pooled byte buffers of one capture loop; a buffer comes back when its last frame goes.
+using video::FrameBuffer;
 using video::FrameBufferPool;
-
-/// A buffer on its way back to its pool.
-struct FrameBuffer {
-  FrameBuffer(std::vector<std::byte> b, std::shared_ptr<FrameBufferPool> p)
-      : bytes(std::move(b)), pool(std::move(p)) {}
-  FrameBuffer(const FrameBuffer&) = delete;
-  FrameBuffer& operator=(const FrameBuffer&) = delete;
-  ~FrameBuffer() {
-    if (pool) pool->give(std::move(bytes));
-  }
-  std::vector<std::byte> bytes;
-  std::shared_ptr<FrameBufferPool> pool;
-};
 
 /// One published frame, immutable once in the latest-frame slot.
 struct CapturedFrame {
