@@ -23,7 +23,8 @@ Bytes yuyv_picture(int shift) {
     for (std::uint32_t x = 0; x < kW; x += 2) {
       auto* p = &out[(std::size_t(y) * kW + x) * 2];
       auto luma = [&](std::uint32_t c) {
-        return std::byte(static_cast<std::uint8_t>(((c + y + shift) & 0xFF) / 2 + (((c / 64) ^ (y / 64)) & 1) * 100));
+        return std::byte(static_cast<std::uint8_t>(((c + y + shift) & 0xFF) / 2 +
+                                                   (((c / 64) ^ (y / 64)) & 1) * 100));
       };
       p[0] = luma(x);
       p[1] = std::byte(static_cast<std::uint8_t>(96 + (x * 64) / kW));
@@ -70,13 +71,15 @@ void publish_frames(benchmark::State& state, std::vector<stream::FramePtr> frame
 
 void BM_HubYuyvToJpeg(benchmark::State& state) {
   std::vector<stream::FramePtr> frames;
-  for (int s = 0; s < 4; ++s) frames.push_back(frame_of(yuyv_picture(s), video::PixelFormat::Yuyv, kW * 2));
+  for (int s = 0; s < 4; ++s)
+    frames.push_back(frame_of(yuyv_picture(s), video::PixelFormat::Yuyv, kW * 2));
   publish_frames(state, std::move(frames));
 }
 
 void BM_HubNv12ToJpeg(benchmark::State& state) {
   std::vector<stream::FramePtr> frames;
-  for (int s = 0; s < 4; ++s) frames.push_back(frame_of(nv12_picture(s), video::PixelFormat::Nv12, kW));
+  for (int s = 0; s < 4; ++s)
+    frames.push_back(frame_of(nv12_picture(s), video::PixelFormat::Nv12, kW));
   publish_frames(state, std::move(frames));
 }
 
@@ -94,6 +97,22 @@ std::vector<stream::FramePtr> jpeg_frames(int count) {
 // Captured JPEGs: the repeat check (samples, and the hash only when they match) and the slot.
 void BM_HubMjpegPassThrough(benchmark::State& state) { publish_frames(state, jpeg_frames(4)); }
 
+// A still screen: every captured JPEG equals the last one, so the samples match and the whole
+// frame is hashed before it is skipped (or stored once a second).
+void BM_HubMjpegRepeat(benchmark::State& state) {
+  auto jpeg = jpeg_frames(1).front();
+  auto hub = stream::MjpegStreamHandler::create();
+  auto guard = hub->register_client("bench");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh =
+        frame_of(Bytes(jpeg->data().begin(), jpeg->data().end()), video::PixelFormat::Mjpeg, 0);
+    state.ResumeTiming();
+    hub->publish_mjpeg_frame(std::move(fresh));
+  }
+  state.counters["skipped_in_a_row"] = static_cast<double>(hub->dropped_same_frames());
+}
+
 // Per frame: what `clients` client streams spend on parts, with the shared part cache the
 // routes use (arg 1 = 1) or a part built by every client (arg 1 = 0).
 void BM_PartsFanOut(benchmark::State& state) {
@@ -106,7 +125,8 @@ void BM_PartsFanOut(benchmark::State& state) {
     // A fresh frame record per iteration, as the hub stores one per frame; not timed.
     state.PauseTiming();
     const auto& frame = frames[i++ % frames.size()];
-    auto fresh = frame_of(Bytes(frame->data().begin(), frame->data().end()), video::PixelFormat::Mjpeg, 0);
+    auto fresh =
+        frame_of(Bytes(frame->data().begin(), frame->data().end()), video::PixelFormat::Mjpeg, 0);
     state.ResumeTiming();
     for (std::int64_t c = 0; c < clients; ++c) {
       if (!web::handlers::is_sendable_mjpeg_frame(*fresh)) state.SkipWithError("not sendable");
@@ -123,6 +143,10 @@ void BM_PartsFanOut(benchmark::State& state) {
 BENCHMARK(BM_HubYuyvToJpeg)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HubNv12ToJpeg)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HubMjpegPassThrough)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PartsFanOut)->ArgsProduct({{1, 32}, {1, 0}})->ArgNames({"clients", "shared"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HubMjpegRepeat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PartsFanOut)
+    ->ArgsProduct({{1, 32}, {1, 0}})
+    ->ArgNames({"clients", "shared"})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -146,8 +146,8 @@ struct MjpegStreamHandler::State {
     if (!previous || dropped_same_frames.load() >= max) return false;
     const auto& p = *previous;
     if (p.data().size() != candidate.data().size() || p.width != candidate.width ||
-        p.height != candidate.height || p.format != candidate.format || p.stride != candidate.stride ||
-        p.online != candidate.online)
+        p.height != candidate.height || p.format != candidate.format ||
+        p.stride != candidate.stride || p.online != candidate.online)
       return false;
     if (!same_content(p, candidate)) return false;
     std::lock_guard lock{last_frame_mutex};
@@ -166,13 +166,15 @@ struct MjpegStreamHandler::State {
         log().warn("Failed to create JPEG encoder: {}", created.error().message());
         return nullptr;
       }
-      log().debug("Created JPEG encoder for MJPEG stream: {}x{} (q={})", frame.width, frame.height, quality);
+      log().debug("Created JPEG encoder for MJPEG stream: {}x{} (q={})", frame.width, frame.height,
+                  quality);
       encoder.emplace(std::move(*created));
     } else if (encoder->width() != frame.width || encoder->height() != frame.height) {
       log().debug("Resolution changed, recreating JPEG encoder: {}x{}", frame.width, frame.height);
       auto created = video::codec::create_jpeg_encoder(config);
       if (!created) {
-        log().warn("Failed to encode frame to JPEG: Failed to create encoder: {}", created.error().message());
+        log().warn("Failed to encode frame to JPEG: Failed to create encoder: {}",
+                   created.error().message());
         return nullptr;
       }
       encoder.emplace(std::move(*created));
@@ -181,7 +183,8 @@ struct MjpegStreamHandler::State {
         log().warn("Failed to set JPEG quality: {}, recreating encoder", set.error().message());
         auto created = video::codec::create_jpeg_encoder(config);
         if (!created) {
-          log().warn("Failed to encode frame to JPEG: Failed to create encoder: {}", created.error().message());
+          log().warn("Failed to encode frame to JPEG: Failed to create encoder: {}",
+                     created.error().message());
           return nullptr;
         }
         encoder.emplace(std::move(*created));
@@ -307,8 +310,9 @@ std::map<std::string, MjpegClientStat> MjpegStreamHandler::collect_mjpeg_client_
   for (auto& [id, session] : s.clients) {
     session.trim(now);
     auto connected = std::chrono::duration_cast<std::chrono::seconds>(now - session.connected_at);
-    stats[id] = MjpegClientStat{id, static_cast<std::uint32_t>(session.deliveries.size()),
-                                static_cast<std::uint64_t>(std::max<std::int64_t>(connected.count(), 0))};
+    stats[id] =
+        MjpegClientStat{id, static_cast<std::uint32_t>(session.deliveries.size()),
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(connected.count(), 0))};
   }
   return stats;
 }
@@ -326,7 +330,8 @@ void MjpegStreamHandler::disconnect_all_mjpeg_clients() {
   s.frame_notify.send(Empty{});
 }
 
-void MjpegStreamHandler::unregister_mjpeg_client(const std::string& client_id, std::uint64_t token) {
+void MjpegStreamHandler::unregister_mjpeg_client(const std::string& client_id,
+                                                 std::uint64_t token) {
   auto& s = *state_;
   auto now = s.clock.now();
   float seconds = 0;
@@ -355,7 +360,9 @@ void MjpegStreamHandler::set_auto_pause(AutoPauseConfig config) {
   state_->auto_pause = config;
 }
 
-void MjpegStreamHandler::set_jpeg_quality(std::uint32_t quality) { state_->jpeg_quality.store(quality); }
+void MjpegStreamHandler::set_jpeg_quality(std::uint32_t quality) {
+  state_->jpeg_quality.store(quality);
+}
 
 std::uint64_t MjpegStreamHandler::sequence() const { return state_->sequence.load(); }
 
@@ -415,7 +422,8 @@ asio::awaitable<void> cleanup_loop(std::weak_ptr<MjpegStreamHandler> weak) {
 }  // namespace
 
 void MjpegStreamHandler::start_mjpeg_cleanup_task(asio::any_io_executor executor) {
-  state_->cleanup_tasks.spawn(std::move(executor), cleanup_loop(weak_from_this()), "mjpeg client clean-up");
+  state_->cleanup_tasks.spawn(std::move(executor), cleanup_loop(weak_from_this()),
+                              "mjpeg client clean-up");
 }
 
 }  // namespace tessery::stream

@@ -2,8 +2,8 @@
 
 #include "hwcodec/log_capture.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <thread>
@@ -122,11 +122,15 @@ TEST_F(Hub, WhatCountsAsARepeat) {
       {"identical", make_frame(jpeg_bytes(300000)), make_frame(jpeg_bytes(300000)), true},
       {"offline", make_frame(jpeg_bytes(500), PixelFormat::Mjpeg, 64, 32, false),
        make_frame(jpeg_bytes(500), PixelFormat::Mjpeg, 64, 32, false), false},
-      {"small, last data byte", make_frame(jpeg_bytes(200)), make_frame(differ_at(200, 199)), false},
-      {"large, between the samples", make_frame(jpeg_bytes(300000)), make_frame(differ_at(300000, 1000)), false},
+      {"small, last data byte", make_frame(jpeg_bytes(200)), make_frame(differ_at(200, 199)),
+       false},
+      {"large, between the samples", make_frame(jpeg_bytes(300000)),
+       make_frame(differ_at(300000, 1000)), false},
       {"other length", make_frame(jpeg_bytes(500)), make_frame(jpeg_bytes(501)), false},
-      {"other size", make_frame(jpeg_bytes(500)), make_frame(jpeg_bytes(500), PixelFormat::Mjpeg, 32, 64), false},
-      {"other format", make_frame(jpeg_bytes(500)), make_frame(jpeg_bytes(500), PixelFormat::Jpeg), false},
+      {"other size", make_frame(jpeg_bytes(500)),
+       make_frame(jpeg_bytes(500), PixelFormat::Mjpeg, 32, 64), false},
+      {"other format", make_frame(jpeg_bytes(500)), make_frame(jpeg_bytes(500), PixelFormat::Jpeg),
+       false},
   };
   for (const auto& c : cases) {
     auto local = MjpegStreamHandler::create(clock);
@@ -159,10 +163,15 @@ TEST_F(Hub, RawFramesAreEncodedWhileSomeoneWatches) {
   hub->publish_mjpeg_frame(make_frame(Bytes(32 * 16 * 2), PixelFormat::Uyvy, 32, 16));
   hub->publish_mjpeg_frame(make_frame(Bytes(100), PixelFormat::Yuyv, 32, 16));
   EXPECT_EQ(hub->current_mjpeg_frame(), before);
-  EXPECT_EQ(logs.count("Failed to encode frame to JPEG: Video error: Unsupported format for JPEG encoding: UYVY"), 1u);
-  EXPECT_EQ(logs.count("Failed to encode frame to JPEG: Video error: YUYV data too small: 100 < 1024"), 1u);
+  EXPECT_EQ(logs.count("Failed to encode frame to JPEG: Video error: Unsupported format for JPEG "
+                       "encoding: UYVY"),
+            1u);
+  EXPECT_EQ(
+      logs.count("Failed to encode frame to JPEG: Video error: YUYV data too small: 100 < 1024"),
+      1u);
   hub->publish_mjpeg_frame(make_frame(Bytes(10), PixelFormat::Yuyv, 0, 0));
-  EXPECT_EQ(logs.count("Failed to create JPEG encoder:"), 0u);  // an encoder exists: it is a re-creation
+  EXPECT_EQ(logs.count("Failed to create JPEG encoder:"),
+            0u);  // an encoder exists: it is a re-creation
   EXPECT_EQ(logs.count("Failed to encode frame to JPEG: Failed to create encoder:"), 1u);
   EXPECT_EQ(hub->current_mjpeg_frame(), before);
 }
@@ -171,7 +180,8 @@ TEST_F(Hub, QualityChangesReachTheEncoder) {
   auto guard = hub->register_client("viewer");
   hub->set_max_dropped_same_frames(0);
   Bytes pattern(64 * 32 * 2);
-  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::byte(static_cast<std::uint8_t>(i * 7));
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = std::byte(static_cast<std::uint8_t>(i * 7));
   hub->publish_mjpeg_frame(make_frame(pattern, PixelFormat::Yuyv));
   auto at_80 = hub->current_mjpeg_frame()->data().size();
   hub->set_jpeg_quality(20);
@@ -260,7 +270,8 @@ TEST_F(Hub, CleanupTaskTicksAtOnceAndEndsWithTheHub) {
 
 TEST(LoggableClientId, EscapesControlBytes) {
   EXPECT_EQ(loggable_client_id("tab-1_ok"), "tab-1_ok");
-  EXPECT_EQ(loggable_client_id("a\nINFO fake line\r\x1b[31m"), "a\\x0aINFO fake line\\x0d\\x1b[31m");
+  EXPECT_EQ(loggable_client_id("a\nINFO fake line\r\x1b[31m"),
+            "a\\x0aINFO fake line\\x0d\\x1b[31m");
   EXPECT_EQ(loggable_client_id("back\\slash \x7f\xc3\xa9"), "back\\\\slash \\x7f\\xc3\\xa9");
 }
 

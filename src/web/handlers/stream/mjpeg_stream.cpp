@@ -88,7 +88,8 @@ std::string build_mjpeg_part(std::span<const std::byte> jpeg) {
 }
 
 bool is_sendable_mjpeg_frame(const stream::CapturedFrame& frame) {
-  if (frame.format != video::PixelFormat::Mjpeg && frame.format != video::PixelFormat::Jpeg) return false;
+  if (frame.format != video::PixelFormat::Mjpeg && frame.format != video::PixelFormat::Jpeg)
+    return false;
   auto data = frame.data();
   if (data.size() < 125) return false;
   auto byte = [&](std::size_t i) { return std::to_integer<unsigned>(data[i]); };
@@ -139,7 +140,9 @@ asio::awaitable<void> run_mjpeg_client_stream(std::shared_ptr<stream::MjpegStrea
     auto woken = co_await std::move(wait);
 
     std::pair<Piece, std::uint64_t> next;
-    if (auto* received = std::get_if<std::expected<stream::MjpegStreamHandler::Empty, utils::RecvError>>(&woken)) {
+    if (auto* received =
+            std::get_if<std::expected<stream::MjpegStreamHandler::Empty, utils::RecvError>>(
+                &woken)) {
       if (*received) {
         timeouts = 0;
         next = pending(true);
@@ -186,7 +189,8 @@ asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> co
   auto channel = utils::make_channel<Piece>(1);
   auto body = std::make_unique<MjpegBody>(hub, guard, std::move(channel.second));
   auto executor = co_await asio::this_coro::executor;
-  auto producer = run_mjpeg_client_stream(hub, std::move(guard), std::move(channel.first), std::move(options));
+  auto producer =
+      run_mjpeg_client_stream(hub, std::move(guard), std::move(channel.first), std::move(options));
   body->start(executor, std::move(producer));
 
   auto response = Response::streaming(200, std::move(body));

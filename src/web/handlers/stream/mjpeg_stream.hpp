@@ -59,6 +59,7 @@ asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> co
                                                MjpegClientOptions options, Request request);
 
 /// GET /api/snapshot: the latest JPEG, or 503 "No frame available".
-asio::awaitable<Result<Response>> get_snapshot(std::shared_ptr<StreamControl> control, Request request);
+asio::awaitable<Result<Response>> get_snapshot(std::shared_ptr<StreamControl> control,
+                                               Request request);
 
 }  // namespace tessery::web::handlers

@@ -23,12 +23,16 @@ asio::awaitable<Result<Response>> stop_stream(std::shared_ptr<StreamControl> con
 void register_stream_routes(Routes& routes, std::shared_ptr<StreamControl> control) {
   // One part cache for every client: a frame's part is built once, however many watch.
   MjpegClientOptions options{.parts = std::make_shared<MjpegPartCache>()};
-  auto stream = [control, options](Request r) { return stream_mjpeg(control, options, std::move(r)); };
+  auto stream = [control, options](Request r) {
+    return stream_mjpeg(control, options, std::move(r));
+  };
   routes.get("/api/stream", stream);
   routes.get("/api/stream/mjpeg", stream);
   routes.get("/api/snapshot", [control](Request r) { return get_snapshot(control, std::move(r)); });
-  routes.post("/api/stream/start", [control](Request r) { return start_stream(control, std::move(r)); });
-  routes.post("/api/stream/stop", [control](Request r) { return stop_stream(control, std::move(r)); });
+  routes.post("/api/stream/start",
+              [control](Request r) { return start_stream(control, std::move(r)); });
+  routes.post("/api/stream/stop",
+              [control](Request r) { return stop_stream(control, std::move(r)); });
 }
 
 }  // namespace tessery::web::handlers

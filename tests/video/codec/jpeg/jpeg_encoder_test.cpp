@@ -40,7 +40,8 @@ Bytes subsample(const Bytes& plane, int w, int h) {
   for (int r = 0; r < h / 2; ++r)
     for (int c = 0; c < w / 2; ++c) {
       int sum = plane[std::size_t(2 * r) * w + 2 * c] + plane[std::size_t(2 * r) * w + 2 * c + 1] +
-                plane[std::size_t(2 * r + 1) * w + 2 * c] + plane[std::size_t(2 * r + 1) * w + 2 * c + 1];
+                plane[std::size_t(2 * r + 1) * w + 2 * c] +
+                plane[std::size_t(2 * r + 1) * w + 2 * c + 1];
       out[std::size_t(r) * (w / 2) + c] = static_cast<std::uint8_t>((sum + 2) / 4);
     }
   return out;
@@ -50,7 +51,8 @@ Bytes subsample(const Bytes& plane, int w, int h) {
 Bytes halve_columns(const Bytes& plane, int w, int h, int r) {
   Bytes line(std::size_t(w / 2));
   for (int c = 0; c < w / 2; ++c)
-    line[c] = static_cast<std::uint8_t>((plane[std::size_t(r) * w + 2 * c] + plane[std::size_t(r) * w + 2 * c + 1] + 1) / 2);
+    line[c] = static_cast<std::uint8_t>(
+        (plane[std::size_t(r) * w + 2 * c] + plane[std::size_t(r) * w + 2 * c + 1] + 1) / 2);
   (void)h;
   return line;
 }
@@ -85,7 +87,8 @@ Bytes pack(const Yuv444& p, PixelFormat format, int stride) {
       int chroma_lines = format == PixelFormat::Nv12 ? h / 2 : h;
       int chroma_stride = format == PixelFormat::Nv24 ? 2 * s : s;
       Bytes out(std::size_t(s) * h + std::size_t(chroma_stride) * chroma_lines, kPad);
-      for (int r = 0; r < h; ++r) std::memcpy(&out[std::size_t(r) * s], &p.y[std::size_t(r) * w], w);
+      for (int r = 0; r < h; ++r)
+        std::memcpy(&out[std::size_t(r) * s], &p.y[std::size_t(r) * w], w);
       std::uint8_t* uv = out.data() + std::size_t(s) * h;
       if (format == PixelFormat::Nv12) {
         auto u = subsample(p.u, w, h), v = subsample(p.v, w, h);
@@ -111,7 +114,8 @@ Bytes pack(const Yuv444& p, PixelFormat format, int stride) {
       }
       return out;
     }
-    default: break;
+    default:
+      break;
   }
   ADD_FAILURE() << "no packer for this format";
   return {};
@@ -145,7 +149,8 @@ Decoded decode_yuv(std::span<const std::byte> jpeg) {
   d.v.resize(d.u.size());
   unsigned char* planes[3] = {d.y.data(), d.u.data(), d.v.data()};
   int strides[3] = {d.w, d.w / 2, d.w / 2};
-  EXPECT_EQ(tjDecompressToYUVPlanes(tj, data, jpeg.size(), planes, d.w, strides, d.h, 0), 0) << tjGetErrorStr2(tj);
+  EXPECT_EQ(tjDecompressToYUVPlanes(tj, data, jpeg.size(), planes, d.w, strides, d.h, 0), 0)
+      << tjGetErrorStr2(tj);
   tjDestroy(tj);
   return d;
 }
@@ -192,15 +197,16 @@ TEST_P(JpegFromYuv, DecodesBackToTheSourcePicture) {
   EXPECT_GT(psnr(decoded.v.data(), v.data(), v.size()), 34);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, JpegFromYuv,
-                         testing::Values(YuvCase{PixelFormat::Yuyv, 0}, YuvCase{PixelFormat::Yuyv, 2 * kW + 64},
-                                         YuvCase{PixelFormat::Yvyu, 0}, YuvCase{PixelFormat::Yvyu, 2 * kW + 6},
-                                         YuvCase{PixelFormat::Nv12, 0}, YuvCase{PixelFormat::Nv12, kW + 32},
-                                         YuvCase{PixelFormat::Nv16, 0}, YuvCase{PixelFormat::Nv16, kW + 32}),
-                         [](const auto& info) {
-                           return fmt::format("{}_stride{}", pixel_format_debug_name(info.param.format),
-                                              info.param.stride);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, JpegFromYuv,
+    testing::Values(YuvCase{PixelFormat::Yuyv, 0}, YuvCase{PixelFormat::Yuyv, 2 * kW + 64},
+                    YuvCase{PixelFormat::Yvyu, 0}, YuvCase{PixelFormat::Yvyu, 2 * kW + 6},
+                    YuvCase{PixelFormat::Nv12, 0}, YuvCase{PixelFormat::Nv12, kW + 32},
+                    YuvCase{PixelFormat::Nv16, 0}, YuvCase{PixelFormat::Nv16, kW + 32}),
+    [](const auto& info) {
+      return fmt::format("{}_stride{}", pixel_format_debug_name(info.param.format),
+                         info.param.stride);
+    });
 
 // NV24 goes through libyuv's BT.709 RGB conversion: the reference is that conversion of the
 // unpacked planes, so a wrong split, stride or plane offset shows.
@@ -214,12 +220,14 @@ TEST(JpegEncoder, Nv24MatchesTheRgbOfItsPlanes) {
     auto frame = pack(picture, PixelFormat::Nv24, stride);
     auto encoder = JpegEncoder::create({kW, kH, 90});
     ASSERT_TRUE(encoder);
-    auto jpeg = encoder->encode(bytes_of(frame), static_cast<std::uint32_t>(stride), PixelFormat::Nv24, 1);
+    auto jpeg =
+        encoder->encode(bytes_of(frame), static_cast<std::uint32_t>(stride), PixelFormat::Nv24, 1);
     ASSERT_TRUE(jpeg) << jpeg.error().message();
     auto decoded = decode_pixels(jpeg->data, TJPF_BGRA);
     ASSERT_EQ(decoded.w, kW);
     // Alpha is 255 on both sides, so it does not move the figure.
-    EXPECT_GT(psnr(decoded.pixels.data(), reference.data(), reference.size()), 30) << "stride " << stride;
+    EXPECT_GT(psnr(decoded.pixels.data(), reference.data(), reference.size()), 30)
+        << "stride " << stride;
   }
 }
 
@@ -236,7 +244,8 @@ TEST(JpegEncoder, RgbFormatsKeepTheirColours) {
   Bytes bgr = rgb;
   for (std::size_t i = 0; i < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
   for (int stride : {0, kW * 3 + 12}) {
-    for (auto [format, source] : {std::pair{PixelFormat::Rgb24, &rgb}, std::pair{PixelFormat::Bgr24, &bgr}}) {
+    for (auto [format, source] :
+         {std::pair{PixelFormat::Rgb24, &rgb}, std::pair{PixelFormat::Bgr24, &bgr}}) {
       Bytes frame = *source;
       if (stride) {
         frame.assign(std::size_t(stride) * kH, kPad);
@@ -267,11 +276,15 @@ TEST(JpegEncoder, ShortFramesAreRefusedWithTheirTexts) {
   };
   constexpr std::uint32_t w = 64, h = 32;
   const Case cases[] = {
-      {PixelFormat::Yuyv, 0, w * h * 2, "YUYV"},      {PixelFormat::Yuyv, 2 * w + 32, (2 * w + 32) * h, "YUYV"},
-      {PixelFormat::Yvyu, 0, w * h * 2, "YVYU"},      {PixelFormat::Nv12, 0, w * h * 3 / 2, "NV12"},
+      {PixelFormat::Yuyv, 0, w * h * 2, "YUYV"},
+      {PixelFormat::Yuyv, 2 * w + 32, (2 * w + 32) * h, "YUYV"},
+      {PixelFormat::Yvyu, 0, w * h * 2, "YVYU"},
+      {PixelFormat::Nv12, 0, w * h * 3 / 2, "NV12"},
       {PixelFormat::Nv12, w + 16, (w + 16) * h * 3 / 2, "NV12"},
-      {PixelFormat::Nv16, 0, w * h * 2, "NV16"},      {PixelFormat::Nv24, 0, w * h * 3, "NV24"},
-      {PixelFormat::Rgb24, 0, w * h * 3, "RGB"},      {PixelFormat::Bgr24, 0, w * h * 3, "BGR"},
+      {PixelFormat::Nv16, 0, w * h * 2, "NV16"},
+      {PixelFormat::Nv24, 0, w * h * 3, "NV24"},
+      {PixelFormat::Rgb24, 0, w * h * 3, "RGB"},
+      {PixelFormat::Bgr24, 0, w * h * 3, "BGR"},
   };
   auto encoder = JpegEncoder::create({w, h, 80});
   ASSERT_TRUE(encoder);
@@ -279,9 +292,11 @@ TEST(JpegEncoder, ShortFramesAreRefusedWithTheirTexts) {
     Bytes frame(c.need - 1, 0x80);
     auto jpeg = encoder->encode(bytes_of(frame), c.stride, c.format, 1);
     ASSERT_FALSE(jpeg) << c.label;
-    EXPECT_EQ(jpeg.error().text(), fmt::format("{} data too small: {} < {}", c.label, c.need - 1, c.need));
+    EXPECT_EQ(jpeg.error().text(),
+              fmt::format("{} data too small: {} < {}", c.label, c.need - 1, c.need));
     Bytes enough(c.need, 0x80);
-    EXPECT_TRUE(encoder->encode(bytes_of(enough), c.stride, c.format, 1)) << c.label << " stride " << c.stride;
+    EXPECT_TRUE(encoder->encode(bytes_of(enough), c.stride, c.format, 1))
+        << c.label << " stride " << c.stride;
   }
 
   auto full_hd = JpegEncoder::create({1920, 1080, 80});
@@ -297,8 +312,9 @@ TEST(JpegEncoder, RefusesWhatItCannotEncode) {
   auto encoder = JpegEncoder::create({64, 32, 80});
   ASSERT_TRUE(encoder);
   Bytes frame(64 * 32 * 4, 0x80);
-  for (auto format : {PixelFormat::Uyvy, PixelFormat::Nv21, PixelFormat::Yuv420, PixelFormat::Yvu420,
-                      PixelFormat::Rgb565, PixelFormat::Grey, PixelFormat::Mjpeg}) {
+  for (auto format :
+       {PixelFormat::Uyvy, PixelFormat::Nv21, PixelFormat::Yuv420, PixelFormat::Yvu420,
+        PixelFormat::Rgb565, PixelFormat::Grey, PixelFormat::Mjpeg}) {
     auto jpeg = encoder->encode(bytes_of(frame), 0, format, 1);
     ASSERT_FALSE(jpeg);
     EXPECT_EQ(jpeg.error().text(),

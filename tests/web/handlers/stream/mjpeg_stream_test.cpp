@@ -7,9 +7,9 @@
 #include "web/handlers/stream/stream_routes.hpp"
 #include "web/server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -134,7 +134,8 @@ struct Producer : testing::Test {
   void SetUp() override { hub->set_online(true); }
 };
 
-asio::awaitable<std::vector<StreamingBody::Piece>> drain(utils::ChannelReceiver<StreamingBody::Piece> rx) {
+asio::awaitable<std::vector<StreamingBody::Piece>> drain(
+    utils::ChannelReceiver<StreamingBody::Piece> rx) {
   std::vector<StreamingBody::Piece> got;
   while (true) {
     auto part = co_await rx.recv();
@@ -146,75 +147,78 @@ asio::awaitable<std::vector<StreamingBody::Piece>> drain(utils::ChannelReceiver<
 
 TEST_F(Producer, ResendsOnTimeOutsAndEndsAfterTheSeventh) {
   hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200)));
-  auto got = test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
-                                MjpegClientOptions options) -> asio::awaitable<std::vector<StreamingBody::Piece>> {
-    auto channel = utils::make_channel<StreamingBody::Piece>(1);
-    auto guard = hub->register_client("viewer");
-    auto ex = co_await asio::this_coro::executor;
-    auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
-    utils::TaskGroup tasks;
-    tasks.spawn(ex, std::move(producer));
-    auto parts = co_await drain(std::move(channel.second));
-    bool ended = co_await tasks.wait(1s);
-    EXPECT_TRUE(ended);
-    co_return parts;
-  }(hub, options));
+  auto got = test::run_async(
+      [](std::shared_ptr<stream::MjpegStreamHandler> hub,
+         MjpegClientOptions options) -> asio::awaitable<std::vector<StreamingBody::Piece>> {
+        auto channel = utils::make_channel<StreamingBody::Piece>(1);
+        auto guard = hub->register_client("viewer");
+        auto ex = co_await asio::this_coro::executor;
+        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
+        utils::TaskGroup tasks;
+        tasks.spawn(ex, std::move(producer));
+        auto parts = co_await drain(std::move(channel.second));
+        bool ended = co_await tasks.wait(1s);
+        EXPECT_TRUE(ended);
+        co_return parts;
+      }(hub, options));
   ASSERT_EQ(got.size(), 7u);  // the first send and six re-sends
   for (auto& part : got) EXPECT_EQ(*part, *got[0]);
 }
 
 TEST_F(Producer, SendsNewFramesAndEndsWhenAllAreDisconnected) {
   options.wake_timeout = 5s;
-  auto got = test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
-                                MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
-    auto channel = utils::make_channel<StreamingBody::Piece>(1);
-    auto guard = hub->register_client("viewer");
-    auto ex = co_await asio::this_coro::executor;
-    auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
-    utils::TaskGroup tasks;
-    tasks.spawn(ex, std::move(producer));
-    std::vector<std::size_t> sizes;
-    for (std::size_t size : {300, 400, 124, 500}) {
-      hub->publish_mjpeg_frame(make_frame(jpeg_bytes(size), size));
-      co_await test::sleep_for(10ms);
-      if (channel.second.size() == 0) continue;
-      auto part = co_await channel.second.recv();
-      if (part) sizes.push_back((*part)->size());
-    }
-    hub->disconnect_all_mjpeg_clients();
-    auto rest = co_await drain(std::move(channel.second));
-    EXPECT_TRUE(rest.empty());  // ended, and nothing more was sent
-    co_return sizes;
-  }(hub, options));
+  auto got =
+      test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
+                         MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
+        auto channel = utils::make_channel<StreamingBody::Piece>(1);
+        auto guard = hub->register_client("viewer");
+        auto ex = co_await asio::this_coro::executor;
+        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
+        utils::TaskGroup tasks;
+        tasks.spawn(ex, std::move(producer));
+        std::vector<std::size_t> sizes;
+        for (std::size_t size : {300, 400, 124, 500}) {
+          hub->publish_mjpeg_frame(make_frame(jpeg_bytes(size), size));
+          co_await test::sleep_for(10ms);
+          if (channel.second.size() == 0) continue;
+          auto part = co_await channel.second.recv();
+          if (part) sizes.push_back((*part)->size());
+        }
+        hub->disconnect_all_mjpeg_clients();
+        auto rest = co_await drain(std::move(channel.second));
+        EXPECT_TRUE(rest.empty());  // ended, and nothing more was sent
+        co_return sizes;
+      }(hub, options));
   // The 124-byte frame is stored by the hub but never sent.
   EXPECT_EQ(got, (std::vector<std::size_t>{300 + 60, 400 + 60, 500 + 60}));  // 3-digit lengths
 }
 
 TEST_F(Producer, ASlowBodySkipsToTheLatestFrame) {
   options.wake_timeout = 5s;
-  auto got = test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
-                                MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
-    auto channel = utils::make_channel<StreamingBody::Piece>(1);
-    auto guard = hub->register_client("viewer");
-    auto ex = co_await asio::this_coro::executor;
-    auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
-    utils::TaskGroup tasks;
-    tasks.spawn(ex, std::move(producer));
-    // Ten frames while nobody reads.
-    for (std::size_t i = 0; i < 10; ++i) {
-      hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200 + i), i));
-      co_await test::sleep_for(2ms);
-    }
-    co_await test::sleep_for(20ms);
-    std::vector<std::size_t> sizes;
-    for (int i = 0; i < 3; ++i) {
-      auto part = co_await channel.second.recv();
-      if (part) sizes.push_back((*part)->size() - 60);
-      co_await test::sleep_for(10ms);
-    }
-    hub->disconnect_all_mjpeg_clients();
-    co_return sizes;
-  }(hub, options));
+  auto got =
+      test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
+                         MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
+        auto channel = utils::make_channel<StreamingBody::Piece>(1);
+        auto guard = hub->register_client("viewer");
+        auto ex = co_await asio::this_coro::executor;
+        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
+        utils::TaskGroup tasks;
+        tasks.spawn(ex, std::move(producer));
+        // Ten frames while nobody reads.
+        for (std::size_t i = 0; i < 10; ++i) {
+          hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200 + i), i));
+          co_await test::sleep_for(2ms);
+        }
+        co_await test::sleep_for(20ms);
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 3; ++i) {
+          auto part = co_await channel.second.recv();
+          if (part) sizes.push_back((*part)->size() - 60);
+          co_await test::sleep_for(10ms);
+        }
+        hub->disconnect_all_mjpeg_clients();
+        co_return sizes;
+      }(hub, options));
   ASSERT_FALSE(got.empty());
   EXPECT_LE(got.size(), 3u);
   EXPECT_EQ(got.back(), 209u);  // the latest, not a queue of old ones
@@ -251,16 +255,21 @@ int connect_to(std::uint16_t port) {
 
 class LiveServer {
  public:
-  explicit LiveServer(std::shared_ptr<FakeControl> control) : control_(std::move(control)), port_(free_port()) {
+  explicit LiveServer(std::shared_ptr<FakeControl> control)
+      : control_(std::move(control)), port_(free_port()) {
     Routes routes;
     register_stream_routes(routes, control_);
-    auto router = Router::build(std::move(routes), {.auth = {sessions_, nullptr, [] { return true; }}});
+    auto router =
+        Router::build(std::move(routes), {.auth = {sessions_, nullptr, [] { return true; }}});
     session_ = test::run_async(sessions_.create_auth_session("user"))->id;
     config::WebConfig web;
     web.bind_addresses = {"127.0.0.1"};
     web.http_port = port_;
-    asio::co_spawn(io_, run_web_server(io_.get_executor(), web, "/nonexistent", router, stop_.subscribe(), blocking_),
-                   [this](std::exception_ptr, std::expected<void, std::string>) { finished_ = true; });
+    asio::co_spawn(
+        io_,
+        run_web_server(io_.get_executor(), web, "/nonexistent", router, stop_.subscribe(),
+                       blocking_),
+        [this](std::exception_ptr, std::expected<void, std::string>) { finished_ = true; });
     runner_ = std::thread([this] { io_.run(); });
     for (int i = 0; i < 200; ++i) {
       int fd = connect_to(port_);
@@ -284,7 +293,9 @@ class LiveServer {
     return std::chrono::steady_clock::now() - started;
   }
 
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
   std::string cookie() const { return fmt::format("tessery_session={}", session_); }
   std::uint16_t port() const { return port_; }
   bool finished() const { return finished_; }
@@ -296,8 +307,11 @@ class LiveServer {
   /// curl with a time limit; the headers as sent and the body as decoded from its chunks.
   Answer curl(std::string_view path, std::vector<std::string> extra = {}) const {
     test::TempDir dir;
-    std::vector<std::string> args = {"curl", "-s", "--max-time", "1", "-b", cookie(), "-D", (dir / "head").string(),
-                                     "-o", (dir / "body").string()};
+    std::vector<std::string> args = {"curl",       "-s",
+                                     "--max-time", "1",
+                                     "-b",         cookie(),
+                                     "-D",         (dir / "head").string(),
+                                     "-o",         (dir / "body").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url(path));
     test::run_tool(args);
@@ -357,11 +371,14 @@ TEST(MjpegHttp, StreamsMultipartPartsAndUnregistersOnDisconnect) {
 
   EXPECT_TRUE(answer.headers.starts_with("HTTP/1.1 200")) << answer.headers;
   auto names = header_names(answer.headers);
-  std::vector<std::string> expected = {"Content-Type", "Cache-Control", "Pragma", "Expires", "Connection"};
+  std::vector<std::string> expected = {"Content-Type", "Cache-Control", "Pragma", "Expires",
+                                       "Connection"};
   ASSERT_GE(names.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), expected);
-  EXPECT_NE(answer.headers.find("Content-Type: multipart/x-mixed-replace; boundary=frame\r\n"), std::string::npos);
-  EXPECT_NE(answer.headers.find("Cache-Control: no-cache, no-store, must-revalidate\r\n"), std::string::npos);
+  EXPECT_NE(answer.headers.find("Content-Type: multipart/x-mixed-replace; boundary=frame\r\n"),
+            std::string::npos);
+  EXPECT_NE(answer.headers.find("Cache-Control: no-cache, no-store, must-revalidate\r\n"),
+            std::string::npos);
   EXPECT_NE(answer.headers.find("Connection: keep-alive\r\n"), std::string::npos);
   EXPECT_NE(answer.headers.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_EQ(control->starts, 1);
@@ -386,7 +403,8 @@ TEST(MjpegHttp, StreamsMultipartPartsAndUnregistersOnDisconnect) {
   EXPECT_GE(parts, 10u);
 
   // curl went away at its time limit: the client is unregistered once its body is dropped.
-  for (int i = 0; i < 100 && control->hub->client_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && control->hub->client_count() > 0; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(control->hub->client_count(), 0u);
 }
 
@@ -399,7 +417,8 @@ TEST(MjpegHttp, RefusalsAreJson503s) {
     const char* body;
   };
   const Case cases[] = {
-      {"WebRTC mode", [&] { control->mjpeg = false; }, R"({"error":"MJPEG mode not active. Current mode is WebRTC."})"},
+      {"WebRTC mode", [&] { control->mjpeg = false; },
+       R"({"error":"MJPEG mode not active. Current mode is WebRTC."})"},
       {"configuration change",
        [&] {
          control->mjpeg = true;
@@ -418,14 +437,16 @@ TEST(MjpegHttp, RefusalsAreJson503s) {
     for (auto path : {"/api/stream", "/api/stream/mjpeg"}) {
       auto answer = server.curl(path);
       EXPECT_TRUE(answer.headers.starts_with("HTTP/1.1 503")) << c.name;
-      EXPECT_NE(answer.headers.find("content-type: application/json"), std::string::npos) << answer.headers;
+      EXPECT_NE(answer.headers.find("content-type: application/json"), std::string::npos)
+          << answer.headers;
       EXPECT_EQ(answer.body, c.body) << c.name;
     }
   }
   EXPECT_EQ(control->hub->client_count(), 0u);
 
   // Without a session the stream is not served at all.
-  auto refused = test::run_tool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", server.url("/api/stream")});
+  auto refused = test::run_tool(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", server.url("/api/stream")});
   EXPECT_EQ(refused.output, "401");
 }
 
@@ -453,7 +474,8 @@ TEST(MjpegHttp, SnapshotAndStartStop) {
   EXPECT_EQ(stopped.body, R"({"success":true,"message":"Streaming stopped"})");
   control->start_error = AppError::video("No video device configured");
   auto failed = server.curl("/api/stream/start", {"-X", "POST"});
-  EXPECT_EQ(failed.body, R"({"success":false,"message":"Video error: No video device configured"})");
+  EXPECT_EQ(failed.body,
+            R"({"success":false,"message":"Video error: No video device configured"})");
   EXPECT_EQ(control->starts, 2);
   EXPECT_EQ(control->stops, 1);
 }
@@ -465,8 +487,10 @@ TEST(MjpegHttp, AnOpenStreamEndsWhenTheServerStops) {
   Publisher publisher{control->hub};
   int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
-  auto request = fmt::format("GET /api/stream HTTP/1.1\r\nHost: x\r\nCookie: {}\r\n\r\n", server.cookie());
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto request =
+      fmt::format("GET /api/stream HTTP/1.1\r\nHost: x\r\nCookie: {}\r\n\r\n", server.cookie());
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   char buffer[4096];
   ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
   EXPECT_EQ(control->hub->client_count(), 1u);
