@@ -40,11 +40,12 @@ Bytes jpeg_bytes(std::size_t size, std::uint8_t fill = 0x42) {
 }
 
 FramePtr make_frame(Bytes bytes, std::uint64_t sequence = 0,
-                    video::PixelFormat format = video::PixelFormat::Mjpeg) {
+                    video::PixelFormat format = video::PixelFormat::Mjpeg, std::uint32_t width = 64,
+                    std::uint32_t height = 32) {
   auto f = std::make_shared<stream::CapturedFrame>();
   f->buffer = std::make_shared<video::FrameBuffer>(std::move(bytes), nullptr);
-  f->width = 64;
-  f->height = 32;
+  f->width = width;
+  f->height = height;
   f->format = format;
   f->sequence = sequence;
   return f;
@@ -478,6 +479,28 @@ TEST(MjpegHttp, SnapshotAndStartStop) {
             R"({"success":false,"message":"Video error: No video device configured"})");
   EXPECT_EQ(control->starts, 2);
   EXPECT_EQ(control->stops, 1);
+}
+
+// ffprobe as the client, through its own HTTP reader (chunked transfer), of JPEGs the hub
+// encodes from raw frames.
+TEST(MjpegHttp, FfprobeReadsTheStream) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control};
+  std::jthread publisher{[hub = control->hub](std::stop_token stop) {
+    for (std::uint8_t i = 0; !stop.stop_requested(); ++i) {
+      Bytes yuyv(320 * 240 * 2);
+      for (std::size_t p = 0; p < yuyv.size(); ++p)
+        yuyv[p] = std::byte(static_cast<std::uint8_t>(p / 640 + i));
+      hub->publish_mjpeg_frame(make_frame(std::move(yuyv), i, video::PixelFormat::Yuyv, 320, 240));
+      std::this_thread::sleep_for(20ms);
+    }
+  }};
+  auto probe = test::run_tool({"timeout", "20", "ffprobe", "-v", "error", "-headers",
+                               fmt::format("Cookie: {}\r\n", server.cookie()), "-f", "mpjpeg",
+                               "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+                               server.url("/api/stream?client_id=ffprobe")});
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  EXPECT_EQ(probe.output, "mjpeg,320,240\n");
 }
 
 // An open stream must not hold the server (and so the process) back when it stops.
