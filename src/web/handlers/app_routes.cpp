@@ -43,6 +43,8 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_setup_routes(api, services.state);
   handlers::register_config_routes(api, services.state);
   handlers::register_hid_routes(api, services.state, services.blocking);
+  // TODO(lead): connect once the stream routes are in the tree:
+  // handlers::register_stream_routes(api, services.stream_control);
   add_handlers(routes, api, services.state != nullptr);
   // The front-end comes last: its catch-all takes every GET that no other route takes.
   register_frontend_routes(routes, *services.blocking);
