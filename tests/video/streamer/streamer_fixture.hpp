@@ -85,7 +85,8 @@ struct StreamerRig {
   StreamerRig() {
     f.platform.dev_root = tree.dev;
     f.platform.sysfs_root = tree.sys;
-    f.platform.capture_timeout = std::chrono::milliseconds(20);
+    // Long enough that a loaded machine does not lose frames to it.
+    f.platform.capture_timeout = std::chrono::milliseconds(250);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     StreamerEnv env;
     env.executor = io.get_executor();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <numeric>
 
 #include "streamer_fixture.hpp"
 #include "system_event.hpp"
@@ -178,6 +177,10 @@ TEST_F(Capture, FirstStartDetectsTheDeviceAndOneLoopRunsWhateverTheState) {
   EXPECT_EQ(config.device_path, path);
   EXPECT_EQ(config.format, PixelFormat::Mjpeg);
   EXPECT_EQ(rig.states(), std::vector<std::string>{"streaming"});
+  ASSERT_TRUE(rig.wait_for([&] {
+    auto stats = rig.all<StreamStatsUpdate>();
+    return !stats.empty() && stats.back().clients == 1 && stats.back().clients_stat.contains("viewer");
+  }));
 
   // A loop that reports another state is still the one loop: no second stream on the device.
   rig.streamer->set_state(StreamerState::DeviceBusy);
@@ -220,6 +223,18 @@ TEST_F(Capture, StopsWhenNobodyWatches) {
   EXPECT_EQ(rig.streamer->capture_fps_x100(), 0u);
 }
 
+TEST_F(Capture, AutoPauseStopsTheStreamWithoutClients) {
+  rig.streamer->mjpeg_handler()->set_auto_pause({.auto_pause_enabled = true, .auto_pause_delay_secs = 1});
+  start_with_viewer();
+  ASSERT_TRUE(frames_flow());
+  viewer.reset();
+  // Checked every 2 s: the first check without clients starts the timer, the next one stops.
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.streamer->capture_active(); }, 7000ms));
+  EXPECT_TRUE(rig.streamer->stop_requested()) << "stopped by the auto-pause, not the loop's idle stop";
+  EXPECT_EQ(rig.streamer->state(), StreamerState::Ready);
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"streaming", "ready"}));
+}
+
 TEST_F(Capture, BusyDeviceIsTriedFiveTimesThenFails) {
   auto path = rig.add("video0", mjpeg_camera());
   ASSERT_TRUE(rig.run(init_video_streamer(rig.streamer)));
@@ -239,14 +254,16 @@ TEST_F(Capture, LostSignalBacksOffThenRestartsAndAnnouncesTheGeometry) {
   ASSERT_TRUE(frames_flow());
   rig.f.camera.stop_pictures();
   ASSERT_TRUE(rig.wait_for([&] { return rig.saw_state("no_signal/no_signal"); }));
+  auto signal_lost_at = rig.clock.now();
   auto lost = rig.all<StreamStateChanged>().back();
   EXPECT_EQ(lost.next_retry_ms, 1000u);
   EXPECT_FALSE(rig.streamer->mjpeg_handler()->online());
   // The soft restart closes and re-probes the node only once the back-off has passed.
   ASSERT_TRUE(rig.wait_for([&] { return calls("open", path) >= 3; }));
+  EXPECT_GE(rig.clock.now() - signal_lost_at, 900ms) << "not before the 1 s back-off has passed";
   auto sleeps = rig.clock.sleeps();
-  auto slept = std::accumulate(sleeps.begin(), sleeps.end(), 0ms);
-  EXPECT_GE(slept, 800ms) << "100 ms pauses until the 1 s back-off has passed";
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.front(), 100ms);
   rig.f.camera.start_picture(path, 100);
   ASSERT_TRUE(rig.wait_for([&] { return rig.saw_state("streaming") && rig.states().back() == "streaming"; }));
   ASSERT_TRUE(frames_flow());
