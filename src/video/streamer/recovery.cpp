@@ -3,10 +3,12 @@
 #include "video/device/format_enum.hpp"
 #include "video/streamer/video_streamer.hpp"
 
+#include "v4l2/raw.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <filesystem>
+#include <fcntl.h>
 
 namespace tessery::video {
 namespace {
@@ -46,10 +48,9 @@ asio::awaitable<Search> search_job(utils::BlockingPool& pool, const VideoPlatfor
       return out;
     }
     out.match = find_matching_device(*devices, identity);
-    if (*out.match) {
-      std::error_code ec;
-      out.present = std::filesystem::exists((*out.match)->path, ec);
-    }
+    // Asked through the V4L2 seam, so that the device stand-ins answer for their nodes too.
+    if (*out.match)
+      out.present = v4l2::Fd::open(platform->backend(), (*out.match)->path, O_RDONLY).has_value();
     return out;
   });
 }
