@@ -160,7 +160,8 @@ void MjpegStreamHandler::set_max_dropped_same_frames(std::uint64_t) {}
 void MjpegStreamHandler::start_mjpeg_cleanup_task(asio::any_io_executor) {}
 void MjpegStreamHandler::remove_stale_clients() {}
 
-void MjpegStreamHandler::unregister_mjpeg_client(const std::string& client_id, std::uint64_t token) {
+void MjpegStreamHandler::unregister_mjpeg_client(const std::string& client_id,
+                                                 std::uint64_t token) {
   std::lock_guard lock(state_->mutex);
   auto it = state_->clients.find(client_id);
   if (it != state_->clients.end() && it->second.token == token) state_->clients.erase(it);

@@ -12,7 +12,9 @@ class ManagerStreamControl final : public web::handlers::StreamControl {
     co_return manager_->mode() == config::StreamMode::mjpeg;
   }
   bool config_changing() const override { return manager_->streamer()->config_changing(); }
-  asio::awaitable<StreamerState> streamer_state() override { co_return manager_->streamer()->state(); }
+  asio::awaitable<StreamerState> streamer_state() override {
+    co_return manager_->streamer()->state();
+  }
   asio::awaitable<Result<>> ensure_streamer_started() override {
     return video::ensure_streamer_started(manager_);
   }

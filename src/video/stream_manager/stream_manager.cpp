@@ -17,7 +17,8 @@ constexpr std::string_view kDefaultWebRtcCodec = "h264";
 
 }  // namespace
 
-std::shared_ptr<VideoStreamManager> VideoStreamManager::create(std::shared_ptr<VideoStreamer> streamer) {
+std::shared_ptr<VideoStreamManager> VideoStreamManager::create(
+    std::shared_ptr<VideoStreamer> streamer) {
   return std::shared_ptr<VideoStreamManager>(new VideoStreamManager(std::move(streamer)));
 }
 
@@ -84,7 +85,8 @@ asio::awaitable<DeviceInfo::Video> collect_video_info(std::shared_ptr<VideoStrea
   video.available = state != StreamerState::Uninitialized;
   if (device) video.device = device->path;
   if (stats.format) video.format = std::string(pixel_format_name(*stats.format));
-  if (stats.resolution) video.resolution = std::pair{stats.resolution->width, stats.resolution->height};
+  if (stats.resolution)
+    video.resolution = std::pair{stats.resolution->width, stats.resolution->height};
   video.fps = stats.target_fps;
   video.online = state == StreamerState::Streaming;
   video.stream_mode = manager->current_stream_mode_name(manager->mode());

@@ -39,33 +39,48 @@ enum class GateClass { signal, no_cable, no_sync, out_of_range, no_signal };
 
 std::string_view gate_name(GateClass c) {
   switch (c) {
-    case GateClass::signal: return "Signal";
-    case GateClass::no_cable: return "NoCable";
-    case GateClass::no_sync: return "NoSync";
-    case GateClass::out_of_range: return "OutOfRange";
-    case GateClass::no_signal: return "NoSignal";
+    case GateClass::signal:
+      return "Signal";
+    case GateClass::no_cable:
+      return "NoCable";
+    case GateClass::no_sync:
+      return "NoSync";
+    case GateClass::out_of_range:
+      return "OutOfRange";
+    case GateClass::no_signal:
+      return "NoSignal";
   }
   return "NoSignal";
 }
 
 StreamerState gate_state(GateClass c) {
   switch (c) {
-    case GateClass::no_cable: return StreamerState::NoCable;
-    case GateClass::no_sync: return StreamerState::NoSync;
-    case GateClass::out_of_range: return StreamerState::OutOfRange;
-    default: return StreamerState::NoSignal;
+    case GateClass::no_cable:
+      return StreamerState::NoCable;
+    case GateClass::no_sync:
+      return StreamerState::NoSync;
+    case GateClass::out_of_range:
+      return StreamerState::OutOfRange;
+    default:
+      return StreamerState::NoSignal;
   }
 }
 
 StreamerState no_signal_state(pipeline::NoSignalStatus s) {
   using S = pipeline::NoSignalStatus;
   switch (s) {
-    case S::NoCable: return StreamerState::NoCable;
-    case S::NoSync: return StreamerState::NoSync;
-    case S::OutOfRange: return StreamerState::OutOfRange;
-    case S::NoSignal: return StreamerState::NoSignal;
-    case S::UvcUsbError: return StreamerState::UvcUsbError;
-    case S::UvcCaptureStall: return StreamerState::UvcCaptureStall;
+    case S::NoCable:
+      return StreamerState::NoCable;
+    case S::NoSync:
+      return StreamerState::NoSync;
+    case S::OutOfRange:
+      return StreamerState::OutOfRange;
+    case S::NoSignal:
+      return StreamerState::NoSignal;
+    case S::UvcUsbError:
+      return StreamerState::UvcUsbError;
+    case S::UvcCaptureStall:
+      return StreamerState::UvcCaptureStall;
   }
   return StreamerState::NoSignal;
 }
@@ -91,7 +106,8 @@ bool contains(std::string_view text, std::string_view part) {
 /// a failed dequeue carries in its text ("dqbuf failed: unexpected ioctl error: ENODEV: ...").
 int capture_errno(const CaptureError& error) {
   if (error.kind == CaptureError::Kind::os) return error.errnum;
-  if (error.kind != CaptureError::Kind::general || !error.text.starts_with("dqbuf failed")) return 0;
+  if (error.kind != CaptureError::Kind::general || !error.text.starts_with("dqbuf failed"))
+    return 0;
   if (contains(error.text, "end-of-stream reached")) return EPIPE;
   static constexpr std::pair<std::string_view, int> kNames[] = {
       {"EPROTO:", EPROTO}, {"EIO:", EIO},       {"EPIPE:", EPIPE},
@@ -114,15 +130,20 @@ GateClass probe_subdev_signal(const VideoPlatform& platform, const std::string& 
     return GateClass::no_signal;
   }
   // Bounded: a hung bridge driver counts as no signal instead of holding the loop.
-  auto status =
-      probe_dv_timings_threaded(*fd, kind.value_or(CsiBridgeKind::Unknown), platform.dv_probe_timeout);
+  auto status = probe_dv_timings_threaded(*fd, kind.value_or(CsiBridgeKind::Unknown),
+                                          platform.dv_probe_timeout);
   if (!status) return GateClass::no_signal;
   switch (status->kind) {
-    case SignalStatus::Kind::Locked: return GateClass::signal;
-    case SignalStatus::Kind::NoCable: return GateClass::no_cable;
-    case SignalStatus::Kind::NoSync: return GateClass::no_sync;
-    case SignalStatus::Kind::OutOfRange: return GateClass::out_of_range;
-    case SignalStatus::Kind::NoSignal: return GateClass::no_signal;
+    case SignalStatus::Kind::Locked:
+      return GateClass::signal;
+    case SignalStatus::Kind::NoCable:
+      return GateClass::no_cable;
+    case SignalStatus::Kind::NoSync:
+      return GateClass::no_sync;
+    case SignalStatus::Kind::OutOfRange:
+      return GateClass::out_of_range;
+    case SignalStatus::Kind::NoSignal:
+      return GateClass::no_signal;
   }
   return GateClass::no_signal;
 }
@@ -139,7 +160,8 @@ void wait_subdev_for_source_change(const VideoPlatform& platform, Clock& clock,
     return;
   }
   if (auto sub = v4l2::subscribe_source_change(*fd); !sub) {
-    log().debug("wait_subdev_for_source_change: subscribe failed on {}: {}", subdev, sub.error().text);
+    log().debug("wait_subdev_for_source_change: subscribe failed on {}: {}", subdev,
+                sub.error().text);
     clock.sleep_for(whole, stop);
     return;
   }
@@ -151,7 +173,8 @@ void wait_subdev_for_source_change(const VideoPlatform& platform, Clock& clock,
     int ready = clock.poll(fd->raw(), &pfd, 1, std::min<std::chrono::milliseconds>(left, 250ms));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      log().debug("wait_source_change error on {}: {}", subdev, std::system_category().message(errno));
+      log().debug("wait_source_change error on {}: {}", subdev,
+                  std::system_category().message(errno));
       return;
     }
     if (ready > 0 && (pfd.revents & (POLLPRI | POLLERR | POLLHUP))) return;
@@ -273,11 +296,11 @@ CaptureRun::Next CaptureRun::pass() {
     }
   }
 
-  std::optional<SubdevSpec> spec;
-  if (subdev) spec = SubdevSpec{*subdev, kind};
+  std::optional<SubdevSpec> bridge;
+  if (subdev) bridge = SubdevSpec{*subdev, kind};
   std::uint32_t busy = 0;
   auto opened = open_capture_stream(path_, config.resolution.width, config.resolution.height,
-                                    config.format, config.fps, 2, spec, platform_);
+                                    config.format, config.fps, 2, bridge, platform_);
   while (!opened && !stopping()) {
     auto text = opened.error().message();
     if (!contains(text, "busy") && !contains(text, "resource")) break;
@@ -287,7 +310,7 @@ CaptureRun::Next CaptureRun::pass() {
     sleep(kBusyDelay);
     if (busy >= kBusyAttempts) break;
     opened = open_capture_stream(path_, config.resolution.width, config.resolution.height,
-                                 config.format, config.fps, 2, spec, platform_);
+                                 config.format, config.fps, 2, bridge, platform_);
   }
   if (stopping()) return Next::end;
 
@@ -376,9 +399,12 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
         if (last_geometry_ == geometry) {
           attempt_ = 0;
         } else {
-          s_->publish_streamer_event(StreamConfigApplied{
-              std::nullopt, path_, {stream.width(), stream.height()},
-              std::string(pixel_format_name(stream.format())), fps});
+          s_->publish_streamer_event(
+              StreamConfigApplied{std::nullopt,
+                                  path_,
+                                  {stream.width(), stream.height()},
+                                  std::string(pixel_format_name(stream.format())),
+                                  fps});
           last_geometry_ = geometry;
         }
         streaming = true;
@@ -425,7 +451,8 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
         streaming = false;
       } else if (clock_.now() - no_signal_since.value_or(clock_.now()) >=
                  std::chrono::seconds(backoff())) {
-        log().info("NoSignal for {}s, attempting soft restart (attempt {})", backoff(), attempt_ + 1);
+        log().info("NoSignal for {}s, attempting soft restart (attempt {})", backoff(),
+                   attempt_ + 1);
         soft_restart = true;
         return Next::pass;
       }
@@ -519,8 +546,9 @@ CaptureRun::Next CaptureRun::soft_restart() {
   }
   auto config = s_->current_capture_config();
   auto format = select_format(info, config.format).value_or(config.format);
-  auto resolution = select_resolution(info, format, config.resolution.width, config.resolution.height)
-                        .value_or(config.resolution);
+  auto resolution =
+      select_resolution(info, format, config.resolution.width, config.resolution.height)
+          .value_or(config.resolution);
   config.format = format;
   config.resolution = resolution;
   s_->set_config(config);

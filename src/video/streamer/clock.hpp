@@ -21,7 +21,8 @@ class StreamerClock {
   /// Returns early once `stop` is set.
   virtual void sleep_for(std::chrono::milliseconds duration, const std::atomic<bool>& stop) = 0;
   /// poll() through the V4L2 seam.
-  virtual int poll(v4l2::Raw& raw, pollfd* fds, nfds_t count, std::chrono::milliseconds timeout) = 0;
+  virtual int poll(v4l2::Raw& raw, pollfd* fds, nfds_t count,
+                   std::chrono::milliseconds timeout) = 0;
 };
 
 StreamerClock& system_streamer_clock();

@@ -56,17 +56,19 @@ asio::awaitable<Search> search_job(utils::BlockingPool& pool, const VideoPlatfor
 }
 
 asio::awaitable<Result<VideoDeviceInfo>> probe_job(utils::BlockingPool& pool,
-                                                   const VideoPlatform* platform, std::string path) {
+                                                   const VideoPlatform* platform,
+                                                   std::string path) {
   return pool.run([platform, path = std::move(path)]() -> Result<VideoDeviceInfo> {
     auto node = open_video_device_readonly(path, *platform);
     if (!node)
-      return fail(AppError::video(fmt::format("Cannot open device for re-init: {}", node.error().text())));
+      return fail(
+          AppError::video(fmt::format("Cannot open device for re-init: {}", node.error().text())));
     return enumerate_device_formats(*node, *platform);
   });
 }
 
 asio::awaitable<Result<std::vector<VideoDeviceInfo>>> enumerate_job(utils::BlockingPool& pool,
-                                                                     const VideoPlatform* platform) {
+                                                                    const VideoPlatform* platform) {
   return pool.run([platform] { return enumerate_video_devices(*platform); });
 }
 
@@ -128,7 +130,8 @@ asio::awaitable<void> run_device_recovery(std::shared_ptr<VideoStreamer> streame
     auto job = search_job(pool, streamer->env().platform, identity);
     auto search = co_await std::move(job);
     if (!search.match) {
-      log().debug("Failed to enumerate devices during recovery: {}", search.match.error().message());
+      log().debug("Failed to enumerate devices during recovery: {}",
+                  search.match.error().message());
       continue;
     }
     if (!*search.match) {
@@ -150,7 +153,8 @@ asio::awaitable<void> run_device_recovery(std::shared_ptr<VideoStreamer> streame
     }
     auto restarted = co_await restart_capture(streamer);
     if (!restarted) {
-      log().debug("Failed to restart capture (attempt {}): {}", attempt, restarted.error().message());
+      log().debug("Failed to restart capture (attempt {}): {}", attempt,
+                  restarted.error().message());
       continue;
     }
     log().info("Video device {} recovered after {} attempts", new_path, attempt);
@@ -194,10 +198,13 @@ asio::awaitable<Result<>> restart_capture(std::shared_ptr<VideoStreamer> streame
       case StreamerState::NoSync:
       case StreamerState::OutOfRange:
       case StreamerState::UvcUsbError:
-      case StreamerState::UvcCaptureStall: co_return Result<>{};
+      case StreamerState::UvcCaptureStall:
+        co_return Result<>{};
       case StreamerState::Error:
-      case StreamerState::DeviceLost: co_return fail(AppError::video("Failed to restart capture"));
-      default: break;
+      case StreamerState::DeviceLost:
+        co_return fail(AppError::video("Failed to restart capture"));
+      default:
+        break;
     }
   }
   co_return fail(AppError::video("Capture restart timed out"));

@@ -67,11 +67,11 @@ asio::awaitable<Result<VideoDeviceInfo>> find_best_device_job(utils::BlockingPoo
 bool submit_capture(std::shared_ptr<VideoStreamer> streamer, std::string path,
                     utils::WatchSender<bool> done) {
   auto* pool = streamer->env().blocking;
-  return pool->submit([streamer = std::move(streamer), path = std::move(path),
-                       done = std::move(done)]() mutable {
-    run_streamer_capture(std::move(streamer), std::move(path));
-    done.send_replace(true);
-  });
+  return pool->submit(
+      [streamer = std::move(streamer), path = std::move(path), done = std::move(done)]() mutable {
+        run_streamer_capture(std::move(streamer), std::move(path));
+        done.send_replace(true);
+      });
 }
 
 asio::awaitable<void> wait_capture_done(utils::WatchReceiver<bool> done) {
@@ -94,7 +94,8 @@ asio::awaitable<void> statistics_task(std::weak_ptr<VideoStreamer> weak) {
       auto stats = streamer->mjpeg_handler()->collect_mjpeg_client_stats();
       StreamStatsUpdate event;
       event.clients = stats.size();
-      for (auto& [id, s] : stats) event.clients_stat.emplace(id, ClientStat{s.id, s.fps, s.connected_secs});
+      for (auto& [id, s] : stats)
+        event.clients_stat.emplace(id, ClientStat{s.id, s.fps, s.connected_secs});
       streamer->publish_streamer_event(std::move(event));
     }
     co_await wait(1s);
@@ -150,8 +151,8 @@ std::optional<CsiBridgeKind> streamer_bridge_kind(const std::optional<std::strin
   return std::nullopt;
 }
 
-std::shared_ptr<VideoStreamer> VideoStreamer::create(StreamerEnv env,
-                                                     std::shared_ptr<stream::MjpegStreamHandler> hub) {
+std::shared_ptr<VideoStreamer> VideoStreamer::create(
+    StreamerEnv env, std::shared_ptr<stream::MjpegStreamHandler> hub) {
   if (!hub) hub = stream::MjpegStreamHandler::create();
   return std::shared_ptr<VideoStreamer>(new VideoStreamer(std::move(env), std::move(hub)));
 }
@@ -311,7 +312,8 @@ Result<VideoDeviceInfo> find_best_device(const VideoPlatform& platform) {
 Result<PixelFormat> select_format(const VideoDeviceInfo& device, PixelFormat preferred) {
   bool bridge = is_csi_bridge(device);
   if (bridge && !device.has_signal) {
-    log().info("select_format: CSI bridge no signal, keeping preferred {}", pixel_format_name(preferred));
+    log().info("select_format: CSI bridge no signal, keeping preferred {}",
+               pixel_format_name(preferred));
     return preferred;
   }
   for (const auto& f : device.formats) {
@@ -324,13 +326,15 @@ Result<PixelFormat> select_format(const VideoDeviceInfo& device, PixelFormat pre
   if (device.formats.empty()) return fail(AppError::video("No supported formats found"));
   auto selected = device.formats.front().format;
   if (bridge)
-    log().info("select_format: CSI bridge with signal, preferred {} unavailable, selected {} from {}",
-               pixel_format_name(preferred), pixel_format_name(selected), format_list(device));
+    log().info(
+        "select_format: CSI bridge with signal, preferred {} unavailable, selected {} from {}",
+        pixel_format_name(preferred), pixel_format_name(selected), format_list(device));
   return selected;
 }
 
 Result<Resolution> select_resolution(const VideoDeviceInfo& device, PixelFormat format,
-                                     std::uint32_t preferred_width, std::uint32_t preferred_height) {
+                                     std::uint32_t preferred_width,
+                                     std::uint32_t preferred_height) {
   const Resolution preferred{preferred_width, preferred_height};
   bool bridge = is_csi_bridge(device);
   if (bridge && !device.has_signal) {
@@ -349,8 +353,9 @@ Result<Resolution> select_resolution(const VideoDeviceInfo& device, PixelFormat 
     Resolution selected = preferred;
     if (!entry->resolutions.empty())
       selected = {entry->resolutions.front().width, entry->resolutions.front().height};
-    log().info("select_resolution: CSI bridge with signal, selected {} (preferred {}, available {})",
-               resolution_text(selected), resolution_text(preferred), resolution_list(*entry));
+    log().info(
+        "select_resolution: CSI bridge with signal, selected {} (preferred {}, available {})",
+        resolution_text(selected), resolution_text(preferred), resolution_list(*entry));
     return selected;
   }
   if (entry->resolutions.empty()) return preferred;
@@ -373,8 +378,8 @@ asio::awaitable<Result<>> init_video_streamer(std::shared_ptr<VideoStreamer> str
   auto config = streamer->current_capture_config();
   auto format = select_format(device, config.format);
   if (!format) co_return fail(format.error());
-  auto resolution = select_resolution(device, *format, config.resolution.width,
-                                      config.resolution.height);
+  auto resolution =
+      select_resolution(device, *format, config.resolution.width, config.resolution.height);
   if (!resolution) co_return fail(resolution.error());
 
   config = streamer->current_capture_config();
@@ -384,7 +389,8 @@ asio::awaitable<Result<>> init_video_streamer(std::shared_ptr<VideoStreamer> str
   streamer->set_config(std::move(config));
   streamer->set_current_device(device);
   streamer->set_state(StreamerState::Ready);
-  log().info("Streamer initialized: {} @ {}", pixel_format_name(*format), resolution_text(*resolution));
+  log().info("Streamer initialized: {} @ {}", pixel_format_name(*format),
+             resolution_text(*resolution));
   co_return Result<>{};
 }
 

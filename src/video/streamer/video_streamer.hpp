@@ -93,12 +93,18 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
 
   std::uint64_t next_retry_ms() const { return next_retry_ms_.load(std::memory_order_acquire); }
   void set_next_retry_ms(std::uint64_t ms) { next_retry_ms_.store(ms, std::memory_order_release); }
-  std::uint32_t capture_fps_x100() const { return capture_fps_x100_.load(std::memory_order_acquire); }
+  std::uint32_t capture_fps_x100() const {
+    return capture_fps_x100_.load(std::memory_order_acquire);
+  }
   bool config_changing() const { return config_changing_.load(std::memory_order_acquire); }
   bool capture_active() const { return capture_active_.load(std::memory_order_acquire); }
   bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
-  bool recovery_in_progress() const { return recovery_in_progress_.load(std::memory_order_acquire); }
-  std::uint32_t recovery_attempts() const { return recovery_attempts_.load(std::memory_order_acquire); }
+  bool recovery_in_progress() const {
+    return recovery_in_progress_.load(std::memory_order_acquire);
+  }
+  std::uint32_t recovery_attempts() const {
+    return recovery_attempts_.load(std::memory_order_acquire);
+  }
   std::optional<std::string> lost_device_path() const;
   std::optional<std::string> lost_device_reason() const;
 
@@ -113,9 +119,9 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
 
   friend asio::awaitable<Result<>> start_video_streaming(std::shared_ptr<VideoStreamer>);
   friend asio::awaitable<Result<>> stop_video_streaming(std::shared_ptr<VideoStreamer>);
-  friend asio::awaitable<Result<>> apply_streamer_config(std::shared_ptr<VideoStreamer>, std::string,
-                                                         PixelFormat, std::uint32_t, std::uint32_t,
-                                                         std::uint32_t);
+  friend asio::awaitable<Result<>> apply_streamer_config(std::shared_ptr<VideoStreamer>,
+                                                         std::string, PixelFormat, std::uint32_t,
+                                                         std::uint32_t, std::uint32_t);
   friend asio::awaitable<void> handle_device_lost(std::shared_ptr<VideoStreamer>);
   friend asio::awaitable<void> run_device_recovery(std::shared_ptr<VideoStreamer>, std::string,
                                                    VideoDeviceIdentity);

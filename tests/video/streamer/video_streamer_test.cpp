@@ -41,20 +41,30 @@ TEST(StreamerEvents, DuplicateStateEventsArePublishedOnce) {
     const char* published;  // nullptr: dropped as a duplicate
   };
   const Step steps[] = {
-      {StreamerState::Uninitialized, {}, {},
+      {StreamerState::Uninitialized,
+       {},
+       {},
        R"({"event":"stream.state_changed","data":{"state":"uninitialized","device":null}})"},
       {{}, {}, {}, nullptr},
       {StreamerState::NoCable, 1000, "/dev/video0",
        R"({"event":"stream.state_changed","data":{"state":"no_signal","device":"/dev/video0","reason":"no_cable","next_retry_ms":1000}})"},
-      {StreamerState::NoSync, {}, {},
+      {StreamerState::NoSync,
+       {},
+       {},
        R"({"event":"stream.state_changed","data":{"state":"no_signal","device":"/dev/video0","reason":"no_sync","next_retry_ms":1000}})"},
-      {{}, 2000, {},
+      {{},
+       2000,
+       {},
        R"({"event":"stream.state_changed","data":{"state":"no_signal","device":"/dev/video0","reason":"no_sync","next_retry_ms":2000}})"},
       // A new device alone is no new condition.
       {{}, {}, "/dev/video4", nullptr},
-      {StreamerState::Recovering, 0, {},
+      {StreamerState::Recovering,
+       0,
+       {},
        R"({"event":"stream.state_changed","data":{"state":"device_lost","device":"/dev/video4","reason":"recovering"}})"},
-      {StreamerState::DeviceLost, {}, {},
+      {StreamerState::DeviceLost,
+       {},
+       {},
        R"({"event":"stream.state_changed","data":{"state":"device_lost","device":"/dev/video4","reason":"device_lost"}})"},
   };
   for (const auto& step : steps) {
@@ -107,19 +117,40 @@ TEST(StreamerSelection, FormatAndResolutionByKindOfDevice) {
     std::string expected;  // "FORMAT WxH" or the error text
   };
   const Case cases[] = {
-      {"usb lists preferred", device("uvcvideo", true, {{PixelFormat::Mjpeg, sizes}, {PixelFormat::Yuyv, sizes}}),
-       PixelFormat::Yuyv, {1280, 720}, "YUYV 1280x720"},
-      {"usb falls back to first", device("uvcvideo", true, {{PixelFormat::Mjpeg, sizes}}),
-       PixelFormat::Nv12, {640, 480}, "MJPEG 1920x1080"},
-      {"usb without sizes keeps preferred", device("uvcvideo", true, {{PixelFormat::Yuyv, {}}}),
-       PixelFormat::Yuyv, {800, 600}, "YUYV 800x600"},
-      {"bridge without signal keeps unlisted preferred", device("rkcif", false, {{PixelFormat::Nv12, sizes}}),
-       PixelFormat::Bgr24, {3840, 2160}, "BGR24 3840x2160"},
-      {"bridge with signal takes first size", device("RKCIF", true, {{PixelFormat::Nv12, sizes}}),
-       PixelFormat::Nv12, {1280, 720}, "NV12 1920x1080"},
-      {"hdmirx with signal falls back", device("rk_hdmirx", true, {{PixelFormat::Bgr24, {{3840, 2160}}}}),
-       PixelFormat::Nv12, {1920, 1080}, "BGR24 3840x2160"},
-      {"no formats", device("uvcvideo", true, {}), PixelFormat::Mjpeg, {1920, 1080},
+      {"usb lists preferred",
+       device("uvcvideo", true, {{PixelFormat::Mjpeg, sizes}, {PixelFormat::Yuyv, sizes}}),
+       PixelFormat::Yuyv,
+       {1280, 720},
+       "YUYV 1280x720"},
+      {"usb falls back to first",
+       device("uvcvideo", true, {{PixelFormat::Mjpeg, sizes}}),
+       PixelFormat::Nv12,
+       {640, 480},
+       "MJPEG 1920x1080"},
+      {"usb without sizes keeps preferred",
+       device("uvcvideo", true, {{PixelFormat::Yuyv, {}}}),
+       PixelFormat::Yuyv,
+       {800, 600},
+       "YUYV 800x600"},
+      {"bridge without signal keeps unlisted preferred",
+       device("rkcif", false, {{PixelFormat::Nv12, sizes}}),
+       PixelFormat::Bgr24,
+       {3840, 2160},
+       "BGR24 3840x2160"},
+      {"bridge with signal takes first size",
+       device("RKCIF", true, {{PixelFormat::Nv12, sizes}}),
+       PixelFormat::Nv12,
+       {1280, 720},
+       "NV12 1920x1080"},
+      {"hdmirx with signal falls back",
+       device("rk_hdmirx", true, {{PixelFormat::Bgr24, {{3840, 2160}}}}),
+       PixelFormat::Nv12,
+       {1920, 1080},
+       "BGR24 3840x2160"},
+      {"no formats",
+       device("uvcvideo", true, {}),
+       PixelFormat::Mjpeg,
+       {1920, 1080},
        "Video error: No supported formats found"},
   };
   for (const auto& c : cases) {
@@ -129,7 +160,8 @@ TEST(StreamerSelection, FormatAndResolutionByKindOfDevice) {
     if (!format) {
       got = format.error().message();
     } else {
-      auto r = select_resolution(c.device, *format, c.preferred_size.width, c.preferred_size.height);
+      auto r =
+          select_resolution(c.device, *format, c.preferred_size.width, c.preferred_size.height);
       got = r ? fmt::format("{} {}x{}", pixel_format_name(*format), r->width, r->height)
               : r.error().message();
     }
@@ -179,7 +211,8 @@ TEST_F(Capture, FirstStartDetectsTheDeviceAndOneLoopRunsWhateverTheState) {
   EXPECT_EQ(rig.states(), std::vector<std::string>{"streaming"});
   ASSERT_TRUE(rig.wait_for([&] {
     auto stats = rig.all<StreamStatsUpdate>();
-    return !stats.empty() && stats.back().clients == 1 && stats.back().clients_stat.contains("viewer");
+    return !stats.empty() && stats.back().clients == 1 &&
+           stats.back().clients_stat.contains("viewer");
   }));
 
   // A loop that reports another state is still the one loop: no second stream on the device.
@@ -224,13 +257,15 @@ TEST_F(Capture, StopsWhenNobodyWatches) {
 }
 
 TEST_F(Capture, AutoPauseStopsTheStreamWithoutClients) {
-  rig.streamer->mjpeg_handler()->set_auto_pause({.auto_pause_enabled = true, .auto_pause_delay_secs = 1});
+  rig.streamer->mjpeg_handler()->set_auto_pause(
+      {.auto_pause_enabled = true, .auto_pause_delay_secs = 1});
   start_with_viewer();
   ASSERT_TRUE(frames_flow());
   viewer.reset();
   // Checked every 2 s: the first check without clients starts the timer, the next one stops.
   ASSERT_TRUE(rig.wait_for([&] { return !rig.streamer->capture_active(); }, 7000ms));
-  EXPECT_TRUE(rig.streamer->stop_requested()) << "stopped by the auto-pause, not the loop's idle stop";
+  EXPECT_TRUE(rig.streamer->stop_requested())
+      << "stopped by the auto-pause, not the loop's idle stop";
   EXPECT_EQ(rig.streamer->state(), StreamerState::Ready);
   EXPECT_EQ(rig.states(), (std::vector<std::string>{"streaming", "ready"}));
 }
@@ -265,7 +300,8 @@ TEST_F(Capture, LostSignalBacksOffThenRestartsAndAnnouncesTheGeometry) {
   ASSERT_FALSE(sleeps.empty());
   EXPECT_EQ(sleeps.front(), 100ms);
   rig.f.camera.start_picture(path, 100);
-  ASSERT_TRUE(rig.wait_for([&] { return rig.saw_state("streaming") && rig.states().back() == "streaming"; }));
+  ASSERT_TRUE(rig.wait_for(
+      [&] { return rig.saw_state("streaming") && rig.states().back() == "streaming"; }));
   ASSERT_TRUE(frames_flow());
   auto applied = rig.all<StreamConfigApplied>();
   ASSERT_EQ(applied.size(), 1u);
@@ -277,7 +313,8 @@ TEST_F(Capture, LostSignalBacksOffThenRestartsAndAnnouncesTheGeometry) {
 
 TEST_F(Capture, BridgeWithoutCableWaitsWithGrowingBackOff) {
   auto node = FakePlatform::rkcif();
-  node.formats = {{V4L2_PIX_FMT_NV12, "NV12", {{.width = 1920, .height = 1080, .intervals = {{1, 30}}}}}};
+  node.formats = {
+      {V4L2_PIX_FMT_NV12, "NV12", {{.width = 1920, .height = 1080, .intervals = {{1, 30}}}}}};
   auto path = rig.add("video0", node);
   auto bridge = FakePlatform::bridge(rig.tree.node("v4l-subdev0", nullptr));
   bridge.dv_timings.reset();
@@ -325,7 +362,8 @@ TEST_F(Capture, BridgeWithoutCableWaitsWithGrowingBackOff) {
   EXPECT_EQ(calls("open", path), 0) << "the video node stays closed while the bridge has no signal";
 
   // The cable comes back: the next probe opens the stream.
-  rig.f.camera.set_dv_timings(bridge.path, fakes::make_dv_timings(1920, 1080, 148'500'000, 2200, 1125));
+  rig.f.camera.set_dv_timings(bridge.path,
+                              fakes::make_dv_timings(1920, 1080, 148'500'000, 2200, 1125));
   ASSERT_TRUE(rig.wait_for([&] { return calls("VIDIOC_STREAMON", path) == 1; }));
 }
 
@@ -392,7 +430,8 @@ TEST_F(Capture, ApplyAnnouncesTheChangeAndStopsCapture) {
   start_with_viewer();
   ASSERT_TRUE(frames_flow());
   auto other = rig.add("video3", FakePlatform::uvc());
-  ASSERT_TRUE(rig.run(apply_streamer_config(rig.streamer, "AUTO", PixelFormat::Yuyv, 1280, 720, 25)));
+  ASSERT_TRUE(
+      rig.run(apply_streamer_config(rig.streamer, "AUTO", PixelFormat::Yuyv, 1280, 720, 25)));
   rig.collect();
   EXPECT_FALSE(rig.streamer->capture_active());
   EXPECT_FALSE(rig.streamer->config_changing());
@@ -413,11 +452,13 @@ TEST_F(Capture, ApplyAnnouncesTheChangeAndStopsCapture) {
   EXPECT_EQ(config.format, PixelFormat::Yuyv);
   EXPECT_TRUE(config.device_path);
 
-  ASSERT_TRUE(rig.run(apply_streamer_config(rig.streamer, other, PixelFormat::Mjpeg, 640, 480, 30)));
+  ASSERT_TRUE(
+      rig.run(apply_streamer_config(rig.streamer, other, PixelFormat::Mjpeg, 640, 480, 30)));
   EXPECT_EQ(rig.streamer->current_capture_config().device_path, other);
   EXPECT_EQ(rig.streamer->current_device()->path, other);
 
-  auto missing = rig.run(apply_streamer_config(rig.streamer, "/dev/video9", PixelFormat::Mjpeg, 640, 480, 30));
+  auto missing =
+      rig.run(apply_streamer_config(rig.streamer, "/dev/video9", PixelFormat::Mjpeg, 640, 480, 30));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Video error: Video device not found");
   EXPECT_EQ(rig.streamer->state(), StreamerState::DeviceBusy);
