@@ -36,7 +36,34 @@ struct Pipeline : ::testing::Test {
     rig.f.camera.start_picture("/dev/video0", 100);
     return p;
   }
+
+  /// An MJPEG capture whose bytes the fake encoder takes as they are.
+  PipelineEnvironment mjpeg_env() {
+    auto env = rig.env();
+    auto inner = env.make_encoder;
+    env.make_encoder = [inner](const SharedVideoPipelineConfig& c) {
+      auto s = inner(c);
+      if (s) s->input_format = PixelFormat::Nv12;
+      return s;
+    };
+    return env;
+  }
+  static SharedVideoPipelineConfig mjpeg() {
+    auto c = nv12();
+    c.input_format = PixelFormat::Mjpeg;
+    return c;
+  }
 };
+
+std::vector<std::byte> jpeg(std::size_t size, std::uint8_t a, std::uint8_t b, std::uint8_t y,
+                            std::uint8_t z) {
+  std::vector<std::byte> v(size, std::byte{0x11});
+  v[0] = std::byte{a};
+  v[1] = std::byte{b};
+  v[size - 2] = std::byte{y};
+  v[size - 1] = std::byte{z};
+  return v;
+}
 
 TEST_F(Pipeline, SubscribersGetFramesInOrderWithKeyFlagsAndTimes) {
   std::vector<FrameReceiver> rx;
@@ -99,30 +126,40 @@ TEST_F(Pipeline, RealEncoderFromYuyvCapture) {
   p->stop_and_wait();
 }
 
-// Disabled: on an idle machine it fails most runs (no fed frame reaches the encoder); under load
-// it passes. The cause is open and tracked on the pipeline issue; re-enable once it is found.
-TEST_F(Pipeline, DISABLED_ShortAndBrokenJpegFramesAreNotEncoded) {
+// A frame the capture thread publishes before the encoder thread first runs is still encoded.
+// The frame is in the device before either thread starts, so the capture side often wins.
+TEST_F(Pipeline, AFrameCapturedBeforeTheEncoderRunsIsEncoded) {
   rig.f.camera.add_node(FakePlatform::uvc());
-  auto env = rig.env();
+  rig.f.platform.capture_timeout = 5ms;  // the stop waits out one poll
+  const auto picture = jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9);
+  auto env = mjpeg_env();
   auto inner = env.make_encoder;
-  env.make_encoder = [inner](const SharedVideoPipelineConfig& c) {
-    auto s = inner(c);
-    if (s) s->input_format = PixelFormat::Nv12;  // the fake encoder takes the JPEG bytes as they are
-    return s;
+  auto* camera = &rig.f.camera;
+  env.make_encoder = [inner, camera, &picture](const SharedVideoPipelineConfig& c) {
+    // The start has opened and queued the device, and starts the threads after this returns.
+    EXPECT_TRUE(camera->feed_frame("/dev/video0", {.planes = {picture}}));
+    return inner(c);
   };
-  auto config = nv12();
-  config.input_format = PixelFormat::Mjpeg;
-  auto p = SharedVideoPipeline::create(config, env);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto before = rig.log->get().size();
+    auto p = SharedVideoPipeline::create(mjpeg(), env);
+    auto rx = p->subscribe();
+    ASSERT_TRUE(p->start(source));
+    ASSERT_EQ(collect(rx, 1).size(), 1u);
+    EXPECT_EQ(rig.log->get().size(), before + 1);
+    p->stop_and_wait();
+  }
+}
+
+TEST_F(Pipeline, ShortAndBrokenJpegFramesAreNotEncoded) {
+  rig.f.camera.add_node(FakePlatform::uvc());
+  // Three time-outs in a row re-open the device and drop a frame fed in that moment: keep the
+  // feeding well inside them even on a loaded machine.
+  rig.f.platform.capture_timeout = 250ms;
+  auto p = SharedVideoPipeline::create(mjpeg(), mjpeg_env());
   auto rx = p->subscribe();
   ASSERT_TRUE(p->start(source));
-  auto jpeg = [](std::size_t size, std::uint8_t a, std::uint8_t b, std::uint8_t y, std::uint8_t z) {
-    std::vector<std::byte> v(size, std::byte{0x11});
-    v[0] = std::byte{a};
-    v[1] = std::byte{b};
-    v[size - 2] = std::byte{y};
-    v[size - 1] = std::byte{z};
-    return v;
-  };
   struct Case {
     std::vector<std::byte> bytes;
     bool encoded;
@@ -131,6 +168,8 @@ TEST_F(Pipeline, DISABLED_ShortAndBrokenJpegFramesAreNotEncoded) {
       {jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9), true},  {jpeg(200, 0xFF, 0xD8, 0xFF, 0xD8), false},
       {jpeg(127, 0xFF, 0xD8, 0xFF, 0xD9), false}, {jpeg(128, 0xFF, 0xD8, 0xD9, 0x00), true},
       {jpeg(200, 0xFF, 0xD8, 0x00, 0x00), true},  {jpeg(200, 0x00, 0xD8, 0xFF, 0xD9), false},
+      // Frames are taken in order: once this one is encoded, the one before it was seen too.
+      {jpeg(300, 0xFF, 0xD8, 0xFF, 0xD9), true},
   };
   std::size_t encoded = 0;
   for (const auto& c : cases) {
@@ -138,11 +177,9 @@ TEST_F(Pipeline, DISABLED_ShortAndBrokenJpegFramesAreNotEncoded) {
     if (c.encoded) {
       ++encoded;
       EXPECT_TRUE(eventually([&] { return rig.log->get().size() == encoded; })) << c.bytes.size();
-    } else {
-      std::this_thread::sleep_for(30ms);
     }
   }
-  EXPECT_EQ(rig.log->get().size(), 3u);
+  EXPECT_EQ(rig.log->get().size(), 4u);
 }
 
 TEST_F(Pipeline, CommandsAndKeyFrameRequestsApplyOnTheNextFrame) {
