@@ -53,6 +53,14 @@ struct Pipeline : ::testing::Test {
     c.input_format = PixelFormat::Mjpeg;
     return c;
   }
+
+  /// Feeds one frame and waits for it on `rx`: once this returns nothing is left in flight.
+  EncodedFramePtr feed_one(FrameReceiver& rx, const std::vector<std::byte>& bytes) {
+    if (!eventually([&] { return rig.f.camera.feed_frame("/dev/video0", {.planes = {bytes}}); }))
+      return nullptr;
+    auto got = collect(rx, 1);
+    return got.empty() ? nullptr : got[0];
+  }
 };
 
 std::vector<std::byte> jpeg(std::size_t size, std::uint8_t a, std::uint8_t b, std::uint8_t y,
@@ -183,28 +191,33 @@ TEST_F(Pipeline, ShortAndBrokenJpegFramesAreNotEncoded) {
 }
 
 TEST_F(Pipeline, CommandsAndKeyFrameRequestsApplyOnTheNextFrame) {
-  std::vector<FrameReceiver> rx;
-  auto p = start_uvc(nv12(), rx);
-  ASSERT_EQ(collect(rx[0], 3).size(), 3u);
-  rig.f.camera.stop_pictures();
-  std::this_thread::sleep_for(50ms);
-  while (rx[0].try_recv()) {
-  }
+  rig.f.camera.add_node(FakePlatform::uvc());
+  rig.f.platform.capture_timeout = 250ms;  // no stall re-open between the fed frames
+  auto p = SharedVideoPipeline::create(mjpeg(), mjpeg_env());
+  auto rx = p->subscribe();
+  ASSERT_TRUE(p->start(source));
+  // Frames are fed one at a time, so no frame is on its way while the commands go in.
+  const auto picture = jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed_one(rx, picture)) << i;
   auto before = rig.log->get().size();
+  ASSERT_EQ(before, 3u);
   ASSERT_TRUE(p->send_command({1500, 60}));
   ASSERT_TRUE(p->send_command({2500, 0}));
   p->request_keyframe();
   p->request_keyframe();
-  rig.f.camera.start_picture("/dev/video0", 100);
-  auto frames = collect(rx[0], 3);
-  ASSERT_EQ(frames.size(), 3u);
+  std::vector<EncodedFramePtr> frames;
+  for (int i = 0; i < 3; ++i) {
+    frames.push_back(feed_one(rx, picture));
+    ASSERT_TRUE(frames.back()) << i;
+  }
   auto events = rig.log->get();
-  ASSERT_GE(events.size(), before + 4);
+  ASSERT_EQ(events.size(), before + 5);
   EXPECT_EQ(events[before], "bitrate 1500");
   EXPECT_EQ(events[before + 1], "bitrate 2500");
   EXPECT_EQ(events[before + 2], "encode key") << "the request reaches the very next frame";
   EXPECT_TRUE(frames[0]->keyframe);
   EXPECT_FALSE(frames[1]->keyframe) << "two requests give one key frame";
+  EXPECT_FALSE(frames[2]->keyframe);
 }
 
 TEST_F(Pipeline, AStalledSubscriberDoesNotHoldTheOthers) {
