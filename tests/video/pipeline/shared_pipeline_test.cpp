@@ -54,10 +54,26 @@ struct Pipeline : ::testing::Test {
     return c;
   }
 
+  /// A pipeline whose frames the test feeds one by one, so that no reader falls behind a camera.
+  std::shared_ptr<SharedVideoPipeline> start_fed(SharedVideoPipelineConfig config,
+                                                 PipelineEnvironment env,
+                                                 std::vector<FrameReceiver>& rx, int subscribers = 1) {
+    rig.f.camera.add_node(FakePlatform::uvc());
+    // Three time-outs in a row re-open the device and drop a frame fed in that moment: keep
+    // them far longer than any pause between two fed frames, even on a loaded machine.
+    rig.f.platform.capture_timeout = 250ms;
+    auto p = rig.make(config, std::move(env));
+    for (int i = 0; i < subscribers; ++i) rx.push_back(p->subscribe());
+    auto r = p->start(source);
+    EXPECT_TRUE(r) << r.error().message();
+    return p;
+  }
+  bool feed(const std::vector<std::byte>& bytes) {
+    return eventually([&] { return rig.f.camera.feed_frame("/dev/video0", {.planes = {bytes}}); });
+  }
   /// Feeds one frame and waits for it on `rx`: once this returns nothing is left in flight.
   EncodedFramePtr feed_one(FrameReceiver& rx, const std::vector<std::byte>& bytes) {
-    if (!eventually([&] { return rig.f.camera.feed_frame("/dev/video0", {.planes = {bytes}}); }))
-      return nullptr;
+    if (!feed(bytes)) return nullptr;
     auto got = collect(rx, 1);
     return got.empty() ? nullptr : got[0];
   }
@@ -75,17 +91,19 @@ std::vector<std::byte> jpeg(std::size_t size, std::uint8_t a, std::uint8_t b, st
 
 TEST_F(Pipeline, SubscribersGetFramesInOrderWithKeyFlagsAndTimes) {
   std::vector<FrameReceiver> rx;
-  auto p = start_uvc(nv12(), rx, 2);
+  auto p = start_fed(nv12(), rig.env(), rx, 2);
+  const std::vector<std::byte> picture(640 * 480 * 3 / 2, std::byte{0x40});
+  // Both read each frame before the next is fed: neither falls behind and loses one.
   std::vector<EncodedFramePtr> a, b;
-  ASSERT_TRUE(eventually([&] {
-    if (auto f = rx[0].try_recv()) a.push_back(*f);
-    if (auto f = rx[1].try_recv()) b.push_back(*f);
-    return a.size() >= 25 && b.size() >= 25;
-  }));
-  a.resize(25);
-  b.resize(25);
-  ASSERT_EQ(a.size(), 25u);
-  ASSERT_EQ(b.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(feed(picture)) << i;
+    auto x = collect(rx[0], 1);
+    auto y = collect(rx[1], 1);
+    ASSERT_EQ(x.size(), 1u) << i;
+    ASSERT_EQ(y.size(), 1u) << i;
+    a.push_back(x[0]);
+    b.push_back(y[0]);
+  }
   for (std::size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a[i], b[i]) << "one shared frame for every subscriber";
     EXPECT_EQ(a[i]->sequence, i + 1);
@@ -222,10 +240,14 @@ TEST_F(Pipeline, CommandsAndKeyFrameRequestsApplyOnTheNextFrame) {
 
 TEST_F(Pipeline, AStalledSubscriberDoesNotHoldTheOthers) {
   std::vector<FrameReceiver> rx;
-  auto p = start_uvc(nv12(), rx, 2);
-  // rx[1] never reads.
-  auto frames = collect(rx[0], 40);
-  ASSERT_EQ(frames.size(), 40u);
+  auto p = start_fed(mjpeg(), mjpeg_env(), rx, 2);
+  const auto picture = jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9);
+  // rx[1] never reads; rx[0] takes each frame before the next is fed.
+  std::vector<EncodedFramePtr> frames;
+  for (int i = 0; i < 40; ++i) {
+    frames.push_back(feed_one(rx[0], picture));
+    ASSERT_TRUE(frames.back()) << i;
+  }
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]->sequence, i + 1);
   EXPECT_EQ(rx[1].size(), kSubscriberCapacity);
   EXPECT_GE(p->dropped_frames(), 30u);
@@ -236,6 +258,7 @@ TEST_F(Pipeline, AStalledSubscriberDoesNotHoldTheOthers) {
   // Once it reads again it resumes at a key frame.
   while (rx[1].try_recv()) {
   }
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(feed_one(rx[0], picture)) << i;
   auto resumed = collect(rx[1], 1);
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_TRUE(resumed[0]->keyframe);
@@ -376,6 +399,9 @@ struct BridgeRig : Pipeline {
   void SetUp() override {
     rig.f.camera.add_node(FakePlatform::rkcif());
     rig.f.camera.add_node(FakePlatform::bridge());
+    // With a locked bridge every time-out re-opens the stream: it must outlast drawing a
+    // 1080p picture on a loaded machine, or the stream never delivers one.
+    rig.f.platform.capture_timeout = 200ms;
   }
   void lose_signal(int error) { rig.f.camera.set_dv_timings("/dev/v4l-subdev0", std::nullopt, error); }
   void lock(std::uint32_t w, std::uint32_t h) {
