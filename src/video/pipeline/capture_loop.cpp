@@ -324,6 +324,7 @@ void run_capture_loop(CaptureThreadContext ctx) {
     {
       std::unique_lock lock(p.slot_mutex);
       p.latest_frame = std::move(frame);
+      ++p.latest_number;
     }
     p.frame_watch.send(p.frame_watch.borrow() + 1);
   }

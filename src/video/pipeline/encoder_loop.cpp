@@ -75,7 +75,9 @@ void fan_out(detail::PipelineCore& p, const EncodedFramePtr& frame) {
 asio::awaitable<void> encoder_loop(EncoderThreadContext ctx) {
   auto& p = *ctx.pipeline;
   auto& clock = *p.env.clock;
-  std::uint64_t last_sequence = ctx.frames.borrow_and_update();
+  // The receiver was made by the start, before the capture thread ran: a frame published before
+  // this coroutine first runs still counts as a change and is encoded.
+  std::uint64_t last_encoded = 0;
   std::uint64_t frame_number = 0;
   std::uint64_t emitted = 0;
   auto window_start = clock.now();
@@ -86,19 +88,21 @@ asio::awaitable<void> encoder_loop(EncoderThreadContext ctx) {
   while (p.running_flag.load()) {
     bool changed = co_await ctx.frames.changed();
     if (!changed || !p.running_flag.load()) break;
-    std::uint64_t sequence = ctx.frames.borrow();
-    if (sequence == last_sequence) continue;
-    last_sequence = sequence;
     if (p.open_subscribers() == 0) continue;
 
-    while (auto command = ctx.commands.try_recv()) apply_command(ctx.state, *command);
-
     std::shared_ptr<const CapturedFrame> frame;
+    std::uint64_t number = 0;
     {
       std::shared_lock lock(p.slot_mutex);
       frame = p.latest_frame;
+      number = p.latest_number;
     }
-    if (!frame) continue;
+    // A frame that landed in the slot before its wake-up was taken on the previous turn: the
+    // wake-up alone must not encode it a second time.
+    if (!frame || number == last_encoded) continue;
+    last_encoded = number;
+
+    while (auto command = ctx.commands.try_recv()) apply_command(ctx.state, *command);
 
     ++frame_number;
     codec::RawFrame raw{codec::byte_view(frame->buffer->bytes), frame->width, frame->height,

@@ -138,9 +138,11 @@ struct PipelineCore {
   std::mutex notification_mutex;
   std::optional<PipelineStateNotification> last_notification;
 
-  // The latest-frame slot and the frame watch, made by the start.
+  // The latest-frame slot and the frame watch, made by the start. The watch only wakes the
+  // encoder; the slot's number tells it whether the frame there is one it has not encoded yet.
   std::shared_mutex slot_mutex;
   std::shared_ptr<const CapturedFrame> latest_frame;
+  std::uint64_t latest_number = 0;
   utils::WatchSender<std::uint64_t> frame_watch{0};
 
   std::size_t open_subscribers();

@@ -96,7 +96,10 @@ struct PipelineRig {
   }
 
   std::shared_ptr<SharedVideoPipeline> make(SharedVideoPipelineConfig config) {
-    auto p = SharedVideoPipeline::create(config, env());
+    return make(config, env());
+  }
+  std::shared_ptr<SharedVideoPipeline> make(SharedVideoPipelineConfig config, PipelineEnvironment e) {
+    auto p = SharedVideoPipeline::create(config, std::move(e));
     p->set_state_callback([this](std::string_view state, std::optional<std::string> reason,
                                  std::optional<std::uint64_t> retry) {
       std::lock_guard lock(notes_mutex);

@@ -36,21 +36,74 @@ struct Pipeline : ::testing::Test {
     rig.f.camera.start_picture("/dev/video0", 100);
     return p;
   }
+
+  /// An MJPEG capture whose bytes the fake encoder takes as they are.
+  PipelineEnvironment mjpeg_env() {
+    auto env = rig.env();
+    auto inner = env.make_encoder;
+    env.make_encoder = [inner](const SharedVideoPipelineConfig& c) {
+      auto s = inner(c);
+      if (s) s->input_format = PixelFormat::Nv12;
+      return s;
+    };
+    return env;
+  }
+  static SharedVideoPipelineConfig mjpeg() {
+    auto c = nv12();
+    c.input_format = PixelFormat::Mjpeg;
+    return c;
+  }
+
+  /// A pipeline whose frames the test feeds one by one, so that no reader falls behind a camera.
+  std::shared_ptr<SharedVideoPipeline> start_fed(SharedVideoPipelineConfig config,
+                                                 PipelineEnvironment env,
+                                                 std::vector<FrameReceiver>& rx, int subscribers = 1) {
+    rig.f.camera.add_node(FakePlatform::uvc());
+    // Three time-outs in a row re-open the device and drop a frame fed in that moment: keep
+    // them far longer than any pause between two fed frames, even on a loaded machine.
+    rig.f.platform.capture_timeout = 250ms;
+    auto p = rig.make(config, std::move(env));
+    for (int i = 0; i < subscribers; ++i) rx.push_back(p->subscribe());
+    auto r = p->start(source);
+    EXPECT_TRUE(r) << r.error().message();
+    return p;
+  }
+  bool feed(const std::vector<std::byte>& bytes) {
+    return eventually([&] { return rig.f.camera.feed_frame("/dev/video0", {.planes = {bytes}}); });
+  }
+  /// Feeds one frame and waits for it on `rx`: once this returns nothing is left in flight.
+  EncodedFramePtr feed_one(FrameReceiver& rx, const std::vector<std::byte>& bytes) {
+    if (!feed(bytes)) return nullptr;
+    auto got = collect(rx, 1);
+    return got.empty() ? nullptr : got[0];
+  }
 };
+
+std::vector<std::byte> jpeg(std::size_t size, std::uint8_t a, std::uint8_t b, std::uint8_t y,
+                            std::uint8_t z) {
+  std::vector<std::byte> v(size, std::byte{0x11});
+  v[0] = std::byte{a};
+  v[1] = std::byte{b};
+  v[size - 2] = std::byte{y};
+  v[size - 1] = std::byte{z};
+  return v;
+}
 
 TEST_F(Pipeline, SubscribersGetFramesInOrderWithKeyFlagsAndTimes) {
   std::vector<FrameReceiver> rx;
-  auto p = start_uvc(nv12(), rx, 2);
+  auto p = start_fed(nv12(), rig.env(), rx, 2);
+  const std::vector<std::byte> picture(640 * 480 * 3 / 2, std::byte{0x40});
+  // Both read each frame before the next is fed: neither falls behind and loses one.
   std::vector<EncodedFramePtr> a, b;
-  ASSERT_TRUE(eventually([&] {
-    if (auto f = rx[0].try_recv()) a.push_back(*f);
-    if (auto f = rx[1].try_recv()) b.push_back(*f);
-    return a.size() >= 25 && b.size() >= 25;
-  }));
-  a.resize(25);
-  b.resize(25);
-  ASSERT_EQ(a.size(), 25u);
-  ASSERT_EQ(b.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(feed(picture)) << i;
+    auto x = collect(rx[0], 1);
+    auto y = collect(rx[1], 1);
+    ASSERT_EQ(x.size(), 1u) << i;
+    ASSERT_EQ(y.size(), 1u) << i;
+    a.push_back(x[0]);
+    b.push_back(y[0]);
+  }
   for (std::size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a[i], b[i]) << "one shared frame for every subscriber";
     EXPECT_EQ(a[i]->sequence, i + 1);
@@ -99,30 +152,40 @@ TEST_F(Pipeline, RealEncoderFromYuyvCapture) {
   p->stop_and_wait();
 }
 
-// Disabled: on an idle machine it fails most runs (no fed frame reaches the encoder); under load
-// it passes. The cause is open and tracked on the pipeline issue; re-enable once it is found.
-TEST_F(Pipeline, DISABLED_ShortAndBrokenJpegFramesAreNotEncoded) {
+// A frame the capture thread publishes before the encoder thread first runs is still encoded.
+// The frame is in the device before either thread starts, so the capture side often wins.
+TEST_F(Pipeline, AFrameCapturedBeforeTheEncoderRunsIsEncoded) {
   rig.f.camera.add_node(FakePlatform::uvc());
-  auto env = rig.env();
+  rig.f.platform.capture_timeout = 5ms;  // the stop waits out one poll
+  const auto picture = jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9);
+  auto env = mjpeg_env();
   auto inner = env.make_encoder;
-  env.make_encoder = [inner](const SharedVideoPipelineConfig& c) {
-    auto s = inner(c);
-    if (s) s->input_format = PixelFormat::Nv12;  // the fake encoder takes the JPEG bytes as they are
-    return s;
+  auto* camera = &rig.f.camera;
+  env.make_encoder = [inner, camera, &picture](const SharedVideoPipelineConfig& c) {
+    // The start has opened and queued the device, and starts the threads after this returns.
+    EXPECT_TRUE(camera->feed_frame("/dev/video0", {.planes = {picture}}));
+    return inner(c);
   };
-  auto config = nv12();
-  config.input_format = PixelFormat::Mjpeg;
-  auto p = SharedVideoPipeline::create(config, env);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto before = rig.log->get().size();
+    auto p = SharedVideoPipeline::create(mjpeg(), env);
+    auto rx = p->subscribe();
+    ASSERT_TRUE(p->start(source));
+    ASSERT_EQ(collect(rx, 1).size(), 1u);
+    EXPECT_EQ(rig.log->get().size(), before + 1);
+    p->stop_and_wait();
+  }
+}
+
+TEST_F(Pipeline, ShortAndBrokenJpegFramesAreNotEncoded) {
+  rig.f.camera.add_node(FakePlatform::uvc());
+  // Three time-outs in a row re-open the device and drop a frame fed in that moment: keep the
+  // feeding well inside them even on a loaded machine.
+  rig.f.platform.capture_timeout = 250ms;
+  auto p = SharedVideoPipeline::create(mjpeg(), mjpeg_env());
   auto rx = p->subscribe();
   ASSERT_TRUE(p->start(source));
-  auto jpeg = [](std::size_t size, std::uint8_t a, std::uint8_t b, std::uint8_t y, std::uint8_t z) {
-    std::vector<std::byte> v(size, std::byte{0x11});
-    v[0] = std::byte{a};
-    v[1] = std::byte{b};
-    v[size - 2] = std::byte{y};
-    v[size - 1] = std::byte{z};
-    return v;
-  };
   struct Case {
     std::vector<std::byte> bytes;
     bool encoded;
@@ -131,6 +194,8 @@ TEST_F(Pipeline, DISABLED_ShortAndBrokenJpegFramesAreNotEncoded) {
       {jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9), true},  {jpeg(200, 0xFF, 0xD8, 0xFF, 0xD8), false},
       {jpeg(127, 0xFF, 0xD8, 0xFF, 0xD9), false}, {jpeg(128, 0xFF, 0xD8, 0xD9, 0x00), true},
       {jpeg(200, 0xFF, 0xD8, 0x00, 0x00), true},  {jpeg(200, 0x00, 0xD8, 0xFF, 0xD9), false},
+      // Frames are taken in order: once this one is encoded, the one before it was seen too.
+      {jpeg(300, 0xFF, 0xD8, 0xFF, 0xD9), true},
   };
   std::size_t encoded = 0;
   for (const auto& c : cases) {
@@ -138,44 +203,51 @@ TEST_F(Pipeline, DISABLED_ShortAndBrokenJpegFramesAreNotEncoded) {
     if (c.encoded) {
       ++encoded;
       EXPECT_TRUE(eventually([&] { return rig.log->get().size() == encoded; })) << c.bytes.size();
-    } else {
-      std::this_thread::sleep_for(30ms);
     }
   }
-  EXPECT_EQ(rig.log->get().size(), 3u);
+  EXPECT_EQ(rig.log->get().size(), 4u);
 }
 
 TEST_F(Pipeline, CommandsAndKeyFrameRequestsApplyOnTheNextFrame) {
-  std::vector<FrameReceiver> rx;
-  auto p = start_uvc(nv12(), rx);
-  ASSERT_EQ(collect(rx[0], 3).size(), 3u);
-  rig.f.camera.stop_pictures();
-  std::this_thread::sleep_for(50ms);
-  while (rx[0].try_recv()) {
-  }
+  rig.f.camera.add_node(FakePlatform::uvc());
+  rig.f.platform.capture_timeout = 250ms;  // no stall re-open between the fed frames
+  auto p = SharedVideoPipeline::create(mjpeg(), mjpeg_env());
+  auto rx = p->subscribe();
+  ASSERT_TRUE(p->start(source));
+  // Frames are fed one at a time, so no frame is on its way while the commands go in.
+  const auto picture = jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed_one(rx, picture)) << i;
   auto before = rig.log->get().size();
+  ASSERT_EQ(before, 3u);
   ASSERT_TRUE(p->send_command({1500, 60}));
   ASSERT_TRUE(p->send_command({2500, 0}));
   p->request_keyframe();
   p->request_keyframe();
-  rig.f.camera.start_picture("/dev/video0", 100);
-  auto frames = collect(rx[0], 3);
-  ASSERT_EQ(frames.size(), 3u);
+  std::vector<EncodedFramePtr> frames;
+  for (int i = 0; i < 3; ++i) {
+    frames.push_back(feed_one(rx, picture));
+    ASSERT_TRUE(frames.back()) << i;
+  }
   auto events = rig.log->get();
-  ASSERT_GE(events.size(), before + 4);
+  ASSERT_EQ(events.size(), before + 5);
   EXPECT_EQ(events[before], "bitrate 1500");
   EXPECT_EQ(events[before + 1], "bitrate 2500");
   EXPECT_EQ(events[before + 2], "encode key") << "the request reaches the very next frame";
   EXPECT_TRUE(frames[0]->keyframe);
   EXPECT_FALSE(frames[1]->keyframe) << "two requests give one key frame";
+  EXPECT_FALSE(frames[2]->keyframe);
 }
 
 TEST_F(Pipeline, AStalledSubscriberDoesNotHoldTheOthers) {
   std::vector<FrameReceiver> rx;
-  auto p = start_uvc(nv12(), rx, 2);
-  // rx[1] never reads.
-  auto frames = collect(rx[0], 40);
-  ASSERT_EQ(frames.size(), 40u);
+  auto p = start_fed(mjpeg(), mjpeg_env(), rx, 2);
+  const auto picture = jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9);
+  // rx[1] never reads; rx[0] takes each frame before the next is fed.
+  std::vector<EncodedFramePtr> frames;
+  for (int i = 0; i < 40; ++i) {
+    frames.push_back(feed_one(rx[0], picture));
+    ASSERT_TRUE(frames.back()) << i;
+  }
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]->sequence, i + 1);
   EXPECT_EQ(rx[1].size(), kSubscriberCapacity);
   EXPECT_GE(p->dropped_frames(), 30u);
@@ -186,6 +258,7 @@ TEST_F(Pipeline, AStalledSubscriberDoesNotHoldTheOthers) {
   // Once it reads again it resumes at a key frame.
   while (rx[1].try_recv()) {
   }
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(feed_one(rx[0], picture)) << i;
   auto resumed = collect(rx[1], 1);
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_TRUE(resumed[0]->keyframe);
@@ -326,6 +399,9 @@ struct BridgeRig : Pipeline {
   void SetUp() override {
     rig.f.camera.add_node(FakePlatform::rkcif());
     rig.f.camera.add_node(FakePlatform::bridge());
+    // With a locked bridge every time-out re-opens the stream: it must outlast drawing a
+    // 1080p picture on a loaded machine, or the stream never delivers one.
+    rig.f.platform.capture_timeout = 200ms;
   }
   void lose_signal(int error) { rig.f.camera.set_dv_timings("/dev/v4l-subdev0", std::nullopt, error); }
   void lock(std::uint32_t w, std::uint32_t h) {
