@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -127,29 +128,39 @@ asio::awaitable<void> readable(asio::posix::stream_descriptor& files) {
 asio::awaitable<void> run_checks(std::shared_ptr<State> state) {
   utils::LogThrottler throttle{std::chrono::seconds(60)};
   asio::posix::stream_descriptor files{co_await asio::this_coro::executor};
-  if (state->fd >= 0) files.assign(state->fd);
-  std::uint64_t last = 0;
-  while (true) {
-    // What arrived during the last check is taken before the wait, which sees only new events.
-    state->take_changes(false);
-    if (state->changes.load() == last) {
-      auto waiting = readable(files);
-      auto woken = state->wake->wait_for(CredentialWatch::kRecheckPeriod);
-      auto woke = co_await (std::move(waiting) || std::move(woken));
-      (void)woke;
-      bool stopped = co_await utils::cancelled();
-      if (stopped) break;
-      state->take_changes(false);
+  // The descriptor belongs to the state, which closes it: handed back however the task ends.
+  struct Lent {
+    asio::posix::stream_descriptor& files;
+    ~Lent() {
+      if (files.is_open()) (void)files.release();
     }
-    last = state->changes.load();
-    auto ended = co_await check_sessions(state);
-    if (!ended && throttle.should_log("check"))
-      log().warn("Could not compare the sessions with the stored password: {}",
-                 ended.error().message());
-    state->checked.send_replace(last);
+  } lent{files};
+  boost::system::error_code assigned;
+  if (state->fd >= 0) files.assign(state->fd, assigned);
+  std::uint64_t last = 0;
+  try {
+    while (true) {
+      // What arrived during the last check is taken before the wait, which sees only new events.
+      state->take_changes(false);
+      if (state->changes.load() == last) {
+        auto waiting = readable(files);
+        auto woken = state->wake->wait_for(CredentialWatch::kRecheckPeriod);
+        auto woke = co_await (std::move(waiting) || std::move(woken));
+        (void)woke;
+        bool stopped = co_await utils::cancelled();
+        if (stopped) break;
+        state->take_changes(false);
+      }
+      last = state->changes.load();
+      auto ended = co_await check_sessions(state);
+      if (!ended && throttle.should_log("check"))
+        log().warn("Could not compare the sessions with the stored password: {}",
+                   ended.error().message());
+      state->checked.send_replace(last);
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled: a cancelled task's awaits throw operation_aborted.
   }
-  // The descriptor belongs to the state, which closes it.
-  if (files.is_open()) (void)files.release();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -147,9 +148,14 @@ asio::awaitable<bool> SessionStore::wait_until_ended(std::string id) const {
     expiry.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              *expires_at - now_()) +
                          std::chrono::milliseconds(1));
-    auto woke = co_await (removals.changed() || expiry.async_wait(utils::use_tuple));
-    (void)woke;
-    bool stopped = co_await utils::cancelled();
+    bool stopped = false;
+    try {
+      auto woke = co_await (removals.changed() || expiry.async_wait(utils::use_tuple));
+      (void)woke;
+      stopped = co_await utils::cancelled();
+    } catch (const boost::system::system_error&) {
+      stopped = true;  // a cancelled task's awaits throw operation_aborted
+    }
     if (stopped) co_return false;
   }
 }

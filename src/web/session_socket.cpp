@@ -2,10 +2,10 @@
 
 #include "auth/middleware.hpp"
 #include "utils/log.hpp"
-#include "utils/notify.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tessery::web {
 namespace {
@@ -34,15 +34,18 @@ asio::awaitable<void> close_when_ended(auth::SessionStore sessions,
   if (revoked) elsewhere = co_await revoked->is_session_revoked(id);
   std::string reason{elsewhere ? auth::kLoggedInElsewhere : auth::kSessionExpired};
   log().info("Closing a WebSocket: its session ended");
-  auto closing = closer.close(kSessionEndedCloseCode, std::move(reason));
-  auto grace = sleep_for(kSessionCloseGrace);
-  auto first = co_await (std::move(closing) || std::move(grace));
-  bool stopped = co_await utils::cancelled();
-  if (stopped) co_return;
-  if (first.index() == 1) closer.abort();
-  asio::steady_timer forever{co_await asio::this_coro::executor, asio::steady_timer::time_point::max()};
-  auto [ec] = co_await forever.async_wait(utils::use_tuple);
-  (void)ec;
+  try {
+    auto closing = closer.close(kSessionEndedCloseCode, std::move(reason));
+    auto grace = sleep_for(kSessionCloseGrace);
+    auto first = co_await (std::move(closing) || std::move(grace));
+    if (first.index() == 1) closer.abort();
+    asio::steady_timer forever{co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max()};
+    auto [ec] = co_await forever.async_wait(utils::use_tuple);
+    (void)ec;
+  } catch (const boost::system::system_error&) {
+    // Cancelled: the socket has ended (or the server stops), nothing is left to close.
+  }
 }
 
 asio::awaitable<void> serve_within_session(UpgradeHandler serve, WebSocket socket,
