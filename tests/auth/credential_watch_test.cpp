@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace tessery::auth {
 namespace {
 
@@ -22,6 +24,9 @@ struct Outcome {
   bool changer_left = false;
   bool other_left = false;
   friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << "{changer left: " << o.changer_left << ", other left: " << o.other_left << "}";
+  }
 };
 
 enum class Change { outside_password, outside_username, own_password };
