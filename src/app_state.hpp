@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/credential_watch.hpp"
 #include "auth/session_store.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -32,6 +33,8 @@ struct AppState {
   std::shared_ptr<auth::RevokedSessions> revoked_sessions;
   /// The session step of a login: under the single-session policy it ends the older sessions.
   auth::LoginSessions login_sessions;
+  /// Ends the sessions of an older password, also one changed by another process.
+  std::shared_ptr<auth::CredentialWatch> credentials;
   db::DbPool pool;
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;

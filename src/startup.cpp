@@ -287,6 +287,7 @@ web::RouterLayers router_layers(std::shared_ptr<const AppState> state) {
       .sessions = state->sessions,
       .revoked = state->revoked_sessions,
       .initialized = [config] { return config->get_app_config()->initialized; },
+      .credentials = state->credentials,
   }};
 }
 
@@ -456,6 +457,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .sessions = sessions,
       .revoked_sessions = revoked,
       .login_sessions = auth::LoginSessions{sessions, revoked},
+      .credentials = std::make_shared<auth::CredentialWatch>(*pool, sessions),
       .pool = *pool,
       .config = store,
       .otg = hid.otg,
@@ -466,6 +468,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   });
 
   utils::TaskGroup background;
+  state->credentials->start(runtime.executor(), background);
   co_await publish_device_info(state);
   spawn_device_info_broadcaster(*events, snapshot_publisher(state), background, runtime.executor());
 

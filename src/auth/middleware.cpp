@@ -61,6 +61,7 @@ asio::awaitable<AuthDecision> authenticate(const AuthContext& context, std::stri
   if (!id && authorization) id = bearer_token(*authorization);
   if (!id) co_return Refused{kNotAuthenticated};
 
+  if (context.credentials) co_await context.credentials->settled();
   auto session = co_await context.sessions.get_valid_session(*id);
   if (session) co_return std::move(*session);
   bool revoked = false;

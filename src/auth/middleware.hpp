@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/credential_watch.hpp"
 #include "auth/session_store.hpp"
 
 #include <functional>
@@ -45,6 +46,9 @@ struct AuthContext {
   std::shared_ptr<const RevokedSessions> revoked;
   /// The current `initialized` member of the configuration, read for every request.
   std::function<bool()> initialized;
+  /// When set, a request waits for the check of a database change seen just before it, so a
+  /// password changed by another process already counts.
+  std::shared_ptr<const CredentialWatch> credentials = {};
 };
 
 /// The decision for one API request. `path` is the request path without the query; `context`

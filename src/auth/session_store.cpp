@@ -1,6 +1,13 @@
 #include "auth/session_store.hpp"
 
+#include "utils/notify.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <sys/random.h>
 
@@ -30,22 +37,36 @@ Result<std::string> random_uuid_v4() {
                      b[13], b[14], b[15]);
 }
 
+std::uint64_t password_stamp(std::string_view password_hash) {
+  static const int ready = sodium_init();  // picks routines for this CPU; the digest is the same
+  (void)ready;
+  unsigned char digest[8];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(password_hash.data()),
+                     password_hash.size(), nullptr, 0);
+  std::uint64_t stamp = 0;
+  for (unsigned char byte : digest) stamp = (stamp << 8) | byte;
+  return stamp == 0 ? 1 : stamp;
+}
+
 SessionStore::SessionStore(std::uint32_t timeout_secs, Now now)
     : sessions_(std::make_shared<utils::AsyncRwLock<Map>>()),
+      removals_(std::make_shared<utils::WatchSender<int>>(0)),
       timeout_(timeout_secs),
       now_(std::move(now)) {}
 
-asio::awaitable<Result<Session>> SessionStore::create_auth_session(std::string user_id) const {
+asio::awaitable<Result<Session>> SessionStore::create_auth_session(std::string user_id,
+                                                                   std::uint64_t stamp) const {
   auto id = random_uuid_v4();
   if (!id) co_return fail(id.error());
   auto created = now_();
-  Session session{std::move(*id), std::move(user_id), created, created + timeout_, std::nullopt};
+  Session session{std::move(*id), std::move(user_id), created, created + timeout_, std::nullopt, stamp};
   auto map = co_await sessions_->write();
   if (!map) co_return fail(AppError::internal("session store: cancelled"));
   // Sessions that are never presented again would stay forever; creation is the only way the
   // table grows, so dropping the expired ones here keeps it at the live sessions.
-  std::erase_if(*map, [&](const auto& entry) { return created > entry.second.expires_at; });
+  auto dropped = std::erase_if(*map, [&](const auto& entry) { return created > entry.second.expires_at; });
   map->insert_or_assign(session.id, session);
+  if (dropped > 0) removed();
   co_return session;
 }
 
@@ -56,6 +77,7 @@ asio::awaitable<std::optional<Session>> SessionStore::get_valid_session(std::str
   if (it == map->end()) co_return std::nullopt;
   if (now_() > it->second.expires_at) {
     map->erase(it);
+    removed();
     co_return std::nullopt;
   }
   co_return it->second;
@@ -63,7 +85,7 @@ asio::awaitable<std::optional<Session>> SessionStore::get_valid_session(std::str
 
 asio::awaitable<Result<void>> SessionStore::delete_session(std::string id) const {
   auto map = co_await sessions_->write();
-  if (map) map->erase(id);
+  if (map && map->erase(id) > 0) removed();
   co_return Result<void>{};
 }
 
@@ -72,6 +94,7 @@ asio::awaitable<Result<std::size_t>> SessionStore::delete_all_sessions() const {
   if (!map) co_return std::size_t{0};
   auto n = map->size();
   map->clear();
+  if (n > 0) removed();
   co_return n;
 }
 
@@ -81,6 +104,60 @@ asio::awaitable<Result<std::vector<std::string>>> SessionStore::list_sessions() 
   if (map)
     for (const auto& entry : *map) ids.push_back(entry.first);
   co_return ids;
+}
+
+asio::awaitable<std::size_t> SessionStore::end_stale_sessions(std::string user_id,
+                                                              std::uint64_t current_stamp,
+                                                              std::optional<std::string> keep) const {
+  auto map = co_await sessions_->write();
+  if (!map) co_return 0;
+  auto n = std::erase_if(*map, [&](const auto& entry) {
+    const Session& s = entry.second;
+    return s.user_id == user_id && s.password_stamp != current_stamp && s.id != keep;
+  });
+  if (n > 0) removed();
+  co_return n;
+}
+
+asio::awaitable<void> SessionStore::restamp_session(std::string id, std::uint64_t stamp) const {
+  auto map = co_await sessions_->write();
+  if (!map) co_return;
+  if (auto it = map->find(id); it != map->end()) it->second.password_stamp = stamp;
+}
+
+asio::awaitable<bool> SessionStore::empty() const {
+  auto map = co_await sessions_->read();
+  co_return !map || map->empty();
+}
+
+asio::awaitable<bool> SessionStore::wait_until_ended(std::string id) const {
+  using namespace asio::experimental::awaitable_operators;
+  auto removals = removals_->subscribe();
+  asio::steady_timer expiry{co_await asio::this_coro::executor};
+  while (true) {
+    // Marked seen before the look-up, so a removal that follows it wakes the wait below.
+    removals.borrow_and_update();
+    std::optional<Clock::time_point> expires_at;
+    {
+      auto map = co_await sessions_->read();
+      if (!map) co_return false;
+      if (auto it = map->find(id); it != map->end()) expires_at = it->second.expires_at;
+    }
+    if (!expires_at || now_() > *expires_at) co_return true;
+    // Valid up to the expiry instant included: wake just after it.
+    expiry.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             *expires_at - now_()) +
+                         std::chrono::milliseconds(1));
+    bool stopped = false;
+    try {
+      auto woke = co_await (removals.changed() || expiry.async_wait(utils::use_tuple));
+      (void)woke;
+      stopped = co_await utils::cancelled();
+    } catch (const boost::system::system_error&) {
+      stopped = true;  // a cancelled task's awaits throw operation_aborted
+    }
+    if (stopped) co_return false;
+  }
 }
 
 asio::awaitable<void> RevokedSessions::remember_revoked_sessions(std::vector<std::string> ids) {
@@ -104,7 +181,8 @@ LoginSessions::LoginSessions(SessionStore store, std::shared_ptr<RevokedSessions
       lock_(std::make_shared<utils::AsyncMutex>()) {}
 
 asio::awaitable<Result<Session>> LoginSessions::start(std::string user_id,
-                                                      bool allow_multiple_sessions) const {
+                                                      bool allow_multiple_sessions,
+                                                      std::uint64_t password_stamp) const {
   auto guard = co_await lock_->lock();
   if (!guard) co_return fail(AppError::internal("login: cancelled"));
   if (!allow_multiple_sessions) {
@@ -114,7 +192,7 @@ asio::awaitable<Result<Session>> LoginSessions::start(std::string user_id,
     if (!removed) co_return fail(removed.error());
     co_await revoked_->remember_revoked_sessions(std::move(*ids));
   }
-  auto session = co_await store_.create_auth_session(std::move(user_id));
+  auto session = co_await store_.create_auth_session(std::move(user_id), password_stamp);
   co_return session;
 }
 

@@ -4,6 +4,7 @@
 #include "utils/asio.hpp"
 #include "utils/rwlock.hpp"
 #include "utils/semaphore.hpp"
+#include "utils/watch.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,8 +28,14 @@ struct Session {
   Clock::time_point created_at;
   Clock::time_point expires_at;
   std::optional<std::string> data;  // free-form JSON text; never set by the store
+  /// `password_stamp` of the hash the user's password had when the session began; 0 when unknown.
+  std::uint64_t password_stamp = 0;
   friend bool operator==(const Session&, const Session&) = default;
 };
+
+/// A short fingerprint of a stored password hash. Every hash has a fresh salt, so any password
+/// change, to the same password too, changes the stamp; never 0.
+std::uint64_t password_stamp(std::string_view password_hash);
 
 /// A random version-4 UUID in its 8-4-4-4-12 lower-case form, from the kernel's random source.
 Result<std::string> random_uuid_v4();
@@ -41,13 +48,25 @@ public:
   explicit SessionStore(std::uint32_t timeout_secs, Now now = &Clock::now);
 
   /// Fails only when the kernel gives no random bytes for the id.
-  asio::awaitable<Result<Session>> create_auth_session(std::string user_id) const;
+  asio::awaitable<Result<Session>> create_auth_session(std::string user_id,
+                                                       std::uint64_t password_stamp = 0) const;
   /// A copy of the session while it is valid (the instant of `expires_at` included); an expired
   /// session is removed and reported as absent.
   asio::awaitable<std::optional<Session>> get_valid_session(std::string id) const;
   asio::awaitable<Result<void>> delete_session(std::string id) const;
   asio::awaitable<Result<std::size_t>> delete_all_sessions() const;
   asio::awaitable<Result<std::vector<std::string>>> list_sessions() const;
+  /// Ends the sessions of `user_id` whose password stamp is not `current_stamp`, except `keep`;
+  /// returns how many ended.
+  asio::awaitable<std::size_t> end_stale_sessions(std::string user_id, std::uint64_t current_stamp,
+                                                  std::optional<std::string> keep = {}) const;
+  /// Records a new password stamp on a session (the one that changed the password keeps going).
+  asio::awaitable<void> restamp_session(std::string id, std::uint64_t password_stamp) const;
+  asio::awaitable<bool> empty() const;
+
+  /// Returns true once the session is no longer valid (removed for whatever reason, or past its
+  /// expiry, also when nobody asks for it); false when the waiting task was cancelled first.
+  asio::awaitable<bool> wait_until_ended(std::string id) const;
 
   std::chrono::seconds timeout() const { return timeout_; }
 
@@ -55,7 +74,11 @@ private:
   friend class LoginSessions;
   using Map = std::unordered_map<std::string, Session>;
 
+  void removed() const { removals_->send_replace(0); }
+
   std::shared_ptr<utils::AsyncRwLock<Map>> sessions_;
+  // Its version moves with every removal, so waiters re-check their own session.
+  std::shared_ptr<utils::WatchSender<int>> removals_;
   std::chrono::seconds timeout_;
   Now now_;
 };
@@ -79,7 +102,9 @@ class LoginSessions {
 public:
   LoginSessions(SessionStore store, std::shared_ptr<RevokedSessions> revoked);
 
-  asio::awaitable<Result<Session>> start(std::string user_id, bool allow_multiple_sessions) const;
+  /// `password_stamp` is that of the hash the password was just checked against.
+  asio::awaitable<Result<Session>> start(std::string user_id, bool allow_multiple_sessions,
+                                         std::uint64_t password_stamp = 0) const;
 
 private:
   SessionStore store_;

@@ -36,14 +36,21 @@ Result<std::optional<User>> fetch_single_user_on(db::Connection& c) {
   return std::optional<User>{std::move(users.front())};
 }
 
-Result<std::uint64_t> store_password(db::Connection& c, const std::string& user_id,
-                                     const std::string& password) {
+struct Stored {
+  std::uint64_t changed = 0;
+  std::string hash;
+};
+
+Result<Stored> store_password(db::Connection& c, const std::string& user_id,
+                              const std::string& password) {
   auto hash = hash_password(password);
   if (!hash) return fail(hash.error());
   auto stmt = c.prepare(kUpdatePasswordSql);
   if (!stmt) return fail(stmt.error());
   stmt->bind_text_argument(*hash).bind_text_argument(rfc3339_now()).bind_text_argument(user_id);
-  return stmt->execute();
+  auto changed = stmt->execute();
+  if (!changed) return fail(changed.error());
+  return Stored{*changed, std::move(*hash)};
 }
 
 }  // namespace
@@ -149,19 +156,27 @@ asio::awaitable<Result<void>> update_username(db::DbPool pool, std::string user_
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> update_user_password(db::DbPool pool, std::string user_id,
-                                                   std::string new_password) {
+asio::awaitable<Result<std::string>> replace_user_password(db::DbPool pool, std::string user_id,
+                                                           std::string new_password) {
   return pool.run([user_id = std::move(user_id),
-                   password = std::move(new_password)](db::Connection& c) -> Result<void> {
+                   password = std::move(new_password)](db::Connection& c) -> Result<std::string> {
     auto user = fetch_single_user_on(c);
     if (!user) return fail(user.error());
     if (!*user) return fail(AppError::not_found("User not found"));
     if ((*user)->id != user_id) return fail(AppError::auth("Invalid session"));
-    auto changed = store_password(c, user_id, password);
-    if (!changed) return fail(changed.error());
-    if (*changed == 0) return fail(AppError::not_found("User not found"));
-    return {};
+    auto stored = store_password(c, user_id, password);
+    if (!stored) return fail(stored.error());
+    if (stored->changed == 0) return fail(AppError::not_found("User not found"));
+    return std::move(stored->hash);
   });
+}
+
+asio::awaitable<Result<void>> update_user_password(db::DbPool pool, std::string user_id,
+                                                   std::string new_password) {
+  auto stored = co_await replace_user_password(std::move(pool), std::move(user_id),
+                                               std::move(new_password));
+  if (!stored) co_return fail(stored.error());
+  co_return Result<void>{};
 }
 
 }  // namespace tessery::auth

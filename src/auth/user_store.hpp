@@ -39,6 +39,9 @@ asio::awaitable<Result<void>> update_username(db::DbPool pool, std::string user_
 /// `user_id` ("Invalid session") or a vanished one ("User not found"), then stores the new hash.
 asio::awaitable<Result<void>> update_user_password(db::DbPool pool, std::string user_id,
                                                    std::string new_password);
+/// The same, giving the hash it stored.
+asio::awaitable<Result<std::string>> replace_user_password(db::DbPool pool, std::string user_id,
+                                                           std::string new_password);
 
 /// A random version-4 UUID in lower-case 8-4-4-4-12 form.
 std::string new_uuid_v4();

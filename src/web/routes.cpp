@@ -2,6 +2,7 @@
 
 #include "utils/log.hpp"
 #include "web/error_response.hpp"
+#include "web/session_socket.hpp"
 
 #include <fmt/format.h>
 
@@ -348,8 +349,13 @@ asio::awaitable<Response> Router::Impl::dispatch(const std::optional<Found>& fou
     auto rejected = co_await read_buffered_body(request);
     if (rejected) co_return std::move(*rejected);
   }
+  std::optional<std::string> session_id;
+  if (request.session) session_id = request.session->id;
   auto result = co_await chosen->handler(std::move(request));
   if (!result) co_return app_error_into_response(std::move(result.error()));
+  if (result->upgrade && session_id)
+    result->upgrade = close_with_session(std::move(result->upgrade), layers.auth.sessions,
+                                         layers.auth.revoked, std::move(*session_id));
   co_return std::move(*result);
 }
 

@@ -26,4 +26,22 @@ void WebSocket::on_control(std::function<void(Control)> callback) {
   impl_->on_control(std::move(callback));
 }
 
+WebSocket::Closer WebSocket::closer() const {
+  Closer closer;
+  closer.impl_ = impl_;
+  return closer;
+}
+
+asio::awaitable<void> WebSocket::Closer::close(std::uint16_t code, std::string reason) const {
+  // Held for the handshake: the serving task may drop its socket meanwhile.
+  auto impl = impl_.lock();
+  if (!impl) co_return;
+  auto closed = co_await impl->close_with(code, std::move(reason));
+  (void)closed;  // a failed close leaves the connection failed, which ends it as well
+}
+
+void WebSocket::Closer::abort() const {
+  if (auto impl = impl_.lock()) impl->abort();
+}
+
 }  // namespace tessery::web

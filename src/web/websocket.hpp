@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "utils/asio.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,22 @@ public:
   enum class Control { ping, pong, close };
 
   struct Impl;
+
+  /// Ends a socket from outside the task that serves it. That task sees the end as a close by the
+  /// peer; data that arrives after the close frame is dropped, never handed to it.
+  class Closer {
+  public:
+    /// Sends a close frame and waits for the closing handshake. Nothing when the socket is gone
+    /// or already closing.
+    asio::awaitable<void> close(std::uint16_t code, std::string reason) const;
+    /// Drops the connection at once, for a peer that does not answer the close frame.
+    void abort() const;
+
+  private:
+    friend class WebSocket;
+    std::weak_ptr<Impl> impl_;
+  };
+
   explicit WebSocket(std::unique_ptr<Impl> impl);
   WebSocket(WebSocket&&) noexcept;
   WebSocket& operator=(WebSocket&&) noexcept;
@@ -35,9 +52,11 @@ public:
   asio::awaitable<Result<void>> close();
   /// Called for every control frame that `read` sees.
   void on_control(std::function<void(Control)> callback);
+  /// Valid while this socket or one moved from it lives.
+  Closer closer() const;
 
 private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tessery::web

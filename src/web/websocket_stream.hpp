@@ -17,6 +17,8 @@ struct WebSocket::Impl {
   virtual asio::awaitable<Result<void>> write(bool text, asio::const_buffer data) = 0;
   virtual asio::awaitable<Result<void>> ping() = 0;
   virtual asio::awaitable<Result<void>> close() = 0;
+  virtual asio::awaitable<Result<void>> close_with(std::uint16_t code, std::string reason) = 0;
+  virtual void abort() = 0;
   virtual void on_control(std::function<void(Control)> callback) = 0;
 };
 
@@ -28,18 +30,30 @@ public:
   asio::awaitable<Result<std::optional<WebSocket::Message>>> read() override {
     namespace ws = boost::beast::websocket;
     boost::beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, utils::use_tuple);
-    if (ec == ws::error::closed || ec == boost::beast::error::timeout ||
-        ec == asio::error::eof || ec == asio::error::connection_reset)
-      co_return std::nullopt;
-    if (ec) co_return fail(AppError::internal(ec.message()));
-    WebSocket::Message message;
-    message.text = ws_.got_text();
-    message.data = boost::beast::buffers_to_string(buffer.data());
-    co_return std::optional{std::move(message)};
+    while (true) {
+      auto [ec, n] = co_await ws_.async_read(buffer, utils::use_tuple);
+      // Once this side has sent its close frame the socket only finishes the handshake: what
+      // still arrives is dropped, and the read that follows waits for the end.
+      if (closing_) {
+        if (ec) co_return std::nullopt;
+        buffer.clear();
+        continue;
+      }
+      if (ec == ws::error::closed || ec == boost::beast::error::timeout ||
+          ec == asio::error::eof || ec == asio::error::connection_reset)
+        co_return std::nullopt;
+      if (ec) co_return fail(AppError::internal(ec.message()));
+      WebSocket::Message message;
+      message.text = ws_.got_text();
+      message.data = boost::beast::buffers_to_string(buffer.data());
+      co_return std::optional{std::move(message)};
+    }
   }
 
+  // After this side's close frame, what the serving task still sends is dropped: the socket is
+  // ending, and a failed write would cut the closing handshake short.
   asio::awaitable<Result<void>> write(bool text, asio::const_buffer data) override {
+    if (closing_) co_return Result<void>{};
     ws_.text(text);
     auto [ec, n] = co_await ws_.async_write(data, utils::use_tuple);
     if (ec) co_return fail(AppError::internal(ec.message()));
@@ -47,15 +61,30 @@ public:
   }
 
   asio::awaitable<Result<void>> ping() override {
+    if (closing_) co_return Result<void>{};
     auto [ec] = co_await ws_.async_ping({}, utils::use_tuple);
     if (ec) co_return fail(AppError::internal(ec.message()));
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<void>> close() override {
-    auto [ec] = co_await ws_.async_close(boost::beast::websocket::close_code::normal, utils::use_tuple);
+    auto closed = co_await close_with(boost::beast::websocket::close_code::normal, std::string{});
+    co_return closed;
+  }
+
+  asio::awaitable<Result<void>> close_with(std::uint16_t code, std::string reason) override {
+    // A second close frame is a protocol fault: the peer's close, or ours, is already under way.
+    if (closing_ || !ws_.is_open()) co_return Result<void>{};
+    closing_ = true;
+    boost::beast::websocket::close_reason why{static_cast<boost::beast::websocket::close_code>(code), reason};
+    auto [ec] = co_await ws_.async_close(why, utils::use_tuple);
     if (ec) co_return fail(AppError::internal(ec.message()));
     co_return Result<void>{};
+  }
+
+  void abort() override {
+    closing_ = true;
+    boost::beast::get_lowest_layer(ws_).close();
   }
 
   void on_control(std::function<void(WebSocket::Control)> callback) override {
@@ -69,6 +98,7 @@ public:
 
 private:
   boost::beast::websocket::stream<Stream> ws_;
+  bool closing_ = false;  // this side sent, or is sending, its close frame
 };
 
 }  // namespace tessery::web

@@ -2,6 +2,8 @@
 
 #include "support/async.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,101 @@ TEST(SessionStore, DeleteOperations) {
   SessionStore copy = store;  // copies share one table
   auto c = run_async(copy.create_auth_session("u"));
   EXPECT_TRUE(run_async(store.get_valid_session(c->id)));
+}
+
+TEST(SessionStore, PasswordStampsTellHashesApart) {
+  auto a = password_stamp("$argon2id$v=19$m=19456,t=2,p=1$c2FsdDE$aGFzaDE");
+  EXPECT_EQ(a, password_stamp("$argon2id$v=19$m=19456,t=2,p=1$c2FsdDE$aGFzaDE"));
+  EXPECT_NE(a, password_stamp("$argon2id$v=19$m=19456,t=2,p=1$c2FsdDI$aGFzaDE"));
+  EXPECT_NE(password_stamp(""), 0u);  // 0 is reserved for "unknown"
+}
+
+TEST(SessionStore, StaleSessionsAreTheUsersUnderAnotherStamp) {
+  SessionStore store{60};
+  struct Case {
+    std::string user;
+    std::uint64_t stamp;
+    bool kept_as_changer;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"u", 1, false, true},   // opened under the old password
+      {"u", 0, false, true},   // stamp unknown: ends rather than outlives a change
+      {"u", 2, false, false},  // opened under the current password
+      {"u", 1, true, false},   // the session that made the change
+      {"v", 1, false, false},  // another user's
+  };
+  std::vector<Session> sessions;
+  std::optional<std::string> changer;
+  for (const auto& c : cases) {
+    sessions.push_back(*run_async(store.create_auth_session(c.user, c.stamp)));
+    if (c.kept_as_changer) changer = sessions.back().id;
+  }
+  EXPECT_EQ(run_async(store.end_stale_sessions("u", 2, changer)), 2u);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(run_async(store.get_valid_session(sessions[i].id)).has_value(), !cases[i].ends) << i;
+
+  // Re-stamped with the new password, the changer outlives the next check.
+  run_async(store.restamp_session(*changer, 2));
+  EXPECT_EQ(run_async(store.get_valid_session(*changer))->password_stamp, 2u);
+  EXPECT_EQ(run_async(store.end_stale_sessions("u", 2)), 0u);
+}
+
+enum class End { logout, clear_all, stale, expiry, other_logout };
+
+// Starts a task waiting for `target` to end, ends it (or not) as `how` says, and reports what
+// the waiting task saw: "early", "ended", "pending" (still waiting after `limit`; then it is
+// cancelled and must say so).
+asio::awaitable<std::string> watch_end(SessionStore store, Session target, Session other, End how,
+                                       std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto seen = std::make_shared<std::optional<bool>>();
+  asio::cancellation_signal stop;
+  asio::co_spawn(ex,
+                 [](SessionStore s, std::string id,
+                    std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
+                   *out = co_await s.wait_until_ended(id);
+                 }(store, target.id, seen),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  co_await test::sleep_for(20ms);
+  if (seen->has_value()) co_return "early";
+  switch (how) {
+    case End::logout: (void)co_await store.delete_session(target.id); break;
+    case End::clear_all: (void)co_await store.delete_all_sessions(); break;
+    case End::stale: (void)co_await store.end_stale_sessions(target.user_id, target.password_stamp + 1); break;
+    case End::expiry: break;
+    case End::other_logout: (void)co_await store.delete_session(other.id); break;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!seen->has_value() && std::chrono::steady_clock::now() < deadline)
+    co_await test::sleep_for(5ms);
+  if (seen->has_value()) co_return **seen ? "ended" : "cancelled?";
+  stop.emit(asio::cancellation_type::terminal);
+  while (!seen->has_value()) co_await test::sleep_for(1ms);
+  co_return **seen ? "ended after cancel" : "pending";
+}
+
+TEST(SessionStore, WaitersWakeWhenTheirSessionEndsAndOnlyThen) {
+  struct Case {
+    End how;
+    std::uint32_t lifetime;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {End::logout, 3600, "ended"},
+      {End::clear_all, 3600, "ended"},
+      {End::stale, 3600, "ended"},
+      {End::expiry, 1, "ended"},  // nobody asks for it; the waiter notices the expiry itself
+      {End::other_logout, 3600, "pending"},
+  };
+  for (const auto& c : cases) {
+    SessionStore store{c.lifetime};
+    auto target = *run_async(store.create_auth_session("u", 7));
+    auto other = *run_async(store.create_auth_session("u", 7));
+    auto limit = c.how == End::expiry ? 3000ms : 300ms;
+    EXPECT_EQ(run_async(watch_end(store, target, other, c.how, limit)), c.expected)
+        << static_cast<int>(c.how);
+  }
 }
 
 TEST(RevokedSessions, KeepsTheNewest32) {

@@ -79,6 +79,11 @@ asio::awaitable<Result<web::Response>> login(auth::LoginSessions logins, bool si
   co_return response;
 }
 
+asio::awaitable<Result<web::Response>> logout(auth::SessionStore sessions, web::Request r) {
+  if (r.session) (void)co_await sessions.delete_session(r.session->id);
+  co_return web::Response::json(R"({"success":true,"message":"Logged out"})");
+}
+
 asio::awaitable<Result<web::Response>> publish(std::shared_ptr<const EventBus> bus, web::Request r) {
   auto count = std::stoul(r.query_param("count").value_or("1"));
   auto kind = r.query_param("kind").value_or("recovered");
@@ -125,8 +130,8 @@ asio::awaitable<Result<web::Response>> param_echo(web::Request r) {
   co_return web::Response::json(std::move(out));
 }
 
-web::Routes test_routes(const Options& o, auth::LoginSessions logins, std::shared_ptr<const EventBus> bus,
-                        utils::BlockingPool& blocking) {
+web::Routes test_routes(const Options& o, auth::SessionStore sessions, auth::LoginSessions logins,
+                        std::shared_ptr<const EventBus> bus, utils::BlockingPool& blocking) {
   web::Routes routes;
   bool single = o.single_session;
   // Stand-ins for the handlers of later areas, on their real paths.
@@ -134,6 +139,7 @@ web::Routes test_routes(const Options& o, auth::LoginSessions logins, std::share
     co_return web::Response::json(R"({"status":"ok"})");
   });
   routes.post("/api/auth/login", [logins, single](web::Request r) { return login(logins, single, std::move(r)); });
+  routes.post("/api/auth/logout", [sessions](web::Request r) { return logout(sessions, std::move(r)); });
   routes.get("/api/auth/check", check);
   routes.get("/api/devices", check);
   routes.get("/api/config", check);
@@ -167,7 +173,7 @@ int main(int argc, char** argv) {
   auth::LoginSessions logins{sessions, revoked};
   auto bus = std::make_shared<const EventBus>();
   bool initialized = options.initialized;
-  auto router = web::Router::build(test_routes(options, logins, bus, blocking),
+  auto router = web::Router::build(test_routes(options, sessions, logins, bus, blocking),
                                    {.auth = {sessions, revoked, [initialized] { return initialized; }}});
 
   utils::WatchSender<bool> stop{false};

@@ -63,9 +63,17 @@ asio::awaitable<Result<Response>> change_password(StatePtr state, Request reques
     co_return fail(AppError::bad_request("Password must be at least 4 characters"));
   auto checked = co_await check_current_password(state->pool, user->username, *current);
   if (!checked) co_return fail(checked.error());
-  // Looks the row up again, hashes and writes in one job.
-  auto stored = co_await auth::update_user_password(state->pool, user->id, *next);
+  // Looks the row up again, hashes and writes in one job. The watch on the stored hash waits
+  // until this session carries the new stamp, or it would end this session too.
+  utils::AsyncMutex::Guard hold;
+  if (state->credentials) {
+    auto held = co_await state->credentials->hold();
+    hold = std::move(held);
+  }
+  auto stored = co_await auth::replace_user_password(state->pool, user->id, *next);
   if (!stored) co_return fail(stored.error());
+  co_await state->sessions.restamp_session(request.session->id, auth::password_stamp(*stored));
+  hold.unlock();
 
   auto ended = co_await end_other_sessions(state->sessions, request.session->id, user->id);
   log().info("Password changed for user ID: {}", user->id);

@@ -30,8 +30,10 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   if (!*user) co_return fail(AppError::auth("Invalid username or password"));
 
   // Under the single-session policy this ends and remembers the older sessions first.
+  // The stamp of the hash just checked: a password change from here on ends this session.
+  auto stamp = auth::password_stamp((*user)->password_hash);
   auto session = co_await state->login_sessions.start(
-      (*user)->id, config->auth.single_user_allow_multiple_sessions);
+      (*user)->id, config->auth.single_user_allow_multiple_sessions, stamp);
   if (!session) co_return fail(session.error());
 
   auto response = api_response(true, std::nullopt);

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "auth/session_store.hpp"
+#include "db/database.hpp"
+#include "error.hpp"
+#include "utils/asio.hpp"
+#include "utils/semaphore.hpp"
+#include "utils/task_group.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace tessery::auth {
+
+/// Ends the sessions that began under a password the user no longer has, also when the new one
+/// was written by another process on the same database (the `user set-password` command). Each
+/// session carries the stamp of the hash it was opened under; a check compares it with the
+/// stored hash. Checks run after every change of the database files (an inotify watch on their
+/// directory) and at least every `kRecheckPeriod` while sessions exist.
+class CredentialWatch {
+public:
+  static constexpr auto kRecheckPeriod = std::chrono::seconds(5);
+  /// How long a request waits for a pending check before it goes on regardless.
+  static constexpr auto kSettleLimit = std::chrono::seconds(2);
+
+  CredentialWatch(db::DbPool pool, SessionStore sessions);
+  CredentialWatch(const CredentialWatch&) = delete;
+  CredentialWatch& operator=(const CredentialWatch&) = delete;
+  ~CredentialWatch();
+
+  /// Starts the checking task in `tasks`, so that it ends with them. Once only.
+  void start(asio::any_io_executor executor, utils::TaskGroup& tasks);
+
+  /// Returns once every database change made so far has been checked (or after `kSettleLimit`).
+  /// The kernel queues the change while the writer writes, so a request that follows an outside
+  /// password change is already refused.
+  asio::awaitable<void> settled() const;
+
+  /// Ends the sessions whose stamp differs from the stored hash's; how many ended.
+  asio::awaitable<Result<std::size_t>> check() const;
+
+  /// Held by a password change of this process from its write until its own session carries the
+  /// new stamp, so that no check in between ends that session.
+  asio::awaitable<utils::AsyncMutex::Guard> hold() const;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessery::auth
