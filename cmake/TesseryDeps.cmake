@@ -31,6 +31,9 @@ if(NOT TESSERY_ONLY_UTILS)
   target_include_directories(tessery_libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
   target_link_libraries(tessery_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
+  # MJPEG hub: XXH64 for the repeated-frame check.
+  pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+
   # web: front-end assets are compressed at build time and decompressed at run time.
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
   find_program(ZSTD_PROGRAM zstd REQUIRED)

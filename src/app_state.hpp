@@ -17,6 +17,10 @@ class OtgService;
 namespace tessery::hid {
 class HidController;
 }
+namespace tessery::video {
+class VideoStreamer;
+class VideoStreamManager;
+}
 
 namespace tessery {
 
@@ -33,6 +37,9 @@ struct AppState {
   std::shared_ptr<otg::OtgService> otg;
   std::shared_ptr<hid::HidController> hid;
   std::shared_ptr<EventBus> events;
+  /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
+  std::shared_ptr<video::VideoStreamer> streamer;
+  std::shared_ptr<video::VideoStreamManager> stream_manager;
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();

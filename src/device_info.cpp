@@ -1,6 +1,7 @@
 #include "device_info.hpp"
 
 #include "hid/controller.hpp"
+#include "video/stream_manager/stream_manager.hpp"
 
 namespace tessery {
 
@@ -8,8 +9,12 @@ asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> 
   auto config = state->config->get_app_config();
   DeviceInfo info;
 
-  // No video streamer runs yet: the section shows an uninitialised stream in the configured mode.
-  info.video.stream_mode = config->stream.mode == config::StreamMode::mjpeg ? "mjpeg" : "h264";
+  if (state->stream_manager) {
+    info.video = co_await video::collect_video_info(state->stream_manager);
+  } else {
+    // Without a streamer the section shows an uninitialised stream in the configured mode.
+    info.video.stream_mode = config->stream.mode == config::StreamMode::mjpeg ? "mjpeg" : "h264";
+  }
 
   if (state->hid) info.hid = co_await hid::collect_hid_info(*state->hid);
 

@@ -15,6 +15,9 @@
 #include "event_bus.hpp"
 #include "utils/log.hpp"
 #include "version.hpp"
+#include "video/stream_manager/stream_control_adapter.hpp"
+#include "video/stream_manager/stream_manager.hpp"
+#include "video/streamer/video_streamer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -269,6 +272,7 @@ web::AppRouteServices app_route_services(std::shared_ptr<AppState> state,
                                          utils::BlockingPool& blocking) {
   web::AppRouteServices services;
   services.state = state;
+  if (state->stream_manager) services.stream_control = video::make_stream_control(state->stream_manager);
   services.events.bus = state->events;
   services.events.send_device_info_snapshot = [state](web::EventSink sink) {
     return send_device_info_snapshot(state, std::move(sink));
@@ -311,9 +315,64 @@ asio::awaitable<ShutdownRequest> wait_for_shutdown_signal_or_server(asio::signal
   co_return ShutdownExit{};
 }
 
+// The video streamer with the configured capture settings; a configured device is applied, and
+// when that fails the streamer stays uninitialised so that the stream manager auto-detects one.
+asio::awaitable<std::shared_ptr<video::VideoStreamer>> start_video_streamer(
+    Runtime& runtime, std::shared_ptr<EventBus> events, config::AppConfig config) {
+  video::StreamerEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  auto streamer = video::VideoStreamer::create(std::move(env));
+  streamer->set_event_bus(std::move(events));
+  const auto& video = config.video;
+  const auto& stream = config.stream;
+  auto format = video::pixel_format_from_setting(
+      video.format ? std::optional<std::string_view>(*video.format) : std::nullopt);
+  log().debug("Parsed video config: {} @ {}x{}", video::pixel_format_name(format), video.width,
+              video.height);
+  auto settings = streamer->current_capture_config();
+  settings.format = format;
+  settings.resolution = {video.width, video.height};
+  settings.fps = video.fps;
+  streamer->set_config(settings);
+  streamer->set_jpeg_quality(static_cast<std::uint8_t>(std::clamp<std::uint32_t>(video.quality, 1, 100)));
+  streamer->mjpeg_handler()->set_auto_pause(stream::AutoPauseConfig{
+      stream.auto_pause_enabled, stream.auto_pause_delay_secs, stream.client_timeout_secs});
+  if (video.device) {
+    auto applied = co_await video::apply_streamer_config(streamer, *video.device, format,
+                                                         video.width, video.height, video.fps);
+    if (applied) {
+      log().info("Video configured: {} @ {}x{} {}", *video.device, video.width, video.height,
+                 video::pixel_format_name(format));
+    } else {
+      log().warn("Failed to initialize video with config: {}, will auto-detect", applied.error());
+      streamer->set_state(video::StreamerState::Uninitialized);
+    }
+  }
+  co_return streamer;
+}
+
+asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager(
+    std::shared_ptr<video::VideoStreamer> streamer, std::shared_ptr<EventBus> events,
+    config::StreamMode mode) {
+  auto manager = video::VideoStreamManager::create(std::move(streamer));
+  manager->set_event_bus(std::move(events));
+  co_await video::init_stream_manager(manager, mode);
+  log().info("Video stream manager initialized with mode: {}", video::stream_mode_log_name(mode));
+  co_return manager;
+}
+
+asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
+  if (!state->streamer) co_return;
+  auto stopped = co_await video::stop_video_streaming(state->streamer);
+  if (!stopped) log().warn("Failed to stop streamer: {}", stopped.error().message());
+  co_await state->streamer->shutdown();
+}
+
 // The services stop in a fixed order; a failing step is logged and the next one runs. Services
 // that are not built are skipped without a word.
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
+  co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
 }
 
@@ -382,9 +441,13 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto events = std::make_shared<EventBus>();
   log().info("Event bus initialized");
 
+  auto streamer = co_await start_video_streamer(runtime, events, startup_config);
+
   auto hid = co_await hid::start_usb_gadget_and_hid(runtime.executor(), runtime.blocking(),
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
+
+  auto stream_manager = co_await start_stream_manager(streamer, events, startup_config.stream.mode);
 
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
   auto revoked = std::make_shared<auth::RevokedSessions>();
@@ -398,6 +461,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .otg = hid.otg,
       .hid = hid.controller,
       .events = events,
+      .streamer = streamer,
+      .stream_manager = stream_manager,
   });
 
   utils::TaskGroup background;

@@ -59,7 +59,8 @@ std::expected<CertifiedKey, std::string> generate_self_signed_cert() {
   if (!cert || !X509_set_version(cert.get(), X509_VERSION_3))
     return std::unexpected(ssl_error("building the certificate"));
 
-  // Serial: the first 20 bytes of SHA-256 over the public point, made positive.
+  // Serial: the first 20 bytes of SHA-256 over the public point, made positive with a non-zero
+  // top byte, so that it always keeps its 20 bytes.
   unsigned char point[133];
   std::size_t point_len = 0;
   if (!EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
@@ -67,7 +68,7 @@ std::expected<CertifiedKey, std::string> generate_self_signed_cert() {
     return std::unexpected(ssl_error("reading the public key"));
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(point, point_len, digest);
-  digest[0] &= 0x7f;
+  digest[0] = static_cast<unsigned char>((digest[0] & 0x3f) | 0x40);
   std::unique_ptr<BIGNUM, BnFree> serial{BN_bin2bn(digest, 20, nullptr)};
   if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
     return std::unexpected(ssl_error("setting the serial number"));

@@ -180,6 +180,13 @@ Response Response::websocket(UpgradeHandler handler) {
   return r;
 }
 
+Response Response::streaming(unsigned status, std::unique_ptr<StreamingBody> body) {
+  Response r;
+  r.status = status;
+  r.stream = std::move(body);
+  return r;
+}
+
 Response& Response::set_header(std::string name, std::string value) {
   for (auto& [key, v] : headers)
     if (key == name) {

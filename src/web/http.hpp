@@ -77,16 +77,33 @@ struct Request {
 /// Serves an accepted WebSocket on the connection's own task until it ends.
 using UpgradeHandler = std::move_only_function<asio::awaitable<void>(WebSocket)>;
 
+/// A response body made piece by piece, for answers that do not end on their own (the MJPEG
+/// stream). The server writes each piece as it comes (chunked on HTTP/1.1; on HTTP/1.0 until
+/// the connection closes) and destroys the body when it ends, when the client goes away or when
+/// the server stops.
+class StreamingBody {
+public:
+  /// Shared, so that one producer can hand the same bytes to many connections.
+  using Piece = std::shared_ptr<const std::string>;
+  virtual ~StreamingBody() = default;
+  /// The next piece; nothing once the body is complete. Awaited on the connection's task, which
+  /// the server cancels when it stops.
+  virtual asio::awaitable<std::optional<Piece>> next() = 0;
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   /// Set by a WebSocket route: the server accepts the upgrade and hands it the socket.
   UpgradeHandler upgrade;
+  /// Set by a streaming route: written in place of `body`.
+  std::unique_ptr<StreamingBody> stream;
 
   static Response json(std::string body, unsigned status = 200);
   static Response text(unsigned status, std::string body);
   static Response websocket(UpgradeHandler handler);
+  static Response streaming(unsigned status, std::unique_ptr<StreamingBody> body);
 
   Response& set_header(std::string name, std::string value);
   std::optional<std::string_view> header(std::string_view lower_name) const;

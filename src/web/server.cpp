@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include "utils/log.hpp"
+#include "utils/notify.hpp"
 #include "utils/task_group.hpp"
 #include "utils/throttle.hpp"
 #include "web/certificate.hpp"
@@ -126,6 +127,52 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, bool he
   co_return !ec;
 }
 
+// True when the connection can take another request afterwards.
+template <class Stream>
+asio::awaitable<bool> write_streaming_response(Stream& stream, Response& response, bool head,
+                                               unsigned version, bool keep_alive) {
+  auto body = std::move(response.stream);
+  // HTTP/1.0 knows no chunked encoding: there the body ends with the connection.
+  bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  http::response<http::empty_body> out;
+  out.version(version);
+  out.result(response.status);
+  copy_headers(out, response);
+  if (!keep_alive) out.set(http::field::connection, "close");
+  if (chunked) out.chunked(true);
+  http::response_serializer<http::empty_body> serializer{out};
+  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, utils::use_tuple);
+  if (ec) co_return false;
+  if (head) co_return keep_alive;
+
+  while (true) {
+    // Waiting for the producer is not a stalled write: no time-out then.
+    beast::get_lowest_layer(stream).expires_never();
+    auto piece = co_await body->next();
+    if (!piece) break;
+    if (!*piece || (*piece)->empty()) continue;  // an empty chunk would end the body
+    beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+    const std::string& bytes = **piece;
+    if (chunked) {
+      auto chunk = http::make_chunk(asio::buffer(bytes));
+      auto [wec, wn] = co_await asio::async_write(stream, chunk, utils::use_tuple);
+      if (wec) co_return false;
+    } else {
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), utils::use_tuple);
+      if (wec) co_return false;
+    }
+  }
+  body.reset();
+  bool stopping = co_await utils::cancelled();
+  if (stopping || !chunked) co_return false;
+  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+  auto last = http::make_chunk_last();
+  auto [lec, ln] = co_await asio::async_write(stream, last, utils::use_tuple);
+  co_return !lec && keep_alive;
+}
+
 template <class Stream>
 asio::awaitable<void> shutdown_stream(Stream& stream) {
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -207,6 +254,15 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       drained += *got;
     }
     if (!parser.is_done()) keep_alive = false;
+
+    if (response.stream) {
+      bool reusable = co_await write_streaming_response(stream, response, is_head, version, keep_alive);
+      if (!reusable) {
+        co_await shutdown_stream(stream);
+        co_return;
+      }
+      continue;
+    }
 
     bool written = co_await write_response(stream, response, is_head, version, keep_alive);
     if (!written) co_return;

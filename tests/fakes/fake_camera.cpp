@@ -121,12 +121,15 @@ struct FakeCamera::Node {
   std::map<std::string, Failure> failures;
   short poll_flags = 0;
   bool unplugged = false;
+  /// A re-plugged node: its open files keep failing, new opens reach the fresh node.
+  bool replaced = false;
   std::optional<v4l2_dv_timings> applied_dv;
   std::vector<File*> files;
   std::uint64_t dropped = 0;
   v4l2_fract interval{};
 
   bool matches(const std::string& path) const {
+    if (replaced) return false;
     return config.path == path || std::ranges::find(config.aliases, path) != config.aliases.end();
   }
   std::vector<std::uint32_t> plane_sizes() const {
@@ -1024,6 +1027,20 @@ void FakeCamera::unplug(const std::string& path) {
     n->unplugged = true;
     update_readiness(*n);
   }
+}
+
+void FakeCamera::replug(const std::string& path) {
+  FakeNodeConfig config;
+  {
+    std::lock_guard lock(mutex_);
+    Node* n = node_for(path);
+    if (!n) return;
+    config = n->config;
+    n->unplugged = true;
+    n->replaced = true;
+    update_readiness(*n);
+  }
+  add_node(std::move(config));
 }
 
 void FakeCamera::hang(const std::string& path, const std::string& name) {

@@ -151,6 +151,8 @@ class FakeCamera final : public v4l2::Raw {
   void set_poll_flags(const std::string& path, short flags);
   /// The node is gone: calls fail with ENODEV and poll reports POLLERR | POLLHUP.
   void unplug(const std::string& path);
+  /// The device comes back at `path` as a fresh node (descriptors of the old one stay dead).
+  void replug(const std::string& path);
   /// Calls named `name` on `path` block until `release` (hung driver).
   void hang(const std::string& path, const std::string& name);
   void release();

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tessery::stream {
@@ -128,7 +129,8 @@ class MjpegStreamHandler : public std::enable_shared_from_this<MjpegStreamHandle
   void set_max_dropped_same_frames(std::uint64_t max);
 
   /// Every 5 s (first tick at once) removes clients idle for longer than the client time-out.
-  /// Runs until the executor stops; it keeps the hub alive.
+  /// Each call starts one more task; the hub owns them, and they end when the executor stops or
+  /// the hub goes (a task holds the hub only during a tick).
   void start_mjpeg_cleanup_task(asio::any_io_executor executor);
   /// One pass of the clean-up, for the task and for tests.
   void remove_stale_clients();

@@ -5,6 +5,7 @@
 #include "web/handlers/config/config_routes.hpp"
 #include "web/handlers/hid_api.hpp"
 #include "web/handlers/setup.hpp"
+#include "web/handlers/stream/stream_routes.hpp"
 #include "web/handlers/system.hpp"
 #include "web/static_files.hpp"
 
@@ -43,6 +44,7 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_setup_routes(api, services.state);
   handlers::register_config_routes(api, services.state);
   handlers::register_hid_routes(api, services.state, services.blocking);
+  handlers::register_stream_routes(api, services.stream_control);
   add_handlers(routes, api, services.state != nullptr);
   // The front-end comes last: its catch-all takes every GET that no other route takes.
   register_frontend_routes(routes, *services.blocking);

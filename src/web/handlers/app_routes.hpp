@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "utils/blocking_pool.hpp"
 #include "web/event_websocket.hpp"
+#include "web/handlers/stream/stream_control.hpp"
 #include "web/routes.hpp"
 
 #include <memory>
@@ -16,6 +17,8 @@ struct AppRouteServices {
   utils::BlockingPool* blocking = nullptr;  // outlives the router
   /// May be empty when the table is only listed: handlers touch it only when they run.
   std::shared_ptr<AppState> state;
+  /// The stream routes' view of the streamer; empty when the table is only listed.
+  std::shared_ptr<handlers::StreamControl> stream_control;
 };
 
 /// Every route of the program. A handler may only touch its services when it runs, never while

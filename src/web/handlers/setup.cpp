@@ -6,6 +6,8 @@
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
 #include "utils/semaphore.hpp"
+#include "video/pixel_format.hpp"
+#include "video/streamer/video_streamer.hpp"
 #include "web/handlers/json_body.hpp"
 
 namespace tessery::web::handlers {
@@ -128,6 +130,18 @@ asio::awaitable<void> start_chosen_services(StatePtr state) {
   }
   log().info("Extension config after save: ttyd.enabled={}, rustdesk.enabled={}",
              config->extensions.ttyd.enabled, config->rustdesk.enabled);
+  if (state->streamer && config->video.device) {
+    const auto& video = config->video;
+    auto format = video::pixel_format_from_setting(
+        video.format ? std::optional<std::string_view>(*video.format) : std::nullopt);
+    auto applied = co_await video::apply_streamer_config(state->streamer, *video.device, format,
+                                                         video.width, video.height, video.fps);
+    if (applied)
+      log().info("Video configured: {} @ {}x{} {}", *video.device, video.width, video.height,
+                 video::pixel_format_name(format));
+    else
+      log().warn("Failed to apply video config during setup: {}", applied.error());
+  }
   if (state->hid) {
     auto reloaded = co_await state->hid->reload(hid::backend_spec_from_config(config->hid));
     if (reloaded)

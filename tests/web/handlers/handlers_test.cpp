@@ -8,6 +8,9 @@
 #include "support/async.hpp"
 #include "support/database.hpp"
 #include "support/temp_dir.hpp"
+#include "video/streamer/video_streamer.hpp"
+#include "video/sysfs_tree.hpp"
+#include "video/video_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -240,6 +243,36 @@ TEST_F(HandlersTest, SetupStoresTheChosenSections) {
   EXPECT_EQ(c->hid.otg_profile, config::OtgHidProfile::full_no_consumer);
   EXPECT_EQ(c->hid.otg_endpoint_budget, config::OtgEndpointBudget::five);
   EXPECT_FALSE(c->msd.enabled);
+}
+
+TEST_F(HandlersTest, SetupAppliesTheChosenVideoDevice) {
+  video::testing::FakePlatform f;
+  video::testing::SysfsTree tree;
+  f.platform.dev_root = tree.dev;
+  f.platform.sysfs_root = tree.sys;
+  auto node = video::testing::FakePlatform::uvc();
+  node.path = tree.node("video3", "Fake Camera", "uvcvideo");
+  f.camera.add_node(node);
+  asio::io_context io;  // an apply starts no task
+  video::StreamerEnv env;
+  env.executor = io.get_executor();
+  env.blocking = &blocking;
+  env.platform = &f.platform;
+  state->streamer = video::VideoStreamer::create(env);
+
+  auto r = post_json("/api/setup/init", {{"username", "admin"},
+                                         {"password", "secret"},
+                                         {"video_device", node.path},
+                                         {"video_format", "yuyv"},
+                                         {"video_width", 1280},
+                                         {"video_height", 720}});
+  ASSERT_EQ(r.json()["success"], true) << r.body;
+  auto config = state->streamer->current_capture_config();
+  EXPECT_EQ(config.device_path, node.path);
+  EXPECT_EQ(config.format, video::PixelFormat::Yuyv);
+  EXPECT_EQ(config.resolution, (video::Resolution{1280, 720}));
+  EXPECT_EQ(state->streamer->state(), video::StreamerState::Ready);
+  state->streamer.reset();
 }
 
 asio::awaitable<std::vector<Reply>> parallel_setups(std::shared_ptr<const Router> router, int n) {

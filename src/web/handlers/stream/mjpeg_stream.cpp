@@ -1,0 +1,219 @@
+#include "web/handlers/stream/mjpeg_stream.hpp"
+
+#include "auth/session_store.hpp"
+#include "utils/log.hpp"
+#include "utils/task_group.hpp"
+#include "video/streamer/streamer_state.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace tessery::web::handlers {
+
+using namespace asio::experimental::awaitable_operators;
+using Piece = StreamingBody::Piece;
+
+namespace {
+
+utils::Logger& log() {
+  static auto logger = utils::get_logger("tessery::web::handlers::stream");
+  return *logger;
+}
+
+Response error_503(std::string_view text) {
+  nlohmann::ordered_json body;
+  body["error"] = std::string{text};
+  return Response::json(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 503);
+}
+
+Piece part_of(const stream::FramePtr& frame, MjpegPartCache* cache) {
+  if (cache) return cache->part_for(frame);
+  return std::make_shared<const std::string>(build_mjpeg_part(frame->data()));
+}
+
+/// The response body of one client: takes the producer's parts, counts each delivery for the
+/// client, and owns the producer, which it cancels when the connection drops it.
+class MjpegBody final : public StreamingBody {
+ public:
+  MjpegBody(std::shared_ptr<stream::MjpegStreamHandler> hub,
+            std::shared_ptr<stream::MjpegClientGuard> guard, utils::ChannelReceiver<Piece> parts)
+      : hub_(std::move(hub)), guard_(std::move(guard)), parts_(std::move(parts)) {}
+
+  void start(asio::any_io_executor executor, asio::awaitable<void> producer) {
+    producer_.spawn(std::move(executor), std::move(producer), "mjpeg client stream");
+  }
+
+  asio::awaitable<std::optional<Piece>> next() override {
+    auto part = co_await parts_.recv();
+    if (!part) co_return std::nullopt;
+    hub_->record_delivery(guard_->client_id());
+    co_return part;
+  }
+
+ private:
+  // Destroyed last to first: the producer is cancelled, then the channel closes, then the
+  // guard may unregister the client.
+  std::shared_ptr<stream::MjpegStreamHandler> hub_;
+  std::shared_ptr<stream::MjpegClientGuard> guard_;
+  utils::ChannelReceiver<Piece> parts_;
+  utils::TaskGroup producer_;
+};
+
+std::string client_id_from(const Request& request) {
+  auto given = request.query_param("client_id");
+  if (given && !given->empty() && given->size() <= 64) return std::move(*given);
+  auto fresh = auth::random_uuid_v4();
+  if (fresh) return std::move(*fresh);
+  // The kernel gave no random bytes: still an id that no browser chose.
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("client-{}", counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::string build_mjpeg_part(std::span<const std::byte> jpeg) {
+  std::string part;
+  part.reserve(jpeg.size() + 128);
+  part += "--frame\r\nContent-Type: image/jpeg\r\n";
+  part += fmt::format("Content-Length: {}\r\n\r\n", jpeg.size());
+  part.append(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+  part += "\r\n";
+  return part;
+}
+
+bool is_sendable_mjpeg_frame(const stream::CapturedFrame& frame) {
+  if (frame.format != video::PixelFormat::Mjpeg && frame.format != video::PixelFormat::Jpeg)
+    return false;
+  auto data = frame.data();
+  if (data.size() < 125) return false;
+  auto byte = [&](std::size_t i) { return std::to_integer<unsigned>(data[i]); };
+  if (byte(0) != 0xFF || byte(1) != 0xD8) return false;
+  unsigned a = byte(data.size() - 2), b = byte(data.size() - 1);
+  return (a == 0xFF && b == 0xD9) || (a == 0xD9 && b == 0x00) || (a == 0x00 && b == 0x00);
+}
+
+Piece MjpegPartCache::part_for(const stream::FramePtr& frame) {
+  auto last = last_.load();
+  if (last && last->frame == frame) return last->part;
+  auto entry = std::make_shared<const Entry>(
+      Entry{frame, std::make_shared<const std::string>(build_mjpeg_part(frame->data()))});
+  last_.store(entry);
+  return entry->part;
+}
+
+asio::awaitable<void> run_mjpeg_client_stream(std::shared_ptr<stream::MjpegStreamHandler> hub,
+                                              std::shared_ptr<stream::MjpegClientGuard> guard,
+                                              utils::ChannelSender<Piece> parts,
+                                              MjpegClientOptions options) {
+  auto wakeups = hub->subscribe_frames();
+  auto* cache = options.parts.get();
+  unsigned timeouts = 0;
+  std::optional<std::uint64_t> last_sent;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer{executor};
+
+  // The current frame's part, if it may go out (and, with `only_new`, was not sent yet).
+  auto pending = [&](bool only_new) -> std::pair<Piece, std::uint64_t> {
+    auto frame = hub->current_mjpeg_frame();
+    if (!frame || !is_sendable_mjpeg_frame(*frame)) return {};
+    if (only_new && last_sent == frame->sequence) return {};
+    return {part_of(frame, cache), frame->sequence};
+  };
+
+  auto first = pending(false);
+  if (first.first) {
+    auto status = co_await parts.send(std::move(first.first));
+    if (status != utils::SendStatus::sent) co_return;
+    last_sent = first.second;
+  }
+
+  while (true) {
+    if (!hub->online()) co_return;
+    timer.expires_after(options.wake_timeout);
+    auto wait = wakeups.recv() || timer.async_wait(utils::use_tuple);
+    auto woken = co_await std::move(wait);
+
+    std::pair<Piece, std::uint64_t> next;
+    if (auto* received =
+            std::get_if<std::expected<stream::MjpegStreamHandler::Empty, utils::RecvError>>(
+                &woken)) {
+      if (*received) {
+        timeouts = 0;
+        next = pending(true);
+      } else if (received->error().kind == utils::RecvError::Kind::lagged) {
+        timeouts = 0;
+        next = pending(false);
+      } else {
+        co_return;  // every sender gone, or cancelled
+      }
+    } else {
+      auto [ec] = std::get<std::tuple<boost::system::error_code>>(woken);
+      if (ec) co_return;
+      ++timeouts;
+      if (timeouts > options.max_timeouts || !hub->online()) co_return;
+      next = pending(false);  // keeps the connection alive
+    }
+    if (!next.first) continue;
+    auto status = co_await parts.send(std::move(next.first));
+    if (status != utils::SendStatus::sent) co_return;
+    last_sent = next.second;
+  }
+}
+
+asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> control,
+                                               MjpegClientOptions options, Request request) {
+  bool mjpeg = co_await control->mjpeg_mode_active();
+  if (!mjpeg) co_return error_503("MJPEG mode not active. Current mode is WebRTC.");
+  if (control->config_changing())
+    co_return error_503("Video configuration is being changed. Please retry shortly.");
+
+  auto state = co_await control->streamer_state();
+  if (!video::is_capturing_state(state) && !control->config_changing()) {
+    auto started = co_await control->ensure_streamer_started();
+    if (!started) {
+      auto text = fmt::format("Failed to auto-start stream: {}", started.error().message());
+      log().error("{}", text);
+      co_return error_503(text);
+    }
+  }
+
+  auto hub = control->mjpeg_handler();
+  if (!hub) co_return error_503("MJPEG stream not available");
+  auto guard = hub->register_client(client_id_from(request));
+  auto channel = utils::make_channel<Piece>(1);
+  auto body = std::make_unique<MjpegBody>(hub, guard, std::move(channel.second));
+  auto executor = co_await asio::this_coro::executor;
+  auto producer =
+      run_mjpeg_client_stream(hub, std::move(guard), std::move(channel.first), std::move(options));
+  body->start(executor, std::move(producer));
+
+  auto response = Response::streaming(200, std::move(body));
+  response.headers = {
+      {"Content-Type", "multipart/x-mixed-replace; boundary=frame"},
+      {"Cache-Control", "no-cache, no-store, must-revalidate"},
+      {"Pragma", "no-cache"},
+      {"Expires", "0"},
+      {"Connection", "keep-alive"},
+  };
+  co_return response;
+}
+
+asio::awaitable<Result<Response>> get_snapshot(std::shared_ptr<StreamControl> control, Request) {
+  auto hub = control->mjpeg_handler();
+  auto frame = hub ? hub->current_mjpeg_frame() : nullptr;
+  if (!frame) co_return Response::text(503, "No frame available");
+  auto data = frame->data();
+  Response response;
+  response.status = 200;
+  response.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-cache"}};
+  response.body.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  co_return response;
+}
+
+}  // namespace tessery::web::handlers

@@ -1,0 +1,546 @@
+#include "web/handlers/stream/mjpeg_stream.hpp"
+
+#include "hwcodec/tools.hpp"
+#include "support/async.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/task_group.hpp"
+#include "web/handlers/stream/stream_routes.hpp"
+#include "web/server.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+namespace tessery::web::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::byte>;
+using stream::FramePtr;
+
+Bytes jpeg_bytes(std::size_t size, std::uint8_t fill = 0x42) {
+  Bytes b(size, std::byte{fill});
+  b[0] = std::byte{0xFF};
+  b[1] = std::byte{0xD8};
+  b[size - 2] = std::byte{0xFF};
+  b[size - 1] = std::byte{0xD9};
+  return b;
+}
+
+FramePtr make_frame(Bytes bytes, std::uint64_t sequence = 0,
+                    video::PixelFormat format = video::PixelFormat::Mjpeg, std::uint32_t width = 64,
+                    std::uint32_t height = 32) {
+  auto f = std::make_shared<stream::CapturedFrame>();
+  f->buffer = std::make_shared<video::FrameBuffer>(std::move(bytes), nullptr);
+  f->width = width;
+  f->height = height;
+  f->format = format;
+  f->sequence = sequence;
+  return f;
+}
+
+class FakeControl final : public StreamControl {
+ public:
+  std::atomic<bool> mjpeg{true};
+  std::atomic<bool> changing{false};
+  std::atomic<video::StreamerState> state{video::StreamerState::Ready};
+  std::optional<AppError> start_error;
+  std::atomic<int> starts{0}, stops{0};
+  std::shared_ptr<stream::MjpegStreamHandler> hub = stream::MjpegStreamHandler::create();
+
+  asio::awaitable<bool> mjpeg_mode_active() override { co_return mjpeg.load(); }
+  bool config_changing() const override { return changing; }
+  asio::awaitable<video::StreamerState> streamer_state() override { co_return state.load(); }
+  asio::awaitable<Result<>> ensure_streamer_started() override {
+    ++starts;
+    if (start_error) co_return fail(*start_error);
+    state = video::StreamerState::Streaming;
+    hub->set_online(true);
+    co_return Result<>{};
+  }
+  asio::awaitable<Result<>> stop_streamer() override {
+    ++stops;
+    state = video::StreamerState::Ready;
+    hub->set_online(false);
+    hub->wake_clients();
+    co_return Result<>{};
+  }
+  std::shared_ptr<stream::MjpegStreamHandler> mjpeg_handler() const override { return hub; }
+};
+
+TEST(MjpegPart, IsByteExact) {
+  auto jpeg = jpeg_bytes(1000);
+  auto part = build_mjpeg_part(jpeg);
+  ASSERT_EQ(part.size(), 1061u);
+  std::string head = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 1000\r\n\r\n";
+  EXPECT_EQ(part.substr(0, head.size()), head);
+  EXPECT_EQ(std::memcmp(part.data() + head.size(), jpeg.data(), jpeg.size()), 0);
+  EXPECT_EQ(part.substr(part.size() - 2), "\r\n");
+}
+
+TEST(MjpegPart, OnlyCompleteJpegsAreSendable) {
+  auto ending = [](Bytes b, std::uint8_t x, std::uint8_t y) {
+    b[b.size() - 2] = std::byte{x};
+    b[b.size() - 1] = std::byte{y};
+    return b;
+  };
+  struct Case {
+    const char* name;
+    FramePtr frame;
+    bool sendable;
+  };
+  auto no_start = jpeg_bytes(500);
+  no_start[1] = std::byte{0xD9};
+  const Case cases[] = {
+      {"complete", make_frame(jpeg_bytes(125)), true},
+      {"124 bytes", make_frame(jpeg_bytes(124)), false},
+      {"ends D9 00", make_frame(ending(jpeg_bytes(500), 0xD9, 0x00)), true},
+      {"ends 00 00", make_frame(ending(jpeg_bytes(500), 0x00, 0x00)), true},
+      {"ends FF 00", make_frame(ending(jpeg_bytes(500), 0xFF, 0x00)), false},
+      {"no start marker", make_frame(no_start), false},
+      {"JPEG format", make_frame(jpeg_bytes(500), 0, video::PixelFormat::Jpeg), true},
+      {"raw format", make_frame(jpeg_bytes(500), 0, video::PixelFormat::Yuyv), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sendable_mjpeg_frame(*c.frame), c.sendable) << c.name;
+}
+
+TEST(MjpegPart, TheCacheBuildsAFramesPartOnce) {
+  MjpegPartCache cache;
+  auto a = make_frame(jpeg_bytes(300));
+  auto b = make_frame(jpeg_bytes(300));
+  auto first = cache.part_for(a);
+  EXPECT_EQ(cache.part_for(a), first);
+  auto second = cache.part_for(b);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*second, *first);
+}
+
+// The producer against a real hub and a body side read by the test.
+struct Producer : testing::Test {
+  std::shared_ptr<stream::MjpegStreamHandler> hub = stream::MjpegStreamHandler::create();
+  MjpegClientOptions options{.wake_timeout = 20ms, .max_timeouts = 6, .parts = {}};
+
+  void SetUp() override { hub->set_online(true); }
+};
+
+asio::awaitable<std::vector<StreamingBody::Piece>> drain(
+    utils::ChannelReceiver<StreamingBody::Piece> rx) {
+  std::vector<StreamingBody::Piece> got;
+  while (true) {
+    auto part = co_await rx.recv();
+    if (!part) break;
+    got.push_back(std::move(*part));
+  }
+  co_return got;
+}
+
+TEST_F(Producer, ResendsOnTimeOutsAndEndsAfterTheSeventh) {
+  hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200)));
+  auto got = test::run_async(
+      [](std::shared_ptr<stream::MjpegStreamHandler> hub,
+         MjpegClientOptions options) -> asio::awaitable<std::vector<StreamingBody::Piece>> {
+        auto channel = utils::make_channel<StreamingBody::Piece>(1);
+        auto guard = hub->register_client("viewer");
+        auto ex = co_await asio::this_coro::executor;
+        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
+        utils::TaskGroup tasks;
+        tasks.spawn(ex, std::move(producer));
+        auto parts = co_await drain(std::move(channel.second));
+        bool ended = co_await tasks.wait(1s);
+        EXPECT_TRUE(ended);
+        co_return parts;
+      }(hub, options));
+  ASSERT_EQ(got.size(), 7u);  // the first send and six re-sends
+  for (auto& part : got) EXPECT_EQ(*part, *got[0]);
+}
+
+TEST_F(Producer, SendsNewFramesAndEndsWhenAllAreDisconnected) {
+  options.wake_timeout = 5s;
+  auto got =
+      test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
+                         MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
+        auto channel = utils::make_channel<StreamingBody::Piece>(1);
+        auto guard = hub->register_client("viewer");
+        auto ex = co_await asio::this_coro::executor;
+        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
+        utils::TaskGroup tasks;
+        tasks.spawn(ex, std::move(producer));
+        std::vector<std::size_t> sizes;
+        for (std::size_t size : {300, 400, 124, 500}) {
+          hub->publish_mjpeg_frame(make_frame(jpeg_bytes(size), size));
+          co_await test::sleep_for(10ms);
+          if (channel.second.size() == 0) continue;
+          auto part = co_await channel.second.recv();
+          if (part) sizes.push_back((*part)->size());
+        }
+        hub->disconnect_all_mjpeg_clients();
+        auto rest = co_await drain(std::move(channel.second));
+        EXPECT_TRUE(rest.empty());  // ended, and nothing more was sent
+        co_return sizes;
+      }(hub, options));
+  // The 124-byte frame is stored by the hub but never sent.
+  EXPECT_EQ(got, (std::vector<std::size_t>{300 + 60, 400 + 60, 500 + 60}));  // 3-digit lengths
+}
+
+TEST_F(Producer, ASlowBodySkipsToTheLatestFrame) {
+  options.wake_timeout = 5s;
+  auto got =
+      test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
+                         MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
+        auto channel = utils::make_channel<StreamingBody::Piece>(1);
+        auto guard = hub->register_client("viewer");
+        auto ex = co_await asio::this_coro::executor;
+        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
+        utils::TaskGroup tasks;
+        tasks.spawn(ex, std::move(producer));
+        // Ten frames while nobody reads.
+        for (std::size_t i = 0; i < 10; ++i) {
+          hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200 + i), i));
+          co_await test::sleep_for(2ms);
+        }
+        co_await test::sleep_for(20ms);
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 3; ++i) {
+          auto part = co_await channel.second.recv();
+          if (part) sizes.push_back((*part)->size() - 60);
+          co_await test::sleep_for(10ms);
+        }
+        hub->disconnect_all_mjpeg_clients();
+        co_return sizes;
+      }(hub, options));
+  ASSERT_FALSE(got.empty());
+  EXPECT_LE(got.size(), 3u);
+  EXPECT_EQ(got.back(), 209u);  // the latest, not a queue of old ones
+}
+
+// --- Through the real server on loopback, with curl as the client.
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+class LiveServer {
+ public:
+  explicit LiveServer(std::shared_ptr<FakeControl> control)
+      : control_(std::move(control)), port_(free_port()) {
+    Routes routes;
+    register_stream_routes(routes, control_);
+    auto router =
+        Router::build(std::move(routes), {.auth = {sessions_, nullptr, [] { return true; }}});
+    session_ = test::run_async(sessions_.create_auth_session("user"))->id;
+    config::WebConfig web;
+    web.bind_addresses = {"127.0.0.1"};
+    web.http_port = port_;
+    asio::co_spawn(
+        io_,
+        run_web_server(io_.get_executor(), web, "/nonexistent", router, stop_.subscribe(),
+                       blocking_),
+        [this](std::exception_ptr, std::expected<void, std::string>) { finished_ = true; });
+    runner_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < 200; ++i) {
+      int fd = connect_to(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~LiveServer() {
+    stop();
+    blocking_.shutdown();
+  }
+
+  /// Asks the server to stop and waits for every task of its io_context to end.
+  std::chrono::steady_clock::duration stop() {
+    auto started = std::chrono::steady_clock::now();
+    stop_.send_replace(true);
+    if (runner_.joinable()) runner_.join();
+    return std::chrono::steady_clock::now() - started;
+  }
+
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::string cookie() const { return fmt::format("tessery_session={}", session_); }
+  std::uint16_t port() const { return port_; }
+  bool finished() const { return finished_; }
+
+  struct Answer {
+    std::string headers;
+    std::string body;
+  };
+  /// curl with a time limit; the headers as sent and the body as decoded from its chunks.
+  Answer curl(std::string_view path, std::vector<std::string> extra = {}) const {
+    test::TempDir dir;
+    std::vector<std::string> args = {"curl",       "-s",
+                                     "--max-time", "1",
+                                     "-b",         cookie(),
+                                     "-D",         (dir / "head").string(),
+                                     "-o",         (dir / "body").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url(path));
+    test::run_tool(args);
+    auto read = [](const std::filesystem::path& p) {
+      std::ifstream in{p, std::ios::binary};
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    };
+    return {read(dir / "head"), read(dir / "body")};
+  }
+
+ private:
+  std::shared_ptr<FakeControl> control_;
+  std::uint16_t port_;
+  asio::io_context io_;
+  utils::BlockingPool blocking_{2};
+  auth::SessionStore sessions_{3600};
+  utils::WatchSender<bool> stop_{false};
+  std::string session_;
+  std::atomic<bool> finished_{false};
+  std::thread runner_;
+};
+
+// JPEGs of growing size, published every 20 ms until the object goes.
+class Publisher {
+ public:
+  explicit Publisher(std::shared_ptr<stream::MjpegStreamHandler> hub)
+      : thread_([hub](std::stop_token stop) {
+          for (std::uint8_t i = 0; !stop.stop_requested(); ++i) {
+            hub->publish_mjpeg_frame(make_frame(jpeg_bytes(1000 + i, i), i));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+std::vector<std::string> header_names(const std::string& head) {
+  std::vector<std::string> names;
+  std::istringstream in{head};
+  std::string line;
+  std::getline(in, line);  // status line
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon != std::string::npos) names.push_back(line.substr(0, colon));
+  }
+  return names;
+}
+
+TEST(MjpegHttp, StreamsMultipartPartsAndUnregistersOnDisconnect) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control};
+  Publisher publisher{control->hub};
+  auto answer = server.curl("/api/stream?client_id=tab-1");
+
+  EXPECT_TRUE(answer.headers.starts_with("HTTP/1.1 200")) << answer.headers;
+  auto names = header_names(answer.headers);
+  std::vector<std::string> expected = {"Content-Type", "Cache-Control", "Pragma", "Expires",
+                                       "Connection"};
+  ASSERT_GE(names.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5), expected);
+  EXPECT_NE(answer.headers.find("Content-Type: multipart/x-mixed-replace; boundary=frame\r\n"),
+            std::string::npos);
+  EXPECT_NE(answer.headers.find("Cache-Control: no-cache, no-store, must-revalidate\r\n"),
+            std::string::npos);
+  EXPECT_NE(answer.headers.find("Connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_NE(answer.headers.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(control->starts, 1);
+
+  // Parse the parts back: each one carries a whole JPEG of the length it announces.
+  std::size_t at = 0, parts = 0;
+  const auto& body = answer.body;
+  while (at < body.size()) {
+    std::string_view rest{body.data() + at, body.size() - at};
+    ASSERT_TRUE(rest.starts_with("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ")) << at;
+    auto line_end = rest.find("\r\n\r\n");
+    ASSERT_NE(line_end, std::string::npos);
+    std::size_t length = std::stoul(std::string{rest.substr(51, line_end - 51)});
+    std::size_t jpeg_at = line_end + 4;
+    if (jpeg_at + length + 2 > rest.size()) break;  // cut off by curl's time limit
+    EXPECT_EQ(static_cast<unsigned char>(rest[jpeg_at]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(rest[jpeg_at + length - 1]), 0xD9);
+    EXPECT_EQ(rest.substr(jpeg_at + length, 2), "\r\n");
+    at += jpeg_at + length + 2;
+    ++parts;
+  }
+  EXPECT_GE(parts, 10u);
+
+  // curl went away at its time limit: the client is unregistered once its body is dropped.
+  for (int i = 0; i < 100 && control->hub->client_count() > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(control->hub->client_count(), 0u);
+}
+
+TEST(MjpegHttp, RefusalsAreJson503s) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control};
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"WebRTC mode", [&] { control->mjpeg = false; },
+       R"({"error":"MJPEG mode not active. Current mode is WebRTC."})"},
+      {"configuration change",
+       [&] {
+         control->mjpeg = true;
+         control->changing = true;
+       },
+       R"({"error":"Video configuration is being changed. Please retry shortly."})"},
+      {"failed start",
+       [&] {
+         control->changing = false;
+         control->start_error = AppError::video("No video device configured");
+       },
+       R"({"error":"Failed to auto-start stream: Video error: No video device configured"})"},
+  };
+  for (const auto& c : cases) {
+    c.set_up();
+    for (auto path : {"/api/stream", "/api/stream/mjpeg"}) {
+      auto answer = server.curl(path);
+      EXPECT_TRUE(answer.headers.starts_with("HTTP/1.1 503")) << c.name;
+      EXPECT_NE(answer.headers.find("content-type: application/json"), std::string::npos)
+          << answer.headers;
+      EXPECT_EQ(answer.body, c.body) << c.name;
+    }
+  }
+  EXPECT_EQ(control->hub->client_count(), 0u);
+
+  // Without a session the stream is not served at all.
+  auto refused = test::run_tool(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", server.url("/api/stream")});
+  EXPECT_EQ(refused.output, "401");
+}
+
+TEST(MjpegHttp, SnapshotAndStartStop) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control};
+  auto none = server.curl("/api/snapshot");
+  EXPECT_TRUE(none.headers.starts_with("HTTP/1.1 503"));
+  EXPECT_EQ(none.body, "No frame available");
+
+  auto jpeg = jpeg_bytes(4000, 0x17);
+  control->mjpeg = false;  // the snapshot does not look at the mode
+  control->hub->publish_mjpeg_frame(make_frame(jpeg));
+  auto snapshot = server.curl("/api/snapshot");
+  EXPECT_TRUE(snapshot.headers.starts_with("HTTP/1.1 200"));
+  EXPECT_NE(snapshot.headers.find("Content-Type: image/jpeg\r\n"), std::string::npos);
+  EXPECT_NE(snapshot.headers.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  ASSERT_EQ(snapshot.body.size(), jpeg.size());
+  EXPECT_EQ(std::memcmp(snapshot.body.data(), jpeg.data(), jpeg.size()), 0);
+  EXPECT_EQ(control->starts, 0);
+
+  auto started = server.curl("/api/stream/start", {"-X", "POST"});
+  EXPECT_EQ(started.body, R"({"success":true,"message":"Streaming started"})");
+  auto stopped = server.curl("/api/stream/stop", {"-X", "POST"});
+  EXPECT_EQ(stopped.body, R"({"success":true,"message":"Streaming stopped"})");
+  control->start_error = AppError::video("No video device configured");
+  auto failed = server.curl("/api/stream/start", {"-X", "POST"});
+  EXPECT_EQ(failed.body,
+            R"({"success":false,"message":"Video error: No video device configured"})");
+  EXPECT_EQ(control->starts, 2);
+  EXPECT_EQ(control->stops, 1);
+}
+
+// ffprobe as the client, through its own HTTP reader (chunked transfer), of JPEGs the hub
+// encodes from raw frames.
+TEST(MjpegHttp, FfprobeReadsTheStream) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control};
+  std::jthread publisher{[hub = control->hub](std::stop_token stop) {
+    for (std::uint8_t i = 0; !stop.stop_requested(); ++i) {
+      Bytes yuyv(320 * 240 * 2);
+      for (std::size_t p = 0; p < yuyv.size(); ++p)
+        yuyv[p] = std::byte(static_cast<std::uint8_t>(p / 640 + i));
+      hub->publish_mjpeg_frame(make_frame(std::move(yuyv), i, video::PixelFormat::Yuyv, 320, 240));
+      std::this_thread::sleep_for(20ms);
+    }
+  }};
+  auto probe = test::run_tool({"timeout", "20", "ffprobe", "-v", "error", "-headers",
+                               fmt::format("Cookie: {}\r\n", server.cookie()), "-f", "mpjpeg",
+                               "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+                               server.url("/api/stream?client_id=ffprobe")});
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  EXPECT_EQ(probe.output, "mjpeg,320,240\n");
+}
+
+// An open stream must not hold the server (and so the process) back when it stops.
+TEST(MjpegHttp, AnOpenStreamEndsWhenTheServerStops) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control};
+  Publisher publisher{control->hub};
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  auto request =
+      fmt::format("GET /api/stream HTTP/1.1\r\nHost: x\r\nCookie: {}\r\n\r\n", server.cookie());
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buffer[4096];
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  EXPECT_EQ(control->hub->client_count(), 1u);
+
+  auto took = server.stop();
+  EXPECT_TRUE(server.finished());
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(control->hub->client_count(), 0u);
+  // The connection is closed: reads reach its end.
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  ::close(fd);
+}
+
+// An HTTP/1.0 client gets the stream until the connection closes, without chunks.
+TEST(MjpegHttp, Http10StreamsUntilClose) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control};
+  Publisher publisher{control->hub};
+  auto answer = server.curl("/api/stream", {"--http1.0"});
+  EXPECT_TRUE(answer.headers.starts_with("HTTP/1.0 200")) << answer.headers;
+  EXPECT_EQ(answer.headers.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(answer.headers.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(answer.body.starts_with("--frame\r\nContent-Type: image/jpeg\r\n"));
+}
+
+}  // namespace
+}  // namespace tessery::web::handlers
