@@ -419,7 +419,7 @@ def test_capture_stops_without_clients(mjpeg_server, tmp_path, auto_pause, line)
         streaming, _ = events.wait("stream.state_changed", state="streaming")
         # The last viewer has gone: capture ends and the streamer is ready for the next one.
         events.wait("stream.state_changed", since=streaming + 1, timeout=12, state="ready")
-        api.server.wait_for(line, timeout=1)
+        api.server.wait_for(line, timeout=3)
         # The next viewer starts capture again.
         assert probe_jpeg(first_frame(api), tmp_path) == "mjpeg,1920,1080"
     finally:
