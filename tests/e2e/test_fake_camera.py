@@ -1,6 +1,11 @@
 """The LD_PRELOAD fake camera checked by V4L2 clients that we did not write: v4l2-ctl and ffmpeg."""
+import json
 import os
+import shutil
+import socket
 import subprocess
+import time
+import urllib.request
 
 import pytest
 
@@ -115,3 +120,68 @@ def test_an_unmodified_process_finds_a_bridge_below_the_real_paths(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert "device /dev/video0 driver=rkcif priority=1109 signal=true subdev=/dev/v4l-subdev0" in r.stdout
     assert "captured 10 frames 1280x720" in r.stdout
+
+
+def ustreamer_state(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/state", timeout=2) as r:
+            return json.load(r)["result"]["source"]
+    except OSError:
+        return None
+
+
+def wait_online(port, online, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        state = ustreamer_state(port)
+        if state and state["online"] is online:
+            return state
+        time.sleep(0.1)
+    raise AssertionError(f"ustreamer online={not online} after {timeout}s: {ustreamer_state(port)}")
+
+
+def test_ustreamer_sees_the_camera_go_and_return(tmp_path):
+    # ustreamer waits on the node with select(); the control FIFO unplugs and plugs the camera.
+    if not shutil.which("ustreamer"):
+        pytest.skip("ustreamer is not installed (scripts/install-deps installs it)")
+    control = tmp_path / "control"
+    os.mkfifo(control)
+    env = camera_env(tmp_path, format="YUYV", size="1280x720", fps=30, control=control)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen(["ustreamer", "--device", "/dev/video0", "--format", "YUYV",
+                             "--resolution", "1280x720", "--host", "127.0.0.1", "--port", str(port)],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    root = tmp_path / "root"
+
+    def command(line):
+        fd = os.open(control, os.O_WRONLY | os.O_NONBLOCK)
+        os.write(fd, (line + "\n").encode())
+        os.close(fd)
+
+    try:
+        assert wait_online(port, True)["resolution"] == {"width": 1280, "height": 720}
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/snapshot", timeout=5) as r:
+            (tmp_path / "snap.jpg").write_bytes(r.read())
+        info = ffprobe(tmp_path / "snap.jpg")
+        assert info["codec_name"] == "mjpeg" and info["width"] == "1280"
+
+        command("unplug")
+        wait_online(port, False)
+        assert not (root / "dev/video0").exists()
+        assert not (root / "sys/class/video4linux/video0").exists()
+
+        command("plug /dev/video2")
+        deadline = time.monotonic() + 5
+        while not (root / "sys/class/video4linux/video2/device/uevent").exists():
+            assert time.monotonic() < deadline, "video2 did not appear"
+            time.sleep(0.02)
+        assert (root / "dev/video2").exists() and not (root / "dev/video0").exists()
+        # Back on the node ustreamer was told to use: it streams again by itself.
+        command("plug /dev/video0")
+        wait_online(port, True)
+        assert not (root / "dev/video2").exists()
+    finally:
+        proc.terminate()
+        proc.wait(10)

@@ -261,14 +261,26 @@ void FakeCamera::add_node(FakeNodeConfig config) {
 }
 
 FakeCamera::Node* FakeCamera::node_for(const std::string& path) const {
+  // A camera plugged in again is a new node under the old path: the live one answers it, and
+  // the descriptors of the unplugged one stay dead.
+  Node* gone = nullptr;
   for (auto& n : nodes_)
-    if (n->matches(path)) return n.get();
-  return nullptr;
+    if (n->matches(path)) {
+      if (!n->unplugged) return n.get();
+      if (!gone) gone = n.get();
+    }
+  return gone;
 }
 
 bool FakeCamera::has_path(const std::string& path) const {
   std::lock_guard lock(mutex_);
   return node_for(path) != nullptr;
+}
+
+bool FakeCamera::present(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  Node* n = node_for(path);
+  return n && !n->unplugged;
 }
 
 bool FakeCamera::owns_fd(int fd) const {

@@ -121,6 +121,8 @@ class FakeCamera final : public v4l2::Raw {
   void add_node(FakeNodeConfig config);
   /// Node paths the model serves.
   bool has_path(const std::string& path) const;
+  /// A node that is not unplugged answers the path.
+  bool present(const std::string& path) const;
   bool owns_fd(int fd) const;
   bool owns_mapping(void* addr) const;
 

@@ -13,12 +13,19 @@
 //                       same nodes, and /sys/class/video4linux and the listing of /dev come
 //                       from it, so that device discovery finds the fake nodes
 //   FAKE_CAMERA_STATS   a file that gets "<picture cpu ns> <frames>" at exit
+//   FAKE_CAMERA_CONTROL a FIFO made by the test; a running process takes commands from it, one
+//                       a line: "unplug" (open descriptors fail with ENODEV, poll reports
+//                       POLLERR | POLLHUP, the node leaves the dev/sysfs tree) and "plug [path]"
+//                       (the camera returns as a new node, under its old path or under `path`,
+//                       with fresh dev/sysfs entries) and "stats" (FAKE_CAMERA_STATS is
+//                       written now)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -32,7 +39,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fakes/fake_camera.hpp"
 
@@ -77,6 +87,101 @@ bool is_candidate(const char* path) {
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << text;
+}
+
+// What a re-plug needs: the node as first configured, where it is now and its picture rate.
+std::mutex g_plug_mutex;
+FakeNodeConfig g_video_config;
+std::string g_video_path;
+unsigned g_fps = 30;
+
+void write_video_tree(const FakeNodeConfig& video) {
+  if (g_root.empty()) return;
+  std::string node = std::filesystem::path(video.path).filename();
+  write_file(g_root + "/dev/" + node, "");
+  write_file(g_root + "/sys/class/video4linux/" + node + "/name", video.card + "\n");
+  write_file(g_root + "/sys/class/video4linux/" + node + "/device/uevent",
+             "DRIVER=" + video.driver + "\nPRODUCT=fake\n");
+}
+
+void remove_video_tree(const std::string& path) {
+  if (g_root.empty()) return;
+  std::string node = std::filesystem::path(path).filename();
+  std::error_code ec;
+  std::filesystem::remove(g_root + "/dev/" + node, ec);
+  std::filesystem::remove_all(g_root + "/sys/class/video4linux/" + node, ec);
+}
+
+void unplug_camera(FakeCamera& camera) {
+  std::lock_guard lock(g_plug_mutex);
+  camera.unplug(g_video_path);
+  remove_video_tree(g_video_path);
+}
+
+void plug_camera(FakeCamera& camera, std::string path) {
+  std::lock_guard lock(g_plug_mutex);
+  if (path.empty()) path = g_video_path;
+  if (camera.present(path)) return;  // already there
+  if (path != g_video_path && camera.present(g_video_path)) {
+    camera.unplug(g_video_path);  // one camera: moving it takes it off its old node
+    remove_video_tree(g_video_path);
+  }
+  FakeNodeConfig video = g_video_config;
+  video.path = path;
+  video.aliases.clear();
+  if (!g_root.empty())
+    video.aliases.push_back(g_root + "/dev/" + std::filesystem::path(path).filename().string());
+  write_video_tree(video);
+  camera.add_node(video);
+  camera.start_picture(path, g_fps);
+  g_video_path = path;
+}
+
+// Written whole under a temporary name, so that a reader never sees half a line.
+void write_stats() {
+  static const std::string path = env("FAKE_CAMERA_STATS", "");
+  FakeCamera* m = g_model.load();
+  if (path.empty() || !m) return;
+  std::string part = path + ".part";
+  std::ofstream(part) << m->picture_cpu_ns() << " " << m->pictures_made() << "\n";
+  std::rename(part.c_str(), path.c_str());
+}
+
+// Reads commands from the FIFO for the life of the process. The FIFO is held open for writing
+// too, so that a test closing its end is no end of file.
+void control_loop(std::string fifo) {
+  static auto real_open = real<int (*)(const char*, int, ...)>("open");
+  static auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
+  int fd = real_open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "fake camera: cannot open control FIFO %s: %s\n", fifo.c_str(),
+                 std::strerror(errno));
+    return;
+  }
+  std::string pending;
+  char buf[256];
+  for (;;) {
+    ssize_t n = real_read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::istringstream line(pending.substr(0, end));
+      pending.erase(0, end + 1);
+      std::string command, path;
+      line >> command >> path;
+      FakeCamera* camera = g_model.load();
+      if (!camera) continue;
+      if (command == "unplug")
+        unplug_camera(*camera);
+      else if (command == "plug")
+        plug_camera(*camera, path);
+      else if (command == "stats")
+        write_stats();
+      else if (!command.empty())
+        std::fprintf(stderr, "fake camera: unknown command %s\n", command.c_str());
+    }
+  }
 }
 
 FakeCamera* build_model() {
@@ -132,13 +237,11 @@ FakeCamera* build_model() {
   video.height = height;
   video.interval = {1, fps};
   std::string node = std::filesystem::path(device).filename();
-  if (!root.empty()) {
-    video.aliases.push_back(root + "/dev/" + node);
-    write_file(root + "/dev/" + node, "");
-    write_file(root + "/sys/class/video4linux/" + node + "/name", video.card + "\n");
-    write_file(root + "/sys/class/video4linux/" + node + "/device/uevent",
-               "DRIVER=" + video.driver + "\nPRODUCT=fake\n");
-  }
+  g_video_config = video;
+  g_video_path = device;
+  g_fps = fps;
+  if (!root.empty()) video.aliases.push_back(root + "/dev/" + node);
+  write_video_tree(video);
   camera->add_node(video);
 
   std::string bridge = env("FAKE_CAMERA_SUBDEV", "");
@@ -159,15 +262,11 @@ FakeCamera* build_model() {
     camera->add_node(sub);
   }
   camera->start_picture(device, fps);
+  if (auto fifo = env("FAKE_CAMERA_CONTROL", ""); !fifo.empty())
+    std::thread(control_loop, fifo).detach();
   // FAKE_CAMERA_STATS names a file that gets the picture threads' CPU time and frame count at
-  // exit, so that benchmarks can take the camera's own cost out of a client's figures.
-  static std::string stats = env("FAKE_CAMERA_STATS", "");
-  if (!stats.empty())
-    std::atexit([] {
-      FakeCamera* m = g_model.load();
-      if (!m) return;
-      std::ofstream(stats) << m->picture_cpu_ns() << " " << m->pictures_made() << "\n";
-    });
+  // exit (and on the "stats" command), so that benchmarks can report the camera's own cost.
+  if (!env("FAKE_CAMERA_STATS", "").empty()) std::atexit([] { write_stats(); });
   return camera;
 }
 
@@ -187,7 +286,8 @@ FakeCamera* model_for_path(const char* path) {
   if (t_building || !is_candidate(path)) return nullptr;
   ensure_model();
   FakeCamera* m = g_model.load();
-  return m && m->has_path(path) ? m : nullptr;
+  // An unplugged node is gone from the file system: its path opens and stats as the system's.
+  return m && m->present(path) ? m : nullptr;
 }
 
 // The class directory and the listing of /dev come from the tree below the root, so that a
@@ -215,17 +315,29 @@ FakeCamera* model_for_fd(int fd) {
   return m && m->owns_fd(fd) ? m : nullptr;
 }
 
+// Device numbers: videoN is 81:N, v4l-subdevN is 81:128+N.
+unsigned minor_of(const char* path) {
+  std::string node = std::filesystem::path(path).filename();
+  bool subdev = node.starts_with("v4l-subdev");
+  auto digits = node.find_last_not_of("0123456789") + 1;  // "v4l" has a digit of its own
+  unsigned n = static_cast<unsigned>(std::atoi(node.c_str() + digits));
+  return (subdev ? 128 : 0) + n;
+}
+
 // Tools find the kind of a node from the uevent of its device number (the one stat gave).
 int open_char_uevent(const char* path) {
-  const char* name = nullptr;
-  if (std::strcmp(path, "/sys/dev/char/81:0/uevent") == 0)
-    name = "MAJOR=81\nMINOR=0\nDEVNAME=video0\n";
-  if (std::strcmp(path, "/sys/dev/char/81:128/uevent") == 0)
-    name = "MAJOR=81\nMINOR=128\nDEVNAME=v4l-subdev0\n";
-  if (!name || !g_model.load()) return -1;
+  unsigned minor = 0;
+  char tail[16] = {};
+  if (std::sscanf(path, "/sys/dev/char/81:%u/%15s", &minor, tail) != 2 ||
+      std::strcmp(tail, "uevent") != 0 || !g_model.load())
+    return -1;
+  std::string name = minor >= 128 ? "v4l-subdev" + std::to_string(minor - 128)
+                                  : "video" + std::to_string(minor);
+  if (!g_model.load()->present("/dev/" + name)) return -1;
+  std::string text = "MAJOR=81\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name + "\n";
   int fd = memfd_create("fake-uevent", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  (void)!::write(fd, name, std::strlen(name));
+  (void)!::write(fd, text.data(), text.size());
   lseek(fd, 0, SEEK_SET);
   return fd;
 }
@@ -346,7 +458,9 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (FakeCamera* m = model_for_fd(fd)) return m->ioctl(fd, request, arg);
+  // The kernel takes the request as 32 bits; programs that pass an int sign-extend it.
+  if (FakeCamera* m = model_for_fd(fd))
+    return m->ioctl(fd, static_cast<unsigned int>(request), arg);
   static auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
   return next(fd, request, arg);
 }
@@ -379,13 +493,80 @@ int __poll_chk(struct pollfd* fds, nfds_t count, int timeout, size_t) {
   return poll(fds, count, timeout);
 }
 
+// select() on a node: through the model's poll, with the kernel's mapping of poll bits to the
+// three sets (an error counts as readable and writable, as a driver's POLLERR does).
+int select_through_model(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, int timeout_ms) {
+  std::vector<pollfd> fds;
+  for (int fd = 0; fd < nfds; ++fd) {
+    short events = 0;
+    if (rd && FD_ISSET(fd, rd)) events |= POLLIN;
+    if (wr && FD_ISSET(fd, wr)) events |= POLLOUT;
+    if (ex && FD_ISSET(fd, ex)) events |= POLLPRI;
+    if (events) fds.push_back({fd, events, 0});
+  }
+  int rc = poll(fds.data(), fds.size(), timeout_ms);
+  if (rc < 0) return rc;
+  if (rd) FD_ZERO(rd);
+  if (wr) FD_ZERO(wr);
+  if (ex) FD_ZERO(ex);
+  int count = 0;
+  for (const auto& p : fds) {
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;
+      return -1;
+    }
+    if (rd && (p.events & POLLIN) && (p.revents & (POLLIN | POLLRDNORM | POLLHUP | POLLERR))) {
+      FD_SET(p.fd, rd);
+      ++count;
+    }
+    if (wr && (p.events & POLLOUT) && (p.revents & (POLLOUT | POLLWRNORM | POLLERR))) {
+      FD_SET(p.fd, wr);
+      ++count;
+    }
+    if (ex && (p.events & POLLPRI) && (p.revents & POLLPRI)) {
+      FD_SET(p.fd, ex);
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool selects_model(int nfds, fd_set* rd, fd_set* wr, fd_set* ex) {
+  FakeCamera* m = g_model.load(std::memory_order_acquire);
+  if (!m) return false;
+  for (int fd = 0; fd < nfds; ++fd)
+    if (((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))) &&
+        m->owns_fd(fd))
+      return true;
+  return false;
+}
+
+int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout) {
+  if (selects_model(nfds, rd, wr, ex)) {
+    int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
+    return select_through_model(nfds, rd, wr, ex, ms);
+  }
+  static auto next = real<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)>("select");
+  return next(nfds, rd, wr, ex, timeout);
+}
+int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec* timeout,
+            const sigset_t* mask) {
+  if (selects_model(nfds, rd, wr, ex)) {
+    int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1'000'000) : -1;
+    return select_through_model(nfds, rd, wr, ex, ms);
+  }
+  static auto next = real<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*,
+                                  const sigset_t*)>("pselect");
+  return next(nfds, rd, wr, ex, timeout, mask);
+}
+
 // Programs stat a device path before opening it: the nodes look like V4L2 character devices.
 int stat_common(const char*& path, struct stat* st, std::string& storage) {
   path = redirected(path, storage, false);
   if (!model_for_path(path)) return 1;
   std::memset(st, 0, sizeof *st);
   st->st_mode = S_IFCHR | 0660;
-  st->st_rdev = makedev(81, std::strstr(path, "subdev") ? 128 : 0);
+  st->st_rdev = makedev(81, minor_of(path));
   st->st_nlink = 1;
   st->st_blksize = 4096;
   return 0;
@@ -426,6 +607,18 @@ int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
   if (stat_common(path, reinterpret_cast<struct stat*>(st), storage) == 0) return 0;
   static auto next = real<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
   return next(dirfd, path, st, flags);
+}
+
+// ustreamer checks that it may use the node before it opens it.
+int access(const char* path, int mode) {
+  if (model_for_path(path)) return 0;
+  static auto next = real<int (*)(const char*, int)>("access");
+  return next(path, mode);
+}
+int faccessat(int dirfd, const char* path, int mode, int flags) {
+  if (model_for_path(path)) return 0;
+  static auto next = real<int (*)(int, const char*, int, int)>("faccessat");
+  return next(dirfd, path, mode, flags);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
