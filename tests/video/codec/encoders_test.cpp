@@ -157,7 +157,7 @@ void check_layout(const Layout& layout, const std::vector<Bytes>& reference) {
     EXPECT_EQ(test::probe_size(codec.format, stream), fmt::format("{}x{}", kW, kH));
     auto quality = test::psnr(codec.format, stream, ref, kW, kH);
     ASSERT_TRUE(quality);
-    // A wrong layout scores far lower (10-15 dB); real-time VP8 gives up some quality on a
+    // A wrong layout scores far lower; real-time VP8 gives up some quality on a
     // busy machine, so the floor stays clear of its 31-32 dB.
     EXPECT_GT(*quality, 25.0);
   }
