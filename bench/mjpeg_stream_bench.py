@@ -27,6 +27,9 @@ import urllib.request
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
 CLIENTS = (1, 32)
 WARMUP = 2.0
+# Both servers run on the same few CPUs, as on the appliance's board (4 cores); the clients
+# and the measuring run elsewhere. BENCH_CPUS="" runs them unpinned.
+CPUS = os.environ.get("BENCH_CPUS", "0-3" if (os.cpu_count() or 1) > 6 else "")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -158,6 +161,10 @@ def post(port, path, body, cookie=None):
     return reply
 
 
+def pinned(args):
+    return ["taskset", "-c", CPUS] + args if CPUS else args
+
+
 def stop(proc):
     proc.send_signal(signal.SIGTERM)
     try:
@@ -175,7 +182,7 @@ def run_tessery(binary, lib, fourcc, window):
         args = [binary, "--data-dir", data, "--address", "127.0.0.1", "--http-port", str(port),
                 "--log-level", "warn"]
         # First run: set up an account and leave the database; then the capture settings.
-        proc = subprocess.Popen(args, env=camera.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(pinned(args), env=camera.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_http(f"http://127.0.0.1:{port}/api/health", proc)
         post(port, "/api/setup/init", {"username": "admin", "password": "bench-password"})
         stop(proc)
@@ -184,7 +191,7 @@ def run_tessery(binary, lib, fourcc, window):
             value["video"].update({"device": "/dev/video0", "format": fourcc, "width": WIDTH,
                                    "height": HEIGHT, "fps": FPS})
             db.execute("UPDATE config SET value = ? WHERE key = 'app_config'", (json.dumps(value),))
-        proc = subprocess.Popen(args, env=camera.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(pinned(args), env=camera.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_http(f"http://127.0.0.1:{port}/api/health", proc)
             login = post(port, "/api/auth/login", {"username": "admin", "password": "bench-password"})
@@ -202,7 +209,7 @@ def run_ustreamer(lib, fourcc, window):
         args = ["ustreamer", "--device", "/dev/video0", "--format", "MJPEG" if fourcc == "MJPG" else fourcc,
                 "--resolution", f"{WIDTH}x{HEIGHT}", "--desired-fps", str(FPS),
                 "--host", "127.0.0.1", "--port", str(port)]
-        proc = subprocess.Popen(args, env=camera.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(pinned(args), env=camera.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_http(f"http://127.0.0.1:{port}/state", proc)
             return {n: measure(proc.pid, camera, port, "/stream", n, window) for n in CLIENTS}
@@ -222,7 +229,16 @@ def main():
         results[("tessery", fourcc)] = run_tessery(binary, lib, fourcc, window)
         results[("ustreamer", fourcc)] = run_ustreamer(lib, fourcc, window)
 
-    print(f"MJPEG stream {WIDTH}x{HEIGHT}, camera at {FPS} fps, {window:.0f} s window after {WARMUP:.0f} s warm-up")
+    if CPUS:
+        servers = set()
+        for part in CPUS.split(","):
+            first, _, last = part.partition("-")
+            servers.update(range(int(first), int(last or first) + 1))
+        rest = set(os.sched_getaffinity(0)) - servers
+        if rest:
+            os.sched_setaffinity(0, rest)
+    print(f"MJPEG stream {WIDTH}x{HEIGHT}, camera at {FPS} fps, {window:.0f} s window after {WARMUP:.0f} s warm-up, "
+          f"servers on CPUs {CPUS or 'any'}")
     print("CPU/frame: server process utime+stime per frame delivered to each client; "
           "camera/frame: the fake camera's picture cost inside that figure")
     print(f"{'server':<10} {'source':<6} {'clients':>7} {'fps':>6} {'min fps':>7} "

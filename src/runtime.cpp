@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 
@@ -20,6 +22,18 @@ std::string format_main_error(const MainError& error) {
   for (std::size_t i = 0; i < error.causes.size(); ++i)
     out += fmt::format("{:>5}: {}\n", i, error.causes[i]);
   return out;
+}
+
+unsigned available_cpus() {
+  // A process pinned to a few CPUs (a service manager's CPUAffinity, taskset) gets as many
+  // workers as it may use; more only wake each other for nothing.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Runtime::Runtime(unsigned workers) : work_(io_.get_executor()) {

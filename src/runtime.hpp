@@ -22,10 +22,13 @@ struct MainError {
 /// "Error: message", then "Caused by:" and the causes, as written to standard error.
 std::string format_main_error(const MainError& error);
 
+/// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned available_cpus();
+
 /// The one asynchronous runtime: an io_context run by one worker per CPU, and the blocking pool.
 class Runtime {
 public:
-  explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
+  explicit Runtime(unsigned workers = available_cpus());
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();

@@ -2,7 +2,6 @@
 
 #include "auth/session_store.hpp"
 #include "utils/log.hpp"
-#include "utils/task_group.hpp"
 #include "video/streamer/streamer_state.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,34 +35,6 @@ Piece part_of(const stream::FramePtr& frame, MjpegPartCache* cache) {
   if (cache) return cache->part_for(frame);
   return std::make_shared<const std::string>(build_mjpeg_part(frame->data()));
 }
-
-/// The response body of one client: takes the producer's parts, counts each delivery for the
-/// client, and owns the producer, which it cancels when the connection drops it.
-class MjpegBody final : public StreamingBody {
- public:
-  MjpegBody(std::shared_ptr<stream::MjpegStreamHandler> hub,
-            std::shared_ptr<stream::MjpegClientGuard> guard, utils::ChannelReceiver<Piece> parts)
-      : hub_(std::move(hub)), guard_(std::move(guard)), parts_(std::move(parts)) {}
-
-  void start(asio::any_io_executor executor, asio::awaitable<void> producer) {
-    producer_.spawn(std::move(executor), std::move(producer), "mjpeg client stream");
-  }
-
-  asio::awaitable<std::optional<Piece>> next() override {
-    auto part = co_await parts_.recv();
-    if (!part) co_return std::nullopt;
-    hub_->record_delivery(guard_->client_id());
-    co_return part;
-  }
-
- private:
-  // Destroyed last to first: the producer is cancelled, then the channel closes, then the
-  // guard may unregister the client.
-  std::shared_ptr<stream::MjpegStreamHandler> hub_;
-  std::shared_ptr<stream::MjpegClientGuard> guard_;
-  utils::ChannelReceiver<Piece> parts_;
-  utils::TaskGroup producer_;
-};
 
 std::string client_id_from(const Request& request) {
   auto given = request.query_param("client_id");
@@ -107,62 +78,77 @@ Piece MjpegPartCache::part_for(const stream::FramePtr& frame) {
   return entry->part;
 }
 
-asio::awaitable<void> run_mjpeg_client_stream(std::shared_ptr<stream::MjpegStreamHandler> hub,
-                                              std::shared_ptr<stream::MjpegClientGuard> guard,
-                                              utils::ChannelSender<Piece> parts,
-                                              MjpegClientOptions options) {
-  auto wakeups = hub->subscribe_frames();
-  auto* cache = options.parts.get();
-  unsigned timeouts = 0;
-  std::optional<std::uint64_t> last_sent;
+MjpegClientStream::MjpegClientStream(std::shared_ptr<stream::MjpegStreamHandler> hub,
+                                     std::shared_ptr<stream::MjpegClientGuard> guard,
+                                     MjpegClientOptions options)
+    : hub_(std::move(hub)),
+      guard_(std::move(guard)),
+      options_(std::move(options)),
+      wakeups_(hub_->subscribe_frames()) {}
+
+Piece MjpegClientStream::take(bool only_new) {
+  auto frame = hub_->current_mjpeg_frame();
+  if (!frame || !is_sendable_mjpeg_frame(*frame)) return nullptr;
+  if (only_new && last_sent_ == frame->sequence) return nullptr;
+  last_sent_ = frame->sequence;
+  return part_of(frame, options_.parts.get());
+}
+
+// The part is taken on the connection's own task, right when it can be written: no hand-over
+// between tasks per frame, which is what many viewers of one frame would pay for most.
+asio::awaitable<std::optional<Piece>> MjpegClientStream::next() {
+  auto part = co_await wait_for_part();
+  if (part) hub_->record_delivery(guard_->client_id());
+  co_return part;
+}
+
+asio::awaitable<std::optional<Piece>> MjpegClientStream::wait_for_part() {
+  if (first_) {
+    first_ = false;
+    if (auto part = take(false)) co_return part;
+  }
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer{executor};
-
-  // The current frame's part, if it may go out (and, with `only_new`, was not sent yet).
-  auto pending = [&](bool only_new) -> std::pair<Piece, std::uint64_t> {
-    auto frame = hub->current_mjpeg_frame();
-    if (!frame || !is_sendable_mjpeg_frame(*frame)) return {};
-    if (only_new && last_sent == frame->sequence) return {};
-    return {part_of(frame, cache), frame->sequence};
-  };
-
-  auto first = pending(false);
-  if (first.first) {
-    auto status = co_await parts.send(std::move(first.first));
-    if (status != utils::SendStatus::sent) co_return;
-    last_sent = first.second;
-  }
-
   while (true) {
-    if (!hub->online()) co_return;
-    timer.expires_after(options.wake_timeout);
-    auto wait = wakeups.recv() || timer.async_wait(utils::use_tuple);
-    auto woken = co_await std::move(wait);
+    if (!hub_->online()) co_return std::nullopt;
+    // Wake-ups that came while the last part was written: the newest frame answers them all.
+    bool woken = false;
+    while (true) {
+      auto pending = wakeups_.try_recv();
+      if (pending || pending.error().kind == utils::RecvError::Kind::lagged) {
+        woken = true;
+        continue;
+      }
+      if (pending.error().kind == utils::RecvError::Kind::closed) co_return std::nullopt;
+      break;
+    }
+    if (woken) {
+      timeouts_ = 0;
+      if (auto part = take(true)) co_return part;
+    }
 
-    std::pair<Piece, std::uint64_t> next;
+    timer.expires_after(options_.wake_timeout);
+    auto wait = wakeups_.recv() || timer.async_wait(utils::use_tuple);
+    auto result = co_await std::move(wait);
     if (auto* received =
             std::get_if<std::expected<stream::MjpegStreamHandler::Empty, utils::RecvError>>(
-                &woken)) {
+                &result)) {
       if (*received) {
-        timeouts = 0;
-        next = pending(true);
+        timeouts_ = 0;
+        if (auto part = take(true)) co_return part;
       } else if (received->error().kind == utils::RecvError::Kind::lagged) {
-        timeouts = 0;
-        next = pending(false);
+        timeouts_ = 0;
+        if (auto part = take(false)) co_return part;
       } else {
-        co_return;  // every sender gone, or cancelled
+        co_return std::nullopt;  // every sender gone, or cancelled
       }
     } else {
-      auto [ec] = std::get<std::tuple<boost::system::error_code>>(woken);
-      if (ec) co_return;
-      ++timeouts;
-      if (timeouts > options.max_timeouts || !hub->online()) co_return;
-      next = pending(false);  // keeps the connection alive
+      auto [ec] = std::get<std::tuple<boost::system::error_code>>(result);
+      if (ec) co_return std::nullopt;
+      ++timeouts_;
+      if (timeouts_ > options_.max_timeouts || !hub_->online()) co_return std::nullopt;
+      if (auto part = take(false)) co_return part;  // keeps the connection alive
     }
-    if (!next.first) continue;
-    auto status = co_await parts.send(std::move(next.first));
-    if (status != utils::SendStatus::sent) co_return;
-    last_sent = next.second;
   }
 }
 
@@ -186,12 +172,7 @@ asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> co
   auto hub = control->mjpeg_handler();
   if (!hub) co_return error_503("MJPEG stream not available");
   auto guard = hub->register_client(client_id_from(request));
-  auto channel = utils::make_channel<Piece>(1);
-  auto body = std::make_unique<MjpegBody>(hub, guard, std::move(channel.second));
-  auto executor = co_await asio::this_coro::executor;
-  auto producer =
-      run_mjpeg_client_stream(hub, std::move(guard), std::move(channel.first), std::move(options));
-  body->start(executor, std::move(producer));
+  auto body = std::make_unique<MjpegClientStream>(hub, std::move(guard), std::move(options));
 
   auto response = Response::streaming(200, std::move(body));
   response.headers = {

@@ -3,7 +3,7 @@
 #include "error.hpp"
 #include "stream/mjpeg/mjpeg_handler.hpp"
 #include "utils/asio.hpp"
-#include "utils/channel.hpp"
+#include "utils/broadcast.hpp"
 #include "web/handlers/stream/stream_control.hpp"
 #include "web/http.hpp"
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -46,13 +47,31 @@ struct MjpegClientOptions {
   std::shared_ptr<MjpegPartCache> parts;
 };
 
-/// The producer of one client's stream: sends the latest sendable frame's part on every
-/// wake-up, re-sends it on a time-out and ends when the hub goes offline, after too many
-/// time-outs in a row, or when the body is gone. A slow body makes it skip frames.
-asio::awaitable<void> run_mjpeg_client_stream(std::shared_ptr<stream::MjpegStreamHandler> hub,
-                                              std::shared_ptr<stream::MjpegClientGuard> guard,
-                                              utils::ChannelSender<StreamingBody::Piece> parts,
-                                              MjpegClientOptions options);
+/// One client's stream, read by the connection as it writes: each part is the latest sendable
+/// frame, waited for on the hub's wake-ups; a time-out re-sends the current frame, and the stream
+/// ends when the hub goes offline, after too many time-outs in a row, or when the hub's wake-ups
+/// end. A slow connection skips frames: it never gets a queue of old ones. The stream holds the
+/// client's guard, so dropping it (the connection went away) unregisters the client.
+class MjpegClientStream final : public StreamingBody {
+ public:
+  /// Subscribes to the hub's wake-ups at once, so that no frame stored from now on is missed.
+  MjpegClientStream(std::shared_ptr<stream::MjpegStreamHandler> hub,
+                    std::shared_ptr<stream::MjpegClientGuard> guard, MjpegClientOptions options);
+  asio::awaitable<std::optional<Piece>> next() override;
+
+ private:
+  /// The current frame's part, if it may go out (and, with `only_new`, was not sent yet).
+  Piece take(bool only_new);
+  asio::awaitable<std::optional<Piece>> wait_for_part();
+
+  std::shared_ptr<stream::MjpegStreamHandler> hub_;
+  std::shared_ptr<stream::MjpegClientGuard> guard_;
+  MjpegClientOptions options_;
+  utils::BroadcastReceiver<stream::MjpegStreamHandler::Empty> wakeups_;
+  std::optional<std::uint64_t> last_sent_;
+  unsigned timeouts_ = 0;
+  bool first_ = true;
+};
 
 /// GET /api/stream and /api/stream/mjpeg: a 503 JSON error or the never-ending multipart stream.
 asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> control,

@@ -127,102 +127,75 @@ TEST(MjpegPart, TheCacheBuildsAFramesPartOnce) {
   EXPECT_EQ(*second, *first);
 }
 
-// The producer against a real hub and a body side read by the test.
-struct Producer : testing::Test {
+// A client stream against a real hub, read by the test as a connection would.
+struct ClientStream : testing::Test {
   std::shared_ptr<stream::MjpegStreamHandler> hub = stream::MjpegStreamHandler::create();
   MjpegClientOptions options{.wake_timeout = 20ms, .max_timeouts = 6, .parts = {}};
 
   void SetUp() override { hub->set_online(true); }
 };
 
-asio::awaitable<std::vector<StreamingBody::Piece>> drain(
-    utils::ChannelReceiver<StreamingBody::Piece> rx) {
+asio::awaitable<std::vector<StreamingBody::Piece>> read_to_end(MjpegClientStream& stream) {
   std::vector<StreamingBody::Piece> got;
   while (true) {
-    auto part = co_await rx.recv();
+    auto part = co_await stream.next();
     if (!part) break;
     got.push_back(std::move(*part));
   }
   co_return got;
 }
 
-TEST_F(Producer, ResendsOnTimeOutsAndEndsAfterTheSeventh) {
+TEST_F(ClientStream, ResendsOnTimeOutsAndEndsAfterTheSeventh) {
   hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200)));
   auto got = test::run_async(
       [](std::shared_ptr<stream::MjpegStreamHandler> hub,
          MjpegClientOptions options) -> asio::awaitable<std::vector<StreamingBody::Piece>> {
-        auto channel = utils::make_channel<StreamingBody::Piece>(1);
-        auto guard = hub->register_client("viewer");
-        auto ex = co_await asio::this_coro::executor;
-        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
-        utils::TaskGroup tasks;
-        tasks.spawn(ex, std::move(producer));
-        auto parts = co_await drain(std::move(channel.second));
-        bool ended = co_await tasks.wait(1s);
-        EXPECT_TRUE(ended);
-        co_return parts;
+        MjpegClientStream stream{hub, hub->register_client("viewer"), options};
+        co_return co_await read_to_end(stream);
       }(hub, options));
-  ASSERT_EQ(got.size(), 7u);  // the first send and six re-sends
+  ASSERT_EQ(got.size(), 7u);  // the first part and six re-sends
   for (auto& part : got) EXPECT_EQ(*part, *got[0]);
+  EXPECT_EQ(hub->client_count(), 0u);  // the stream is gone, and with it the registration
 }
 
-TEST_F(Producer, SendsNewFramesAndEndsWhenAllAreDisconnected) {
+TEST_F(ClientStream, SendsNewFramesOnlyAndEndsWhenAllAreDisconnected) {
   options.wake_timeout = 5s;
   auto got =
       test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
                          MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
-        auto channel = utils::make_channel<StreamingBody::Piece>(1);
-        auto guard = hub->register_client("viewer");
-        auto ex = co_await asio::this_coro::executor;
-        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
-        utils::TaskGroup tasks;
-        tasks.spawn(ex, std::move(producer));
+        MjpegClientStream stream{hub, hub->register_client("viewer"), options};
         std::vector<std::size_t> sizes;
-        for (std::size_t size : {300, 400, 124, 500}) {
-          hub->publish_mjpeg_frame(make_frame(jpeg_bytes(size), size));
-          co_await test::sleep_for(10ms);
-          if (channel.second.size() == 0) continue;
-          auto part = co_await channel.second.recv();
+        // The 124-byte frame is stored by the hub but never sent: the next part is the 500.
+        const std::vector<std::vector<std::size_t>> batches{{300}, {400}, {124, 500}};
+        for (const auto& batch : batches) {
+          for (auto size : batch) hub->publish_mjpeg_frame(make_frame(jpeg_bytes(size), size));
+          auto part = co_await stream.next();
           if (part) sizes.push_back((*part)->size());
         }
         hub->disconnect_all_mjpeg_clients();
-        auto rest = co_await drain(std::move(channel.second));
+        auto rest = co_await read_to_end(stream);
         EXPECT_TRUE(rest.empty());  // ended, and nothing more was sent
         co_return sizes;
       }(hub, options));
-  // The 124-byte frame is stored by the hub but never sent.
   EXPECT_EQ(got, (std::vector<std::size_t>{300 + 60, 400 + 60, 500 + 60}));  // 3-digit lengths
 }
 
-TEST_F(Producer, ASlowBodySkipsToTheLatestFrame) {
+TEST_F(ClientStream, ASlowConnectionSkipsToTheLatestFrame) {
   options.wake_timeout = 5s;
   auto got =
       test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
                          MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
-        auto channel = utils::make_channel<StreamingBody::Piece>(1);
-        auto guard = hub->register_client("viewer");
-        auto ex = co_await asio::this_coro::executor;
-        auto producer = run_mjpeg_client_stream(hub, guard, std::move(channel.first), options);
-        utils::TaskGroup tasks;
-        tasks.spawn(ex, std::move(producer));
-        // Ten frames while nobody reads.
-        for (std::size_t i = 0; i < 10; ++i) {
-          hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200 + i), i));
-          co_await test::sleep_for(2ms);
-        }
-        co_await test::sleep_for(20ms);
+        MjpegClientStream stream{hub, hub->register_client("viewer"), options};
         std::vector<std::size_t> sizes;
-        for (int i = 0; i < 3; ++i) {
-          auto part = co_await channel.second.recv();
-          if (part) sizes.push_back((*part)->size() - 60);
-          co_await test::sleep_for(10ms);
-        }
-        hub->disconnect_all_mjpeg_clients();
+        hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200), 0));
+        if (auto part = co_await stream.next()) sizes.push_back((*part)->size() - 60);
+        // Twenty frames, more than the wake-ups a stream keeps, while the connection writes.
+        for (std::size_t i = 1; i <= 20; ++i)
+          hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200 + i), i));
+        if (auto part = co_await stream.next()) sizes.push_back((*part)->size() - 60);
         co_return sizes;
       }(hub, options));
-  ASSERT_FALSE(got.empty());
-  EXPECT_LE(got.size(), 3u);
-  EXPECT_EQ(got.back(), 209u);  // the latest, not a queue of old ones
+  EXPECT_EQ(got, (std::vector<std::size_t>{200, 220}));  // the latest, not a queue of old ones
 }
 
 // --- Through the real server on loopback, with curl as the client.
