@@ -1,5 +1,5 @@
 # The two set-up commands: `make run` and `make test`. Both install what they need first.
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell scripts/build-jobs)
 RELEASE := build/release
 TEST := build/test
 TSAN := build/tsan
