@@ -106,7 +106,7 @@ struct MjpegStreamHandler::State {
   explicit State(HubClock& c) : clock(c) {}
 
   HubClock& clock;
-  utils::BroadcastSender<Empty> frame_notify{16};
+  utils::BroadcastSender<FrameWake> frame_notify{16};
   std::atomic<FramePtr> current_frame;
   std::atomic<std::uint64_t> sequence{0};
 
@@ -242,16 +242,27 @@ void MjpegStreamHandler::publish_mjpeg_frame(FramePtr frame) {
   }
   bool candidate_online = candidate->online;
   s.store(std::move(candidate), candidate_online);
-  s.frame_notify.send(Empty{});
+  s.frame_notify.send(FrameWake{});
 }
 
 FramePtr MjpegStreamHandler::current_mjpeg_frame() const { return state_->current_frame.load(); }
 
-utils::BroadcastReceiver<MjpegStreamHandler::Empty> MjpegStreamHandler::subscribe_frames() const {
+utils::BroadcastReceiver<MjpegStreamHandler::FrameWake> MjpegStreamHandler::subscribe_frames() const {
   return state_->frame_notify.subscribe();
 }
 
-void MjpegStreamHandler::wake_clients() const { state_->frame_notify.send(Empty{}); }
+void MjpegStreamHandler::wake_clients() const { state_->frame_notify.send(FrameWake{}); }
+
+void MjpegStreamHandler::wake_idle_clients() {
+  auto& s = *state_;
+  auto now = s.clock.now();
+  bool idle = false;
+  {
+    std::lock_guard lock{s.last_frame_mutex};
+    idle = !s.last_frame_time || now - *s.last_frame_time >= 5s;
+  }
+  if (idle) s.frame_notify.send(FrameWake{.idle = true});
+}
 
 bool MjpegStreamHandler::online() const { return state_->online.load(std::memory_order_acquire); }
 
@@ -327,7 +338,7 @@ void MjpegStreamHandler::disconnect_all_mjpeg_clients() {
   }
   if (count > 0) log().info("Disconnected all {} MJPEG clients for config change", count);
   s.online.store(false, std::memory_order_release);
-  s.frame_notify.send(Empty{});
+  s.frame_notify.send(FrameWake{});
 }
 
 void MjpegStreamHandler::unregister_mjpeg_client(const std::string& client_id,
@@ -411,6 +422,7 @@ asio::awaitable<void> cleanup_loop(std::weak_ptr<MjpegStreamHandler> weak) {
       auto hub = weak.lock();
       if (!hub) co_return;
       hub->remove_stale_clients();
+      hub->wake_idle_clients();
     }
     next += 5s;
     timer.expires_at(next);

@@ -92,7 +92,11 @@ class MjpegClientGuard {
 /// registry of MJPEG clients.
 class MjpegStreamHandler : public std::enable_shared_from_this<MjpegStreamHandler> {
  public:
-  struct Empty {};
+  /// A wake-up of the client streams. `idle`: no frame was stored for 5 s, which a stream counts
+  /// as one time-out of its wait.
+  struct FrameWake {
+    bool idle = false;
+  };
 
   static std::shared_ptr<MjpegStreamHandler> create(HubClock& clock = system_hub_clock());
   ~MjpegStreamHandler();
@@ -102,7 +106,7 @@ class MjpegStreamHandler : public std::enable_shared_from_this<MjpegStreamHandle
   /// The latest stored frame, without a lock.
   FramePtr current_mjpeg_frame() const;
   /// One receiver per client stream; a message per stored frame.
-  utils::BroadcastReceiver<Empty> subscribe_frames() const;
+  utils::BroadcastReceiver<FrameWake> subscribe_frames() const;
   /// Sends one wake-up to every client stream (a send without receivers is fine).
   void wake_clients() const;
 
@@ -134,6 +138,9 @@ class MjpegStreamHandler : public std::enable_shared_from_this<MjpegStreamHandle
   void start_mjpeg_cleanup_task(asio::any_io_executor executor);
   /// One pass of the clean-up, for the task and for tests.
   void remove_stale_clients();
+  /// Sends an idle wake-up when no frame was stored for 5 s (each clean-up tick), so that waiting
+  /// client streams time out without a timer of their own per frame.
+  void wake_idle_clients();
 
  private:
   friend class MjpegClientGuard;

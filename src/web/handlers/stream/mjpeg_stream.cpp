@@ -4,8 +4,6 @@
 #include "utils/log.hpp"
 #include "video/streamer/streamer_state.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -15,7 +13,6 @@
 
 namespace tessery::web::handlers {
 
-using namespace asio::experimental::awaitable_operators;
 using Piece = StreamingBody::Piece;
 
 namespace {
@@ -107,47 +104,23 @@ asio::awaitable<std::optional<Piece>> MjpegClientStream::wait_for_part() {
     first_ = false;
     if (auto part = take(false)) co_return part;
   }
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer{executor};
   while (true) {
     if (!hub_->online()) co_return std::nullopt;
-    // Wake-ups that came while the last part was written: the newest frame answers them all.
-    bool woken = false;
-    while (true) {
-      auto pending = wakeups_.try_recv();
-      if (pending || pending.error().kind == utils::RecvError::Kind::lagged) {
-        woken = true;
-        continue;
-      }
-      if (pending.error().kind == utils::RecvError::Kind::closed) co_return std::nullopt;
-      break;
-    }
-    if (woken) {
-      timeouts_ = 0;
-      if (auto part = take(true)) co_return part;
-    }
-
-    timer.expires_after(options_.wake_timeout);
-    auto wait = wakeups_.recv() || timer.async_wait(utils::use_tuple);
-    auto result = co_await std::move(wait);
-    if (auto* received =
-            std::get_if<std::expected<stream::MjpegStreamHandler::Empty, utils::RecvError>>(
-                &result)) {
-      if (*received) {
-        timeouts_ = 0;
-        if (auto part = take(true)) co_return part;
-      } else if (received->error().kind == utils::RecvError::Kind::lagged) {
-        timeouts_ = 0;
-        if (auto part = take(false)) co_return part;
-      } else {
-        co_return std::nullopt;  // every sender gone, or cancelled
-      }
-    } else {
-      auto [ec] = std::get<std::tuple<boost::system::error_code>>(result);
-      if (ec) co_return std::nullopt;
+    // Wake-ups that came while the last part was written are read at once; the newest frame
+    // answers them all. No timer per wait: the hub's idle wake-ups stand for the time-outs.
+    auto received = co_await wakeups_.recv();
+    if (received && received->idle) {
       ++timeouts_;
       if (timeouts_ > options_.max_timeouts || !hub_->online()) co_return std::nullopt;
       if (auto part = take(false)) co_return part;  // keeps the connection alive
+    } else if (received) {
+      timeouts_ = 0;
+      if (auto part = take(true)) co_return part;
+    } else if (received.error().kind == utils::RecvError::Kind::lagged) {
+      timeouts_ = 0;
+      if (auto part = take(false)) co_return part;
+    } else {
+      co_return std::nullopt;  // every sender gone, or cancelled
     }
   }
 }

@@ -39,9 +39,8 @@ class MjpegPartCache {
 };
 
 struct MjpegClientOptions {
-  /// How long a client stream waits for a wake-up before it re-sends the current frame.
-  std::chrono::steady_clock::duration wake_timeout = std::chrono::seconds(5);
-  /// The stream ends at the wait after this many time-outs in a row.
+  /// The stream ends at the idle wake-up after this many in a row (the hub sends one every 5 s
+  /// while no frame comes); each earlier one re-sends the current frame.
   unsigned max_timeouts = 6;
   /// Null: every client builds its own parts.
   std::shared_ptr<MjpegPartCache> parts;
@@ -67,7 +66,7 @@ class MjpegClientStream final : public StreamingBody {
   std::shared_ptr<stream::MjpegStreamHandler> hub_;
   std::shared_ptr<stream::MjpegClientGuard> guard_;
   MjpegClientOptions options_;
-  utils::BroadcastReceiver<stream::MjpegStreamHandler::Empty> wakeups_;
+  utils::BroadcastReceiver<stream::MjpegStreamHandler::FrameWake> wakeups_;
   std::optional<std::uint64_t> last_sent_;
   unsigned timeouts_ = 0;
   bool first_ = true;

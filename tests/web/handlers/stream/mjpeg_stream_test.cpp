@@ -128,9 +128,15 @@ TEST(MjpegPart, TheCacheBuildsAFramesPartOnce) {
 }
 
 // A client stream against a real hub, read by the test as a connection would.
+struct SteppedClock final : stream::HubClock {
+  time_point t = std::chrono::steady_clock::now();
+  time_point now() override { return t; }
+};
+
 struct ClientStream : testing::Test {
-  std::shared_ptr<stream::MjpegStreamHandler> hub = stream::MjpegStreamHandler::create();
-  MjpegClientOptions options{.wake_timeout = 20ms, .max_timeouts = 6, .parts = {}};
+  SteppedClock clock;
+  std::shared_ptr<stream::MjpegStreamHandler> hub = stream::MjpegStreamHandler::create(clock);
+  MjpegClientOptions options{.max_timeouts = 6, .parts = {}};
 
   void SetUp() override { hub->set_online(true); }
 };
@@ -145,21 +151,24 @@ asio::awaitable<std::vector<StreamingBody::Piece>> read_to_end(MjpegClientStream
   co_return got;
 }
 
-TEST_F(ClientStream, ResendsOnTimeOutsAndEndsAfterTheSeventh) {
+TEST_F(ClientStream, ResendsOnIdleWakeUpsAndEndsAtTheSeventh) {
   hub->publish_mjpeg_frame(make_frame(jpeg_bytes(200)));
   auto got = test::run_async(
-      [](std::shared_ptr<stream::MjpegStreamHandler> hub,
+      [](std::shared_ptr<stream::MjpegStreamHandler> hub, SteppedClock* clock,
          MjpegClientOptions options) -> asio::awaitable<std::vector<StreamingBody::Piece>> {
-        MjpegClientStream stream{hub, hub->register_client("viewer"), options};
+        auto guard = hub->register_client("viewer");
+        MjpegClientStream stream{hub, std::move(guard), options};
+        hub->wake_idle_clients();  // a frame came within 5 s: no idle wake-up yet
+        clock->t += 5s;
+        for (int i = 0; i < 8; ++i) hub->wake_idle_clients();
         co_return co_await read_to_end(stream);
-      }(hub, options));
-  ASSERT_EQ(got.size(), 7u);  // the first part and six re-sends
+      }(hub, &clock, options));
+  ASSERT_EQ(got.size(), 7u);  // the first part and six re-sends; the seventh idle one ends it
   for (auto& part : got) EXPECT_EQ(*part, *got[0]);
   EXPECT_EQ(hub->client_count(), 0u);  // the stream is gone, and with it the registration
 }
 
 TEST_F(ClientStream, SendsNewFramesOnlyAndEndsWhenAllAreDisconnected) {
-  options.wake_timeout = 5s;
   auto got =
       test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
                          MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
@@ -181,7 +190,6 @@ TEST_F(ClientStream, SendsNewFramesOnlyAndEndsWhenAllAreDisconnected) {
 }
 
 TEST_F(ClientStream, ASlowConnectionSkipsToTheLatestFrame) {
-  options.wake_timeout = 5s;
   auto got =
       test::run_async([](std::shared_ptr<stream::MjpegStreamHandler> hub,
                          MjpegClientOptions options) -> asio::awaitable<std::vector<std::size_t>> {
