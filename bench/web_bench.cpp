@@ -5,6 +5,7 @@
 #include "utils/watch.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,23 +36,12 @@ extern char** environ;
 
 using namespace tessery;
 namespace fs = std::filesystem;
+using test::free_port;
 
 namespace {
 
 constexpr unsigned kThreads = 4;  // server threads, nginx workers and wrk threads alike
 constexpr std::string_view kBody = R"({"success":true,"message":null})";
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
   std::vector<char*> argv;

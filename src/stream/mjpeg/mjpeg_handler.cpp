@@ -154,6 +154,21 @@ struct MjpegStreamHandler::State {
     return !last_frame_time || clock.now() - *last_frame_time < 1s;
   }
 
+  static constexpr const char* kRebuildFailed =
+      "Failed to encode frame to JPEG: Failed to create encoder: {}";
+
+  // A new encoder in place of the old one; when it cannot be made the old one stays, the failure
+  // is logged with `failure` and the frame is given up. Called with `encoder_mutex` held.
+  bool replace_encoder(const video::codec::JpegEncoderConfig& config, const char* failure) {
+    auto created = video::codec::create_jpeg_encoder(config);
+    if (!created) {
+      log().warn(fmt::runtime(failure), created.error().message());
+      return false;
+    }
+    encoder.emplace(std::move(*created));
+    return true;
+  }
+
   // The JPEG of a raw frame, or nothing when the frame is given up (logged).
   FramePtr encode(const CapturedFrame& frame) {
     auto quality = jpeg_quality.load();
@@ -161,33 +176,16 @@ struct MjpegStreamHandler::State {
     std::lock_guard lock{encoder_mutex};
     video::codec::JpegEncoderConfig config{frame.width, frame.height, quality};
     if (!encoder) {
-      auto created = video::codec::create_jpeg_encoder(config);
-      if (!created) {
-        log().warn("Failed to create JPEG encoder: {}", created.error().message());
-        return nullptr;
-      }
+      if (!replace_encoder(config, "Failed to create JPEG encoder: {}")) return nullptr;
       log().debug("Created JPEG encoder for MJPEG stream: {}x{} (q={})", frame.width, frame.height,
                   quality);
-      encoder.emplace(std::move(*created));
     } else if (encoder->width() != frame.width || encoder->height() != frame.height) {
       log().debug("Resolution changed, recreating JPEG encoder: {}x{}", frame.width, frame.height);
-      auto created = video::codec::create_jpeg_encoder(config);
-      if (!created) {
-        log().warn("Failed to encode frame to JPEG: Failed to create encoder: {}",
-                   created.error().message());
-        return nullptr;
-      }
-      encoder.emplace(std::move(*created));
+      if (!replace_encoder(config, kRebuildFailed)) return nullptr;
     } else if (encoder->quality() != quality) {
       if (auto set = encoder->set_quality(quality); !set) {
         log().warn("Failed to set JPEG quality: {}, recreating encoder", set.error().message());
-        auto created = video::codec::create_jpeg_encoder(config);
-        if (!created) {
-          log().warn("Failed to encode frame to JPEG: Failed to create encoder: {}",
-                     created.error().message());
-          return nullptr;
-        }
-        encoder.emplace(std::move(*created));
+        if (!replace_encoder(config, kRebuildFailed)) return nullptr;
       }
     }
 

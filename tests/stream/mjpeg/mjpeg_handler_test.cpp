@@ -1,6 +1,7 @@
 #include "stream/mjpeg/mjpeg_handler.hpp"
 
 #include "hwcodec/log_capture.hpp"
+#include "support/jpeg_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::byte>;
 using video::PixelFormat;
+using test::jpeg_bytes;
 
 class StepClock final : public HubClock {
  public:
@@ -24,15 +26,6 @@ class StepClock final : public HubClock {
  private:
   time_point now_ = time_point{} + 1000s;
 };
-
-Bytes jpeg_bytes(std::size_t size, std::uint8_t fill = 0x42) {
-  Bytes b(size, std::byte{fill});
-  b[0] = std::byte{0xFF};
-  b[1] = std::byte{0xD8};
-  b[size - 2] = std::byte{0xFF};
-  b[size - 1] = std::byte{0xD9};
-  return b;
-}
 
 FramePtr make_frame(Bytes bytes, PixelFormat format = PixelFormat::Mjpeg, std::uint32_t w = 64,
                     std::uint32_t h = 32, bool online = true, std::uint32_t stride = 0) {

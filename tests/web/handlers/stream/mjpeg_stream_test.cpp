@@ -6,6 +6,8 @@
 #include "utils/task_group.hpp"
 #include "web/handlers/stream/stream_routes.hpp"
 #include "web/server.hpp"
+#include "support/jpeg_bytes.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -29,15 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::byte>;
 using stream::FramePtr;
-
-Bytes jpeg_bytes(std::size_t size, std::uint8_t fill = 0x42) {
-  Bytes b(size, std::byte{fill});
-  b[0] = std::byte{0xFF};
-  b[1] = std::byte{0xD8};
-  b[size - 2] = std::byte{0xFF};
-  b[size - 1] = std::byte{0xD9};
-  return b;
-}
+using test::free_port;
+using test::jpeg_bytes;
 
 FramePtr make_frame(Bytes bytes, std::uint64_t sequence = 0,
                     video::PixelFormat format = video::PixelFormat::Mjpeg, std::uint32_t width = 64,
@@ -207,18 +202,6 @@ TEST_F(ClientStream, ASlowConnectionSkipsToTheLatestFrame) {
 }
 
 // --- Through the real server on loopback, with curl as the client.
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
