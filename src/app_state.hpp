@@ -18,6 +18,9 @@ class OtgService;
 namespace tessery::hid {
 class HidController;
 }
+namespace tessery::msd {
+struct MsdSlot;
+}
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
@@ -39,6 +42,8 @@ struct AppState {
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;
   std::shared_ptr<hid::HidController> hid;
+  /// The virtual-media controller's slot; its controller is absent while MSD is off.
+  std::shared_ptr<msd::MsdSlot> msd;
   std::shared_ptr<EventBus> events;
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;

@@ -5,6 +5,7 @@
 #include "device_info.hpp"
 #include "device_info_broadcaster.hpp"
 #include "hid/setup.hpp"
+#include "msd/controller.hpp"
 #include "otg/roots.hpp"
 #include "shutdown.hpp"
 #include "utils/task_group.hpp"
@@ -375,6 +376,7 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
+  co_await msd::stop_msd(state->msd);
 }
 
 }  // namespace
@@ -448,6 +450,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
 
+  auto msd_slot = co_await msd::start_msd(runtime.blocking(), hid.otg, startup_config.msd.enabled,
+                                          startup_config.msd.msd_dir, events);
+
   auto stream_manager = co_await start_stream_manager(streamer, events, startup_config.stream.mode);
 
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
@@ -462,6 +467,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .config = store,
       .otg = hid.otg,
       .hid = hid.controller,
+      .msd = msd_slot,
       .events = events,
       .streamer = streamer,
       .stream_manager = stream_manager,

@@ -132,8 +132,9 @@ template <class Stream>
 asio::awaitable<bool> write_streaming_response(Stream& stream, Response& response, bool head,
                                                unsigned version, bool keep_alive) {
   auto body = std::move(response.stream);
-  // HTTP/1.0 knows no chunked encoding: there the body ends with the connection.
-  bool chunked = version >= 11;
+  // HTTP/1.0 knows no chunked encoding: there the body ends with the connection. A body whose
+  // length is known (a file download) is sent as it is.
+  bool chunked = version >= 11 && !response.header("content-length");
   if (!chunked) keep_alive = false;
   http::response<http::empty_body> out;
   out.version(version);
