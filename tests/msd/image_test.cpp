@@ -67,7 +67,8 @@ TEST(StagedFile, LimitsHolesAndCommit) {
   std::string back{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(back, data);
   std::ifstream old{dir.path() / "taken.img"};
-  EXPECT_EQ(std::string{std::istreambuf_iterator<char>(old), {}}, "old");
+  std::string old_text{std::istreambuf_iterator<char>(old), {}};
+  EXPECT_EQ(old_text, "old");
 
   auto reserve = StagedFile::create(dir.path(), kUploadPrefix, {1 << 30, "too large", UINT64_MAX / 2});
   ASSERT_FALSE(reserve);
