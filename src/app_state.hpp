@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/credential_watch.hpp"
+#include "auth/login_guard.hpp"
 #include "auth/session_store.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -21,7 +22,7 @@ class HidController;
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
-}
+}  // namespace tessery::video
 
 namespace tessery {
 
@@ -35,6 +36,8 @@ struct AppState {
   auth::LoginSessions login_sessions;
   /// Ends the sessions of an older password, also one changed by another process.
   std::shared_ptr<auth::CredentialWatch> credentials;
+  /// Slows password guessing down per client address, for every login that checks a password.
+  std::shared_ptr<auth::LoginGuard> login_guard = std::make_shared<auth::LoginGuard>();
   db::DbPool pool;
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;
