@@ -50,8 +50,8 @@ utils::Logger& conn_log() {
   return *logger;
 }
 
-constexpr auto kHeaderTimeout = 60s;   // idle keep-alive connection or a slow request head
-constexpr auto kIoTimeout = 60s;       // one body read or one response write
+constexpr auto kHeaderTimeout = 60s;  // idle keep-alive connection or a slow request head
+constexpr auto kIoTimeout = 60s;      // one body read or one response write
 constexpr auto kHandshakeTimeout = 30s;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;  // unread body skipped to keep a connection
 
@@ -70,8 +70,9 @@ std::string lower(std::string_view text) {
 
 template <class Stream>
 class ParserBody final : public BodyStream::Source {
-public:
-  ParserBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+ public:
+  ParserBody(Stream& stream, beast::flat_buffer& buffer,
+             http::request_parser<http::buffer_body>& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {}
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
@@ -91,7 +92,7 @@ public:
     }
   }
 
-private:
+ private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
@@ -103,8 +104,8 @@ void copy_headers(Message& out, const Response& response) {
 }
 
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Response& response, bool head, unsigned version,
-                                     bool keep_alive) {
+asio::awaitable<bool> write_response(Stream& stream, Response& response, bool head,
+                                     unsigned version, bool keep_alive) {
   beast::get_lowest_layer(stream).expires_after(kIoTimeout);
   if (head) {
     http::response<http::empty_body> out;
@@ -214,7 +215,8 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
     request.target = std::string{head.target()};
     request.version = head.version();
     request.headers.reserve(8);
-    for (const auto& field : head) request.headers.emplace_back(lower(field.name_string()), std::string{field.value()});
+    for (const auto& field : head)
+      request.headers.emplace_back(lower(field.name_string()), std::string{field.value()});
     bool keep_alive = head.keep_alive();
     bool is_head = request.method == Method::head;
     unsigned version = head.version();
@@ -234,6 +236,11 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       beast::get_lowest_layer(ws).expires_never();
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       ws.read_message_max(1024 * 1024);
+      // The route's headers (a chosen subprotocol) go into the 101 answer.
+      ws.set_option(websocket::stream_base::decorator(
+          [headers = std::move(response.headers)](websocket::response_type& answer) {
+            for (const auto& [name, value] : headers) answer.set(name, value);
+          }));
       // Arguments are built before each co_await: GCC 12 destroys temporaries made inside a
       // co_await expression too early.
       http::request<http::empty_body> upgrade_request{parser.get().base()};
@@ -256,7 +263,8 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
     if (!parser.is_done()) keep_alive = false;
 
     if (response.stream) {
-      bool reusable = co_await write_streaming_response(stream, response, is_head, version, keep_alive);
+      bool reusable =
+          co_await write_streaming_response(stream, response, is_head, version, keep_alive);
       if (!reusable) {
         co_await shutdown_stream(stream);
         co_return;
@@ -296,9 +304,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, utils::use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     // accept4 rather than Asio's accept: the connection is close-on-exec from its first moment.
-    int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd =
+        ec ? -1
+           : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) continue;
+      if (!ec &&
+          (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
+        continue;
       auto text = ec ? ec.message() : std::system_category().message(errno);
       if (throttle.should_log("accept")) conn_log().warn("Failed to accept a connection: {}", text);
       asio::steady_timer pause{io, 100ms};  // out of descriptors: let connections end
@@ -324,7 +336,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in{path, std::ios::binary};
-  if (!in) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), std::strerror(errno)));
+  if (!in)
+    return std::unexpected(
+        fmt::format("failed to read {}: {}", path.string(), std::strerror(errno)));
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("failed to read {}", path.string()));
@@ -340,10 +354,12 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
   beast::error_code ec;
   ctx->use_certificate_chain(asio::buffer(cert_pem), ec);
   if (ec)
-    return std::unexpected(fmt::format("invalid TLS certificate {}: {}", files.cert.string(), ec.message()));
+    return std::unexpected(
+        fmt::format("invalid TLS certificate {}: {}", files.cert.string(), ec.message()));
   ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
   if (ec)
-    return std::unexpected(fmt::format("invalid TLS private key {}: {}", files.key.string(), ec.message()));
+    return std::unexpected(
+        fmt::format("invalid TLS private key {}: {}", files.key.string(), ec.message()));
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return std::unexpected(fmt::format("TLS private key {} does not match the certificate {}",
                                        files.key.string(), files.cert.string()));
@@ -351,6 +367,13 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_tls_pair(const std::string& cert_pem,
+                                                const std::string& key_pem) {
+  auto ctx = make_tls_context(TlsFiles{"certificate", "key"}, cert_pem, key_pem);
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
+}
 
 std::expected<std::vector<asio::ip::address>, std::string> parse_listen_addresses(
     const config::WebConfig& web) {
@@ -380,7 +403,8 @@ std::expected<int, std::error_code> create_listener_socket(const tcp::endpoint& 
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return error(fd);
   if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
     return error(fd);
-  if (::bind(fd, static_cast<const sockaddr*>(endpoint.data()), static_cast<socklen_t>(endpoint.size())) != 0)
+  if (::bind(fd, static_cast<const sockaddr*>(endpoint.data()),
+             static_cast<socklen_t>(endpoint.size())) != 0)
     return error(fd);
   if (::listen(fd, 4096) != 0) return error(fd);
   int flags = ::fcntl(fd, F_GETFL);
@@ -455,7 +479,8 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     }
     acceptors.push_back(std::move(acceptor));
   }
-  if (acceptors.empty()) co_return std::unexpected(fmt::format("Failed to bind any addresses on port {}", port));
+  if (acceptors.empty())
+    co_return std::unexpected(fmt::format("Failed to bind any addresses on port {}", port));
 
   std::shared_ptr<asio::ssl::context> tls;
   if (web.https_enabled) {
