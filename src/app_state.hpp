@@ -13,6 +13,9 @@
 #include <memory>
 #include <optional>
 
+namespace tessery::extensions {
+class ExtensionManager;
+}
 namespace tessery::otg {
 class OtgService;
 }
@@ -46,6 +49,8 @@ struct AppState {
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;
+  /// The companion programs (ttyd, gostc, easytier).
+  std::shared_ptr<extensions::ExtensionManager> extensions;
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();

@@ -266,6 +266,11 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       beast::get_lowest_layer(ws).expires_never();
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       ws.read_message_max(1024 * 1024);
+      // The route's headers (a chosen subprotocol) go into the 101 answer.
+      ws.set_option(websocket::stream_base::decorator(
+          [headers = std::move(response.headers)](websocket::response_type& answer) {
+            for (const auto& [name, value] : headers) answer.set(name, value);
+          }));
       // Arguments are built before each co_await: GCC 12 destroys temporaries made inside a
       // co_await expression too early.
       http::request<http::empty_body> upgrade_request{parser.get().base()};
@@ -400,6 +405,13 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_tls_pair(const std::string& cert_pem,
+                                                const std::string& key_pem) {
+  auto ctx = make_tls_context(TlsFiles{"certificate", "key"}, cert_pem, key_pem);
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
+}
 
 std::expected<std::vector<asio::ip::address>, std::string> parse_listen_addresses(
     const config::WebConfig& web) {
