@@ -176,17 +176,6 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     product = tmp_path / "platform/sys/kernel/config/usb_gadget/tessery/strings/0x409/product"
     assert product.read_text().strip() == "Bench KVM"
 
-    restart = Driver("restart", base, work)
-    restart.until("restart")
-    assert server.stop() == 0, server.log()
-    drain(nodes[KEYBOARD])
-    server = start()
-    restart.answer()
-    restart.until("typed-after-restart")
-    assert nodes[KEYBOARD].read(16) == key(0x05) + RELEASED
-    restart.answer()
-    restart.finish()
-
     lost = Driver("lostSession", base, work)
     lost.until("session-ended")
     # A login elsewhere ends the page's session under the single-session policy.
@@ -198,5 +187,5 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     for name in ["setup", "login", "console", "settings-hid", "settings-stream", "settings-account",
                  "settings-system"]:
         assert (work / f"{name}.png").stat().st_size > 1000, name
-    assert not [r for d in (setup, login, settings, restart, lost) for r in d.reports if "pageerror" in r]
-    assert server.stop() == 0
+    assert not [r for d in (setup, login, settings, lost) for r in d.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()

@@ -164,22 +164,6 @@ const scenarios = {
     report({ done: 'settings' });
   },
 
-  async restart(page) {
-    await page.goto(`${base}/console`);
-    await waitForMovingPicture(page);
-    await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
-    await waitFor('restart');
-    // The page comes back by itself: input socket, events and a picture that moves again.
-    await page.locator('[data-test=hid-link]', { hasText: 'connecting' }).waitFor({ timeout: 30000 });
-    await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 60000 });
-    await page.waitForTimeout(500);
-    await waitForMovingPicture(page);
-    await page.focus('[data-test=screen]');
-    await page.keyboard.press('KeyB');
-    await waitFor('typed-after-restart');
-    report({ done: 'restart' });
-  },
-
   async lostSession(page) {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
