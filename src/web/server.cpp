@@ -21,12 +21,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -333,12 +335,38 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router
   co_await serve_requests(std::move(stream), std::move(router));
 }
 
+// How many connections may be open at once: the descriptor limit less what the process held
+// when it started serving and a reserve, so that a flood of connections never takes the
+// descriptors the database, the devices, child processes and the connections' own proxies need.
+std::size_t connection_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  std::error_code ec;
+  std::size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++open;
+  auto total = static_cast<std::size_t>(limit.rlim_cur);
+  auto reserve = std::max<std::size_t>(32, total / 4);
+  return total > open + reserve + 8 ? total - open - reserve : 8;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<asio::ssl::context> tls,
                                   std::shared_ptr<utils::TaskGroup> connections,
-                                  asio::any_io_executor io) {
+                                  asio::any_io_executor io, std::size_t max_connections) {
   utils::LogThrottler throttle{std::chrono::seconds(10)};
   while (true) {
+    if (connections->size() >= max_connections) {
+      // New connections wait in the listen queue until one of the open ones ends.
+      if (throttle.should_log("limit"))
+        conn_log().warn("Connection limit reached ({} open); new connections wait",
+                        max_connections);
+      asio::steady_timer pause{io, 100ms};
+      auto [tec] = co_await pause.async_wait(utils::use_tuple);
+      if (tec) co_return;
+      continue;
+    }
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, utils::use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     // accept4 rather than Asio's accept: the connection is close-on-exec from its first moment.
@@ -528,13 +556,15 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
   }
 
   auto connections = std::make_shared<utils::TaskGroup>();
+  auto max_connections = connection_limit();
   utils::TaskGroup listeners;
   for (auto& acceptor : acceptors) {
     beast::error_code ec;
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return std::unexpected(ec.message());
     log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", format_endpoint(local));
-    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor),
+    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor,
+                                            max_connections),
                     tls ? "HTTPS" : "HTTP");
   }
 

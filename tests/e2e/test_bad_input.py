@@ -131,11 +131,11 @@ def test_serves_again_once_descriptors_free_up(start_server):
     port = port_of(server)
     held = []
     try:
-        # More connections than descriptors: the ones past the limit wait in the listen queue
-        # while the server backs off its accepts.
+        # More connections than descriptors: the ones past the server's connection limit wait in
+        # the listen queue, and the descriptors the process needs for itself stay free.
         for _ in range(limit + 40):
             held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
-        server.wait_for("Too many open files")
+        server.wait_for("Connection limit reached")
         time.sleep(1)  # several back-off rounds
         alive(server)
     finally:

@@ -139,7 +139,12 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     console = Driver("console", base, work)
     console.until("typed")
     assert console.value("picture")["width"] == 1280
-    assert nodes[KEYBOARD].read(len(HELLO)) == HELLO
+    typed = drain(nodes[KEYBOARD])
+    while typed.startswith(RELEASED) and not typed.startswith(HELLO):
+        typed = typed[len(RELEASED):]  # a release of everything when the screen takes the focus
+    assert typed == HELLO, typed.hex()
+    for n in (nodes[MOUSE_REL], nodes[MOUSE_ABS]):
+        drain(n)  # the release of everything the page sent when it took the focus
     console.answer()
 
     console.until("clicked")

@@ -49,10 +49,8 @@ TEST(HidConfigUpdate, NestingDeeperThanTheLimitIsRefusedWhileParsing) {
     return R"({"backend":"none","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
            "}";
   };
-  auto within = parse_hid_config_update(nested(128));  // read, then refused for its unknown member
-  ASSERT_FALSE(within);
-  EXPECT_EQ(within.error().message().find("recursion limit"), std::string::npos)
-      << within.error().message();
+  auto within = parse_hid_config_update(nested(128));  // read; the unknown member is ignored
+  EXPECT_TRUE(within) << within.error().message();
   for (std::size_t depth : {129u, 1'000'000u}) {
     auto r = parse_hid_config_update(nested(depth));
     ASSERT_FALSE(r) << depth;

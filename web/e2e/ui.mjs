@@ -92,7 +92,8 @@ const scenarios = {
     await page.screenshot({ path: `${work}/login.png` });
     await page.fill('input[name=password]', 'secret');
     await page.click('button[type=submit]');
-    await page.waitForURL('**/console', { timeout: 10000 });
+    // The path, not the whole URL: the login page's own URL ends in ?next=/console.
+    await page.waitForURL((url) => url.pathname === '/console', { timeout: 10000 });
     await context.storageState({ path: state });
     report({ done: 'login' });
   },
@@ -168,7 +169,8 @@ const scenarios = {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
     await waitFor('session-ended');
-    await page.click('text=Settings');
+    // The page may notice the ended session by itself (its sockets close) before any click.
+    await page.click('text=Settings', { timeout: 3000 }).catch(() => undefined);
     await page.waitForURL('**/login**', { timeout: 10000 });
     report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
     report({ done: 'lostSession' });
