@@ -463,7 +463,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                                     events, platform_otg_roots());
 
   auto msd_slot = co_await msd::start_msd(runtime.blocking(), hid.otg, startup_config.msd.enabled,
-                                          startup_config.msd.msd_dir, events);
+                                          startup_config.msd.msd_dir,
+                                          data_dir / "ventoy", events);
 
   auto extension_manager = extensions::ExtensionManager::create(
       runtime.executor(), runtime.blocking(), platform_extension_paths());

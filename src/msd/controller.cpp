@@ -2,6 +2,7 @@
 
 #include "event_bus.hpp"
 #include "otg/service.hpp"
+#include "system_event.hpp"
 #include "utils/log.hpp"
 #include "ventoy/image.hpp"
 
@@ -14,10 +15,11 @@ utils::Logger& log() {
   return *logger;
 }
 
-asio::awaitable<Result<void>> lun_on(utils::BlockingPool& blocking, std::string function, fs::path gadget,
-                                     otg::MsdLunConfig config, otg::LunTimings timings) {
-  return blocking.run([function = std::move(function), gadget = std::move(gadget), config = std::move(config),
-                       timings = std::move(timings)] {
+asio::awaitable<Result<void>> lun_on(utils::BlockingPool& blocking, std::string function,
+                                     fs::path gadget, otg::MsdLunConfig config,
+                                     otg::LunTimings timings) {
+  return blocking.run([function = std::move(function), gadget = std::move(gadget),
+                       config = std::move(config), timings = std::move(timings)] {
     return otg::configure_lun(function, gadget, 0, config, timings);
   });
 }
@@ -35,19 +37,24 @@ std::string json_text(std::string_view s) {
 
 std::string_view msd_mode_name(MsdMode mode) {
   switch (mode) {
-    case MsdMode::none: return "none";
-    case MsdMode::image: return "image";
-    case MsdMode::drive: return "drive";
-    case MsdMode::nbd: return "nbd";
+    case MsdMode::none:
+      return "none";
+    case MsdMode::image:
+      return "image";
+    case MsdMode::drive:
+      return "drive";
+    case MsdMode::nbd:
+      return "nbd";
   }
   return "none";
 }
 
 std::string msd_state_json(const MsdState& s) {
-  std::string out = "{\"available\":" + std::string{s.available ? "true" : "false"} + ",\"mode\":\"" +
-                    std::string{msd_mode_name(s.mode)} + "\",\"connected\":" + (s.connected ? "true" : "false") +
-                    ",\"current_image\":" + (s.current_image ? image_info_json(*s.current_image) : "null") +
-                    ",\"drive_info\":";
+  std::string out =
+      "{\"available\":" + std::string{s.available ? "true" : "false"} + ",\"mode\":\"" +
+      std::string{msd_mode_name(s.mode)} + "\",\"connected\":" + (s.connected ? "true" : "false") +
+      ",\"current_image\":" + (s.current_image ? image_info_json(*s.current_image) : "null") +
+      ",\"drive_info\":";
   if (s.drive_info) {
     const auto& d = *s.drive_info;
     out += "{\"path\":" + json_text(d.path.string()) + ",\"size\":" + std::to_string(d.size) +
@@ -191,11 +198,14 @@ asio::awaitable<Result<void>> MsdController::apply_lun(otg::MsdLunConfig config)
   } catch (const std::exception& e) {
     co_return fail(AppError::internal(std::string{"Task join error: "} + e.what()));
   }
-  if (!applied) monitor_.report_error("Failed to configure LUN: " + applied.error().message(), "configfs_error");
+  if (!applied)
+    monitor_.report_error("Failed to configure LUN: " + applied.error().message(),
+                          "configfs_error");
   co_return applied;
 }
 
-asio::awaitable<Result<void>> MsdController::connect_image(ImageInfo image, bool cdrom, bool read_only) {
+asio::awaitable<Result<void>> MsdController::connect_image(ImageInfo image, bool cdrom,
+                                                           bool read_only) {
   auto op = co_await operation_lock_.lock();
   if (!op) co_return fail(AppError::internal("MSD connect cancelled"));
   auto guard = guard_locked();
@@ -266,6 +276,98 @@ asio::awaitable<Result<void>> MsdController::disconnect() {
   co_return Result<void>{};
 }
 
+// --- URL downloads ------------------------------------------------------------------------
+
+std::pair<std::string, std::shared_ptr<DownloadToken>> MsdController::add_download() {
+  auto id = new_uuid();
+  auto token = std::make_shared<DownloadToken>();
+  std::lock_guard lock{downloads_mutex_};
+  downloads_[id] = token;
+  return {id, token};
+}
+
+bool MsdController::cancel_download(const std::string& id) {
+  std::lock_guard lock{downloads_mutex_};
+  auto it = downloads_.find(id);
+  if (it == downloads_.end()) return false;
+  it->second->cancelled = true;
+  downloads_.erase(it);
+  log().info("Download cancelled: {}", id);
+  return true;
+}
+
+namespace {
+
+MsdDownloadProgress progress_event(const std::string& id, const std::string& url,
+                                   std::string filename, std::uint64_t bytes,
+                                   std::optional<std::uint64_t> total, std::optional<float> pct,
+                                   std::string status) {
+  return MsdDownloadProgress{id, url, std::move(filename), bytes, total, pct, std::move(status)};
+}
+
+asio::awaitable<Result<ImageInfo>> download_on(utils::BlockingPool& blocking, fs::path dir,
+                                               std::string url, std::optional<std::string> filename,
+                                               DownloadHooks hooks) {
+  return blocking.run(
+      [dir = std::move(dir), url = std::move(url), filename = std::move(filename),
+       hooks = std::move(hooks)] { return download_image(dir, url, filename, hooks); });
+}
+
+}  // namespace
+
+asio::awaitable<void> MsdController::run_download(std::string id,
+                                                  std::shared_ptr<DownloadToken> token,
+                                                  std::string url,
+                                                  std::optional<std::string> filename,
+                                                  std::string display_name) {
+  auto bus = event_bus();
+  // Events and logs carry the URL without its user name and password.
+  const auto shown = redact_url(url);
+  DownloadHooks hooks;
+  hooks.token = token;
+  hooks.reserve_bytes = kDataDiskReserve;
+  if (bus)
+    hooks.progress = [bus, id, shown, display_name](std::uint64_t bytes,
+                                                    std::optional<std::uint64_t> total) {
+      std::optional<float> pct;
+      if (total && *total > 0)
+        pct = static_cast<float>(bytes) / static_cast<float>(*total) * 100.0f;
+      bus->publish(progress_event(id, shown, display_name, bytes, total, pct, "in_progress"));
+    };
+  Result<ImageInfo> result = fail(AppError::internal("Download did not run"));
+  try {
+    auto job =
+        download_on(blocking_, images_path_, std::move(url), std::move(filename), std::move(hooks));
+    result = co_await std::move(job);
+  } catch (const std::exception& e) {
+    result = fail(AppError::internal(std::string{"Task join error: "} + e.what()));
+  }
+  {
+    std::lock_guard lock{downloads_mutex_};
+    if (auto it = downloads_.find(id); it != downloads_.end() && it->second == token)
+      downloads_.erase(it);
+  }
+  if (result) {
+    if (bus)
+      bus->publish(
+          progress_event(id, shown, result->name, result->size, result->size, 100.0f, "completed"));
+    co_return;
+  }
+  if (token->cancelled) {
+    // The cancel request answered already; the stopped transfer left no file behind.
+    log().info("Download stopped: {}", id);
+    if (bus)
+      bus->publish(progress_event(id, shown, display_name, 0, std::nullopt, std::nullopt,
+                                  "failed: Download cancelled"));
+    co_return;
+  }
+  auto message = result.error().message();
+  log().warn("Download failed: {}", message);
+  if (bus)
+    bus->publish(progress_event(id, shown, display_name, 0, std::nullopt, std::nullopt,
+                                "failed: " + message));
+}
+
 asio::awaitable<void> MsdController::shutdown() {
   log().info("Shutting down MSD controller");
   {
@@ -278,19 +380,23 @@ asio::awaitable<void> MsdController::shutdown() {
 }
 
 asio::awaitable<std::shared_ptr<MsdSlot>> start_msd(utils::BlockingPool& blocking,
-                                                    std::shared_ptr<otg::OtgService> otg, bool enabled,
-                                                    fs::path msd_dir, std::shared_ptr<EventBus> events) {
+                                                    std::shared_ptr<otg::OtgService> otg,
+                                                    bool enabled, fs::path msd_dir,
+                                                    fs::path resource_dir,
+                                                    std::shared_ptr<EventBus> events) {
   auto slot = std::make_shared<MsdSlot>();
   if (!enabled) {
     log().info("MSD disabled in configuration");
     co_return slot;
   }
-  auto ventoy_dir = msd_dir / "ventoy";
+  const auto& ventoy_dir = resource_dir;
   std::error_code ec;
   if (fs::is_directory(ventoy_dir, ec)) {
     auto loaded = ventoy::init_resources(ventoy_dir);
-    if (loaded) log().info("Ventoy resources initialized from {}", ventoy_dir.string());
-    else log().warn("Failed to initialize Ventoy resources: {}", loaded.error().display());
+    if (loaded)
+      log().info("Ventoy resources initialized from {}", ventoy_dir.string());
+    else
+      log().warn("Failed to initialize Ventoy resources: {}", loaded.error().display());
   } else {
     log().warn("Ventoy resource directory not found: {}", ventoy_dir.string());
   }
@@ -314,6 +420,8 @@ asio::awaitable<void> stop_msd(std::shared_ptr<MsdSlot> slot) {
   co_await controller->shutdown();
 }
 
-MsdState get_msd_state(const MsdController* controller) { return controller ? controller->state() : MsdState{}; }
+MsdState get_msd_state(const MsdController* controller) {
+  return controller ? controller->state() : MsdState{};
+}
 
 }  // namespace tessery::msd

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "msd/download.hpp"
 #include "msd/image.hpp"
 #include "otg/msd.hpp"
 #include "utils/asio.hpp"
@@ -66,11 +67,6 @@ class MsdHealthMonitor {
   std::atomic<std::uint64_t> error_count_{0};
 };
 
-/// A cancellation handle shared by one URL download and the table of downloads.
-struct DownloadToken {
-  std::atomic<bool> cancelled{false};
-};
-
 /// The virtual-media service: decides what the gadget's mass-storage unit (LUN 0) presents.
 /// Every connect and disconnect runs under one operation lock; the state is read under a short
 /// lock of its own, so readers never wait for a LUN update.
@@ -99,9 +95,14 @@ class MsdController : public std::enable_shared_from_this<MsdController> {
   const std::filesystem::path& ventoy_dir() const { return ventoy_dir_; }
   const std::filesystem::path& drive_path() const { return drive_path_; }
 
-  /// The URL downloads in progress, by id.
-  std::mutex& downloads_mutex() { return downloads_mutex_; }
-  std::map<std::string, std::shared_ptr<DownloadToken>>& downloads() { return downloads_; }
+  /// Enters a new URL download in the table of downloads in progress and gives its id and token.
+  std::pair<std::string, std::shared_ptr<DownloadToken>> add_download();
+  /// Takes the download out of the table and stops it; false when it is not there.
+  bool cancel_download(const std::string& id);
+  /// The transfer of a download entered by `add_download`, run to its end with its events.
+  asio::awaitable<void> run_download(std::string id, std::shared_ptr<DownloadToken> token,
+                                     std::string url, std::optional<std::string> filename,
+                                     std::string display_name);
 
  private:
   Result<void> guard_locked();
@@ -131,11 +132,14 @@ struct MsdSlot {
   utils::AsyncRwLock<std::shared_ptr<MsdController>> lock;
 };
 
-/// Start-up's virtual-media step: the Ventoy resources, then the controller when MSD is enabled.
-/// The slot is always made; it stays empty when MSD is off or its controller failed to start.
+/// Start-up's virtual-media step: the Ventoy resources from `resource_dir`, then the controller
+/// when MSD is enabled. The slot is always made; it stays empty when MSD is off or its controller
+/// failed to start.
 asio::awaitable<std::shared_ptr<MsdSlot>> start_msd(utils::BlockingPool& blocking,
-                                                    std::shared_ptr<otg::OtgService> otg, bool enabled,
-                                                    std::filesystem::path msd_dir, std::shared_ptr<EventBus> events);
+                                                    std::shared_ptr<otg::OtgService> otg,
+                                                    bool enabled, std::filesystem::path msd_dir,
+                                                    std::filesystem::path resource_dir,
+                                                    std::shared_ptr<EventBus> events);
 /// Shutdown's step: disconnects whatever is attached.
 asio::awaitable<void> stop_msd(std::shared_ptr<MsdSlot> slot);
 

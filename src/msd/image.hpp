@@ -28,6 +28,8 @@ std::string image_info_json(const ImageInfo& image);
 std::string format_rfc3339(std::chrono::system_clock::time_point time);
 
 inline constexpr std::uint64_t kMaxImageSize = 34359738368ull;  // 32 GiB
+/// The space kept free on the data directory's file system for the database and the rest.
+inline constexpr std::uint64_t kDataDiskReserve = 256ull << 20;
 inline constexpr std::string_view kUploadPrefix = ".upload_";
 inline constexpr std::string_view kDownloadPrefix = ".download_";
 

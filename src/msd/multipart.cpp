@@ -8,7 +8,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out{s};
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -39,7 +40,8 @@ void each_parameter(std::string_view value, F&& take) {
       i = value.find(';', i);
     } else {
       auto end = value.find(';', i);
-      val = std::string{trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i))};
+      val = std::string{
+          trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i))};
       i = end;
     }
     take(key, std::move(val));
@@ -51,8 +53,10 @@ void each_parameter(std::string_view value, F&& take) {
 PartHeaders parse_part_disposition(std::string_view value) {
   PartHeaders h;
   each_parameter(value, [&](const std::string& key, std::string val) {
-    if (key == "name" && !h.name) h.name = std::move(val);
-    else if (key == "filename" && !h.filename) h.filename = std::move(val);
+    if (key == "name" && !h.name)
+      h.name = std::move(val);
+    else if (key == "filename" && !h.filename)
+      h.filename = std::move(val);
   });
   return h;
 }
@@ -93,7 +97,8 @@ std::optional<std::string> MultipartParser::step(const Handler& handler, bool& p
       } else {
         auto at = buffer_.find(delimiter_);
         if (at == std::string::npos) {
-          if (buffer_.size() > delimiter_.size()) buffer_.erase(0, buffer_.size() - delimiter_.size());
+          if (buffer_.size() > delimiter_.size())
+            buffer_.erase(0, buffer_.size() - delimiter_.size());
           return std::nullopt;
         }
         buffer_.erase(0, at + delimiter_.size());
@@ -145,14 +150,35 @@ std::optional<std::string> MultipartParser::step(const Handler& handler, bool& p
       return std::nullopt;
     }
     case State::body: {
-      auto at = buffer_.find(delimiter_);
-      std::size_t data_end = at;
-      if (at == std::string::npos) {
-        // Keep what could be the start of a delimiter split across two pieces.
-        data_end = buffer_.size() > delimiter_.size() ? buffer_.size() - delimiter_.size() : 0;
+      // A delimiter counts only when "--" or (padding and) a line break follows it; anything
+      // else, such as "--boundary-and-more", is data.
+      std::size_t data_end = 0;
+      bool delimiter = false;
+      for (std::size_t from = 0;;) {
+        auto at = buffer_.find(delimiter_, from);
+        if (at == std::string::npos) {
+          // Keep what could be the start of a delimiter split across two pieces.
+          data_end = buffer_.size() > delimiter_.size() ? buffer_.size() - delimiter_.size() : 0;
+          break;
+        }
+        auto tail = at + delimiter_.size();
+        auto p = buffer_.find_first_not_of(" \t", tail);
+        if (p == std::string::npos || p + 2 > buffer_.size()) {
+          if (buffer_.size() - tail > 256) return "malformed delimiter line";
+          data_end = at;  // undecided until more bytes arrive
+          break;
+        }
+        if ((p == tail && buffer_.compare(tail, 2, "--") == 0) ||
+            buffer_.compare(p, 2, "\r\n") == 0) {
+          data_end = at;
+          delimiter = true;
+          break;
+        }
+        from = at + 1;
       }
       if (data_end > 0) {
-        bool go_on = !handler.on_data || handler.on_data(std::string_view{buffer_.data(), data_end});
+        bool go_on =
+            !handler.on_data || handler.on_data(std::string_view{buffer_.data(), data_end});
         buffer_.erase(0, data_end);
         progressed = true;
         if (!go_on) {
@@ -160,14 +186,15 @@ std::optional<std::string> MultipartParser::step(const Handler& handler, bool& p
           return std::nullopt;
         }
       }
-      if (at == std::string::npos) return std::nullopt;
+      if (!delimiter) return std::nullopt;
       buffer_.erase(0, delimiter_.size());
       state_ = State::after_delimiter;
       progressed = true;
       if (handler.on_part_end && !handler.on_part_end()) state_ = State::done;
       return std::nullopt;
     }
-    case State::done: return std::nullopt;
+    case State::done:
+      return std::nullopt;
   }
   return std::nullopt;
 }

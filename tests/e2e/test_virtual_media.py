@@ -1,9 +1,14 @@
 """Virtual media end to end: a temporary gadget tree, the real binary, curl, and the exFAT tools."""
+import asyncio
+import http.server
 import json
 import os
 import subprocess
+import threading
+import time
 
 import pytest
+import websockets
 
 from api_client import curl, port_of, session_of, wait_ready
 
@@ -48,7 +53,7 @@ def msd_server(start_server, tmp_path):
     assert setup.json()["success"] is True, setup.body
     assert first.stop() == 0
     # The controller starts with the gadget that start-up applies; the resources come with it.
-    ventoy_resources(data / "msd" / "ventoy")
+    ventoy_resources(data / "ventoy")
     server = start_server(env=env, data_dir=data)
     wait_ready(server)
     server.wait_for("MSD controller initialized")
@@ -172,6 +177,11 @@ def test_ventoy_drive_files(msd_server, tmp_path):
     refused = curl_json(*auth, "-X", "DELETE", f"{base}/msd/drive/files/isos/empty.txt")
     assert refused["success"] is False and "Disconnect first" in refused["message"], refused
     assert "Disconnect first" in curl_json(*auth, "-X", "DELETE", f"{base}/msd/drive")["message"]
+    for refused in (curl_json(*auth, "-F", f"file=@{payload}", f"{base}/msd/drive/files?path=/isos"),
+                    curl_json(*auth, "-X", "POST", f"{base}/msd/drive/mkdir/more"),
+                    post_json("/msd/drive/init", {"replace": True})):
+        assert refused["success"] is False and "Disconnect first" in refused["message"], refused
+    assert not list(drive.parent.glob(".upload_*"))
     assert curl_json(*auth, "-X", "POST", f"{base}/msd/disconnect")["success"] is True
 
     assert curl_json(*auth, "-X", "DELETE", f"{base}/msd/drive/files/isos/empty.txt")["message"] == \
@@ -217,4 +227,143 @@ def test_msd_config_and_usb_devices(msd_server):
     assert (usb / "1-1" / "authorized").read_text() == "1"
     missing = curl_json(*auth, "-H", "Content-Type: application/json", "-d", "[2, 9]", f"{base}/devices/usb/reset")
     assert missing["message"] == "IO error: USB reset failed for device 2-9: USB device 2-9 not found in sysfs"
+    assert server.stop() == 0
+
+
+class _Origin(http.server.BaseHTTPRequestHandler):
+    """The far server of the URL downloads: one path per behaviour."""
+    payload = os.urandom(3 * 1024 * 1024 + 5)
+
+    def log_message(self, *args):
+        pass
+
+    def _head(self, length, extra=()):
+        self.send_response(200)
+        self.send_header("Content-Length", str(length))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+
+    def do_HEAD(self):
+        if self.path.startswith("/nohead/"):
+            self.send_error(405)
+        elif self.path.startswith("/short/"):
+            self._head(1000)
+        elif self.path.startswith("/slow/"):
+            self._head(1 << 30)
+        elif self.path == "/cd":
+            self._head(len(self.payload), [("Content-Disposition", "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.iso")])
+        else:
+            self._head(len(self.payload))
+
+    def do_GET(self):
+        if self.path.startswith("/short/"):
+            self._head(1000)
+            self.wfile.write(b"x" * 500)
+        elif self.path.startswith("/slow/"):
+            self._head(1 << 30)
+            try:
+                while True:
+                    self.wfile.write(b"s" * 65536)
+                    time.sleep(0.05)
+            except OSError:
+                pass
+        else:
+            self._head(len(self.payload))
+            for i in range(0, len(self.payload), 256 * 1024):
+                self.wfile.write(self.payload[i:i + 256 * 1024])
+                time.sleep(0.03)
+
+
+@pytest.fixture
+def origin():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Origin)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+
+
+def test_url_download_progress_failures_and_cancel(msd_server, origin):
+    server, root, data, base, auth = msd_server
+    images = data / "msd" / "images"
+    cookie = auth[1].split(": ", 1)[1]
+    post = lambda path, body: curl_json(*auth, "-H", "Content-Type: application/json", "-d", json.dumps(body),
+                                        f"{base}{path}")
+
+    async def until_done(ws, ids, seen):
+        """Collects the download events until each id has ended (completed or failed)."""
+        ended = {}
+        while set(ids) - set(ended):
+            event = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            if event.get("event") != "msd.download_progress":
+                continue
+            d = event["data"]
+            seen.setdefault(d["download_id"], []).append(d)
+            if d["status"] == "completed" or d["status"].startswith("failed"):
+                ended[d["download_id"]] = d
+        return ended
+
+    async def main():
+        ws = await websockets.connect(base.replace("http", "ws", 1) + "/ws", extra_headers={"Cookie": cookie})
+        await ws.send(json.dumps({"type": "subscribe", "payload": {"topics": ["msd.download_progress"]}}))
+        await asyncio.sleep(0.3)
+        run = lambda *a: asyncio.get_running_loop().run_in_executor(None, *a)
+        seen = {}
+
+        good = await run(post, "/msd/images/download", {"url": f"http://admin:hunter2@{origin}/files/ubuntu.iso"})
+        assert good["status"] == "started" and good["url"] == f"http://{origin}/files/ubuntu.iso", good
+        assert good["filename"] == "ubuntu.iso" and good["total_bytes"] is None and good["error"] is None
+        cases = {
+            "nohead": (f"http://{origin}/nohead/x.iso", "failed: Internal error: Server returned error: 405"),
+            "short": (f"http://{origin}/short/s.iso",
+                      "failed: Internal error: Download incomplete: got 500 bytes, expected 1000"),
+            "scheme": ("ftp://127.0.0.1/x.iso", "failed: Bad request: Invalid URL: only http and https are supported"),
+            "refused": ("http://127.0.0.1:1/x.iso", "failed: Internal error: Failed to connect: "),
+        }
+        started = {k: (await run(post, "/msd/images/download", {"url": u}))["download_id"] for k, (u, _) in cases.items()}
+        named = await run(post, "/msd/images/download", {"url": f"http://{origin}/cd"})
+        ended = await until_done(ws, [good["download_id"], named["download_id"], *started.values()], seen)
+
+        done = ended[good["download_id"]]
+        assert done == {"download_id": good["download_id"], "url": good["url"], "filename": "ubuntu.iso",
+                        "bytes_downloaded": len(_Origin.payload), "total_bytes": len(_Origin.payload),
+                        "progress_pct": 100.0, "status": "completed"}
+        steps = seen[good["download_id"]]
+        assert steps[0]["status"] == "started"
+        progress = [s for s in steps if s["status"] == "in_progress"]
+        assert len(progress) >= 3 and progress[0]["bytes_downloaded"] == 0
+        assert all(s["total_bytes"] == len(_Origin.payload) for s in progress)
+        assert [s["bytes_downloaded"] for s in progress] == sorted(s["bytes_downloaded"] for s in progress)
+        assert (images / "ubuntu.iso").read_bytes() == _Origin.payload
+        assert ended[named["download_id"]]["filename"] == "résumé.iso"
+        assert (images / "résumé.iso").stat().st_size == len(_Origin.payload)
+        for key, (_, status) in cases.items():
+            assert ended[started[key]]["status"].startswith(status), (key, ended[started[key]])
+        assert not (images / "s.iso").exists()
+
+        again = await run(post, "/msd/images/download", {"url": f"http://{origin}/files/ubuntu.iso"})
+        ended = await until_done(ws, [again["download_id"]], seen)
+        assert ended[again["download_id"]]["status"] == "failed: Bad request: Image already exists: ubuntu.iso"
+
+        # Cancel: the transfer stops, its temporary file goes, and the id is gone.
+        slow = await run(post, "/msd/images/download", {"url": f"http://{origin}/slow/big.iso"})
+        while True:
+            event = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            if event["data"]["download_id"] == slow["download_id"] and event["data"]["bytes_downloaded"] > 0:
+                break
+        assert list(images.glob(".download_*"))
+        cancel = lambda: post("/msd/images/download/cancel", {"download_id": slow["download_id"]})
+        assert await run(cancel) == {"success": True, "message": "Download cancelled"}
+        assert (await run(cancel))["message"] == f"Not found: Download not found: {slow['download_id']}"
+        ended = await until_done(ws, [slow["download_id"]], seen)
+        assert ended[slow["download_id"]]["status"].startswith("failed")
+        await ws.close()
+        return seen
+
+    seen = asyncio.run(main())
+    assert not list(images.glob(".download_*"))
+    assert sorted(i["name"] for i in curl_json(*auth, f"{base}/msd/images")) == ["résumé.iso", "ubuntu.iso"]
+    assert "hunter2" not in json.dumps(seen) and "hunter2" not in server.log()
     assert server.stop() == 0

@@ -26,6 +26,8 @@ struct LunFixture : ::testing::Test {
 TEST_F(LunFixture, LoadsAFileWithItsFlagsAndEjectsAgain) {
   auto image = dir.path() / "disk.iso";
   std::ofstream{image} << "x";
+  // The gadget's function directory exists; its LUN directory is made on first use.
+  fs::create_directories(lun.parent_path());
   ASSERT_TRUE(configure_lun("mass_storage.usb0", gadget, 0, {image, true, true, true, true}, timings));
   EXPECT_EQ(read(lun / "file"), image.string() + "\n");
   for (const char* flag : {"cdrom", "ro", "removable", "nofua"}) EXPECT_EQ(read(lun / flag), "1\n") << flag;

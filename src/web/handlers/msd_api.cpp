@@ -1,11 +1,15 @@
 #include "web/handlers/msd_api.hpp"
 
+#include "event_bus.hpp"
 #include "msd/controller.hpp"
 #include "msd/image.hpp"
 #include "msd/multipart.hpp"
 #include "msd/ventoy_drive.hpp"
+#include "system_event.hpp"
 #include "utils/log.hpp"
 #include "web/handlers/json_body.hpp"
+
+#include <boost/asio/detached.hpp>
 
 #include <functional>
 
@@ -21,8 +25,7 @@ utils::Logger& log() {
   return *logger;
 }
 
-// The space the data directory keeps free for the database and everything else.
-constexpr std::uint64_t kDataDiskReserve = 256ull << 20;
+using msd::kDataDiskReserve;
 constexpr std::size_t kReadPiece = 256 * 1024;
 constexpr std::size_t kWriteBatch = 1 << 20;
 
@@ -34,7 +37,9 @@ msd::MsdSlot& slot_of(const AppState& state) {
 
 fs::path msd_dir_of(const AppState& state) { return state.config->get_app_config()->msd.msd_dir; }
 fs::path images_dir_of(const AppState& state) { return msd_dir_of(state) / "images"; }
-fs::path drive_path_of(const AppState& state) { return msd_dir_of(state) / "ventoy" / "ventoy.img"; }
+fs::path drive_path_of(const AppState& state) {
+  return msd_dir_of(state) / "ventoy" / "ventoy.img";
+}
 
 Response json_ok(std::string body) { return Response::json(std::move(body)); }
 
@@ -50,7 +55,8 @@ auto on_pool(utils::BlockingPool& pool, F job) {
   return pool.run(std::move(job));
 }
 
-asio::awaitable<Result<void>> write_batch(utils::BlockingPool& pool, msd::StagedFile* file, std::string* batch) {
+asio::awaitable<Result<void>> write_batch(utils::BlockingPool& pool, msd::StagedFile* file,
+                                          std::string* batch) {
   return pool.run([file, batch]() -> Result<void> {
     auto written = file->write(std::span<const char>{batch->data(), batch->size()});
     batch->clear();
@@ -70,11 +76,13 @@ using OpenTarget = std::function<asio::awaitable<Result<msd::StagedFile>>(std::s
 
 // Reads the body until the "file" part (a part without a name counts as it) is complete and
 // staged; parts after it are left unread.
-asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request, utils::BlockingPool& pool,
-                                                            OpenTarget open) {
+asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request,
+                                                           utils::BlockingPool& pool,
+                                                           OpenTarget open) {
   auto content_type = request.header("content-type");
   auto boundary = content_type ? msd::MultipartParser::boundary_of(*content_type) : std::nullopt;
-  if (!boundary) co_return fail(AppError::internal("Multipart error: not a multipart/form-data body"));
+  if (!boundary)
+    co_return fail(AppError::internal("Multipart error: not a multipart/form-data body"));
   msd::MultipartParser parser{*boundary};
 
   std::optional<msd::PartHeaders> file_part;
@@ -103,7 +111,8 @@ asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request, uti
   std::string piece(kReadPiece, '\0');
   while (!file_done) {
     auto got = co_await request.body_stream.read_some(std::span<char>{piece.data(), piece.size()});
-    if (!got) co_return fail(AppError::internal("Failed to read upload chunk: " + got.error().message()));
+    if (!got)
+      co_return fail(AppError::internal("Failed to read upload chunk: " + got.error().message()));
     if (*got == 0) {
       if (!file_part) co_return fail(AppError::bad_request("No file provided"));
       co_return fail(AppError::internal("Multipart error: body ended inside the file part"));
@@ -188,7 +197,9 @@ asio::awaitable<Result<Response>> disconnect(StatePtr state) {
   co_return api_response(true, "MSD disconnected");
 }
 
-asio::awaitable<Result<Response>> nbd_status() { co_return json_ok("{\"active\":false,\"session\":null}"); }
+asio::awaitable<Result<Response>> nbd_status() {
+  co_return json_ok("{\"active\":false,\"session\":null}");
+}
 
 // --- images -------------------------------------------------------------------------------
 
@@ -233,13 +244,16 @@ asio::awaitable<Result<msd::StagedFile>> open_image_upload(fs::path dir, std::st
   auto name = msd::sanitize_image_filename(filename);
   if (name.empty()) co_return fail(AppError::internal("Invalid filename"));
   std::error_code ec;
-  if (fs::exists(dir / name, ec)) co_return fail(AppError::internal("Image already exists: " + name));
-  msd::StagedFile::Limits limits{msd::kMaxImageSize, "Image too large. Maximum size: 32 GB", kDataDiskReserve};
+  if (fs::exists(dir / name, ec))
+    co_return fail(AppError::internal("Image already exists: " + name));
+  msd::StagedFile::Limits limits{msd::kMaxImageSize, "Image too large. Maximum size: 32 GB",
+                                 kDataDiskReserve};
   auto staged = msd::StagedFile::create(dir, msd::kUploadPrefix, std::move(limits));
   co_return staged;
 }
 
-asio::awaitable<Result<Response>> upload_image(StatePtr state, utils::BlockingPool* pool, Request request) {
+asio::awaitable<Result<Response>> upload_image(StatePtr state, utils::BlockingPool* pool,
+                                               Request request) {
   auto dir = images_dir_of(*state);
   auto name = std::make_shared<std::string>();
   OpenTarget open = [dir, name](std::string filename) {
@@ -256,11 +270,64 @@ asio::awaitable<Result<Response>> upload_image(StatePtr state, utils::BlockingPo
   co_return json_ok(msd::image_info_json(*info));
 }
 
+// --- URL downloads ------------------------------------------------------------------------
+
+std::string download_started_json(const std::string& id, const std::string& url,
+                                  const std::string& name) {
+  nlohmann::ordered_json out = {{"download_id", id},      {"url", url},
+                                {"filename", name},       {"bytes_downloaded", 0},
+                                {"total_bytes", nullptr}, {"progress_pct", nullptr},
+                                {"status", "started"},    {"error", nullptr}};
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Keeps the controller alive for the whole transfer, also past a replacement of the slot.
+asio::awaitable<void> download_task(std::shared_ptr<MsdController> controller, std::string id,
+                                    std::shared_ptr<msd::DownloadToken> token, std::string url,
+                                    std::optional<std::string> filename, std::string display) {
+  co_await controller->run_download(std::move(id), std::move(token), std::move(url),
+                                    std::move(filename), std::move(display));
+}
+
+asio::awaitable<Result<Response>> start_download(StatePtr state, Request request) {
+  auto body = json_object_body(request);
+  if (!body) co_return body.error().response();
+  auto url = required_string(*body, "url");
+  if (!url) co_return url.error().response();
+  auto filename = optional_string(*body, "filename");
+  if (!filename) co_return filename.error().response();
+  auto slot = co_await slot_of(*state).lock.read();
+  if (!slot || !*slot) co_return fail(AppError::internal("MSD not initialized"));
+  auto controller = *slot;
+  auto [id, token] = controller->add_download();
+  auto shown = msd::redact_url(*url);
+  auto display = msd::download_display_name(*url, *filename);
+  if (auto bus = controller->event_bus())
+    bus->publish(MsdDownloadProgress{id, shown, display, 0, std::nullopt, std::nullopt, "started"});
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, download_task(controller, id, token, *url, *filename, display),
+                 asio::detached);
+  co_return json_ok(download_started_json(id, shown, display));
+}
+
+asio::awaitable<Result<Response>> cancel_download(StatePtr state, Request request) {
+  auto body = json_object_body(request);
+  if (!body) co_return body.error().response();
+  auto id = required_string(*body, "download_id");
+  if (!id) co_return id.error().response();
+  auto slot = co_await slot_of(*state).lock.read();
+  if (!slot || !*slot) co_return fail(AppError::internal("MSD not initialized"));
+  if (!(*slot)->cancel_download(*id))
+    co_return fail(AppError::not_found("Download not found: " + *id));
+  co_return api_response(true, "Download cancelled");
+}
+
 // --- Ventoy drive -------------------------------------------------------------------------
 
 std::string drive_info_json(const msd::DriveInfo& d) {
   return "{\"size\":" + std::to_string(d.size) + ",\"used\":" + std::to_string(d.used) +
-         ",\"free\":" + std::to_string(d.free) + ",\"initialized\":" + (d.initialized ? "true" : "false") + "}";
+         ",\"free\":" + std::to_string(d.free) +
+         ",\"initialized\":" + (d.initialized ? "true" : "false") + "}";
 }
 
 // The drive must not change under a target that has it attached read-write.
@@ -269,17 +336,19 @@ asio::awaitable<Result<void>> refuse_while_drive_connected(const AppState& state
   if (slot && *slot) {
     auto s = (*slot)->state();
     if (s.connected && s.mode == msd::MsdMode::drive)
-      co_return fail(AppError::bad_request("The drive is connected to the target. Disconnect first."));
+      co_return fail(
+          AppError::bad_request("The drive is connected to the target. Disconnect first."));
   }
   co_return Result<void>{};
 }
 
-asio::awaitable<void> refresh_drive_info(StatePtr state, utils::BlockingPool* pool, msd::DriveInfo info) {
+asio::awaitable<void> refresh_drive_info(StatePtr state, msd::DriveInfo info) {
   auto slot = co_await slot_of(*state).lock.read();
   if (slot && *slot) (*slot)->set_drive_info(std::move(info));
 }
 
-asio::awaitable<Result<Response>> init_drive(StatePtr state, utils::BlockingPool* pool, Request request) {
+asio::awaitable<Result<Response>> init_drive(StatePtr state, utils::BlockingPool* pool,
+                                             Request request) {
   auto body = json_object_body(request);
   if (!body) co_return body.error().response();
   auto size_mb = optional_u32(*body, "size_mb");
@@ -292,13 +361,16 @@ asio::awaitable<Result<Response>> init_drive(StatePtr state, utils::BlockingPool
   auto connected = co_await refuse_while_drive_connected(*state);
   if (!connected) co_return fail(connected.error());
   if (drive_exists(image) && !replace->value_or(false))
-    co_return fail(AppError::bad_request("A drive exists already; send \"replace\": true to rebuild it empty"));
+    co_return fail(AppError::bad_request(
+        "A drive exists already; send \"replace\": true to rebuild it empty"));
   std::error_code ec;
   fs::create_directories(image.parent_path(), ec);
-  auto job = on_pool(*pool, [image, mb = size_mb->value_or(msd::kDefaultDriveMb)] { return msd::create_drive(image, mb); });
+  auto job = on_pool(*pool, [image, mb = size_mb->value_or(msd::kDefaultDriveMb)] {
+    return msd::create_drive(image, mb);
+  });
   auto info = co_await std::move(job);
   if (!info) co_return fail(info.error());
-  co_await refresh_drive_info(state, pool, *info);
+  co_await refresh_drive_info(state, *info);
   co_return json_ok(drive_info_json(*info));
 }
 
@@ -333,7 +405,10 @@ asio::awaitable<Result<Response>> delete_drive(StatePtr state) {
 std::string items_json(const std::vector<ventoy::DirItem>& items) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& item : items)
-    out.push_back({{"path", item.path}, {"name", item.name}, {"size", item.size}, {"is_dir", item.is_dir},
+    out.push_back({{"path", item.path},
+                   {"name", item.name},
+                   {"size", item.size},
+                   {"is_dir", item.is_dir},
                    {"modified", nullptr}});
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -352,7 +427,8 @@ asio::awaitable<Result<Response>> list_drive_files(StatePtr state, utils::Blocki
 // Runs one changing step on the drive under its write lock, refused while the target has it.
 using DriveChange = std::function<Result<void>(const fs::path&)>;
 
-asio::awaitable<Result<void>> change_drive(StatePtr state, utils::BlockingPool* pool, DriveChange change) {
+asio::awaitable<Result<void>> change_drive(StatePtr state, utils::BlockingPool* pool,
+                                           DriveChange change) {
   auto image = drive_path_of(*state);
   if (!drive_exists(image)) co_return fail(AppError::internal("Drive not initialized"));
   auto lock = msd::drive_lock(image);
@@ -366,11 +442,12 @@ asio::awaitable<Result<void>> change_drive(StatePtr state, utils::BlockingPool* 
   });
   auto info = co_await std::move(job);
   if (!info) co_return fail(info.error());
-  co_await refresh_drive_info(state, pool, *info);
+  co_await refresh_drive_info(state, *info);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<Response>> make_dir(StatePtr state, utils::BlockingPool* pool, Request request) {
+asio::awaitable<Result<Response>> make_dir(StatePtr state, utils::BlockingPool* pool,
+                                           Request request) {
   std::string path{request.param("path").value_or("")};
   DriveChange change = [path](const fs::path& image) { return msd::make_drive_dir(image, path); };
   auto done = co_await change_drive(state, pool, std::move(change));
@@ -378,17 +455,25 @@ asio::awaitable<Result<Response>> make_dir(StatePtr state, utils::BlockingPool* 
   co_return api_response(true, "Directory created: " + path);
 }
 
-asio::awaitable<Result<Response>> delete_file(StatePtr state, utils::BlockingPool* pool, Request request) {
+asio::awaitable<Result<Response>> delete_file(StatePtr state, utils::BlockingPool* pool,
+                                              Request request) {
   std::string path{request.param("path").value_or("")};
-  DriveChange change = [path](const fs::path& image) { return msd::delete_drive_path(image, path); };
+  DriveChange change = [path](const fs::path& image) {
+    return msd::delete_drive_path(image, path);
+  };
   auto done = co_await change_drive(state, pool, std::move(change));
   if (!done) co_return fail(done.error());
   co_return api_response(true, "Deleted: " + path);
 }
 
-asio::awaitable<Result<msd::StagedFile>> open_drive_upload(fs::path image, std::string filename) {
+asio::awaitable<Result<msd::StagedFile>> open_drive_upload(StatePtr state, fs::path image,
+                                                           std::string filename) {
   if (!drive_exists(image)) co_return fail(AppError::internal("Drive not initialized"));
-  if (!ventoy::valid_entry_name(filename)) co_return fail(AppError::bad_request("Invalid filename: " + filename));
+  // Refused before the body is staged, not only when it would be copied in.
+  auto connected = co_await refuse_while_drive_connected(*state);
+  if (!connected) co_return fail(connected.error());
+  if (!ventoy::valid_entry_name(filename))
+    co_return fail(AppError::bad_request("Invalid filename: " + filename));
   auto free = msd::drive_free_bytes(image);
   if (!free) co_return fail(free.error());
   // Beyond the volume's free space the copy would fail anyway: refuse before staging it.
@@ -398,11 +483,12 @@ asio::awaitable<Result<msd::StagedFile>> open_drive_upload(fs::path image, std::
   co_return staged;
 }
 
-asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::BlockingPool* pool, Request request) {
+asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::BlockingPool* pool,
+                                                    Request request) {
   auto image = drive_path_of(*state);
   std::string dir = request.query_param("path").value_or("/");
   auto target = std::make_shared<std::string>();
-  OpenTarget open = [image, dir, target](std::string filename) {
+  OpenTarget open = [state, image, dir, target](std::string filename) {
     if (dir == "/") {
       *target = "/" + filename;
     } else {
@@ -410,13 +496,15 @@ asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::Block
       while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
       *target = trimmed + "/" + filename;
     }
-    return open_drive_upload(image, std::move(filename));
+    return open_drive_upload(state, image, std::move(filename));
   };
   auto staged = co_await receive_file_part(request, *pool, std::move(open));
   if (!staged) co_return fail(staged.error());
   auto source = staged->path();
   auto path = *target;
-  DriveChange change = [path, source](const fs::path& img) { return msd::store_drive_file(img, path, source); };
+  DriveChange change = [path, source](const fs::path& img) {
+    return msd::store_drive_file(img, path, source);
+  };
   auto done = co_await change_drive(state, pool, std::move(change));
   staged->discard();
   if (!done) co_return fail(done.error());
@@ -426,9 +514,12 @@ asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::Block
 // Streams one file of the drive; the drive's read lock is held until the body ends.
 class DriveFileBody final : public StreamingBody {
  public:
-  DriveFileBody(utils::BlockingPool& pool, msd::DriveLock::ReadGuard guard, ventoy::ExfatVolume volume,
-                ventoy::EntryInfo entry)
-      : pool_(pool), guard_(std::move(guard)), volume_(std::move(volume)), entry_(std::move(entry)) {}
+  DriveFileBody(utils::BlockingPool& pool, msd::DriveLock::ReadGuard guard,
+                ventoy::ExfatVolume volume, ventoy::EntryInfo entry)
+      : pool_(pool),
+        guard_(std::move(guard)),
+        volume_(std::move(volume)),
+        entry_(std::move(entry)) {}
 
   asio::awaitable<std::optional<Piece>> next() override {
     if (offset_ >= entry_.size || failed_) co_return std::nullopt;
@@ -443,11 +534,13 @@ class DriveFileBody final : public StreamingBody {
   }
 
  private:
-  static asio::awaitable<ventoy::Result<std::string>> read_piece(utils::BlockingPool& pool, DriveFileBody* self) {
+  static asio::awaitable<ventoy::Result<std::string>> read_piece(utils::BlockingPool& pool,
+                                                                 DriveFileBody* self) {
     return pool.run([self]() -> ventoy::Result<std::string> {
       std::string out(65536, '\0');
-      auto got = self->volume_.read_at(self->entry_, self->offset_,
-                                       std::span<std::uint8_t>{reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+      auto got = self->volume_.read_at(
+          self->entry_, self->offset_,
+          std::span<std::uint8_t>{reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
       if (!got) return std::unexpected(got.error());
       if (*got == 0) return std::unexpected(ventoy::Error::fs("Cluster index out of range"));
       out.resize(*got);
@@ -469,7 +562,8 @@ struct OpenedFile {
   ventoy::EntryInfo entry;
 };
 
-asio::awaitable<Result<Response>> download_file(StatePtr state, utils::BlockingPool* pool, Request request) {
+asio::awaitable<Result<Response>> download_file(StatePtr state, utils::BlockingPool* pool,
+                                                Request request) {
   auto image = drive_path_of(*state);
   if (!drive_exists(image)) co_return fail(AppError::internal("Drive not initialized"));
   std::string path{request.param("path").value_or("")};
@@ -492,7 +586,8 @@ asio::awaitable<Result<Response>> download_file(StatePtr state, utils::BlockingP
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) name = "download";
   auto response = Response::streaming(
-      200, std::make_unique<DriveFileBody>(*pool, std::move(guard), std::move((*file)->volume), std::move((*file)->entry)));
+      200, std::make_unique<DriveFileBody>(*pool, std::move(guard), std::move((*file)->volume),
+                                           std::move((*file)->entry)));
   response.set_header("content-type", "application/octet-stream");
   response.set_header("content-length", std::to_string(size));
   response.set_header("content-disposition", msd::attachment_disposition(name));
@@ -501,7 +596,8 @@ asio::awaitable<Result<Response>> download_file(StatePtr state, utils::BlockingP
 
 }  // namespace
 
-void register_msd_routes(Routes& routes, std::shared_ptr<AppState> state, utils::BlockingPool* blocking) {
+void register_msd_routes(Routes& routes, std::shared_ptr<AppState> state,
+                         utils::BlockingPool* blocking) {
   auto s = state;
   auto p = blocking;
   routes.get("/api/msd/status", [s](Request) { return get_status(s); });
@@ -509,19 +605,28 @@ void register_msd_routes(Routes& routes, std::shared_ptr<AppState> state, utils:
   routes.post("/api/msd/disconnect", [s](Request) { return disconnect(s); });
   routes.get("/api/msd/nbd/status", [](Request) { return nbd_status(); });
   routes.get("/api/msd/images", [s, p](Request) { return list_images(s, p); });
-  routes.post("/api/msd/images", [s, p](Request r) { return upload_image(s, p, std::move(r)); },
-              RouteOptions{.body = BodyMode::stream});
+  routes.post(
+      "/api/msd/images", [s, p](Request r) { return upload_image(s, p, std::move(r)); },
+      RouteOptions{.body = BodyMode::stream});
+  routes.post("/api/msd/images/download",
+              [s](Request r) { return start_download(s, std::move(r)); });
+  routes.post("/api/msd/images/download/cancel",
+              [s](Request r) { return cancel_download(s, std::move(r)); });
   routes.get("/api/msd/images/{id}", [s](Request r) { return get_image(s, std::move(r)); });
   routes.del("/api/msd/images/{id}", [s](Request r) { return delete_image(s, std::move(r)); });
   routes.post("/api/msd/drive/init", [s, p](Request r) { return init_drive(s, p, std::move(r)); });
   routes.get("/api/msd/drive", [s, p](Request) { return get_drive(s, p); });
   routes.del("/api/msd/drive", [s](Request) { return delete_drive(s); });
   routes.get("/api/msd/drive/files", [s, p](Request) { return list_drive_files(s, p); });
-  routes.post("/api/msd/drive/files", [s, p](Request r) { return upload_drive_file(s, p, std::move(r)); },
-              RouteOptions{.body = BodyMode::stream});
-  routes.get("/api/msd/drive/files/{*path}", [s, p](Request r) { return download_file(s, p, std::move(r)); });
-  routes.del("/api/msd/drive/files/{*path}", [s, p](Request r) { return delete_file(s, p, std::move(r)); });
-  routes.post("/api/msd/drive/mkdir/{*path}", [s, p](Request r) { return make_dir(s, p, std::move(r)); });
+  routes.post(
+      "/api/msd/drive/files", [s, p](Request r) { return upload_drive_file(s, p, std::move(r)); },
+      RouteOptions{.body = BodyMode::stream});
+  routes.get("/api/msd/drive/files/{*path}",
+             [s, p](Request r) { return download_file(s, p, std::move(r)); });
+  routes.del("/api/msd/drive/files/{*path}",
+             [s, p](Request r) { return delete_file(s, p, std::move(r)); });
+  routes.post("/api/msd/drive/mkdir/{*path}",
+              [s, p](Request r) { return make_dir(s, p, std::move(r)); });
 }
 
 }  // namespace tessery::web::handlers
