@@ -241,7 +241,9 @@ asio::awaitable<Result<void>> MsdController::connect_drive() {
     monitor_.report_error("Virtual drive not initialized", "drive_not_found");
     co_return fail(AppError::internal("Virtual drive not initialized. Call init first."));
   }
-  auto applied = co_await apply_lun(otg::MsdLunConfig{drive_path_, false, false, true, true});
+  // Named first: GCC 12 frees a temporary of a co_await expression twice.
+  otg::MsdLunConfig lun{drive_path_, false, false, true, true};
+  auto applied = co_await apply_lun(std::move(lun));
   if (!applied) co_return applied;
   {
     std::lock_guard lock{state_mutex_};
@@ -262,7 +264,8 @@ asio::awaitable<Result<void>> MsdController::disconnect() {
     log().info("Nothing connected, skipping disconnect");
     co_return Result<void>{};
   }
-  auto cleared = co_await apply_lun(otg::MsdLunConfig{});
+  otg::MsdLunConfig empty{};
+  auto cleared = co_await apply_lun(std::move(empty));
   if (!cleared) co_return cleared;
   {
     std::lock_guard lock{state_mutex_};

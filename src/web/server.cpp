@@ -87,6 +87,9 @@ class ParserBody final : public BodyStream::Source {
     if (failure_) co_return fail(AppError::io(failure_));
     if (parser_.is_done() || into.empty()) co_return std::size_t{0};
     auto& body = parser_.get().body();
+    // Beast reads max(512, free capacity) bytes at a time: without room made first, a streamed
+    // body arrives in 512-byte reads.
+    if (buffer_.capacity() < kReadBufferLimit) buffer_.reserve(kReadBufferLimit);
     while (true) {
       body.data = into.data();
       body.size = into.size();

@@ -162,6 +162,15 @@ def test_ventoy_drive_files(msd_server, tmp_path):
     payload.write_bytes(os.urandom(200000))
     assert curl_json(*auth, "-F", f"file=@{payload}", f"{base}/msd/drive/files?path=/isos")["success"] is True
     fsck_partition(drive, tmp_path, "overwrite")
+    # Names the volume cannot hold, or that would leave the directory, are refused.
+    for name in ["a:b.iso", "q?.iso", "..", "ctl\x01.iso"]:
+        refused = curl_json(*auth, "-F", f"file=@{payload};filename={name}", f"{base}/msd/drive/files?path=/isos")
+        assert refused["success"] is False and "Invalid filename" in refused["message"], (name, refused)
+    for path in ["..", "isos/../x", "bad|name"]:
+        refused = curl_json(*auth, "--path-as-is", "-X", "POST", f"{base}/msd/drive/mkdir/{path}")
+        assert refused["success"] is False, (path, refused)
+    assert not list(drive.parent.glob(".upload_*"))
+    fsck_partition(drive, tmp_path, "refused names")
 
     fetched = subprocess.run(["curl", "-sS", "-D", "-", *auth, f"{base}/msd/drive/files/isos/rescue.iso"],
                              capture_output=True, check=True).stdout
@@ -172,7 +181,8 @@ def test_ventoy_drive_files(msd_server, tmp_path):
     assert listing == [{"path": "isos", "name": "isos", "size": 32768, "is_dir": True, "modified": None}]
 
     # While the target has the drive, nothing of ours writes to it.
-    assert post_json("/msd/connect", {"mode": "drive"})["success"] is True
+    connected = post_json("/msd/connect", {"mode": "drive"})
+    assert connected["success"] is True, connected
     assert (lun(root, "file"), lun(root, "ro"), lun(root, "cdrom")) == (str(drive), "0", "0")
     refused = curl_json(*auth, "-X", "DELETE", f"{base}/msd/drive/files/isos/empty.txt")
     assert refused["success"] is False and "Disconnect first" in refused["message"], refused

@@ -101,7 +101,8 @@ asio::awaitable<Result<void>> apply_msd_config(StatePtr state, utils::BlockingPo
     if (!gadget) co_return gadget;
   }
   if (current->hid.backend == tessery::config::HidBackendKind::otg && old.enabled != now.enabled && state->hid) {
-    auto reloaded = co_await state->hid->reload(hid::backend_spec_from_config(current->hid));
+    auto spec = hid::backend_spec_from_config(current->hid);
+    auto reloaded = co_await state->hid->reload(std::move(spec));
     if (!reloaded) co_return fail(AppError::config("OTG HID reload failed: " + reloaded.error().message()));
   }
   co_return Result<void>{};
@@ -124,7 +125,8 @@ asio::awaitable<Result<Response>> update_msd_config(StatePtr state, GuardsPtr gu
   auto guard = config::take_apply_guard(guards->otg, "otg");
   if (!guard) co_return fail(guard.error());
   auto old = state->config->get_app_config()->msd;
-  auto saved = co_await state->config->update_app_config(merge(*enabled, trimmed));
+  auto change = merge(*enabled, trimmed);
+  auto saved = co_await state->config->update_app_config(std::move(change));
   if (!saved) co_return fail(saved.error());
   auto now = state->config->get_app_config()->msd;
   auto applied = co_await apply_msd_config(state, blocking, old, now);
