@@ -134,6 +134,19 @@ def fsck_partition(image, tmp_path, step):
     assert done.returncode == 0, f"after {step}:\n{done.stdout}{done.stderr}"
 
 
+def icat(image, path):
+    """A file's bytes as sleuthkit reads them from the data partition, found through fls."""
+    listing = subprocess.run(["fls", "-f", "exfat", "-o", "2048", "-r", "-p", str(image)], capture_output=True,
+                             text=True, check=True).stdout
+    for line in listing.splitlines():
+        kind_inode, _, name = line.partition("\t")
+        if name == path:
+            inode = kind_inode.split()[-1].rstrip(":")
+            return subprocess.run(["icat", "-f", "exfat", "-o", "2048", str(image), inode], capture_output=True,
+                                  check=True).stdout
+    raise AssertionError(f"{path} not in the listing:\n{listing}")
+
+
 def test_ventoy_drive_files(msd_server, tmp_path):
     server, root, data, base, auth = msd_server
     drive = data / "msd" / "ventoy" / "ventoy.img"
@@ -162,6 +175,8 @@ def test_ventoy_drive_files(msd_server, tmp_path):
     payload.write_bytes(os.urandom(200000))
     assert curl_json(*auth, "-F", f"file=@{payload}", f"{base}/msd/drive/files?path=/isos")["success"] is True
     fsck_partition(drive, tmp_path, "overwrite")
+    assert icat(drive, "isos/rescue.iso") == payload.read_bytes()
+    assert icat(drive, "isos/empty.txt") == b""
     # Names the volume cannot hold, or that would leave the directory, are refused.
     for name in ["a:b.iso", "q?.iso", "..", "ctl\x01.iso"]:
         refused = curl_json(*auth, "-F", f"file=@{payload};filename={name}", f"{base}/msd/drive/files?path=/isos")
