@@ -98,6 +98,10 @@ def start_tessery(binary, work):
 
 
 def start_nginx(work):
+    # The workers run as an unprivileged user: they need a body directory they may write.
+    os.chmod(work, 0o755)
+    os.makedirs(os.path.join(work, "nginx-body"), exist_ok=True)
+    os.chmod(os.path.join(work, "nginx-body"), 0o777)
     port = free_port()
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
@@ -154,9 +158,16 @@ def main():
             up_t.append(t), up_c.append(c)
             image = json.loads(curl(*auth, f"{base}/msd/images"))[0]
             curl(*auth, "-X", "DELETE", f"{base}/msd/images/{image['id']}")
-            t, c = timed(children(nginx.pid), lambda: curl("-F", f"file=@{payload}", "-o", "/dev/null", nginx_url))
+            out = []
+            t, c = timed(children(nginx.pid), lambda: out.append(
+                curl("-F", f"file=@{payload}", "-o", "/dev/null", "-w", "%{http_code} %{size_upload}", nginx_url)))
+            # 502: the body was stored whole, then the (absent) upstream was tried.
+            code, sent = out[0].decode().split()
+            assert code == "502" and int(sent) > mib << 20, out
             ng_t.append(t), ng_c.append(c)
-            shutil.rmtree(os.path.join(work, "nginx-body"), ignore_errors=True)
+            for root, _, files in os.walk(os.path.join(work, "nginx-body")):
+                for name in files:
+                    os.remove(os.path.join(root, name))
 
         curl(*auth, "-H", "Content-Type: application/json", "-d", json.dumps({"size_mb": 1024 + 2 * mib}),
              f"{base}/msd/drive/init")
