@@ -274,6 +274,8 @@ class _Origin(http.server.BaseHTTPRequestHandler):
             self.send_error(405)
         elif self.path.startswith("/short/"):
             self._head(1000)
+        elif self.path.startswith("/huge/"):
+            self._head(34359738369)
         elif self.path.startswith("/slow/"):
             self._head(1 << 30)
         elif self.path == "/cd":
@@ -344,6 +346,8 @@ def test_url_download_progress_failures_and_cancel(msd_server, origin):
             "nohead": (f"http://{origin}/nohead/x.iso", "failed: Internal error: Server returned error: 405"),
             "short": (f"http://{origin}/short/s.iso",
                       "failed: Internal error: Download incomplete: got 500 bytes, expected 1000"),
+            "huge": (f"http://{origin}/huge/h.iso",
+                     "failed: Bad request: File too large: 34359738369 bytes (max 32 GB)"),
             "scheme": ("ftp://127.0.0.1/x.iso", "failed: Bad request: Invalid URL: only http and https are supported"),
             "refused": ("http://127.0.0.1:1/x.iso", "failed: Internal error: Failed to connect: "),
         }
