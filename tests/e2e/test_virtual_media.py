@@ -95,8 +95,22 @@ def test_images_upload_list_connect_and_delete(msd_server, tmp_path):
     assert big_stored.stat().st_blocks * 512 < 64 << 20
     assert not [p for p in (data / "msd" / "images").iterdir() if p.name.startswith(".upload_")]
 
+    # A running upload's temporary file is never listed, and goes when the client gives up.
+    slow = subprocess.Popen(["curl", "-sS", "--limit-rate", "1M", *auth, "-F", f"file=@{iso};filename=slow.iso",
+                             f"{base}/msd/images"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    images = data / "msd" / "images"
+    deadline = time.monotonic() + 20
+    while not list(images.glob(".upload_*")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert list(images.glob(".upload_*"))
     listed = curl_json(*auth, f"{base}/msd/images")
     assert sorted(i["name"] for i in listed) == ["a_b_c.iso", "big.img"]
+    slow.kill()
+    slow.wait()
+    deadline = time.monotonic() + 20
+    while list(images.glob(".upload_*")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not list(images.glob(".upload_*")) and not (images / "slow.iso").exists()
     assert curl_json(*auth, f"{base}/msd/images/{image['id']}") == image
 
     connect = lambda body: curl_json(*auth, "-H", "Content-Type: application/json", "-d", json.dumps(body),
