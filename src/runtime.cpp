@@ -37,7 +37,16 @@ unsigned available_cpus() {
 }
 
 Runtime::Runtime(unsigned workers) : work_(io_.get_executor()) {
-  for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+    auto& t = connection_threads_.emplace_back(std::make_unique<ConnectionThread>());
+    t->thread = std::thread([io = &t->io] { io->run(); });
+  }
+}
+
+asio::any_io_executor Runtime::connection_executor() {
+  auto i = next_connection_.fetch_add(1, std::memory_order_relaxed) % connection_threads_.size();
+  return connection_threads_[i]->io.get_executor();
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -66,7 +75,12 @@ void Runtime::shutdown() {
   stopped_ = true;
   work_.reset();
   io_.stop();
+  for (auto& t : connection_threads_) {
+    t->work.reset();
+    t->io.stop();
+  }
   for (auto& t : workers_) t.join();
+  for (auto& t : connection_threads_) t->thread.join();
   blocking_.shutdown();
 }
 

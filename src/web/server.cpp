@@ -290,7 +290,8 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<asio::ssl::context> tls,
                                   std::shared_ptr<utils::TaskGroup> connections,
-                                  asio::any_io_executor io) {
+                                  asio::any_io_executor io,
+                                  std::function<asio::any_io_executor()> connection_executor) {
   utils::LogThrottler throttle{std::chrono::seconds(10)};
   while (true) {
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, utils::use_tuple);
@@ -309,16 +310,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     beast::error_code aec;
-    tcp::socket socket{io};
+    auto where = connection_executor ? connection_executor() : io;
+    tcp::socket socket{where};
     socket.assign(acceptor.local_endpoint(aec).protocol(), fd, aec);
     if (aec) {
       ::close(fd);
       continue;
     }
     if (tls)
-      connections->spawn(io, serve_tls(std::move(socket), router, tls), "https connection");
+      connections->spawn(where, serve_tls(std::move(socket), router, tls), "https connection");
     else
-      connections->spawn(io, serve_plain(std::move(socket), router), "http connection");
+      connections->spawn(where, serve_plain(std::move(socket), router), "http connection");
   }
 }
 
@@ -430,7 +432,7 @@ asio::awaitable<LoadedTls> load_tls_context(utils::BlockingPool& blocking, confi
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
-    utils::BlockingPool& blocking) {
+    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor) {
   // A cancelled caller stops the server like the stop signal does; the clean-up below still
   // needs its awaits, so cancellation is seen as a value, never thrown.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -471,7 +473,8 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return std::unexpected(ec.message());
     log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", format_endpoint(local));
-    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor),
+    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor,
+                                                connection_executor),
                     tls ? "HTTPS" : "HTTP");
   }
 
