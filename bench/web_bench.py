@@ -22,7 +22,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+
+from server_wait import wait_http
 
 # As on the appliance's board (4 cores). BENCH_CPUS="" runs everything unpinned.
 CPUS = os.environ.get("BENCH_CPUS", "0-3" if (os.cpu_count() or 1) > 6 else "")
@@ -87,19 +88,6 @@ def rss_mb(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     return float("nan")
-
-
-def wait_http(url, proc, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise SystemExit(f"{url}: the server ended with {proc.returncode}")
-        try:
-            with urllib.request.urlopen(url, timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"{url} did not answer")
 
 
 def request(port, method, path, body=None, cookie=None):
