@@ -58,21 +58,16 @@ void run_worker(asio::io_context& io) {
 }  // namespace
 
 Runtime::Runtime(unsigned workers) : work_(io_.get_executor()) {
-<<<<<<< HEAD
   for (unsigned i = 0; i < std::max(1u, workers); ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.emplace_back([this] { run_worker(io_); });
     auto& t = connection_threads_.emplace_back(std::make_unique<ConnectionThread>());
-    t->thread = std::thread([io = &t->io] { io->run(); });
+    t->thread = std::thread([io = &t->io] { run_worker(*io); });
   }
 }
 
 asio::any_io_executor Runtime::connection_executor() {
   auto i = next_connection_.fetch_add(1, std::memory_order_relaxed) % connection_threads_.size();
   return connection_threads_[i]->io.get_executor();
-=======
-  for (unsigned i = 0; i < std::max(1u, workers); ++i)
-    workers_.emplace_back([this] { run_worker(io_); });
->>>>>>> main
 }
 
 Runtime::~Runtime() { shutdown(); }
