@@ -3,6 +3,7 @@
 #include "utils/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,12 @@ void run_worker(asio::io_context& io) {
 }
 
 }  // namespace
+
+Runtime::ConnectionThread::ConnectionThread() : io(1), work(io.get_executor()) {
+  // A timer makes the context's reactor (an epoll, a timer and an event descriptor) now, before
+  // the web server counts the descriptors it may hand to connections.
+  asio::steady_timer reactor{io};
+}
 
 Runtime::Runtime(unsigned workers) : work_(io_.get_executor()) {
   for (unsigned i = 0; i < std::max(1u, workers); ++i) {

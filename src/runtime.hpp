@@ -54,7 +54,7 @@ public:
 private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   struct ConnectionThread {
-    ConnectionThread() : io(1), work(io.get_executor()) {}
+    ConnectionThread();
     asio::io_context io;
     WorkGuard work;
     std::thread thread;
