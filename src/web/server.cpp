@@ -56,6 +56,8 @@ constexpr auto kHeaderTimeout = 60s;  // idle keep-alive connection or a slow re
 constexpr auto kIoTimeout = 60s;      // one body read or one response write
 constexpr auto kHandshakeTimeout = 30s;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;  // unread body skipped to keep a connection
+constexpr auto kLingerTimeout = 2s;                    // a refused request still arriving
+constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // What the parser has not yet taken stays in the read buffer: a request head, a chunk line or a
 // chunked body's trailers must fit in it whole. Bounding it bounds them (the parser itself puts no
@@ -209,6 +211,23 @@ asio::awaitable<void> shutdown_stream(Stream& stream) {
   co_return;
 }
 
+// A refused request may still be arriving. Closed with unread input, the connection is reset by
+// the kernel, which can destroy the answer before the client has read it: our side ends first,
+// then what still comes is read and dropped for a short while.
+template <class Stream>
+asio::awaitable<void> close_after_refusal(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(kLingerTimeout);
+  char scratch[16 * 1024];
+  for (std::size_t drained = 0; drained < kLingerLimit;) {
+    auto [rec, n] = co_await lowest.async_read_some(asio::buffer(scratch), utils::use_tuple);
+    if (rec) break;
+    drained += n;
+  }
+}
+
 Response refusal_response(unsigned status) {
   return Response::text(status, status == 431 ? "Request Header Fields Too Large" : "Bad Request");
 }
@@ -234,7 +253,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       Response bad = refusal_response(too_large ? 431 : 400);
       co_await write_response(stream, bad, false, 11, false);
-      co_await shutdown_stream(stream);
+      co_await close_after_refusal(stream);
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
@@ -298,7 +317,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       // and the connection cannot be read on.
       Response bad = refusal_response(*status);
       co_await write_response(stream, bad, is_head, version, false);
-      co_await shutdown_stream(stream);
+      co_await close_after_refusal(stream);
       co_return;
     }
 
