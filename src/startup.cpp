@@ -305,9 +305,13 @@ asio::awaitable<void> serve(Runtime& runtime, config::WebConfig web, fs::path da
                             utils::WatchReceiver<bool> stop, ServerResult result,
                             const utils::WatchSender<int>* ended) {
   auto label = web.https_enabled ? "HTTPS" : "HTTP";
-  auto served =
-      co_await web::run_web_server(runtime.executor(), std::move(web), std::move(data_dir),
-                                   std::move(router), std::move(stop), runtime.blocking());
+  std::function<asio::any_io_executor()> connections = [&runtime] {
+    return runtime.connection_executor();
+  };
+  auto served = co_await web::run_web_server(runtime.executor(), std::move(web),
+                                             std::move(data_dir), std::move(router),
+                                             std::move(stop), runtime.blocking(),
+                                             std::move(connections));
   if (!served) log().error("{} server error: {}", label, served.error());
   *result = std::move(served);
   ended->send_replace(1);

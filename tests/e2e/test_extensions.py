@@ -13,6 +13,7 @@ import pytest
 import websockets
 
 from api_client import curl, port_of, session_of, wait_ready
+from server_process import free_port
 
 STAND_IN = """#!/bin/sh
 echo "$0 started with $*"
@@ -169,7 +170,7 @@ def test_custom_certificate_is_served_after_restart(appliance, tmp_path):
     bad = curl(port, "PATCH", "/api/config/web", cookie=sid,
                body={"ssl_cert_pem": cert.read_text(), "ssl_key_pem": "nope"}).json()
     assert bad["message"].startswith("Bad request: Invalid TLS certificate or private key")
-    https_port = port + 1 if port < 65000 else port - 1
+    https_port = free_port()
     answer = curl(port, "PATCH", "/api/config/web", cookie=sid,
                   body={"ssl_cert_pem": cert.read_text(), "ssl_key_pem": key.read_text(),
                         "https_enabled": True, "https_port": https_port, "bind_addresses": ["127.0.0.1"]})
@@ -186,11 +187,14 @@ def test_custom_certificate_is_served_after_restart(appliance, tmp_path):
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  env={**os.environ, "NO_COLOR": "1"})
     try:
-        pem = wait_until(lambda: _served_certificate(https_port), timeout=20)
-        assert ssl.PEM_cert_to_DER_cert(pem) == ssl.PEM_cert_to_DER_cert(cert.read_text())
+        pem = wait_until(lambda: restarted.poll() is None and _served_certificate(https_port))
+    except AssertionError:
+        restarted.terminate()
+        raise AssertionError(restarted.communicate(timeout=20)[0].decode("utf-8", "replace"))
     finally:
         restarted.terminate()
         restarted.wait(20)
+    assert ssl.PEM_cert_to_DER_cert(pem) == ssl.PEM_cert_to_DER_cert(cert.read_text())
 
 
 def _served_certificate(port):
