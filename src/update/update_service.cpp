@@ -161,6 +161,7 @@ Result<void> download_blocking(const DownloadStep& step) {
       case HttpFailure::Kind::stopped:
         return fail(AppError::internal("Download stopped: the service is shutting down"));
     }
+    return fail(AppError::internal(e.text));
   }
   if (auto closed = fd.close()) return fail(AppError::io(closed));
   if (size != 0 && *got != size)
@@ -223,7 +224,7 @@ Result<fs::path> install_blocking(const fs::path& download,
   if (ec)
     return fail(AppError::internal(
         fmt::format("Failed to stage binary into install path: {}", ec.message())));
-  fs::status(staging, ec);
+  (void)fs::status(staging, ec);
   if (ec) return fail(AppError::io(ec));
   fs::permissions(staging, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) return fail(AppError::io(ec));

@@ -134,6 +134,7 @@ def test_upgrade_failures_then_replacement_and_restart(start_server, site, tmp_p
     assert curl(port, "GET", "/api/update/overview?channel=Beta", cookie=sid).status == 400
     assert curl(port, "POST", "/api/update/upgrade", cookie=sid, body={}).json() == {
         "success": False, "message": "Bad request: Provide exactly one of channel or target_version"}
+    assert curl(port, "POST", "/api/update/upgrade", cookie=sid, body={"channel": "Beta"}).status == 422
     assert curl(port, "GET", "/api/update/status").status == 401
 
     def fails_with(url, sha, size, message):
@@ -155,7 +156,8 @@ def test_upgrade_failures_then_replacement_and_restart(start_server, site, tmp_p
     # A stalled server holds the one upgrade until the client gives up on it; then it can be
     # tried again without a restart.
     site.publish("/bin/stall", good_sha, len(artifact))
-    curl(port, "POST", "/api/update/upgrade", cookie=sid, body={"target_version": "0.3.0"})
+    assert curl(port, "POST", "/api/update/upgrade", cookie=sid,
+                body={"channel": None, "target_version": "0.3.0"}).json()["success"] is True
     wait_for_status(port, sid, lambda s: s["phase"] == "downloading")
     assert curl(port, "POST", "/api/update/upgrade", cookie=sid, body={"channel": "beta"}).json() == {
         "success": False, "message": "Bad request: Upgrade is already running"}
