@@ -8,6 +8,8 @@
 #include "utils/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -72,8 +74,11 @@ Figures run_ours(const fs::path& root) {
       co_return;
     }
     asio::steady_timer timer{co_await asio::this_coro::executor};
-    while ((co_await m->read_extension_logs(config::ExtensionId::gostc, 1)) !=
-           std::vector<std::string>{"END"}) {
+    std::vector<std::string> last_line;
+    last_line.emplace_back("END");
+    while (true) {
+      auto last = co_await m->read_extension_logs(config::ExtensionId::gostc, 1);
+      if (last == last_line) break;
       timer.expires_after(std::chrono::milliseconds(1));
       co_await timer.async_wait(asio::use_awaitable);
     }

@@ -108,7 +108,7 @@ std::string read_file(const fs::path& path) {
 }
 
 class UpgradeTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ::setenv("ONDREL_UPDATE_CURRENT_VERSION", "1.0.0", 1);
     write_file(exe, "old program");
