@@ -6,13 +6,13 @@ import http.server
 import json
 import os
 import platform
-import shutil
+import subprocess
 import threading
 import time
 
 import pytest
 
-from api_client import curl, port_of, session_of, wait_ready
+from api_client import curl, curl_args, parse_reply, port_of, session_of, wait_ready
 from server_process import tessery_bin
 
 TARGET = f"{platform.machine()}-unknown-linux-gnu"
@@ -24,6 +24,7 @@ class UpdateSite:
     def __init__(self, root):
         self.root = root
         self.release_stall = threading.Event()
+        self.release_paced = threading.Event()
         site = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -34,7 +35,7 @@ class UpdateSite:
                 pass
 
             def do_GET(self):
-                if self.path not in ("/bin/short", "/bin/stall"):
+                if self.path not in ("/bin/short", "/bin/stall", "/bin/paced"):
                     return super().do_GET()
                 body = (root / "bin" / "good").read_bytes()
                 self.send_response(200)
@@ -42,6 +43,12 @@ class UpdateSite:
                 self.end_headers()
                 if self.path == "/bin/short":
                     self.wfile.write(body[:len(body) // 2])  # then the connection closes
+                elif self.path == "/bin/paced":
+                    # Half, then the rest once the test has seen the progress in between.
+                    self.wfile.write(body[:len(body) // 2])
+                    self.wfile.flush()
+                    site.release_paced.wait(20)
+                    self.wfile.write(body[len(body) // 2:])
                 else:
                     self.wfile.write(body[:100])
                     self.wfile.flush()
@@ -68,6 +75,7 @@ class UpdateSite:
 
     def close(self):
         self.release_stall.set()
+        self.release_paced.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -104,7 +112,8 @@ def test_upgrade_failures_then_replacement_and_restart(start_server, site, tmp_p
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     exe = bin_dir / "tessery"
-    shutil.copy2(tessery_bin(), exe)
+    # Without its debug sections: the same program at a fraction of the size to copy around.
+    subprocess.run(["strip", "--strip-debug", "-o", str(exe), tessery_bin()], check=True)
     original = exe.read_bytes()
     # Still the same program, so that it comes back up, yet a different file.
     artifact = original + b"\0tessery upgrade 0.3.0\0"
@@ -165,21 +174,38 @@ def test_upgrade_failures_then_replacement_and_restart(start_server, site, tmp_p
     assert stalled["last_error"] == ("Internal error: Read download stream failed: Timeout was reached "
                                      "(Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds)")
 
-    site.publish("bin/good", good_sha, len(artifact))
+    site.publish("/bin/paced", good_sha, len(artifact))
     pid = server.proc.pid
     curl(port, "POST", "/api/update/upgrade", cookie=sid, body={"channel": "stable"})
-    seen = wait_for_status(port, sid, lambda s: s["phase"] == "restarting" or s["phase"] == "failed")
-    assert seen[-1] == {"success": True, "phase": "restarting", "progress": 95, "current_version": "0.1.0",
-                        "target_version": "0.3.0", "message": "Restarting service"}
+    seen = wait_for_status(port, sid, lambda s: s["phase"] == "downloading" and s["progress"] > 10)
+    half = seen[-1]
+    received = int(half["message"].split("(")[1].split(" /")[0])
+    assert half == {"success": True, "phase": "downloading", "progress": 10 + (60 * received) // len(artifact),
+                    "current_version": "0.1.0", "target_version": "0.3.0",
+                    "message": f"Downloading binary ({received} / {len(artifact)} bytes)"}
+    assert received <= len(artifact) // 2
+    site.release_paced.set()
+    # Polled until the server goes away for its restart (or the new process no longer knows the
+    # session); the last steps may pass between two polls.
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        done = subprocess.run(curl_args(port, "GET", "/api/update/status", cookie=sid), capture_output=True,
+                              timeout=20)
+        if done.returncode != 0 or parse_reply(done.stdout).status != 200:
+            break
+        status = parse_reply(done.stdout).json()
+        assert status["phase"] != "failed", status
+        if seen[-1] != status:
+            seen.append(status)
+        time.sleep(0.02)
+    if seen[-1]["phase"] == "restarting":
+        assert seen[-1] == {"success": True, "phase": "restarting", "progress": 95, "current_version": "0.1.0",
+                            "target_version": "0.3.0", "message": "Restarting service"}
     progress = [s["progress"] for s in seen]
     assert progress == sorted(progress), progress
-    downloading = [s for s in seen if s["phase"] == "downloading" and s["progress"] > 10]
-    for s in downloading:
-        received = int(s["message"].split("(")[1].split(" /")[0])
-        assert s["message"] == f"Downloading binary ({received} / {len(artifact)} bytes)"
-        assert s["progress"] == 10 + (60 * received) // len(artifact)
 
-    server.wait_for("Restarting: ")
+    server.wait_for("Upgrading from 0.1.0 to 0.3.0")
+    server.wait_for(f'Restarting: "{exe}"')
     deadline = time.monotonic() + 30
     while sum("Starting Tessery" in line for line in list(server.lines)) < 2:
         assert time.monotonic() < deadline and server.proc.poll() is None, server.log()
