@@ -164,7 +164,8 @@ std::expected<std::uint64_t, HttpFailure> HttpClient::download(const std::string
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (t.bad_status || (rc == CURLE_OK && !success_status(code)))
-    return std::unexpected(HttpFailure{Kind::status, status_text(t.bad_status ? t.bad_status : code, url)});
+    return std::unexpected(
+        HttpFailure{Kind::status, status_text(t.bad_status ? t.bad_status : code, url)});
   if (t.too_large)
     return std::unexpected(HttpFailure{
         Kind::too_large, fmt::format("the body is larger than {} bytes", max_bytes), t.received});
@@ -176,7 +177,8 @@ std::expected<std::uint64_t, HttpFailure> HttpClient::download(const std::string
     std::string text = curl_easy_strerror(rc);
     if (error[0]) text = fmt::format("{} ({})", text, error);
     // With an answer under way the body broke off; without one the request found no server.
-    return std::unexpected(HttpFailure{code ? Kind::broken : Kind::transport, std::move(text), t.received});
+    return std::unexpected(
+        HttpFailure{code ? Kind::broken : Kind::transport, std::move(text), t.received});
   }
   return t.received;
 }

@@ -143,8 +143,7 @@ Read<ReleaseInfo> read_release(const Json& value) {
   if (!notes) return std::unexpected(notes.error());
   release.notes = std::move(*notes);
   if (const Json* artifacts = r->member(4)) {
-    if (!artifacts->is_object())
-      return std::unexpected(r->wrong_type(4, "a map of artifacts"));
+    if (!artifacts->is_object()) return std::unexpected(r->wrong_type(4, "a map of artifacts"));
     for (const auto& [key, item] : artifacts->items()) {
       auto artifact = read_artifact(item);
       if (!artifact) return std::unexpected(artifact.error());
@@ -220,7 +219,8 @@ Result<Version> parse_version(std::string_view text) {
     if (!all_digits(parts[i]))
       return fail(
           AppError::internal(fmt::format("Invalid version {}, expected numeric x.x.x", text)));
-    auto [end, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), numbers[i]);
+    auto [end, ec] =
+        std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), numbers[i]);
     if (ec != std::errc{})
       return fail(AppError::internal(fmt::format("Invalid version component {}: {}", parts[i],
                                                  "number too large to fit in target type")));
@@ -250,8 +250,7 @@ const ReleaseInfo* find_release(const ReleasesManifest& releases, std::string_vi
 
 std::string current_version() {
   const char* env = std::getenv("ONDREL_UPDATE_CURRENT_VERSION");
-  if (env && std::string_view{env}.find_first_not_of(kBlanks) != std::string_view::npos)
-    return env;
+  if (env && std::string_view{env}.find_first_not_of(kBlanks) != std::string_view::npos) return env;
   return std::string{kVersion};
 }
 
@@ -312,8 +311,9 @@ std::optional<std::string> normalize_sha256(std::string_view text) {
   token = token.substr(0, token.find_first_of(kBlanks));
   std::string out{token};
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (out.size() != 64 ||
-      !std::ranges::all_of(out, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+  if (out.size() != 64 || !std::ranges::all_of(out, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
     return std::nullopt;
   return out;
 }

@@ -60,8 +60,8 @@ std::error_code write_all(int fd, std::span<const char> data) {
 
 // ---- blocking steps (run on the blocking pool) -------------------------------------------------
 
-Result<std::string> fetch_document(const HttpClient& client, const std::string& url,
-                                   bool channels, Manifests& into) {
+Result<std::string> fetch_document(const HttpClient& client, const std::string& url, bool channels,
+                                   Manifests& into) {
   auto body = client.get_text(url, UpdateService::kManifestCap);
   if (!body) {
     const auto& e = body.error();
@@ -78,12 +78,16 @@ Result<std::string> fetch_document(const HttpClient& client, const std::string& 
   std::string error;
   if (channels) {
     auto parsed = parse_channels_manifest(*body);
-    if (parsed) into.channels = std::move(*parsed);
-    else error = parsed.error();
+    if (parsed)
+      into.channels = std::move(*parsed);
+    else
+      error = parsed.error();
   } else {
     auto parsed = parse_releases_manifest(*body);
-    if (parsed) into.releases = std::move(*parsed);
-    else error = parsed.error();
+    if (parsed)
+      into.releases = std::move(*parsed);
+    else
+      error = parsed.error();
   }
   if (!error.empty())
     return fail(AppError::internal(fmt::format("Invalid update response {}: {}", url, error)));
@@ -95,7 +99,8 @@ Result<Manifests> fetch_manifests_blocking(const HttpClient& client, const std::
   Manifests manifests;
   auto channels = fetch_document(client, fmt::format("{}/v1/channels.json", base), true, manifests);
   if (!channels) return fail(channels.error());
-  auto releases = fetch_document(client, fmt::format("{}/v1/releases.json", base), false, manifests);
+  auto releases =
+      fetch_document(client, fmt::format("{}/v1/releases.json", base), false, manifests);
   if (!releases) return fail(releases.error());
   return manifests;
 }
@@ -113,7 +118,8 @@ struct DownloadStep {
 std::uint8_t download_progress(std::uint64_t received, std::uint64_t size) {
   if (received >= size) return 70;
   return static_cast<std::uint8_t>(
-      10 + static_cast<int>(std::floor(60.0 * static_cast<double>(received) / static_cast<double>(size))));
+      10 + static_cast<int>(
+               std::floor(60.0 * static_cast<double>(received) / static_cast<double>(size))));
 }
 
 Result<void> download_blocking(const DownloadStep& step) {
@@ -197,7 +203,8 @@ Result<void> verify_blocking(const fs::path& file, const std::string& manifest_s
   if (!digest) return fail(digest.error());
   auto expected = normalize_sha256(manifest_sha);
   if (!expected)
-    return fail(AppError::internal(fmt::format("Invalid sha256 format in manifest: {}", manifest_sha)));
+    return fail(
+        AppError::internal(fmt::format("Invalid sha256 format in manifest: {}", manifest_sha)));
   if (*expected != *digest)
     return fail(AppError::internal(
         fmt::format("SHA256 mismatch: expected {}, got {}", *expected, *digest)));
@@ -216,7 +223,9 @@ Result<fs::path> install_blocking(const fs::path& download,
                                   const std::optional<fs::path>& executable) {
   std::error_code ec;
   fs::path exe = executable ? *executable : fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(AppError::internal(fmt::format("Failed to get current exe path: {}", ec.message())));
+  if (ec)
+    return fail(
+        AppError::internal(fmt::format("Failed to get current exe path: {}", ec.message())));
   auto dir = exe.parent_path();
   if (dir.empty()) return fail(AppError::internal("Failed to determine executable directory"));
   auto staging = dir / "tessery.upgrade.new";
@@ -271,7 +280,11 @@ void write_notes(utils::JsonWriter& w, const std::vector<ReleaseNote>& notes) {
     first = false;
     std::string item;
     utils::JsonWriter n{item};
-    n.begin_object().key("version").value(note.version).key("published_at").value(note.published_at);
+    n.begin_object()
+        .key("version")
+        .value(note.version)
+        .key("published_at")
+        .value(note.published_at);
     n.key("notes").value(note.notes).end_object();
     w.raw(item);
   }
@@ -282,14 +295,22 @@ void write_notes(utils::JsonWriter& w, const std::vector<ReleaseNote>& notes) {
 
 std::string_view phase_name(UpgradePhase phase) {
   switch (phase) {
-    case UpgradePhase::idle: return "idle";
-    case UpgradePhase::checking: return "checking";
-    case UpgradePhase::downloading: return "downloading";
-    case UpgradePhase::verifying: return "verifying";
-    case UpgradePhase::installing: return "installing";
-    case UpgradePhase::restarting: return "restarting";
-    case UpgradePhase::success: return "success";
-    case UpgradePhase::failed: return "failed";
+    case UpgradePhase::idle:
+      return "idle";
+    case UpgradePhase::checking:
+      return "checking";
+    case UpgradePhase::downloading:
+      return "downloading";
+    case UpgradePhase::verifying:
+      return "verifying";
+    case UpgradePhase::installing:
+      return "installing";
+    case UpgradePhase::restarting:
+      return "restarting";
+    case UpgradePhase::success:
+      return "success";
+    case UpgradePhase::failed:
+      return "failed";
   }
   return "idle";
 }
@@ -369,8 +390,10 @@ asio::awaitable<Result<UpdateOverview>> UpdateService::overview(UpdateChannel ch
 Result<void> UpdateService::start_upgrade(UpgradeRequest request, RestartRequester restart) {
   if (request.channel.has_value() == request.target_version.has_value())
     return fail(AppError::bad_request("Provide exactly one of channel or target_version"));
-  if (!upgrade_lock_.try_acquire()) return fail(AppError::bad_request("Upgrade is already running"));
-  tasks_.spawn(executor_, run_upgrade_task(shared_from_this(), std::move(request), std::move(restart)),
+  if (!upgrade_lock_.try_acquire())
+    return fail(AppError::bad_request("Upgrade is already running"));
+  tasks_.spawn(executor_,
+               run_upgrade_task(shared_from_this(), std::move(request), std::move(restart)),
                "upgrade");
   return {};
 }
@@ -395,8 +418,8 @@ asio::awaitable<Result<void>> UpdateService::run_upgrade(UpgradeRequest request,
   auto current = current_version();
   auto parsed = parse_version(current);
   if (!parsed) co_return fail(parsed.error());
-  std::string wanted = request.channel ? manifests->channels.latest(*request.channel)
-                                       : *request.target_version;
+  std::string wanted =
+      request.channel ? manifests->channels.latest(*request.channel) : *request.target_version;
   auto target = select_upgrade_target(manifests->releases, wanted, current);
   if (!target) co_return fail(target.error());
   log().info("Upgrading from {} to {}", current, target->version);
@@ -430,7 +453,8 @@ asio::awaitable<Result<void>> UpdateService::run_upgrade(UpgradeRequest request,
                      std::nullopt);
   auto requested = restart(*installed);
   if (!requested)
-    co_return fail(AppError::internal(fmt::format("Failed to request restart: {}", requested.error())));
+    co_return fail(
+        AppError::internal(fmt::format("Failed to request restart: {}", requested.error())));
   co_return Result<void>{};
 }
 

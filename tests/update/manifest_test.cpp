@@ -1,5 +1,5 @@
-#include "update/http_client.hpp"
 #include "update/manifest.hpp"
+#include "update/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,9 @@ TEST(Versions, ParseAndErrorTexts) {
        "Internal error: Invalid version component 18446744073709551616: number too large to fit "
        "in target type"},
       // The first failing part decides.
-      {"x.18446744073709551616.0", "Internal error: Invalid version x.18446744073709551616.0, "
-                                   "expected numeric x.x.x"},
+      {"x.18446744073709551616.0",
+       "Internal error: Invalid version x.18446744073709551616.0, "
+       "expected numeric x.x.x"},
   };
   for (const auto& c : cases) {
     auto v = validate_version(c.text);
@@ -75,9 +76,9 @@ TEST(Manifests, DocumentsAreReadWholeOrRejected) {
   EXPECT_EQ(channels->latest(UpdateChannel::beta), "1.1.0");
   EXPECT_EQ(parse_channels_manifest(R"(["1.0.0","2.0.0"])")->beta, "2.0.0");
 
-  auto releases = parse_releases_manifest(
-      R"({"releases":[)" + release("1.0.0", "stable") + "," +
-      R"(["1.1.0","beta","2026-02-01",["a","b"],{"k":["u","S",0]}]]})");
+  auto releases =
+      parse_releases_manifest(R"({"releases":[)" + release("1.0.0", "stable") + "," +
+                              R"(["1.1.0","beta","2026-02-01",["a","b"],{"k":["u","S",0]}]]})");
   ASSERT_TRUE(releases) << releases.error();
   ASSERT_EQ(releases->releases.size(), 2u);
   EXPECT_TRUE(releases->releases[0].notes.empty());
@@ -96,13 +97,17 @@ TEST(Manifests, DocumentsAreReadWholeOrRejected) {
   for (auto channel : {"nightly", "Stable"}) {
     auto bad = parse_releases_manifest(R"({"releases":[)" + release("1.0.0", channel) + "]}");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), fmt::format("unknown variant `{}`, expected `stable` or `beta`", channel));
+    EXPECT_EQ(bad.error(),
+              fmt::format("unknown variant `{}`, expected `stable` or `beta`", channel));
   }
   const std::string bad_releases[] = {
       R"({})",
       R"({"releases":[{"version":"1.0.0","channel":"beta"}]})",
-      R"({"releases":[)" + release("1.0.0", "beta", R"(,"artifacts":{"k":{"url":"u","sha256":"s","size":-1}})") + "]}",
-      R"({"releases":[)" + release("1.0.0", "beta", R"(,"artifacts":{"k":{"url":"u","sha256":"s"}})") + "]}",
+      R"({"releases":[)" +
+          release("1.0.0", "beta", R"(,"artifacts":{"k":{"url":"u","sha256":"s","size":-1}})") +
+          "]}",
+      R"({"releases":[)" +
+          release("1.0.0", "beta", R"(,"artifacts":{"k":{"url":"u","sha256":"s"}})") + "]}",
       R"({"releases":[)" + release("1.0.0", "beta", R"(,"notes":"one line")") + "]}",
   };
   for (const auto& text : bad_releases) EXPECT_FALSE(parse_releases_manifest(text)) << text;
@@ -116,8 +121,13 @@ ReleasesManifest releases_of(std::initializer_list<std::pair<const char*, Update
 
 TEST(Selection, NotesBetweenAreTheChannelsReleasesInOrder) {
   using enum UpdateChannel;
-  auto m = releases_of({{"1.2.0", stable}, {"1.0.0", stable}, {"1.1.0", stable},
-                        {"1.3.0", stable}, {"1.1.5", beta}, {"bad", stable}, {"1.01.0", stable}});
+  auto m = releases_of({{"1.2.0", stable},
+                        {"1.0.0", stable},
+                        {"1.1.0", stable},
+                        {"1.3.0", stable},
+                        {"1.1.5", beta},
+                        {"bad", stable},
+                        {"1.01.0", stable}});
   auto notes = notes_between(m, stable, *parse_version("1.0.0"), *parse_version("1.2.0"));
   std::vector<std::string> versions;
   for (const auto& n : notes) versions.push_back(n.version);

@@ -46,8 +46,8 @@ class FileServer {
   explicit FileServer(const fs::path& root) : port_(test::free_port()) {
     auto port = std::to_string(port_);
     auto dir = root.string();
-    std::vector<const char*> argv{"python3", "-m", "http.server", "-b", "127.0.0.1", port.c_str(),
-                                  "-d", dir.c_str(), nullptr};
+    std::vector<const char*> argv{"python3",    "-m", "http.server", "-b",   "127.0.0.1",
+                                  port.c_str(), "-d", dir.c_str(),   nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -119,22 +119,28 @@ class UpgradeTest : public ::testing::Test {
   void publish(const std::string& artifact, std::uint64_t size, std::string sha) {
     write_file(site.path() / "v1/channels.json", R"({"stable":"1.1.0","beta":"1.2.0"})");
     write_file(site.path() / "bin/t", artifact);
-    Json release{{"version", "1.1.0"}, {"channel", "stable"}, {"published_at", "2026-12-01"},
-                 {"artifacts", {{std::string{target_triple()}, {{"url", "/bin/t"}, {"sha256", sha}, {"size", size}}}}}};
+    Json release{
+        {"version", "1.1.0"},
+        {"channel", "stable"},
+        {"published_at", "2026-12-01"},
+        {"artifacts",
+         {{std::string{target_triple()}, {{"url", "/bin/t"}, {"sha256", sha}, {"size", size}}}}}};
     write_file(site.path() / "v1/releases.json", Json{{"releases", {release}}}.dump());
   }
 
   std::shared_ptr<UpdateService> service(asio::any_io_executor ex, std::string base_url) {
-    return UpdateService::create(ex, blocking, {.base_url = std::move(base_url),
-                                                .work_dir = data.path() / "updates",
-                                                .limits = {.connect_timeout = 5s, .stall_timeout = 2s},
-                                                .executable = exe});
+    return UpdateService::create(ex, blocking,
+                                 {.base_url = std::move(base_url),
+                                  .work_dir = data.path() / "updates",
+                                  .limits = {.connect_timeout = 5s, .stall_timeout = 2s},
+                                  .executable = exe});
   }
 
   // Starts an upgrade to the stable channel and waits for it to end.
   UpgradeStatus upgrade(std::string base_url, RestartRequester restart) {
     return test::run_async(
-        [](UpgradeTest* t, std::string base_url, RestartRequester restart) -> asio::awaitable<UpgradeStatus> {
+        [](UpgradeTest* t, std::string base_url,
+           RestartRequester restart) -> asio::awaitable<UpgradeStatus> {
           auto s = t->service(co_await asio::this_coro::executor, std::move(base_url));
           auto started = s->start_upgrade({.channel = UpdateChannel::stable}, std::move(restart));
           EXPECT_TRUE(started);
@@ -142,7 +148,8 @@ class UpgradeTest : public ::testing::Test {
           for (int i = 0; i < 600; ++i) {
             co_await test::sleep_for(20ms);
             status = s->status();
-            if (status.phase == UpgradePhase::failed || status.phase == UpgradePhase::restarting) break;
+            if (status.phase == UpgradePhase::failed || status.phase == UpgradePhase::restarting)
+              break;
           }
           co_await s->shutdown();
           co_return status;
@@ -187,8 +194,10 @@ TEST_F(UpgradeTest, FailuresShowInTheStatusAndLeaveTheProgram) {
   std::string body = "0123456789";
   const Case cases[] = {
       {"wrong hash", body, 10, std::string(64, '0'),
-       "Internal error: SHA256 mismatch: expected " + std::string(64, '0') + ", got " + sha256_hex(body)},
-      {"hash that is no hash", body, 10, "abc", "Internal error: Invalid sha256 format in manifest: abc"},
+       "Internal error: SHA256 mismatch: expected " + std::string(64, '0') + ", got " +
+           sha256_hex(body)},
+      {"hash that is no hash", body, 10, "abc",
+       "Internal error: Invalid sha256 format in manifest: abc"},
       {"body shorter than the size", body, 11, sha256_hex(body),
        "Internal error: Downloaded size mismatch: expected 11, got 10"},
       {"body longer than the size", body, 4, sha256_hex(body),
@@ -253,34 +262,36 @@ TEST_F(UpgradeTest, RunningVersionIsNoTarget) {
   ::setenv("ONDREL_UPDATE_CURRENT_VERSION", "1.1.0", 1);
   publish("x", 1, sha256_hex("x"));
   FileServer server{site.path()};
-  auto status = upgrade(server.url(), [](fs::path) -> std::expected<void, std::string> { return {}; });
-  EXPECT_EQ(upgrade_status_json(status),
-            R"({"success":false,"phase":"failed","progress":0,"current_version":"1.1.0",)"
-            R"("message":"Bad request: Target version 1.1.0 must be greater than current version 1.1.0",)"
-            R"("last_error":"Bad request: Target version 1.1.0 must be greater than current version 1.1.0"})");
+  auto status =
+      upgrade(server.url(), [](fs::path) -> std::expected<void, std::string> { return {}; });
+  EXPECT_EQ(
+      upgrade_status_json(status),
+      R"({"success":false,"phase":"failed","progress":0,"current_version":"1.1.0",)"
+      R"("message":"Bad request: Target version 1.1.0 must be greater than current version 1.1.0",)"
+      R"("last_error":"Bad request: Target version 1.1.0 must be greater than current version 1.1.0"})");
 }
 
 TEST_F(UpgradeTest, OverviewListsTheNotesUpToTheLatest) {
   publish("x", 1, sha256_hex("x"));
   FileServer server{site.path()};
-  auto overview = test::run_async(
-      [](UpgradeTest* t, std::string url) -> asio::awaitable<std::string> {
+  auto overview =
+      test::run_async([](UpgradeTest* t, std::string url) -> asio::awaitable<std::string> {
         auto s = t->service(co_await asio::this_coro::executor, url);
         auto o = co_await s->overview(UpdateChannel::stable);
         co_return o ? update_overview_json(*o) : o.error().message();
       }(this, server.url()));
-  EXPECT_EQ(overview,
-            R"({"success":true,"current_version":"1.0.0","channel":"stable","latest_version":"1.1.0",)"
-            R"("upgrade_available":true,"target_version":"1.1.0","notes_between":[)"
-            R"({"version":"1.1.0","published_at":"2026-12-01","notes":[]}]})");
+  EXPECT_EQ(
+      overview,
+      R"({"success":true,"current_version":"1.0.0","channel":"stable","latest_version":"1.1.0",)"
+      R"("upgrade_available":true,"target_version":"1.1.0","notes_between":[)"
+      R"({"version":"1.1.0","published_at":"2026-12-01","notes":[]}]})");
 
   // Plain http off this machine is refused before anything is sent.
-  auto refused = test::run_async(
-      [](UpgradeTest* t) -> asio::awaitable<std::string> {
-        auto s = t->service(co_await asio::this_coro::executor, "http://updates.example");
-        auto o = co_await s->overview(UpdateChannel::beta);
-        co_return o ? std::string{"fetched"} : o.error().message();
-      }(this));
+  auto refused = test::run_async([](UpgradeTest* t) -> asio::awaitable<std::string> {
+    auto s = t->service(co_await asio::this_coro::executor, "http://updates.example");
+    auto o = co_await s->overview(UpdateChannel::beta);
+    co_return o ? std::string{"fetched"} : o.error().message();
+  }(this));
   EXPECT_EQ(refused,
             "Internal error: Failed to fetch http://updates.example/v1/channels.json: plain http "
             "is refused for an update server off this machine: use https");

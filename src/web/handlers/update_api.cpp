@@ -47,8 +47,7 @@ asio::awaitable<Result<Response>> get_update_overview(StatePtr state, Request re
 }
 
 update::RestartRequester restart_requester(StatePtr state) {
-  return [state = std::move(state)](
-             std::filesystem::path exe) -> std::expected<void, std::string> {
+  return [state = std::move(state)](std::filesystem::path exe) -> std::expected<void, std::string> {
     if (state->shutdown.send(ShutdownRequest{ShutdownRestart{std::move(exe)}}) == 0)
       return std::unexpected(std::string{"channel closed"});
     return {};
@@ -66,8 +65,10 @@ asio::awaitable<Result<Response>> start_upgrade(StatePtr state, Request request)
   if (*channel_text) {
     auto channel = update::parse_channel(**channel_text);
     if (!channel)
-      co_return BodyRejected{422, "Failed to deserialize the JSON body into the target type: "
-                                  "channel: " + channel.error()}
+      co_return BodyRejected{422,
+                             "Failed to deserialize the JSON body into the target type: "
+                             "channel: " +
+                                 channel.error()}
           .response();
     upgrade.channel = *channel;
   }
