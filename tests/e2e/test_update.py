@@ -123,7 +123,7 @@ def test_upgrade_failures_then_replacement_and_restart(start_server, site, tmp_p
     server = start_server(binary=str(exe), env={
         "ONDREL_UPDATE_BASE_URL": site.url + "//",
         "ONDREL_UPDATE_CURRENT_VERSION": "0.1.0",
-        "TESSERY_UPDATE_STALL_SECS": "2",
+        "TESSERY_UPDATE_STALL_SECS": "3",
     })
     wait_ready(server)
     port = port_of(server)
@@ -172,7 +172,7 @@ def test_upgrade_failures_then_replacement_and_restart(start_server, site, tmp_p
         "success": False, "message": "Bad request: Upgrade is already running"}
     stalled = wait_for_status(port, sid, lambda s: s["phase"] == "failed")[-1]
     assert stalled["last_error"] == ("Internal error: Read download stream failed: Timeout was reached "
-                                     "(Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds)")
+                                     "(Operation too slow. Less than 1 bytes/sec transferred the last 3 seconds)")
 
     site.publish("/bin/paced", good_sha, len(artifact))
     pid = server.proc.pid
