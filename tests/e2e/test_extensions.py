@@ -4,7 +4,6 @@ python3-websockets as the terminal's browser, openssl for a custom certificate."
 import asyncio
 import json
 import os
-import socket
 import ssl
 import subprocess
 import time
@@ -144,7 +143,16 @@ def test_system_information(appliance):
     assert list(info) == ["version", "build_date", "initialized", "platform", "capabilities",
                           "disk_space", "device_info"]
     device = info["device_info"]
-    assert device["hostname"] == socket.gethostname()
+    assert device["hostname"] == subprocess.run(["hostname"], capture_output=True, text=True,
+                                                check=True).stdout.strip()
+    with open("/proc/cpuinfo") as f:
+        cpuinfo = f.read().splitlines()
+    named = [l for l in cpuinfo if l.startswith(("model name", "Model"))]
+    if named:
+        assert device["cpu_model"] == named[0].split(":")[1].strip()
+    elif not os.path.exists("/proc/device-tree/model"):
+        nproc = int(subprocess.run(["nproc", "--all"], capture_output=True, text=True).stdout)
+        assert device["cpu_model"] == f"aarch64 {nproc}C"
     with open("/proc/meminfo") as f:
         total = next(int(l.split()[1]) for l in f if l.startswith("MemTotal:"))
     assert device["memory_total"] == total * 1024
