@@ -321,8 +321,8 @@ Result<ImageInfo> download_image(const fs::path& dir, const std::string& url,
   if (transfer.refused_status || (rc == CURLE_OK && (code < 200 || code > 299)))
     return fail(AppError::internal("Download failed: HTTP " + status_text(transfer.answer, code)));
   if (rc == CURLE_PARTIAL_FILE && transfer.total)
-    return fail(AppError::internal("Download incomplete: got " + std::to_string(staged->size()) + " bytes, expected " +
-                                   std::to_string(*transfer.total)));
+    return fail(AppError::internal("Download incomplete: got " + std::to_string(staged->size()) +
+                                   " bytes, expected " + std::to_string(*transfer.total)));
   if (rc != CURLE_OK) {
     if (!transfer.started)
       return fail(AppError::internal("Download failed: " + curl_text(rc, errors)));

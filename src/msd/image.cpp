@@ -23,16 +23,19 @@ utils::Logger& log() {
   return *logger;
 }
 
-std::string errno_text(int e) { return std::string{std::strerror(e)} + " (os error " + std::to_string(e) + ")"; }
+std::string errno_text(int e) {
+  return std::string{std::strerror(e)} + " (os error " + std::to_string(e) + ")";
+}
 
 // Unicode white space at `s[i]`: its length in bytes, 0 when there is none.
 std::size_t space_at(std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   auto tail = s.substr(i);
-  for (std::string_view space : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                 "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-                                 "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"})
+  for (std::string_view space :
+       {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+        "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
+        "\u3000"})
     if (tail.starts_with(space)) return space.size();
   return 0;
 }
@@ -62,7 +65,11 @@ std::string_view strip_quotes(std::string_view s) {
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     if (!len || i + len > s.size()) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -70,8 +77,8 @@ bool valid_utf8(std::string_view s) {
       if ((cc >> 6) != 2) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }
@@ -98,11 +105,21 @@ std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -138,8 +155,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 
 std::string image_info_json(const ImageInfo& image) {
   return "{\"id\":" + json_string(image.id) + ",\"name\":" + json_string(image.name) +
-         ",\"size\":" + std::to_string(image.size) + ",\"created_at\":" + json_string(format_rfc3339(image.created_at)) +
-         "}";
+         ",\"size\":" + std::to_string(image.size) +
+         ",\"created_at\":" + json_string(format_rfc3339(image.created_at)) + "}";
 }
 
 std::string image_id(std::string_view name) {
@@ -195,8 +212,9 @@ Result<std::vector<ImageInfo>> list_images(const fs::path& dir) {
     if (auto info = image_info(it->path())) images.push_back(std::move(*info));
   }
   if (ec) return fail(AppError::internal("Failed to read directory entry: " + ec.message()));
-  std::stable_sort(images.begin(), images.end(),
-                   [](const ImageInfo& a, const ImageInfo& b) { return a.created_at > b.created_at; });
+  std::stable_sort(images.begin(), images.end(), [](const ImageInfo& a, const ImageInfo& b) {
+    return a.created_at > b.created_at;
+  });
   return images;
 }
 
@@ -214,10 +232,12 @@ std::string sanitize_image_filename(std::string_view name) {
   out.reserve(trimmed.size());
   for (char c : trimmed) {
     auto u = static_cast<unsigned char>(c);
-    bool bad = u < 0x20 || u == 0x7F || std::string_view{"/\\:*?\"<>|"}.find(c) != std::string_view::npos;
+    bool bad =
+        u < 0x20 || u == 0x7F || std::string_view{"/\\:*?\"<>|"}.find(c) != std::string_view::npos;
     out.push_back(bad ? '_' : c);
   }
-  out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
+  out.erase(
+      0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
   if (out.size() > 255) {
     std::size_t cut = 255;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
@@ -235,9 +255,10 @@ std::optional<std::string> filename_from_content_disposition(std::string_view va
       candidate = trim_unicode(candidate);
       std::string decoded;
       for (std::size_t i = 0; i < candidate.size(); ++i) {
-        if (candidate[i] == '%' && i + 2 < candidate.size() &&
-            hex_value(candidate[i + 1]) >= 0 && hex_value(candidate[i + 2]) >= 0) {
-          decoded.push_back(static_cast<char>(hex_value(candidate[i + 1]) * 16 + hex_value(candidate[i + 2])));
+        if (candidate[i] == '%' && i + 2 < candidate.size() && hex_value(candidate[i + 1]) >= 0 &&
+            hex_value(candidate[i + 2]) >= 0) {
+          decoded.push_back(
+              static_cast<char>(hex_value(candidate[i + 1]) * 16 + hex_value(candidate[i + 2])));
           i += 2;
         } else {
           decoded.push_back(candidate[i]);
@@ -260,7 +281,8 @@ std::string attachment_disposition(std::string_view name) {
   std::string plain, encoded;
   for (unsigned char c : name) {
     plain.push_back(c < 0x20 || c == 0x7F || c == '"' || c == '\\' ? '_' : static_cast<char>(c));
-    if (std::isalnum(c) || std::string_view{"!#$&+-.^_`|~"}.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view{"!#$&+-.^_`|~"}.find(static_cast<char>(c)) != std::string_view::npos) {
       encoded.push_back(static_cast<char>(c));
     } else {
       char buf[4];
@@ -326,8 +348,9 @@ Result<void> StagedFile::check_space(std::uint64_t more) {
   checked_at_ = size_ + more;
   auto free = free_space(path_.parent_path());
   if (free && *free < limits_.reserve_bytes + more)
-    return fail(AppError::internal("Not enough disk space: " + std::to_string(limits_.reserve_bytes >> 20) +
-                                   " MiB must stay free on the data disk"));
+    return fail(
+        AppError::internal("Not enough disk space: " + std::to_string(limits_.reserve_bytes >> 20) +
+                           " MiB must stay free on the data disk"));
   return {};
 }
 
@@ -340,7 +363,8 @@ Result<void> StagedFile::write(std::span<const char> bytes) {
   while (i < bytes.size()) {
     // Zero blocks of 4 KiB are skipped as holes; the length is fixed in `finish`.
     std::size_t block = std::min<std::size_t>(4096, bytes.size() - i);
-    bool zero = block == 4096 && std::all_of(bytes.begin() + i, bytes.begin() + i + block, [](char c) { return c == 0; });
+    bool zero = block == 4096 && std::all_of(bytes.begin() + i, bytes.begin() + i + block,
+                                             [](char c) { return c == 0; });
     if (zero) {
       i += block;
       continue;
@@ -348,16 +372,19 @@ Result<void> StagedFile::write(std::span<const char> bytes) {
     std::size_t run = block;
     while (i + run < bytes.size()) {
       std::size_t next = std::min<std::size_t>(4096, bytes.size() - i - run);
-      if (next == 4096 && std::all_of(bytes.begin() + i + run, bytes.begin() + i + run + next, [](char c) { return c == 0; }))
+      if (next == 4096 && std::all_of(bytes.begin() + i + run, bytes.begin() + i + run + next,
+                                      [](char c) { return c == 0; }))
         break;
       run += next;
     }
     std::size_t done = 0;
     while (done < run) {
-      auto put = ::pwrite(fd_, bytes.data() + i + done, run - done, static_cast<off_t>(size_ + i + done));
+      auto put =
+          ::pwrite(fd_, bytes.data() + i + done, run - done, static_cast<off_t>(size_ + i + done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0)
-        return fail(AppError::internal("Failed to write chunk: " + errno_text(put == 0 ? EIO : errno)));
+        return fail(
+            AppError::internal("Failed to write chunk: " + errno_text(put == 0 ? EIO : errno)));
       done += static_cast<std::size_t>(put);
     }
     i += run;
@@ -378,7 +405,8 @@ Result<void> StagedFile::finish() {
 Result<void> StagedFile::commit(const fs::path& target) {
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
-    if (e == EEXIST) return fail(AppError::internal("Image already exists: " + target.filename().string()));
+    if (e == EEXIST)
+      return fail(AppError::internal("Image already exists: " + target.filename().string()));
     return fail(AppError::internal("Failed to rename temp file: " + errno_text(e)));
   }
   committed_ = true;

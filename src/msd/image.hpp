@@ -63,7 +63,8 @@ class StagedFile {
     std::uint64_t reserve_bytes = 0;
   };
 
-  static Result<StagedFile> create(const std::filesystem::path& dir, std::string_view prefix, Limits limits);
+  static Result<StagedFile> create(const std::filesystem::path& dir, std::string_view prefix,
+                                   Limits limits);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();

@@ -43,14 +43,22 @@ std::shared_ptr<DriveLock> drive_lock(const fs::path& image) {
 AppError drive_error(const ventoy::Error& e) {
   using Kind = ventoy::Error::Kind;
   switch (e.kind) {
-    case Kind::io: return AppError::internal("IO error: " + e.message);
-    case Kind::invalid_size: return AppError::bad_request("Invalid size: " + e.message);
-    case Kind::size_parse: return AppError::bad_request("Size parse error: " + e.message);
-    case Kind::partition: return AppError::internal("Partition error: " + e.message);
-    case Kind::filesystem: return AppError::internal("Filesystem error: " + e.message);
-    case Kind::image: return AppError::internal("Image error: " + e.message);
-    case Kind::file_not_found: return AppError::not_found("File not found: " + e.message);
-    case Kind::resource: return AppError::internal("Resource not found: " + e.message);
+    case Kind::io:
+      return AppError::internal("IO error: " + e.message);
+    case Kind::invalid_size:
+      return AppError::bad_request("Invalid size: " + e.message);
+    case Kind::size_parse:
+      return AppError::bad_request("Size parse error: " + e.message);
+    case Kind::partition:
+      return AppError::internal("Partition error: " + e.message);
+    case Kind::filesystem:
+      return AppError::internal("Filesystem error: " + e.message);
+    case Kind::image:
+      return AppError::internal("Image error: " + e.message);
+    case Kind::file_not_found:
+      return AppError::not_found("File not found: " + e.message);
+    case Kind::resource:
+      return AppError::internal("Resource not found: " + e.message);
   }
   return AppError::internal(e.display());
 }
@@ -91,7 +99,8 @@ Result<void> make_drive_dir(const fs::path& image, std::string_view path) {
   if (!volume) return fail(volume.error());
   auto existing = volume->lookup(path);
   if (!existing) return fail(drive_error(existing.error()));
-  if (*existing) return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' already exists")));
+  if (*existing)
+    return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' already exists")));
   auto made = volume->mkdir(path);
   if (!made) return fail(drive_error(made.error()));
   return {};
@@ -105,25 +114,29 @@ Result<void> delete_drive_path(const fs::path& image, std::string_view path) {
   return {};
 }
 
-Result<void> store_drive_file(const fs::path& image, std::string_view path, const fs::path& source) {
+Result<void> store_drive_file(const fs::path& image, std::string_view path,
+                              const fs::path& source) {
   auto volume = open_volume(image);
   if (!volume) return fail(volume.error());
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::internal(std::string{"Failed to open temp file: "} + std::strerror(errno)));
+  if (fd < 0)
+    return fail(
+        AppError::internal(std::string{"Failed to open temp file: "} + std::strerror(errno)));
   std::error_code ec;
   auto size = fs::file_size(source, ec);
   if (ec) {
     ::close(fd);
     return fail(AppError::internal("Failed to read temp file metadata: " + ec.message()));
   }
-  auto stored = volume->write_file(path, size, [fd](std::span<std::uint8_t> into) -> ventoy::Result<std::size_t> {
-    while (true) {
-      auto got = ::read(fd, into.data(), std::min<std::size_t>(into.size(), 1 << 20));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(ventoy::errno_error("read temp file"));
-      return static_cast<std::size_t>(got);
-    }
-  });
+  auto stored = volume->write_file(
+      path, size, [fd](std::span<std::uint8_t> into) -> ventoy::Result<std::size_t> {
+        while (true) {
+          auto got = ::read(fd, into.data(), std::min<std::size_t>(into.size(), 1 << 20));
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) return std::unexpected(ventoy::errno_error("read temp file"));
+          return static_cast<std::size_t>(got);
+        }
+      });
   ::close(fd);
   if (!stored) return fail(drive_error(stored.error()));
   return {};
@@ -135,7 +148,8 @@ Result<ventoy::EntryInfo> drive_file_entry(const fs::path& image, std::string_vi
   auto entry = volume->lookup(path);
   if (!entry) return fail(drive_error(entry.error()));
   if (!*entry) return fail(AppError::not_found("File not found: " + std::string{path}));
-  if ((*entry)->is_dir) return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' is a directory")));
+  if ((*entry)->is_dir)
+    return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' is a directory")));
   return **entry;
 }
 

@@ -30,14 +30,16 @@ AppError drive_error(const ventoy::Error& error);
 Result<DriveInfo> create_drive(const std::filesystem::path& image, std::uint32_t size_mb);
 /// Size, used (all files of the tree) and free.
 Result<DriveInfo> read_drive_info(const std::filesystem::path& image);
-Result<std::vector<ventoy::DirItem>> list_drive(const std::filesystem::path& image, std::string_view dir);
+Result<std::vector<ventoy::DirItem>> list_drive(const std::filesystem::path& image,
+                                                std::string_view dir);
 Result<void> make_drive_dir(const std::filesystem::path& image, std::string_view path);
 Result<void> delete_drive_path(const std::filesystem::path& image, std::string_view path);
 /// Copies a received file into the volume at `path`, replacing a file there.
 Result<void> store_drive_file(const std::filesystem::path& image, std::string_view path,
                               const std::filesystem::path& source);
 /// The entry of a file to read; a directory or a missing file is an error.
-Result<ventoy::EntryInfo> drive_file_entry(const std::filesystem::path& image, std::string_view path);
+Result<ventoy::EntryInfo> drive_file_entry(const std::filesystem::path& image,
+                                           std::string_view path);
 /// The free bytes of the volume.
 Result<std::uint64_t> drive_free_bytes(const std::filesystem::path& image);
 

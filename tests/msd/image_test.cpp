@@ -11,9 +11,15 @@ namespace {
 TEST(ImageNames, IdsAndSanitising) {
   EXPECT_EQ(image_id("abc"), "2f1bba");
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b:c.iso", "a_b_c.iso"},   {"  .hidden.iso\t", "hidden.iso"},   {"..", ""},
-      {"...", ""},                  {"", ""},                             {"x*?\"<>|\\.img", "x_______.img"},
-      {"tab\there", "tab_here"},    {"\u3000wide\u00A0", "wide"},          {"v1.0..iso", "v1.0..iso"},
+      {"a/b:c.iso", "a_b_c.iso"},
+      {"  .hidden.iso\t", "hidden.iso"},
+      {"..", ""},
+      {"...", ""},
+      {"", ""},
+      {"x*?\"<>|\\.img", "x_______.img"},
+      {"tab\there", "tab_here"},
+      {"\u3000wide\u00A0", "wide"},
+      {"v1.0..iso", "v1.0..iso"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(sanitize_image_filename(in), out) << in;
   // 255 bytes at most, cut before a character that would not fit whole.
@@ -33,8 +39,9 @@ TEST(ImageNames, ContentDisposition) {
       {"attachment; FILENAME=\"x\"", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(filename_from_content_disposition(in), out) << in;
-  EXPECT_EQ(attachment_disposition("a \"b\"\r\n€.iso"),
-            "attachment; filename=\"a _b___€.iso\"; filename*=UTF-8''a%20%22b%22%0D%0A%E2%82%AC.iso");
+  EXPECT_EQ(
+      attachment_disposition("a \"b\"\r\n€.iso"),
+      "attachment; filename=\"a _b___€.iso\"; filename*=UTF-8''a%20%22b%22%0D%0A%E2%82%AC.iso");
 }
 
 TEST(StagedFile, LimitsHolesAndCommit) {
@@ -70,7 +77,8 @@ TEST(StagedFile, LimitsHolesAndCommit) {
   std::string old_text{std::istreambuf_iterator<char>(old), {}};
   EXPECT_EQ(old_text, "old");
 
-  auto reserve = StagedFile::create(dir.path(), kUploadPrefix, {1 << 30, "too large", UINT64_MAX / 2});
+  auto reserve =
+      StagedFile::create(dir.path(), kUploadPrefix, {1 << 30, "too large", UINT64_MAX / 2});
   ASSERT_FALSE(reserve);
   EXPECT_NE(reserve.error().message().find("must stay free"), std::string::npos);
 }

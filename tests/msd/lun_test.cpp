@@ -28,17 +28,19 @@ TEST_F(LunFixture, LoadsAFileWithItsFlagsAndEjectsAgain) {
   std::ofstream{image} << "x";
   // The gadget's function directory exists; its LUN directory is made on first use.
   fs::create_directories(lun.parent_path());
-  ASSERT_TRUE(configure_lun("mass_storage.usb0", gadget, 0, {image, true, true, true, true}, timings));
+  ASSERT_TRUE(
+      configure_lun("mass_storage.usb0", gadget, 0, {image, true, true, true, true}, timings));
   EXPECT_EQ(read(lun / "file"), image.string() + "\n");
-  for (const char* flag : {"cdrom", "ro", "removable", "nofua"}) EXPECT_EQ(read(lun / flag), "1\n") << flag;
+  for (const char* flag : {"cdrom", "ro", "removable", "nofua"})
+    EXPECT_EQ(read(lun / flag), "1\n") << flag;
   using ms = std::chrono::milliseconds;
   EXPECT_EQ(pauses, (std::vector<ms>{ms(200), ms(50), ms(200)})) << "the cdrom change adds a pause";
 
   // Unchanged flags are not written again; a missing file leaves the unit empty.
   fs::remove(lun / "ro");
   pauses.clear();
-  ASSERT_TRUE(configure_lun("mass_storage.usb0", gadget, 0, {dir.path() / "gone.iso", true, false, true, true},
-                            timings));
+  ASSERT_TRUE(configure_lun("mass_storage.usb0", gadget, 0,
+                            {dir.path() / "gone.iso", true, false, true, true}, timings));
   EXPECT_EQ(read(lun / "ro"), "0\n");
   EXPECT_EQ(read(lun / "file"), "\n");
   EXPECT_EQ(pauses.size(), 1u);

@@ -75,7 +75,8 @@ TEST(MultipartParser, StopsWhenTheHandlerSaysSoAndRefusesBrokenBodies) {
   EXPECT_EQ(seen.parts.size(), 1u);
 
   MultipartParser headers{"b", 64};
-  EXPECT_EQ(headers.feed("--b\r\n" + std::string(100, 'x'), recorder(seen)), "part headers too large");
+  EXPECT_EQ(headers.feed("--b\r\n" + std::string(100, 'x'), recorder(seen)),
+            "part headers too large");
   MultipartParser line{"b"};
   EXPECT_EQ(line.feed("--b\r\nno colon here\r\n\r\n", recorder(seen)), "malformed part header");
   MultipartParser trailer{"b"};

@@ -34,7 +34,8 @@ asio::awaitable<Result<Response>> get_msd_config(StatePtr state) {
   co_return Response::json(msd_json(state->config->get_app_config()->msd));
 }
 
-std::function<void(tessery::config::AppConfig&)> merge(std::optional<bool> enabled, std::optional<std::string> dir) {
+std::function<void(tessery::config::AppConfig&)> merge(std::optional<bool> enabled,
+                                                       std::optional<std::string> dir) {
   return [enabled, dir](tessery::config::AppConfig& c) {
     if (enabled) c.msd.enabled = *enabled;
     if (dir) c.msd.msd_dir = *dir;
@@ -58,7 +59,8 @@ asio::awaitable<Result<void>> restart_controller(StatePtr state, utils::Blocking
   }
   auto controller = std::make_shared<msd::MsdController>(state->otg, section.msd_dir, *blocking);
   auto started = co_await controller->init();
-  if (!started) co_return fail(AppError::config("MSD initialization failed: " + started.error().message()));
+  if (!started)
+    co_return fail(AppError::config("MSD initialization failed: " + started.error().message()));
   controller->set_event_bus(state->events);
   *slot = std::move(controller);
   log().info("MSD initialized successfully");
@@ -66,7 +68,8 @@ asio::awaitable<Result<void>> restart_controller(StatePtr state, utils::Blocking
 }
 
 asio::awaitable<Result<void>> apply_msd_config(StatePtr state, utils::BlockingPool* blocking,
-                                               tessery::config::MsdConfig old, tessery::config::MsdConfig now) {
+                                               tessery::config::MsdConfig old,
+                                               tessery::config::MsdConfig now) {
   auto current = state->config->get_app_config();
   fs::path udc_class = state->otg ? state->otg->roots().udc_class : "/sys/class/udc";
   auto functions = otg::resolve_otg_hid_functions(current->hid, now.enabled, udc_class);
@@ -83,7 +86,8 @@ asio::awaitable<Result<void>> apply_msd_config(StatePtr state, utils::BlockingPo
     }
   }
   if (old.enabled == now.enabled && !dir_changed) {
-    log().info("MSD enabled state unchanged ({}) and directory unchanged, no reload needed", now.enabled);
+    log().info("MSD enabled state unchanged ({}) and directory unchanged, no reload needed",
+               now.enabled);
     co_return Result<void>{};
   }
   if (!state->otg) co_return fail(AppError::internal("OTG service not available"));
@@ -100,15 +104,18 @@ asio::awaitable<Result<void>> apply_msd_config(StatePtr state, utils::BlockingPo
     auto gadget = co_await otg::apply_otg_config(state->otg, current->hid, false);
     if (!gadget) co_return gadget;
   }
-  if (current->hid.backend == tessery::config::HidBackendKind::otg && old.enabled != now.enabled && state->hid) {
+  if (current->hid.backend == tessery::config::HidBackendKind::otg && old.enabled != now.enabled &&
+      state->hid) {
     auto spec = hid::backend_spec_from_config(current->hid);
     auto reloaded = co_await state->hid->reload(std::move(spec));
-    if (!reloaded) co_return fail(AppError::config("OTG HID reload failed: " + reloaded.error().message()));
+    if (!reloaded)
+      co_return fail(AppError::config("OTG HID reload failed: " + reloaded.error().message()));
   }
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<Response>> update_msd_config(StatePtr state, GuardsPtr guards, utils::BlockingPool* blocking,
+asio::awaitable<Result<Response>> update_msd_config(StatePtr state, GuardsPtr guards,
+                                                    utils::BlockingPool* blocking,
                                                     Request request) {
   auto body = json_object_body(request);
   if (!body) co_return body.error().response();
@@ -120,7 +127,8 @@ asio::awaitable<Result<Response>> update_msd_config(StatePtr state, GuardsPtr gu
   if (*dir) {
     trimmed = trim(**dir);
     if (trimmed->empty()) co_return fail(AppError::bad_request("MSD directory cannot be empty"));
-    if (trimmed->front() != '/') co_return fail(AppError::bad_request("MSD directory must be an absolute path"));
+    if (trimmed->front() != '/')
+      co_return fail(AppError::bad_request("MSD directory must be an absolute path"));
   }
   auto guard = config::take_apply_guard(guards->otg, "otg");
   if (!guard) co_return fail(guard.error());
