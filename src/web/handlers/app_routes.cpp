@@ -1,6 +1,7 @@
 #include "web/handlers/app_routes.hpp"
 
 #include "web/handlers/account.hpp"
+#include "web/handlers/audio_api.hpp"
 #include "web/handlers/auth.hpp"
 #include "web/handlers/config/config_routes.hpp"
 #include "web/handlers/hid_api.hpp"
@@ -45,6 +46,7 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_config_routes(api, services.state);
   handlers::register_hid_routes(api, services.state, services.blocking);
   handlers::register_stream_routes(api, services.stream_control);
+  handlers::register_audio_routes(api, services.state);
   add_handlers(routes, api, services.state != nullptr);
   // The front-end comes last: its catch-all takes every GET that no other route takes.
   register_frontend_routes(routes, *services.blocking);

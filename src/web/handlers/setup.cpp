@@ -1,5 +1,6 @@
 #include "web/handlers/setup.hpp"
 
+#include "audio/device.hpp"
 #include "auth/user_store.hpp"
 #include "hid/controller.hpp"
 #include "otg/service.hpp"
@@ -105,6 +106,10 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
     co_return fail(AppError::bad_request("Username must be at least 2 characters"));
   if (count_chars(request.password) < 4)
     co_return fail(AppError::bad_request("Password must be at least 4 characters"));
+  // ALSA names can open plugins that create files: only hardware devices are stored.
+  if (request.audio_device && !request.audio_device->empty() &&
+      !audio::is_hardware_device_name(*request.audio_device))
+    co_return fail(AppError::bad_request("Invalid audio device: must be an ALSA hardware device such as hw:0,0"));
   auto existing = co_await auth::fetch_single_user(state->pool);
   if (!existing) co_return fail(existing.error());
   if (*existing) co_return fail(AppError::bad_request("A user account already exists"));
