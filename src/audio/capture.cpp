@@ -81,6 +81,7 @@ namespace {
 struct Opened {
   Pcm pcm;
   snd_pcm_uframes_t block_frames = 4096;
+  snd_pcm_uframes_t period_frames = 960;
 };
 
 std::expected<Opened, Failure> open_device(const AudioCaptureConfig& c) {
@@ -145,8 +146,10 @@ std::expected<Opened, Failure> open_device(const AudioCaptureConfig& c) {
 
   snd_pcm_uframes_t current_period = 0;
   Opened opened;
-  if (snd_pcm_hw_params_get_period_size(hw.get(), &current_period, &dir) >= 0)
+  if (snd_pcm_hw_params_get_period_size(hw.get(), &current_period, &dir) >= 0) {
     opened.block_frames = 4 * std::max<snd_pcm_uframes_t>(current_period, 256);
+    opened.period_frames = std::max<snd_pcm_uframes_t>(current_period, 1);
+  }
   opened.block_frames = std::max<snd_pcm_uframes_t>(opened.block_frames, 2048);
   hw.reset();
   if ((err = snd_pcm_prepare(pcm.get())) < 0)
@@ -228,7 +231,9 @@ void AudioCapturer::start() {
         auto pcm_state = snd_pcm_state(pcm);
         if (pcm_state == SND_PCM_STATE_XRUN) {
           if (throttle_->should_log("xrun")) log().warn("Audio buffer overrun, recovering");
-          snd_pcm_prepare(pcm);
+          // A prepare that keeps failing backs off like a read error instead of spinning.
+          int err = snd_pcm_prepare(pcm);
+          if (err < 0 && !failed_once(alsa_error("snd_pcm_prepare", err))) break;
           continue;
         }
         if (pcm_state == SND_PCM_STATE_SUSPENDED) {
@@ -247,6 +252,15 @@ void AudioCapturer::start() {
               Failure{fmt::format("Audio device lost while reading {}: {}", config_.device,
                                   alsa_error("snd_pcm_readi", -ENODEV)),
                       true});
+        // Less than a period is waited for: a device whose pointer moves in small steps would
+        // otherwise be read a few frames at a time in a tight loop.
+        if (pcm_state == SND_PCM_STATE_RUNNING) {
+          auto avail = snd_pcm_avail_update(pcm);
+          if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < opened->period_frames) {
+            wait_for_data(pcm, shared->wake_fd);
+            continue;
+          }
+        }
         auto n = snd_pcm_readi(pcm, buffer.data(), frames);
         if (n == -EAGAIN) {
           wait_for_data(pcm, shared->wake_fd);
@@ -261,7 +275,8 @@ void AudioCapturer::start() {
                         true});
           if (err == -EPIPE) {
             if (throttle_->should_log("buffer_overrun")) log().warn("Audio buffer overrun");
-            snd_pcm_prepare(pcm);
+            int prepared = snd_pcm_prepare(pcm);
+            if (prepared < 0 && !failed_once(alsa_error("snd_pcm_prepare", prepared))) break;
             continue;
           }
           if (err == -ESTRPIPE) continue;  // the state check above resumes it

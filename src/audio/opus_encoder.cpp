@@ -127,6 +127,9 @@ Result<OpusEncoder> OpusEncoder::create(OpusConfig config) {
     if (r != OPUS_OK)
       return fail(AppError::audio(fmt::format("Failed to enable FEC: {}", opus_error(r))));
   }
+  // Kept as the encoder runs, so packet durations use the rate and channels it really has.
+  config.sample_rate = rate;
+  config.channels = static_cast<std::uint32_t>(channels);
   log().debug("Opus encoder created: {}Hz {}ch {}bps", config.sample_rate, config.channels,
               config.bitrate);
   return OpusEncoder{std::move(encoder), config};

@@ -1,8 +1,10 @@
 """Audio end to end: the real binary captures a 1 kHz sine from the ALSA stand-in, and a
 python3-websockets client reads /api/ws/audio; opus-tools and ffmpeg check what arrived."""
 import asyncio
+import base64
 import os
 import re
+import socket
 import struct
 import subprocess
 import time
@@ -82,6 +84,32 @@ async def rejected(port, sid):
         return first, "still open"
 
 
+def stalled_listener(port, sid):
+    """A client that completes the handshake and then reads nothing, with a tiny receive window."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /api/ws/audio HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+               f"Cookie: tessery_session={sid}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def unsent_bytes(server_port, client_port):
+    """The send queue of the server's end of one loopback connection, from /proc/net/tcp."""
+    for line in open("/proc/net/tcp").readlines()[1:]:
+        fields = line.split()
+        local, remote = fields[1].split(":"), fields[2].split(":")
+        if int(local[1], 16) == server_port and int(remote[1], 16) == client_port:
+            return int(fields[4].split(":")[0], 16)
+    raise AssertionError("no such connection")
+
+
 def unpack(messages):
     packets = []
     for m in messages:
@@ -150,6 +178,21 @@ def test_audio_stream_reaches_a_websocket_client(start_server, tmp_path):
                 body={"quality": "high"}).json()["success"] is True
     high = unpack(asyncio.run(receive(port, sid, 80)))[30:]
     assert sum(len(p[2]) for p in high) > 2 * voice
+
+    # A listener that stops reading loses packets alone; the other one hears every packet.
+    stalled = stalled_listener(port, sid)
+    try:
+        live = unpack(asyncio.run(receive(port, sid, 250)))
+        seqs = [p[0] for p in live]
+        assert seqs == list(range(seqs[0], seqs[0] + 250))
+        # The server holds data for it that it does not take: it is stalled, not merely slow.
+        assert unsent_bytes(port, stalled.getsockname()[1]) > 10000
+        deadline = time.monotonic() + 10
+        while curl(port, "GET", "/api/audio/status", cookie=sid).json()["subscriber_count"] != 1:
+            assert time.monotonic() < deadline, "the stalled listener is no longer subscribed"
+            time.sleep(0.1)
+    finally:
+        stalled.close()
 
     # The device goes away: the loss is reported, then audio comes back on its own.
     (control / "unplug").write_text("")

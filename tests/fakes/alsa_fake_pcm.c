@@ -6,7 +6,8 @@
  *   eio       while present every read fails with EIO;
  *   xrun      taken once (the file is removed): the next position query reports an overrun;
  *   suspend   taken once: the PCM is suspended and needs a prepare to go on.
- * Loaded through `pcm_type.tessery_fake { lib "<path of this library>" }`. */
+ * With `trace "<file>"` every read appends "<CLOCK_MONOTONIC ns> <frames read since prepare>" to
+ * that file, so a benchmark can tell when each sample left the device.  * Loaded through `pcm_type.tessery_fake { lib "<path of this library>" }`. */
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -29,6 +30,7 @@ typedef struct {
   snd_pcm_ioplug_t io;
   int timer_fd;
   char control[PATH_MAX];
+  FILE* trace;
   double frequency;
   double amplitude;
   uint64_t elapsed_ns; /* device time since prepare; stops while stalled */
@@ -83,7 +85,12 @@ static void update(fake_pcm* f) {
   f->stalled = stalled;
 }
 
-static uint64_t captured(const fake_pcm* f) { return f->elapsed_ns * f->io.rate / 1000000000u; }
+/* Frames the device has captured, whole periods only: the pointer moves at each period's
+ * interrupt, as with a DMA sound card. */
+static uint64_t captured(const fake_pcm* f) {
+  uint64_t frames = f->elapsed_ns * f->io.rate / 1000000000u;
+  return f->io.period_size ? frames / f->io.period_size * f->io.period_size : frames;
+}
 
 static int fake_start(snd_pcm_ioplug_t* io) {
   fake_pcm* f = io->private_data;
@@ -146,6 +153,11 @@ static snd_pcm_sframes_t fake_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chann
   }
   f->phase += size;
   f->generated += size;
+  if (f->trace) {
+    fprintf(f->trace, "%llu %llu\n", (unsigned long long)now_ns(),
+            (unsigned long long)f->generated);
+    fflush(f->trace);
+  }
   return (snd_pcm_sframes_t)size;
 }
 
@@ -166,6 +178,7 @@ static int fake_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned 
 static int fake_close(snd_pcm_ioplug_t* io) {
   fake_pcm* f = io->private_data;
   close(f->timer_fd);
+  if (f->trace) fclose(f->trace);
   free(f);
   return 0;
 }
@@ -204,6 +217,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tessery_fake) {
   unsigned rates[MAX_LIST] = {48000}, channels[MAX_LIST] = {2};
   int n_rates = 1, n_channels = 1, err;
   const char* control = "";
+  const char* trace = "";
   double frequency = 1000.0, amplitude = 0.5;
   (void)root;
 
@@ -219,6 +233,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tessery_fake) {
       err = read_list(n, channels, &n_channels);
     else if (!strcmp(id, "control"))
       err = snd_config_get_string(n, &control);
+    else if (!strcmp(id, "trace"))
+      err = snd_config_get_string(n, &trace);
     else if (!strcmp(id, "frequency"))
       err = snd_config_get_ireal(n, &frequency);
     else if (!strcmp(id, "amplitude"))
@@ -246,6 +262,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tessery_fake) {
     free(f);
     return err;
   }
+  if (trace[0]) f->trace = fopen(trace, "ae");
 
   f->io.version = SND_PCM_IOPLUG_VERSION;
   f->io.name = "Tessery fake capture";
@@ -259,6 +276,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tessery_fake) {
   err = snd_pcm_ioplug_create(&f->io, name, stream, mode);
   if (err < 0) {
     close(f->timer_fd);
+    if (f->trace) fclose(f->trace);
     free(f);
     return err;
   }

@@ -117,9 +117,14 @@ asio::awaitable<Result<Response>> set_audio_quality(StatePtr state, Request requ
 
 struct SessionState {
   bool client_closed = false;
+  bool reader_done = false;  // the client went: the writer's end is a cancel, not the stream's
 };
 
 asio::awaitable<void> read_client(WebSocket& socket, SessionState& session) {
+  struct Done {
+    SessionState& s;
+    ~Done() { s.reader_done = true; }
+  } done{session};
   while (true) {
     auto message = co_await socket.read();
     if (!message) {
@@ -155,6 +160,7 @@ asio::awaitable<void> write_packets(WebSocket& socket, audio::AudioSubscription&
     }
     auto packet = std::move(std::get<0>(ready));
     if (!packet) {
+      if (session.reader_done) co_return;
       log().info("Audio stream closed");
       // Our Close frame goes out while the reader still runs, so the handshake completes.
       if (!session.client_closed) {

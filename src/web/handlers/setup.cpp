@@ -1,5 +1,6 @@
 #include "web/handlers/setup.hpp"
 
+#include "audio/controller.hpp"
 #include "audio/device.hpp"
 #include "auth/user_store.hpp"
 #include "hid/controller.hpp"
@@ -127,7 +128,7 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
   co_return fail(saved.error());
 }
 
-asio::awaitable<void> start_chosen_services(StatePtr state) {
+asio::awaitable<Result<void>> start_chosen_services(StatePtr state) {
   auto config = state->config->get_app_config();
   if (state->otg) {
     auto applied = co_await otg::apply_otg_config(state->otg, config->hid, config->msd.enabled);
@@ -154,6 +155,17 @@ asio::awaitable<void> start_chosen_services(StatePtr state) {
     else
       log().warn("Failed to initialize HID backend during setup: {}", reloaded.error());
   }
+  if (state->audio && config->audio.enabled) {
+    auto quality = audio::parse_audio_quality(config->audio.quality);
+    if (!quality) co_return fail(quality.error());
+    auto applied = co_await state->audio->apply_config(
+        {.device = config->audio.device, .enabled = true, .quality = *quality});
+    if (applied)
+      log().info("Audio started during setup: device={}", config->audio.device);
+    else
+      log().warn("Failed to start audio during setup: {}", applied.error());
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<Response>> init_setup(StatePtr state, std::shared_ptr<utils::AsyncMutex> lock,
@@ -165,7 +177,8 @@ asio::awaitable<Result<Response>> init_setup(StatePtr state, std::shared_ptr<uti
   if (!held) co_return fail(AppError::internal("setup cancelled"));
   auto done = co_await create_user_and_config(state, std::move(*parsed));
   if (!done) co_return fail(done.error());
-  co_await start_chosen_services(state);
+  auto started = co_await start_chosen_services(state);
+  if (!started) co_return fail(started.error());
   log().info("System initialized successfully");
   co_return api_response(true, std::string{"Setup completed"});
 }
