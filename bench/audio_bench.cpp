@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tessery::audio;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 500;  // 10 s of audio
