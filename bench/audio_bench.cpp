@@ -105,21 +105,25 @@ Ours our_side(const std::string& device, AudioQuality quality) {
         auto streamer = AudioStreamer::create(streamer_config_for(device, quality),
                                               co_await asio::this_coro::executor, nullptr);
         auto sub = streamer->subscribe();
-        getrusage(RUSAGE_SELF, &before);
-        start = Clock::now();
         auto started = co_await streamer->start();
         if (!started) {
           std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
           co_return;
         }
+        // Counted from the first packet to the last: opening and closing the device (ALSA's
+        // configuration and plugin loading) are left out, as ffmpeg's start-up is.
+        auto first = co_await sub.recv();
+        if (!first) co_return;
+        getrusage(RUSAGE_SELF, &before);
+        start = Clock::now();
         while (result.packets < static_cast<std::uint64_t>(kFrames)) {
           auto p = co_await sub.recv();
           if (!p) break;
           ++result.packets;
         }
-        co_await streamer->stop();
         result.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
         getrusage(RUSAGE_SELF, &after);
+        co_await streamer->stop();
       },
       asio::detached);
   io.run();
@@ -138,7 +142,7 @@ int main() {
   {
     std::ofstream out{pcm, std::ios::binary};
     std::uint32_t noise = 12345;
-    for (int i = 0; i < (kFrames + 10) * 960; ++i) {
+    for (int i = 0; i < (kFrames + 20) * 960; ++i) {
       double t = i / 48000.0;
       noise = noise * 1664525u + 1013904223u;
       double n = (static_cast<int>(noise >> 16) - 32768) / 32768.0;

@@ -2,6 +2,7 @@
 python3-websockets client reads /api/ws/audio; opus-tools and ffmpeg check what arrived."""
 import asyncio
 import base64
+import json
 import os
 import re
 import socket
@@ -120,6 +121,28 @@ def unpack(messages):
     return packets
 
 
+async def loss_and_recovery(port, sid, control):
+    """Unplugs the device and plugs it back once the loss is announced on the event socket."""
+    uri = f"ws://127.0.0.1:{port}/api/ws"
+    async with websockets.connect(uri, extra_headers={"Cookie": f"tessery_session={sid}"}) as ws:
+        await ws.send(json.dumps({"type": "subscribe", "payload": {
+            "topics": ["stream.device_lost", "stream.reconnecting", "stream.recovered"]}}))
+        await asyncio.sleep(0.5)
+
+        async def next_event(name):
+            while True:
+                message = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                if message.get("event") == name:
+                    return message["data"]
+
+        (control / "unplug").write_text("")
+        lost = await next_event("stream.device_lost")
+        attempt = await next_event("stream.reconnecting")
+        (control / "unplug").unlink()
+        back = await next_event("stream.recovered")
+        return lost, attempt, back
+
+
 def wait_status(port, sid, streaming, timeout=20):
     deadline = time.monotonic() + timeout
     while True:
@@ -194,14 +217,17 @@ def test_audio_stream_reaches_a_websocket_client(start_server, tmp_path):
     finally:
         stalled.close()
 
-    # The device goes away: the loss is reported, then audio comes back on its own.
-    (control / "unplug").write_text("")
-    server.wait_for("Audio device lost while reading hw:1,0")
-    (control / "unplug").unlink()
-    server.wait_for("Audio recovered on hw:1,0")
+    # The device goes away: the loss is announced, then audio comes back on its own.
+    lost, attempt, back = asyncio.run(loss_and_recovery(port, sid, control))
+    assert lost["kind"] == "audio" and lost["device"] == "hw:1,0", lost
+    assert "Audio device lost while reading hw:1,0" in lost["reason"], lost
+    assert attempt == {"device": "hw:1,0", "attempt": 1}
+    assert back == {"device": "hw:1,0"}
     assert wait_status(port, sid, True)["streaming"] is True
     (control / "xrun").write_text("")
     assert len(unpack(asyncio.run(receive(port, sid, 20)))) == 20
+    server.wait_for("Audio buffer overrun")
+    assert wait_status(port, sid, True)["streaming"] is True  # recovered in place
 
     # A device that delivers nothing does not hold up the stop.
     (control / "stall").write_text("")
