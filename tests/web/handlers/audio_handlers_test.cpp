@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <regex>
 
 namespace tessery::web {
@@ -45,9 +47,11 @@ class AudioHandlers : public ::testing::Test {
   }
 
   // Runs `body` with a state whose audio controller lives on the test's executor.
-  void with_router(std::function<asio::awaitable<void>()> body) {
+  void with_router(std::function<asio::awaitable<void>()> body,
+                   std::string setup_body = R"({"username":"admin","password":"secret"})",
+                   std::string setup_answer = R"({"success":true,"message":"Setup completed"})") {
     test::run_async([&]() -> asio::awaitable<void> {
-      auto opened = co_await db::open_database(dir.path() / "db");
+      auto opened = co_await db::open_database(dir.path() / fmt::format("db{}", ++runs));
       if (!opened) {
         ADD_FAILURE() << opened.error().message();
         co_return;
@@ -79,9 +83,8 @@ class AudioHandlers : public ::testing::Test {
                                 {.auth = {state->sessions, state->revoked_sessions, [s = state] {
                                             return s->config->get_app_config()->initialized;
                                           }}});
-      auto setup =
-          co_await call("POST", "/api/setup/init", R"({"username":"admin","password":"secret"})");
-      EXPECT_EQ(setup, R"({"success":true,"message":"Setup completed"})");
+      auto setup = co_await call("POST", "/api/setup/init", setup_body);
+      EXPECT_EQ(setup, setup_answer);
       co_await body();
       co_await audio_controller->shutdown();
       router.reset();
@@ -129,6 +132,7 @@ class AudioHandlers : public ::testing::Test {
   std::shared_ptr<AppState> state;
   std::shared_ptr<const Router> router;
   std::string session;
+  int runs = 0;
 };
 
 TEST_F(AudioHandlers, AnswerEachStepOfTheControllersLife) {
@@ -204,6 +208,24 @@ TEST_F(AudioHandlers, AnswerEachStepOfTheControllersLife) {
       }
     }
   });
+}
+
+TEST_F(AudioHandlers, SetupStartsTheChosenDeviceAndRefusesPluginNames) {
+  add_cards();
+  with_router(
+      [this]() -> asio::awaitable<void> {
+        co_await login();
+        auto status = co_await call("GET", "/api/audio/status");
+        EXPECT_EQ(
+            status,
+            R"({"enabled":true,"streaming":true,"device":"hw:0,0","quality":"balanced","subscriber_count":0,"error":null})");
+      },
+      R"({"username":"admin","password":"secret","audio_device":"hw:0,0"})");
+  session.clear();
+  with_router(
+      []() -> asio::awaitable<void> { co_return; },
+      R"({"username":"admin","password":"secret","audio_device":"file:'/tmp/x',raw"})",
+      R"({"success":false,"message":"Bad request: Invalid audio device: must be an ALSA hardware device such as hw:0,0"})");
 }
 
 TEST_F(AudioHandlers, NoSoundCardListsNothing) {
