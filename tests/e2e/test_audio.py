@@ -8,8 +8,10 @@ import re
 import socket
 import struct
 import subprocess
+import shutil
 import time
 
+import pytest
 import websockets
 
 from api_client import curl, port_of, session_of, wait_ready
@@ -234,3 +236,28 @@ def test_audio_stream_reaches_a_websocket_client(start_server, tmp_path):
     time.sleep(0.5)
     assert server.stop() == 0
     assert "Server shutdown complete" in server.log()
+
+
+def test_console_plays_the_stream(start_server, tmp_path):
+    """The web UI in Chromium: the audio settings start capture, the console decodes and plays it."""
+    from test_web_ui import WEB, Driver
+    if not (WEB / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+        pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
+    alsa_world(tmp_path / "alsa", os.environ["FAKE_PCM_LIB"])
+    server = start_server(env={"ALSA_CONFIG_PATH": str(tmp_path / "alsa/asound.conf"),
+                               "TESSERY_PLATFORM_ROOT": str(tmp_path / "alsa"),
+                               "ONDREL_FRONTEND_DIR": None})
+    wait_ready(server)
+    port = port_of(server)
+    assert curl(port, "POST", "/api/setup/init",
+                body={"username": "admin", "password": "secret"}).json()["success"] is True
+    base, work = f"http://127.0.0.1:{port}", tmp_path / "ui"
+    work.mkdir()
+    Driver("login", base, work).finish()
+    audio = Driver("audio", base, work).finish()
+    assert any(d.startswith("hw:1,0: HDMI Capture - Device 0") for d in audio.value("devices")), audio.reports
+    assert audio.value("sound") == "Sound: on"
+    assert not [r for r in audio.reports if "pageerror" in r], audio.reports
+    assert "Audio WebSocket client connected" in server.log()

@@ -158,8 +158,10 @@ asio::awaitable<Result<void>> start_chosen_services(StatePtr state) {
   if (state->audio && config->audio.enabled) {
     auto quality = audio::parse_audio_quality(config->audio.quality);
     if (!quality) co_return fail(quality.error());
-    auto applied = co_await state->audio->apply_config(
-        {.device = config->audio.device, .enabled = true, .quality = *quality});
+    // Named, not a braced temporary: GCC 12 copies an aggregate argument of a coroutine bitwise.
+    audio::AudioControllerConfig next{
+        .device = config->audio.device, .enabled = true, .quality = *quality};
+    auto applied = co_await state->audio->apply_config(std::move(next));
     if (applied)
       log().info("Audio started during setup: device={}", config->audio.device);
     else
