@@ -2,6 +2,7 @@
 // the same PCM in the same run. Ours runs the whole streamer (ALSA capture thread, framing,
 // encoder, one subscriber) on the `file` PCM over the paced test device, so the samples are the
 // file's and the periods come as a sound card gives them; ffmpeg reads the file as fast as it can.
+#include "audio/opus_encoder.hpp"
 #include "audio/streamer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -132,6 +133,25 @@ Ours our_side(const std::string& device, AudioQuality quality) {
   return result;
 }
 
+// The encoder alone on the same samples, from memory: what the capture side adds is the rest.
+double encoder_alone_ms(const fs::path& pcm, AudioQuality quality) {
+  std::ifstream in{pcm, std::ios::binary};
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(kFrames) * 960 * 2);
+  in.read(reinterpret_cast<char*>(samples.data()),
+          static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
+  auto encoder = tessery::audio::OpusEncoder::create(opus_config_for(quality));
+  if (!encoder) return -1;
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  for (int i = 0; i < kFrames; ++i) {
+    auto packet = encoder->encode(
+        std::span<const std::int16_t>{samples.data() + static_cast<std::size_t>(i) * 1920, 1920});
+    if (!packet) return -1;
+  }
+  getrusage(RUSAGE_THREAD, &after);
+  return (cpu_seconds(after) - cpu_seconds(before)) * 1000 / kFrames;
+}
+
 }  // namespace
 
 int main() {
@@ -165,7 +185,8 @@ int main() {
   ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
 
   std::printf("audio capture + encode, 48 kHz stereo, 20 ms frames, %d frames\n", kFrames);
-  std::printf("%-10s %14s %14s %8s\n", "quality", "ours ms/frame", "ffmpeg ms/frame", "ratio");
+  std::printf("%-10s %14s %15s %8s %16s\n", "quality", "ours ms/frame", "ffmpeg ms/frame", "ratio",
+              "encoder alone ms");
   struct Case {
     AudioQuality quality;
     int kbps;
@@ -177,9 +198,10 @@ int main() {
     double full = ffmpeg_cpu(pcm, kFrames, c.kbps, c.application);
     double brief = ffmpeg_cpu(pcm, kShort, c.kbps, c.application);
     double theirs = full < 0 || brief < 0 ? -1 : (full - brief) * 1000 / (kFrames - kShort);
-    std::printf("%-10s %14.3f %14.3f %8.2f   (%llu packets in %.1f s)\n",
+    double alone = encoder_alone_ms(pcm, c.quality);
+    std::printf("%-10s %14.3f %15.3f %8.2f %16.3f   (%llu packets in %.1f s)\n",
                 std::string{quality_name(c.quality)}.c_str(), ours.cpu_ms, theirs,
-                theirs > 0 ? ours.cpu_ms / theirs : 0.0,
+                theirs > 0 ? ours.cpu_ms / theirs : 0.0, alone,
                 static_cast<unsigned long long>(ours.packets), ours.wall_s);
   }
   fs::remove_all(dir);

@@ -79,7 +79,7 @@ def read_times(trace):
 
 
 def main():
-    binary, lib = sys.argv[1], sys.argv[2]
+    binary, lib = sys.argv[1], os.path.abspath(sys.argv[2])  # ALSA loads a relative name from its own path
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10
     with tempfile.TemporaryDirectory() as work:
         trace = os.path.join(work, "trace")
