@@ -28,6 +28,9 @@ class HidController;
 namespace tessery::msd {
 struct MsdSlot;
 }
+namespace tessery::audio {
+class AudioController;
+}
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
@@ -54,6 +57,8 @@ struct AppState {
   /// The virtual-media controller's slot; its controller is absent while MSD is off.
   std::shared_ptr<msd::MsdSlot> msd;
   std::shared_ptr<EventBus> events;
+  /// Always built; streaming only while audio is enabled and its device works.
+  std::shared_ptr<audio::AudioController> audio;
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;

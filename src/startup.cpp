@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "app_state.hpp"
+#include "audio/controller.hpp"
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -386,6 +387,34 @@ asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager
   co_return manager;
 }
 
+// Built whether audio is enabled or not; a failed start leaves it built, not streaming.
+asio::awaitable<std::shared_ptr<audio::AudioController>> start_audio(Runtime& runtime,
+                                                                     std::shared_ptr<EventBus> events,
+                                                                     config::AudioConfig config) {
+  auto quality = audio::parse_audio_quality(config.quality);
+  if (!quality)
+    log().warn("Invalid audio quality in config (value={}): {}, using balanced", quoted_text(config.quality),
+               quality.error().message());
+  audio::AudioControllerEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  if (const char* root = std::getenv("TESSERY_PLATFORM_ROOT"); root && *root)
+    env.roots = audio::AudioRoots::under(root);
+  audio::AudioControllerConfig settings{.device = config.device,
+                                        .enabled = config.enabled,
+                                        .quality = quality.value_or(audio::AudioQuality::balanced)};
+  auto controller = audio::AudioController::create(std::move(env), std::move(settings));
+  controller->set_event_bus(std::move(events));
+  if (config.enabled) {
+    log().info("Audio enabled: {}, quality={}", config.device, config.quality);
+    auto started = co_await controller->start_streaming();
+    if (!started) log().warn("Failed to start audio streaming: {}", started.error().message());
+  } else {
+    log().info("Audio disabled in configuration");
+  }
+  co_return controller;
+}
+
 asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
   if (!state->streamer) co_return;
   auto stopped = co_await video::stop_video_streaming(state->streamer);
@@ -405,6 +434,7 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
   co_await msd::stop_msd(state->msd);
+  if (state->audio) co_await state->audio->shutdown();
 }
 
 }  // namespace
@@ -481,6 +511,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto msd_slot = co_await msd::start_msd(runtime.blocking(), hid.otg, startup_config.msd.enabled,
                                           startup_config.msd.msd_dir,
                                           data_dir / "ventoy", events);
+  auto audio_controller = co_await start_audio(runtime, events, startup_config.audio);
 
   auto extension_manager = extensions::ExtensionManager::create(
       runtime.executor(), runtime.blocking(), platform_extension_paths());
@@ -504,6 +535,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .hid = hid.controller,
       .msd = msd_slot,
       .events = events,
+      .audio = audio_controller,
       .streamer = streamer,
       .stream_manager = stream_manager,
       .extensions = extension_manager,

@@ -1,6 +1,7 @@
 #include "web/handlers/app_routes.hpp"
 
 #include "web/handlers/account.hpp"
+#include "web/handlers/audio_api.hpp"
 #include "web/handlers/auth.hpp"
 #include "web/handlers/config/config_routes.hpp"
 #include "web/handlers/config/web_config.hpp"
@@ -70,6 +71,7 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   std::filesystem::path sys = "/sys";
   if (services.state && services.state->otg) sys = services.state->otg->roots().udc_class.parent_path().parent_path();
   handlers::register_usb_device_routes(api, sys, services.blocking);
+  handlers::register_audio_routes(api, services.state);
   handlers::register_extension_routes(api, services.state);
   handlers::register_terminal_routes(api, services.state);
   handlers::register_update_routes(api, services.state);
