@@ -21,6 +21,9 @@ class HidController;
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
+}  // namespace tessery::video
+namespace tessery::webrtc {
+class WebRtcStreamer;
 }
 
 namespace tessery {
@@ -43,6 +46,8 @@ struct AppState {
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;
+  /// The WebRTC sessions and the shared encoded pipeline; absent only in tests.
+  std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();

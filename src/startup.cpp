@@ -18,6 +18,7 @@
 #include "video/stream_manager/stream_control_adapter.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "video/streamer/video_streamer.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -353,17 +354,38 @@ asio::awaitable<std::shared_ptr<video::VideoStreamer>> start_video_streamer(
   co_return streamer;
 }
 
+std::shared_ptr<webrtc::WebRtcStreamer> make_webrtc_streamer(Runtime& runtime,
+                                                             const config::AppConfig& config) {
+  webrtc::WebRtcStreamerEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  webrtc::WebRtcVideoSettings settings;
+  settings.width = config.video.width;
+  settings.height = config.video.height;
+  settings.fps = config.video.fps;
+  settings.format = video::pixel_format_from_setting(
+      config.video.format ? std::optional<std::string_view>(*config.video.format) : std::nullopt);
+  settings.bitrate_preset = webrtc::pipeline_bitrate_preset(config.stream.bitrate_preset);
+  settings.encoder_backend = webrtc::encoder_backend_of(config.stream.encoder);
+  return webrtc::WebRtcStreamer::create(std::move(env), settings);
+}
+
 asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager(
-    std::shared_ptr<video::VideoStreamer> streamer, std::shared_ptr<EventBus> events,
-    config::StreamMode mode) {
-  auto manager = video::VideoStreamManager::create(std::move(streamer));
+    std::shared_ptr<video::VideoStreamer> streamer,
+    std::shared_ptr<webrtc::WebRtcStreamer> webrtc, std::shared_ptr<EventBus> events,
+    std::shared_ptr<config::ConfigStore> store, config::StreamMode mode) {
+  co_await webrtc->set_event_bus(events);
+  auto manager = video::VideoStreamManager::create(std::move(streamer), webrtc);
   manager->set_event_bus(std::move(events));
+  manager->set_config_store(std::move(store));
   co_await video::init_stream_manager(manager, mode);
+  co_await video::sync_webrtc_capture_source(manager, "after init");
   log().info("Video stream manager initialized with mode: {}", video::stream_mode_log_name(mode));
   co_return manager;
 }
 
 asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
+  if (state->webrtc) co_await state->webrtc->close_all_and_release();
   if (!state->streamer) co_return;
   auto stopped = co_await video::stop_video_streaming(state->streamer);
   if (!stopped) log().warn("Failed to stop streamer: {}", stopped.error().message());
@@ -448,7 +470,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
 
-  auto stream_manager = co_await start_stream_manager(streamer, events, startup_config.stream.mode);
+  auto webrtc = make_webrtc_streamer(runtime, startup_config);
+  auto stream_manager =
+      co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
   auto revoked = std::make_shared<auth::RevokedSessions>();
@@ -465,6 +489,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .events = events,
       .streamer = streamer,
       .stream_manager = stream_manager,
+      .webrtc = webrtc,
   });
 
   utils::TaskGroup background;
