@@ -8,7 +8,10 @@
 #include "device_info_broadcaster.hpp"
 #include "event_bus.hpp"
 #include "extensions/manager.hpp"
+#include "hid/controller.hpp"
+#include "hid/protocol.hpp"
 #include "hid/setup.hpp"
+#include "hid/websocket.hpp"
 #include "otg/roots.hpp"
 #include "shutdown.hpp"
 #include "utils/log.hpp"
@@ -31,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -378,6 +382,21 @@ std::shared_ptr<webrtc::WebRtcStreamer> make_webrtc_streamer(Runtime& runtime,
   return webrtc::WebRtcStreamer::create(std::move(env), settings);
 }
 
+void install_session_hooks(webrtc::WebRtcStreamer& webrtc,
+                           std::shared_ptr<config::ConfigStore> store,
+                           std::shared_ptr<hid::HidController> hid) {
+  webrtc::SessionHooks hooks;
+  hooks.ice_servers = [store] { return webrtc::agent_ice_servers(store->get_app_config()->stream); };
+  if (hid) {
+    hooks.on_data = [hid](std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+      if (!hid->backend_available()) co_return;
+      auto sent = co_await hid::dispatch_hid_message(hid, hid::parse_datachannel_hid(bytes));
+      if (!sent) log().debug("Data channel HID message error: {}", sent.error().message());
+    };
+  }
+  webrtc.set_session_hooks(std::move(hooks));
+}
+
 asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager(
     std::shared_ptr<video::VideoStreamer> streamer,
     std::shared_ptr<webrtc::WebRtcStreamer> webrtc, std::shared_ptr<EventBus> events,
@@ -507,6 +526,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .webrtc = webrtc,
       .extensions = extension_manager,
   });
+  install_session_hooks(*webrtc, store, hid.controller);
   extension_manager->set_event_bus(events);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 

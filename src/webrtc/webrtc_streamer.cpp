@@ -10,6 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <cctype>
+
 namespace tessery::webrtc {
 namespace {
 
@@ -595,6 +599,45 @@ asio::awaitable<void> WebRtcStreamer::watch_session(std::weak_ptr<WebRtcStreamer
     if (!closed) log().warn("Error closing session {}: {}", id, closed.error().message());
     co_return;
   }
+}
+
+namespace {
+
+// "stun:host:port" as the ICE agent takes it; none for another scheme.
+std::optional<std::string> agent_uri(std::string_view url, std::string_view scheme,
+                                     std::string_view userinfo = {}) {
+  if (!url.starts_with(scheme) || url.size() == scheme.size()) return std::nullopt;
+  auto rest = url.substr(scheme.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return fmt::format("{}//{}{}", scheme, userinfo, rest);
+}
+
+// Percent-encodes a TURN user name or password for the agent's URI.
+std::string uri_escape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+IceServers agent_ice_servers(const config::StreamConfig& stream) {
+  IceServers out;
+  if (stream.stun_server && !stream.stun_server->empty())
+    out.stun_uri = agent_uri(*stream.stun_server, "stun:");
+  if (stream.turn_server && !stream.turn_server->empty() && stream.turn_username &&
+      stream.turn_password) {
+    auto userinfo = fmt::format("{}:{}@", uri_escape(*stream.turn_username),
+                                uri_escape(*stream.turn_password));
+    out.turn_uri = agent_uri(*stream.turn_server, "turn:", userinfo);
+    if (!out.turn_uri) out.turn_uri = agent_uri(*stream.turn_server, "turns:", userinfo);
+  }
+  return out;
 }
 
 }  // namespace tessery::webrtc

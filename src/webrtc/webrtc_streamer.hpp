@@ -53,6 +53,10 @@ struct SessionHooks {
   DataHandler on_data;
 };
 
+/// The ICE servers of a stream section in the agent's URI form. Only configured servers: the public
+/// default offered to browsers is theirs to use, not a host this appliance contacts unasked.
+IceServers agent_ice_servers(const config::StreamConfig& stream);
+
 struct OfferAnswer {
   std::string sdp;
   std::string session_id;
