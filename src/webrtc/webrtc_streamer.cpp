@@ -335,6 +335,11 @@ asio::awaitable<Result<>> WebRtcStreamer::set_video_codec(VideoCodecType codec) 
   }
   if (old == codec) co_return Result<>{};
   log().info("Switching video codec from {} to {}", codec_display(old), codec_display(codec));
+  bool was_running;
+  {
+    std::lock_guard lock(mutex_);
+    was_running = pipeline_ != nullptr;
+  }
   co_await close_all_sessions();
   co_await drop_pipeline(std::chrono::seconds(3));
   bool have_source;
@@ -343,7 +348,9 @@ asio::awaitable<Result<>> WebRtcStreamer::set_video_codec(VideoCodecType codec) 
     codec_ = codec;
     have_source = capture_.has_value();
   }
-  if (have_source) {
+  // Rebuilt only when one ran: in MJPEG mode the streamer holds the device, and the next
+  // WebRTC start builds the pipeline anyway.
+  if (have_source && was_running) {
     auto built = co_await create_shared_pipeline();
     if (!built) co_return fail(std::move(built.error()));
     drop_reference(env_.blocking, std::move(*built));

@@ -13,6 +13,7 @@ import pytest
 
 from api_client import curl, port_of, session_of, wait_ready
 from test_hid_websocket import UDC, gadget_tree
+from test_web_ui import drain
 from test_mjpeg_stream import Events, seed
 
 WEB = Path(__file__).resolve().parents[2] / "web"
@@ -43,7 +44,7 @@ class Viewer:
         done = subprocess.run(["node", str(WEB / "e2e" / "webrtc.mjs"), self.base, self.sid, codec,
                                ",".join(m.hex() for m in hid)],
                               capture_output=True, text=True, timeout=90)
-        assert done.returncode == 0, done.stderr + "\n" + self.server.log()
+        assert done.returncode == 0, f"{done.stderr}\nserver exit: {self.server.proc.poll()}\n{self.server.log()}"
         return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -106,9 +107,10 @@ def test_chromium_decodes_and_types_through_the_data_channel(webrtc_server, code
     assert (report["later"]["width"], report["later"]["height"]) == (1280, 720), report
     assert report["later"]["mimeType"] == mime, report
     assert report["channelOpen"] is True, report
-    # The data channel's bytes reach the keyboard node as boot reports.
-    assert api.nodes[0].read(8) == bytes([0x02, 0, 0x04, 0, 0, 0, 0, 0])
-    assert api.nodes[0].read(8) == bytes(8)
+    # The data channel's bytes reach the keyboard node as boot reports (after the empty reports
+    # of the gadget's start).
+    typed = drain(api.nodes[0])
+    assert bytes([0x02, 0, 0x04, 0, 0, 0, 0, 0]) + bytes(8) in typed, typed.hex()
 
 
 def test_mode_switch_events_in_order_and_mjpeg_closes_the_peers(webrtc_server):

@@ -92,9 +92,14 @@ asio::awaitable<void> notify_codec_switch(std::shared_ptr<video::VideoStreamMana
                                           std::string id, std::string from, std::string to) {
   log().info("Codec switch notified: {} -> {} (transition: {})", from, to, id);
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  const auto& webrtc = manager->webrtc();
-  auto codec = webrtc ? std::string{video::codec::name(co_await webrtc->video_codec())} : to;
-  bool hardware = webrtc ? co_await webrtc->is_hardware_encoded() : false;
+  // No co_await inside a conditional expression: GCC 12 mis-destroys its temporaries.
+  std::string codec = to;
+  bool hardware = false;
+  if (const auto& webrtc = manager->webrtc()) {
+    auto current = co_await webrtc->video_codec();
+    codec = video::codec::name(current);
+    hardware = co_await webrtc->is_hardware_encoded();
+  }
   manager->publish_stream_event(StreamModeChanged{id, to, from});
   manager->publish_stream_event(StreamWebrtcReady{id, codec, hardware});
   manager->publish_stream_event(StreamModeReady{id, to});
