@@ -582,19 +582,22 @@ asio::awaitable<void> WebRtcStreamer::watch_session(std::weak_ptr<WebRtcStreamer
                                                     std::weak_ptr<UniversalSession> weak_session) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    asio::steady_timer timer(executor, std::chrono::seconds(1));
+    std::chrono::milliseconds period{1000};
+    if (auto self = weak_self.lock()) period = self->env_.watch_period;
+    asio::steady_timer timer(executor, period);
     co_await timer.async_wait(asio::use_awaitable);
     auto session = weak_session.lock();
     auto self = weak_self.lock();
     if (!session || !self) co_return;
+    const auto& env = self->env_;
     const auto state = session->connection_state();
     if (state == SessionConnectionState::Closed) co_return;
     const auto now = std::chrono::steady_clock::now();
-    std::string_view why;
-    if (!session->ever_connected() && now - session->created_at() > kConnectLimit)
-      why = "not connected within 30 s";
-    else if (auto down = session->down_since(); down && now - *down > kDownLimit)
-      why = "disconnected for more than 10 s";
+    std::string why;
+    if (!session->ever_connected() && now - session->created_at() > env.connect_limit)
+      why = fmt::format("not connected within {} ms", env.connect_limit.count());
+    else if (auto down = session->down_since(); down && now - *down > env.down_limit)
+      why = fmt::format("disconnected for more than {} ms", env.down_limit.count());
     else if (state == SessionConnectionState::Failed)
       why = "failed";
     if (why.empty()) continue;

@@ -43,6 +43,11 @@ struct WebRtcStreamerEnv {
   video::pipeline::PipelineEnvironment pipeline;
   /// Whether `format` would be encoded in hardware; empty: the encoder registry decides.
   std::function<bool(video::codec::EncoderFormat)> hardware_check;
+  /// A session not connected within `connect_limit`, or disconnected for longer than
+  /// `down_limit`, is closed; checked every `watch_period`.
+  std::chrono::milliseconds connect_limit{30000};
+  std::chrono::milliseconds down_limit{10000};
+  std::chrono::milliseconds watch_period{1000};
 };
 
 /// What new sessions are built with, set once at start-up.
@@ -108,9 +113,6 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   /// Closes one session and stops the pipeline when it was the last user.
   asio::awaitable<Result<>> close_session(std::string id, std::string reason);
 
-  /// Sessions not connected within this time, or down for longer than `kDownLimit`, are closed.
-  static constexpr std::chrono::seconds kConnectLimit{30};
-  static constexpr std::chrono::seconds kDownLimit{10};
 
   /// Adds a session made by the signalling side and starts its video from the pipeline.
   asio::awaitable<Result<>> add_session(std::shared_ptr<Session> session);

@@ -56,7 +56,7 @@ struct WebRtcRig : StreamerRig {
   std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
   std::shared_ptr<VideoStreamManager> manager;
 
-  WebRtcRig() {
+  explicit WebRtcRig(std::function<void(webrtc::WebRtcStreamerEnv&)> adjust = {}) {
     webrtc::WebRtcStreamerEnv env;
     env.executor = io.get_executor();
     env.blocking = &pool;
@@ -71,6 +71,7 @@ struct WebRtcRig : StreamerRig {
     env.pipeline.platform = &f.platform;
     env.pipeline.clock = &pipeline::system_pipeline_clock();
     env.hardware_check = [](codec::EncoderFormat) { return false; };
+    if (adjust) adjust(env);
     webrtc = webrtc::WebRtcStreamer::create(env);
     run(webrtc->set_event_bus(bus));
     manager = VideoStreamManager::create(streamer, webrtc);
@@ -327,6 +328,44 @@ TEST(CodecConstraints, EnforcementMovesTheStreamIntoLine) {
   EXPECT_EQ(rig.run(enforce_codec_constraints(rig.manager)).value(),
             "Auto-switched codec from vp9 to h264 due to codec lock");
   EXPECT_EQ(rig.run(rig.webrtc->video_codec()), VideoCodecType::h264);
+}
+
+TEST(WebRtcSessions, ASessionThatNeverConnectsIsClosedAndHoldsNobodyBack) {
+  WebRtcRig rig([](webrtc::WebRtcStreamerEnv& env) {
+    env.connect_limit = std::chrono::milliseconds(1500);
+    env.watch_period = std::chrono::milliseconds(100);
+  });
+  rig.camera();
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::webrtc));
+  rig.run(sync_webrtc_capture_source(rig.manager, "test"));
+  // A viewer that does connect, fed from the same pipeline.
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(viewer)));
+  // A browser that asked for a session and never sent its offer.
+  auto id = rig.run(rig.webrtc->create_session());
+  ASSERT_TRUE(id);
+  auto silent = std::dynamic_pointer_cast<webrtc::UniversalSession>(rig.webrtc->find_session(*id));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(rig.run(rig.webrtc->session_count()), 2u);
+
+  // The viewer gets every frame while the silent session's frames are dropped and counted.
+  {
+    std::lock_guard lock(viewer->mutex);
+    ASSERT_TRUE(viewer->receiver);
+    EXPECT_EQ(frames_of(*viewer->receiver, 20).size(), 20u);
+  }
+  EXPECT_GT(silent->video_stats().dropped_unconnected, 0u);
+  EXPECT_EQ(silent->video_stats().frames_sent, 0u);
+
+  // Past the limit it is closed and leaves the registry; the viewer keeps its stream.
+  ASSERT_TRUE(rig.wait_for([&] { return rig.run(rig.webrtc->session_count()) == 1u; }));
+  EXPECT_EQ(silent->connection_state(), SessionConnectionState::Closed);
+  EXPECT_FALSE(rig.webrtc->find_session(*id));
+  {
+    std::lock_guard lock(viewer->mutex);
+    EXPECT_EQ(frames_of(*viewer->receiver, 5).size(), 5u);
+  }
+  EXPECT_EQ(viewer->closes.load(), 0);
 }
 
 }  // namespace
