@@ -11,6 +11,7 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <nice/debug.h>
 #include <nice/interfaces.h>
 
 #include <arpa/inet.h>
@@ -38,7 +39,14 @@ std::uint32_t random_u32() {
 
 void ensure_gst() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // The ICE agent's debug output names the TURN URI with its credentials: whatever GST_DEBUG
+    // or G_MESSAGES_DEBUG ask, the WebRTC categories say no more than warnings and libnice
+    // nothing.
+    gst_debug_set_threshold_from_string("webrtc*:2", FALSE);
+    nice_debug_disable(TRUE);
+  });
 }
 
 std::string_view encoding_name(SessionCodec codec) {
@@ -259,17 +267,24 @@ struct GstCallbacks {
   }
   static void destroy_probe(gpointer data) { delete static_cast<Data*>(data); }
 
-  static GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
+  static GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
         GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
       GError* error = nullptr;
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+      const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+      if (is_error)
         gst_message_parse_error(message, &error, nullptr);
       else
         gst_message_parse_warning(message, &error, nullptr);
-      log().debug("WebRTC pipeline {}: {}", GST_MESSAGE_TYPE_NAME(message),
-                  error ? error->message : "");
+      const char* source = GST_MESSAGE_SRC_NAME(message);
+      log().debug("WebRTC pipeline {} from {}: {}", GST_MESSAGE_TYPE_NAME(message),
+                  source ? source : "?", error ? error->message : "");
       if (error) g_error_free(error);
+      // webrtcbin never notices a browser's close(); the SCTP association's end is the sign.
+      if (is_error && source && std::string_view(source).starts_with("sctp"))
+        if (auto self = lock(data);
+            self && self->state_.load() == SessionConnectionState::Connected)
+          self->set_state(SessionConnectionState::Disconnected);
     }
     return GST_BUS_DROP;
   }
@@ -399,7 +414,8 @@ Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) 
   connect("notify::connection-state", G_CALLBACK(GstCallbacks::on_connection_state));
   connect("on-data-channel", G_CALLBACK(GstCallbacks::on_data_channel));
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(g->pipeline));
-  gst_bus_set_sync_handler(bus, GstCallbacks::on_bus, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus, GstCallbacks::on_bus, GstCallbacks::make(self),
+                           [](gpointer data) { delete static_cast<GstCallbacks::Data*>(data); });
   gst_object_unref(bus);
 
   {

@@ -70,7 +70,7 @@ def webrtc_server(start_server, tmp_path):
     }
     data = tmp_path / "data"
 
-    def start(stream=None):
+    def start(stream=None, extra_env=None):
         first = start_server(env=env, data_dir=data)
         wait_ready(first)
         done = curl(port_of(first), "POST", "/api/setup/init",
@@ -81,7 +81,7 @@ def webrtc_server(start_server, tmp_path):
         assert first.stop() == 0, first.log()
         seed(data, video={"width": 1280, "height": 720, "fps": 30},
              stream={"mode": "webrtc", **(stream or {})})
-        server = start_server(env=env, data_dir=data)
+        server = start_server(env={**env, **(extra_env or {})}, data_dir=data)
         wait_ready(server)
         return Viewer(server, nodes)
 
@@ -111,6 +111,29 @@ def test_chromium_decodes_and_types_through_the_data_channel(webrtc_server, code
     # of the gadget's start).
     typed = drain(api.nodes[0])
     assert bytes([0x02, 0, 0x04, 0, 0, 0, 0, 0]) + bytes(8) in typed, typed.hex()
+    if codec == "h264":
+        # The browser closed its peer connection, which webrtcbin does not notice: the closed data
+        # channel marks the session disconnected, and after 10 s it is gone.
+        deadline = time.monotonic() + 20
+        while api.get("/api/webrtc/status").json()["session_count"] != 0:
+            assert time.monotonic() < deadline, api.get("/api/webrtc/status").body
+            time.sleep(0.5)
+        api.server.wait_for("disconnected for more than 10000 ms")
+
+
+def test_turn_credentials_stay_out_of_the_logs(webrtc_server, tmp_path):
+    debug = tmp_path / "gst-debug.log"
+    api = webrtc_server(stream={"turn_server": "turn:127.0.0.1:9", "turn_username": "kvm-user",
+                                "turn_password": "s3cret-Turn-pw"},
+                        extra_env={"GST_DEBUG": "webrtc*:7,*nice*:7", "GST_DEBUG_FILE": str(debug),
+                                   "G_MESSAGES_DEBUG": "libnice"})
+    servers = api.get("/api/webrtc/ice-servers").json()["ice_servers"]
+    assert servers == [{"urls": ["turn:127.0.0.1:9"], "username": "kvm-user",
+                        "credential": "s3cret-Turn-pw"}]
+    report = api.chromium("H264")
+    assert report["first"], report
+    text = "\n".join(api.server.lines) + (debug.read_text(errors="replace") if debug.exists() else "")
+    assert "s3cret-Turn-pw" not in text and "turn://" not in text
 
 
 def test_mode_switch_events_in_order_and_mjpeg_closes_the_peers(webrtc_server):
