@@ -236,3 +236,15 @@ def test_signalling_and_control_answers(webrtc_server):
     status = api.get("/api/stream/status").json()
     assert list(status) == ["state", "device", "format", "resolution", "clients", "target_fps", "fps"]
     assert status["target_fps"] == 30
+
+
+def test_console_plays_webrtc_and_falls_back_to_mjpeg(webrtc_server):
+    # A STUN server on loopback where nothing answers: the browser sends nothing beyond this host.
+    api = webrtc_server(stream={"stun_server": "stun:127.0.0.1:9"})
+    shown = api.chromium("console")
+    assert shown["kind"] == "webrtc", shown
+    assert (shown["width"], shown["height"]) == (1280, 720) and shown["framesGained"] > 0, shown
+    assert "H264" in shown["codecText"], shown
+    # A refused offer leaves the console on the MJPEG stream.
+    fallback = api.chromium("console-fallback")
+    assert fallback["kind"] == "mjpeg" and fallback["src"].startswith("/api/stream"), fallback

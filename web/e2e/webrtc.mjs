@@ -27,6 +27,34 @@ try {
   const url = new URL(base);
   await context.addCookies([{ name: 'tessery_session', value: sid, domain: url.hostname, path: '/' }]);
   const page = await context.newPage();
+  if (codec === 'console' || codec === 'console-fallback') {
+    // The built-in console: WebRTC in a <video>, or MJPEG when the offer is refused.
+    let refused = 0;
+    if (codec === 'console-fallback')
+      await page.route('**/api/webrtc/offer', (route) => (refused += 1) &&
+        route.fulfill({ status: 200, contentType: 'application/json', body: '{"success":false,"message":"refused by the test"}' }));
+    await page.goto(`${base}/console`);
+    // MJPEG shows first, until the server's mode is known; the fallback comes after the refusal.
+    for (let i = 0; codec === 'console-fallback' && !refused && i < 300; i++) await page.waitForTimeout(100);
+    const wanted = codec === 'console' ? 'VIDEO' : 'IMG';
+    await page.waitForFunction((wanted) => {
+      const el = document.querySelector('[data-test=screen] video, [data-test=screen] img');
+      return el && el.tagName === wanted && (el.tagName === 'IMG' ? el.getAttribute('src') : el.videoWidth > 0);
+    }, wanted, { timeout: 30000 });
+    if (codec === 'console') await page.locator('text=/Codec: H264/').waitFor({ timeout: 5000 });
+    const shown = await page.evaluate(async () => {
+      const el = document.querySelector('[data-test=screen] video, [data-test=screen] img');
+      if (el.tagName === 'IMG') return { kind: 'mjpeg', src: el.getAttribute('src') };
+      const before = el.getVideoPlaybackQuality().totalVideoFrames;
+      await new Promise((r) => setTimeout(r, 1500));
+      return { kind: 'webrtc', width: el.videoWidth, height: el.videoHeight,
+               framesGained: el.getVideoPlaybackQuality().totalVideoFrames - before };
+    });
+    const codecText = await page.locator('text=/Codec:/').first().textContent();
+    process.stdout.write(JSON.stringify({ ...shown, codecText }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
   await page.goto(`${base}/api/health`);
   const result = await page.evaluate(async ({ codec, hid }) => {
     const pc = new RTCPeerConnection({ iceServers: [] });
