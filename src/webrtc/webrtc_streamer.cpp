@@ -521,6 +521,16 @@ asio::awaitable<void> WebRtcStreamer::rebuild_after_geometry_change(
                reconnected.error().message());
 }
 
+void WebRtcStreamer::set_encoder_backend(std::optional<video::codec::EncoderBackend> backend) {
+  std::lock_guard lock(mutex_);
+  settings_.encoder_backend = backend;
+}
+
+void WebRtcStreamer::set_bitrate_preset(video::pipeline::BitratePreset preset) {
+  std::lock_guard lock(mutex_);
+  settings_.bitrate_preset = preset;
+}
+
 void WebRtcStreamer::set_session_hooks(SessionHooks hooks) {
   std::lock_guard lock(mutex_);
   hooks_ = std::move(hooks);

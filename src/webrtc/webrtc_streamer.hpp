@@ -105,6 +105,9 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(std::string reason);
 
   void set_session_hooks(SessionHooks hooks);
+  /// Recorded for the next pipeline build; none: the registry's best.
+  void set_encoder_backend(std::optional<video::codec::EncoderBackend> backend);
+  void set_bitrate_preset(video::pipeline::BitratePreset preset);
   /// A new session fed from the shared pipeline; it waits for its offer.
   asio::awaitable<Result<std::string>> create_session();
   /// Answers a browser's offer, for a session made earlier (`client_id`) or a new one.

@@ -248,3 +248,72 @@ def test_console_plays_webrtc_and_falls_back_to_mjpeg(webrtc_server):
     # A refused offer leaves the console on the MJPEG stream.
     fallback = api.chromium("console-fallback")
     assert fallback["kind"] == "mjpeg" and fallback["src"].startswith("/api/stream"), fallback
+
+
+def patch(api, path, body):
+    return curl(api.port, "PATCH", path, body=body, cookie=api.sid)
+
+
+def test_stream_and_video_configuration(webrtc_server):
+    api = webrtc_server()
+    section = api.get("/api/config/stream").json()
+    assert list(section) == ["mode", "encoder", "bitrate_preset", "has_public_ice_servers",
+                             "using_public_ice_servers", "stun_server", "turn_server", "turn_username"]
+    assert section["using_public_ice_servers"] is True
+
+    # (body, status, answer check): refusals store nothing.
+    cases = [
+        ({"stun_server": "127.0.0.1:3478"}, 200,
+         {"success": False, "message": "Bad request: STUN server must start with 'stun:' (e.g., stun:stun.example.com:19302)"}),
+        ({"turn_server": "http://x"}, 200,
+         {"success": False, "message": "Bad request: TURN server must start with 'turn:' or 'turns:' (e.g., turn:turn.example.com:3478)"}),
+        ({"encoder": "cuda"}, 422, None),
+        ({"mode": "rtsp"}, 422, None),
+        ({"bitrate_preset": {"type": "Turbo"}}, 422, None),
+        ({"bitrate_preset": {"type": "Custom"}}, 422, None),
+    ]
+    for body, status, answer in cases:
+        r = patch(api, "/api/config/stream", body)
+        assert r.status == status, (body, r.status, r.body)
+        if answer:
+            assert r.json() == answer, body
+    assert api.get("/api/config/stream").json() == section
+
+    r = patch(api, "/api/config/stream", {"stun_server": "stun:127.0.0.1:3478", "turn_server": "turns:127.0.0.1:5349",
+                                          "turn_username": "u", "turn_password": "pw",
+                                          "bitrate_preset": {"type": "Custom", "value": 2500}, "encoder": "software"})
+    stored = r.json()
+    assert stored["bitrate_preset"] == {"type": "Custom", "value": 2500}, stored
+    assert (stored["encoder"], stored["stun_server"], stored["turn_username"]) == ("software", "stun:127.0.0.1:3478", "u")
+    assert stored["using_public_ice_servers"] is False and "turn_password" not in stored
+    assert api.get("/api/webrtc/ice-servers").json()["ice_servers"] == [
+        {"urls": ["stun:127.0.0.1:3478"]},
+        {"urls": ["turns:127.0.0.1:5349"], "username": "u", "credential": "pw"}]
+    assert "pw" not in "\n".join(api.server.lines)
+    # Empty texts clear the servers: the browser is offered the default again.
+    cleared = patch(api, "/api/config/stream", {"stun_server": "", "turn_server": ""}).json()
+    assert (cleared["stun_server"], cleared["turn_server"], cleared["using_public_ice_servers"]) == (None, None, True)
+
+    video = api.get("/api/config/video").json()
+    assert list(video) == ["device", "format", "width", "height", "fps", "quality"]
+    for body, message in [
+        ({"width": 319}, "Invalid width: must be 320-7680"),
+        ({"width": 7681}, "Invalid width: must be 320-7680"),
+        ({"width": 100, "height": 100}, "Invalid width: must be 320-7680"),
+        ({"height": 4321}, "Invalid height: must be 240-4320"),
+        ({"fps": 0}, "Invalid fps: must be 1-120"),
+        ({"fps": 121}, "Invalid fps: must be 1-120"),
+        ({"quality": 101}, "Invalid quality: must be 1-100"),
+    ]:
+        assert patch(api, "/api/config/video", body).json() == {"success": False, "message": f"Bad request: {message}"}
+    assert api.get("/api/config/video").json() == video
+
+    # The same settings again in WebRTC mode: the sessions close, capture is re-pointed.
+    api.post("/api/webrtc/session")
+    assert api.get("/api/webrtc/status").json()["session_count"] == 1
+    again = patch(api, "/api/config/video", {"quality": 70, "format": "mjpeg"}).json()
+    assert again == {**video, "quality": 70, "format": "mjpeg"}, again
+    assert api.get("/api/webrtc/status").json()["session_count"] == 0
+    api.server.wait_for("Video config applied successfully")
+    report = api.chromium("H264")
+    assert report["first"], report

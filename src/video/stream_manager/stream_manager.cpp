@@ -304,6 +304,8 @@ asio::awaitable<Result<>> apply_video_config(std::shared_ptr<VideoStreamManager>
              pixel_format_name(format), width, height, fps, mode_name);
   const bool webrtc_mode = mode == config::StreamMode::webrtc && webrtc;
   if (webrtc_mode) {
+    // Also for unchanged settings: capture is reopened below, so nothing may hold the device.
+    co_await webrtc->close_all_and_release();
     co_await webrtc->set_video_config(width, height, format, fps);
     log().info("WebRTC streamer config updated (pipeline stopped, sessions closed)");
   }
