@@ -37,6 +37,9 @@ if(NOT TESSERY_ONLY_UTILS)
   # web: front-end assets are compressed at build time and decompressed at run time.
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
   find_program(ZSTD_PROGRAM zstd REQUIRED)
+
+  # The updater's HTTP client.
+  find_package(CURL REQUIRED)
 endif()
 
 if(TESSERY_TESTS)

@@ -16,6 +16,9 @@
 namespace tessery::extensions {
 class ExtensionManager;
 }
+namespace tessery::update {
+class UpdateService;
+}
 namespace tessery::otg {
 class OtgService;
 }
@@ -56,6 +59,8 @@ struct AppState {
   std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
   /// The companion programs (ttyd, gostc, easytier).
   std::shared_ptr<extensions::ExtensionManager> extensions;
+  /// The online updater and its upgrade status.
+  std::shared_ptr<update::UpdateService> update;
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();

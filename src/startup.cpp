@@ -14,6 +14,7 @@
 #include "hid/websocket.hpp"
 #include "otg/roots.hpp"
 #include "shutdown.hpp"
+#include "update/update_service.hpp"
 #include "utils/log.hpp"
 #include "utils/task_group.hpp"
 #include "version.hpp"
@@ -274,6 +275,15 @@ extensions::ExtensionPaths platform_extension_paths() {
   return {};
 }
 
+update::UpdateService::Options update_options(const fs::path& data_dir) {
+  update::UpdateService::Options options{.base_url = update::UpdateService::base_url_from_env(),
+                                         .work_dir = data_dir / "updates"};
+  // Tests give up on a stalled update server sooner than an appliance does.
+  if (const char* secs = std::getenv("TESSERY_UPDATE_STALL_SECS"); secs && std::atoi(secs) > 0)
+    options.limits.stall_timeout = std::chrono::seconds{std::atoi(secs)};
+  return options;
+}
+
 // The functions below build the callbacks outside coroutine frames (see create_data_dir).
 SnapshotPublisher snapshot_publisher(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)] { return publish_device_info(state); };
@@ -310,9 +320,13 @@ asio::awaitable<void> serve(Runtime& runtime, config::WebConfig web, fs::path da
                             utils::WatchReceiver<bool> stop, ServerResult result,
                             const utils::WatchSender<int>* ended) {
   auto label = web.https_enabled ? "HTTPS" : "HTTP";
-  auto served =
-      co_await web::run_web_server(runtime.executor(), std::move(web), std::move(data_dir),
-                                   std::move(router), std::move(stop), runtime.blocking());
+  std::function<asio::any_io_executor()> connections = [&runtime] {
+    return runtime.connection_executor();
+  };
+  auto served = co_await web::run_web_server(runtime.executor(), std::move(web),
+                                             std::move(data_dir), std::move(router),
+                                             std::move(stop), runtime.blocking(),
+                                             std::move(connections));
   if (!served) log().error("{} server error: {}", label, served.error());
   *result = std::move(served);
   ended->send_replace(1);
@@ -426,6 +440,8 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
     co_await state->extensions->shutdown();
     log().info("Extensions stopped");
   }
+  // A download under way would otherwise hold the exit for as long as the server sends.
+  if (state->update) co_await state->update->shutdown();
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
 }
@@ -508,6 +524,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto stream_manager =
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
+  auto updater =
+      update::UpdateService::create(runtime.executor(), runtime.blocking(), update_options(data_dir));
+
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
   auto revoked = std::make_shared<auth::RevokedSessions>();
   auto state = std::make_shared<AppState>(AppState{
@@ -525,6 +544,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .stream_manager = stream_manager,
       .webrtc = webrtc,
       .extensions = extension_manager,
+      .update = updater,
   });
   install_session_hooks(*webrtc, store, hid.controller);
   extension_manager->set_event_bus(events);

@@ -165,6 +165,54 @@ const scenarios = {
     report({ done: 'settings' });
   },
 
+  // Extensions, the terminal, the update and the system information.
+  async extras(page) {
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.goto(`${base}/settings/extensions`);
+    const gostc = page.locator('[data-test=extension-gostc]');
+    await gostc.waitFor({ timeout: 10000 });
+    report({ gostcState: await gostc.locator('[data-test=state]').textContent() });
+    await gostc.locator('input[name=addr]').fill('relay.lan:443');
+    await gostc.locator('input[name=key]').fill('ui-s3cret');
+    await gostc.locator('input[name=enabled]').check();
+    await gostc.locator('button[type=submit]').click();
+    await gostc.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 10000 });
+    await gostc.locator('[data-test=state]', { hasText: 'running' }).waitFor({ timeout: 15000 });
+    await gostc.locator('[data-test=logs]').click();
+    await gostc.locator('[data-test=log-lines]', { hasText: 'started with' }).waitFor({ timeout: 10000 });
+    report({ gostcLogs: await gostc.locator('[data-test=log-lines]').textContent() });
+    await page.screenshot({ path: `${work}/settings-extensions.png`, fullPage: true });
+    await gostc.locator('[data-test=stop]').click();
+    await gostc.locator('[data-test=state]', { hasText: 'stopped' }).waitFor({ timeout: 10000 });
+    report({ gostcStopped: true });
+
+    await page.goto(`${base}/console`);
+    await page.click('[data-test=terminal-link]');
+    await page.waitForURL('**/terminal');
+    await page.click('[data-test=terminal-start]', { timeout: 10000 });
+    const frame = page.frameLocator('[data-test=terminal-frame]');
+    report({ terminalPage: await frame.locator('body').textContent({ timeout: 15000 }) });
+    await page.screenshot({ path: `${work}/terminal.png` });
+
+    await page.goto(`${base}/settings/update`);
+    await page.locator('[data-test=latest-version]').waitFor({ timeout: 10000 });
+    report({
+      currentVersion: await page.locator('[data-test=current-version]').textContent(),
+      latestVersion: await page.locator('[data-test=latest-version]').textContent(),
+      notes: await page.locator('[data-test=release-note]').count(),
+    });
+    await page.click('[data-test=upgrade]');
+    await page.locator('[data-test=phase]', { hasText: 'Failed' }).waitFor({ timeout: 30000 });
+    report({ upgradeError: await page.locator('[data-test=status-line]').textContent() });
+    await page.screenshot({ path: `${work}/settings-update.png`, fullPage: true });
+
+    await page.goto(`${base}/settings/system`);
+    await page.locator('[data-test=hostname]').waitFor({ timeout: 10000 });
+    report({ hostname: await page.locator('[data-test=hostname]').textContent() });
+    await page.screenshot({ path: `${work}/settings-system-info.png`, fullPage: true });
+    report({ done: 'extras' });
+  },
+
   async lostSession(page) {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });

@@ -12,6 +12,7 @@
 #include "web/handlers/system.hpp"
 #include "web/handlers/system_info.hpp"
 #include "web/handlers/terminal.hpp"
+#include "web/handlers/update_api.hpp"
 #include "web/handlers/webrtc/webrtc_routes.hpp"
 #include "web/static_files.hpp"
 
@@ -67,6 +68,7 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_webrtc_routes(api, services.state);
   handlers::register_extension_routes(api, services.state);
   handlers::register_terminal_routes(api, services.state);
+  handlers::register_update_routes(api, services.state);
   handlers::register_system_info_routes(api, services.state, services.blocking);
   handlers::register_web_config_routes(api, services.state, services.blocking);
   add_handlers(routes, api, services.state != nullptr);
