@@ -56,6 +56,48 @@ try {
     process.exit(0);
   }
   await page.goto(`${base}/api/health`);
+  if (codec.startsWith('bench:')) {
+    // Offer to first decoded frame, one session after another in one warm browser (bench/).
+    const rounds = Number(codec.split(':')[1]);
+    const times = await page.evaluate(async (rounds) => {
+      const out = [];
+      for (let i = 0; i < rounds; i++) {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        const started = performance.now();
+        await pc.setLocalDescription(await pc.createOffer());
+        // Trickle-free on the browser side: host candidates only, gathered at once on loopback.
+        await new Promise((resolve) => {
+          if (pc.iceGatheringState === 'complete') return resolve();
+          pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+          setTimeout(resolve, 1000);
+        });
+        const reply = await fetch('/api/webrtc/offer', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+        }).then((r) => r.json());
+        const answered = performance.now();
+        await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+        for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+        let first = null;
+        while (first === null && performance.now() - started < 10000) {
+          const stats = await pc.getStats();
+          stats.forEach((s) => {
+            if (s.type === 'inbound-rtp' && s.kind === 'video' && s.framesDecoded > 0) first = performance.now();
+          });
+          if (first === null) await new Promise((r) => setTimeout(r, 5));
+        }
+        out.push({ answer: answered - started, first: first === null ? null : first - started });
+        pc.close();
+        await fetch('/api/webrtc/close', { method: 'POST', headers: { 'content-type': 'application/json' },
+                                           body: JSON.stringify({ session_id: reply.session_id }) });
+      }
+      return out;
+    }, rounds);
+    process.stdout.write(JSON.stringify({ times }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
   const result = await page.evaluate(async ({ codec, hid }) => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
