@@ -184,6 +184,7 @@ struct UniversalSession::Gst {
   std::mutex gather_mutex;
   std::condition_variable gathered;
   bool gathering_complete = false;
+  std::size_t candidates_seen = 0;
 };
 
 /// The GStreamer signal handlers; each holds a weak reference to its session.
@@ -200,9 +201,20 @@ struct GstCallbacks {
   static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     auto self = lock(data);
     if (!self || !candidate) return;
-    std::lock_guard lock(self->mutex_);
-    self->candidates_.push_back(
-        {candidate, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt});
+    IceCandidate c{candidate, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt};
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->answered_) {
+        self->candidates_.push_back(std::move(c));
+        if (self->gst_) {
+          std::lock_guard g(self->gst_->gather_mutex);
+          ++self->gst_->candidates_seen;
+        }
+        if (self->gst_) self->gst_->gathered.notify_all();
+        return;
+      }
+    }
+    if (self->options_.on_late_candidate) self->options_.on_late_candidate(self->id(), c);
   }
 
   static void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -211,13 +223,18 @@ struct GstCallbacks {
     GstWebRTCICEGatheringState state;
     g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
     if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    std::lock_guard lock(self->mutex_);
-    if (!self->gst_) return;
+    bool answered = false;
     {
-      std::lock_guard g(self->gst_->gather_mutex);
-      self->gst_->gathering_complete = true;
+      std::lock_guard lock(self->mutex_);
+      if (!self->gst_) return;
+      {
+        std::lock_guard g(self->gst_->gather_mutex);
+        self->gst_->gathering_complete = true;
+      }
+      self->gst_->gathered.notify_all();
+      answered = self->answered_;
     }
-    self->gst_->gathered.notify_all();
+    if (answered && self->options_.on_gathering_done) self->options_.on_gathering_done(self->id());
   }
 
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -488,12 +505,24 @@ Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) 
   {
     // Host candidates on this machine's addresses come within milliseconds; a STUN or TURN
     // server may take longer, and its candidates then trickle as events.
+    // The host candidates come first and together; the answer goes out once they have been
+    // quiet for a moment, and whatever comes later trickles as events.
     std::unique_lock lock(gp->gather_mutex);
-    gp->gathered.wait_for(lock, std::chrono::milliseconds(1500),
-                          [gp] { return gp->gathering_complete; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    std::size_t seen = 0;
+    while (!gp->gathering_complete) {
+      const bool woke = gp->gathered.wait_until(
+          lock,
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(30)),
+          [&] { return gp->gathering_complete || gp->candidates_seen != seen; });
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (!woke && seen > 0) break;
+      seen = gp->candidates_seen;
+    }
   }
   std::lock_guard lock(mutex_);
   out.candidates = candidates_;
+  answered_ = true;
   return out;
 }
 

@@ -40,6 +40,10 @@ struct SessionOptions {
   asio::any_io_executor executor;
   utils::BlockingPool* blocking = nullptr;
   DataHandler on_data;  // empty: data-channel bytes are dropped
+  /// Candidates found after the answer went out, then the end of gathering: trickled to the
+  /// browser. Called on GStreamer's threads.
+  std::function<void(const std::string& session_id, const IceCandidate&)> on_late_candidate;
+  std::function<void(const std::string& session_id)> on_gathering_done;
 };
 
 struct SessionAnswer {
@@ -111,6 +115,7 @@ class UniversalSession final : public Session,
   std::unique_ptr<Gst> gst_;
   std::function<void()> keyframe_;
   std::vector<IceCandidate> candidates_;
+  bool answered_ = false;  // later candidates trickle instead of joining `candidates_`
   std::optional<utils::ChannelSender<std::vector<std::uint8_t>>> data_tx_;
 };
 

@@ -521,6 +521,11 @@ asio::awaitable<void> WebRtcStreamer::rebuild_after_geometry_change(
                reconnected.error().message());
 }
 
+std::shared_ptr<EventBus> WebRtcStreamer::event_bus() const {
+  std::lock_guard lock(mutex_);
+  return bus_;
+}
+
 void WebRtcStreamer::set_encoder_backend(std::optional<video::codec::EncoderBackend> backend) {
   std::lock_guard lock(mutex_);
   settings_.encoder_backend = backend;
@@ -548,6 +553,27 @@ asio::awaitable<Result<std::string>> WebRtcStreamer::create_session() {
     if (hooks_.ice_servers) options.ice = hooks_.ice_servers();
     options.on_data = hooks_.on_data;
   }
+  std::weak_ptr<WebRtcStreamer> weak = weak_from_this();
+  options.on_late_candidate = [weak](const std::string& id, const IceCandidate& c) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto bus = self->event_bus();
+    if (!bus) return;
+    std::string text;
+    for (char ch : c.candidate) {
+      if (ch == '"' || ch == '\\') text += '\\';
+      if (static_cast<unsigned char>(ch) >= 0x20) text += ch;
+    }
+    std::string json = fmt::format(R"({{"candidate":"{}","sdpMid":null,"sdpMLineIndex":{},)"
+                                   R"("usernameFragment":null}})",
+                                   text, c.sdp_mline_index.value_or(0));
+    bus->publish(WebrtcIceCandidate{id, RawJson{std::move(json)}});
+  };
+  options.on_gathering_done = [weak](const std::string& id) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto bus = self->event_bus()) bus->publish(WebrtcIceComplete{id});
+  };
   auto session = UniversalSession::create(std::move(options));
   auto added = co_await add_session(session);
   if (!added) co_return fail(std::move(added.error()));
@@ -652,8 +678,8 @@ IceServers agent_ice_servers(const config::StreamConfig& stream) {
     out.stun_uri = agent_uri(*stream.stun_server, "stun:");
   if (stream.turn_server && !stream.turn_server->empty() && stream.turn_username &&
       stream.turn_password) {
-    auto userinfo = fmt::format("{}:{}@", uri_escape(*stream.turn_username),
-                                uri_escape(*stream.turn_password));
+    auto userinfo =
+        fmt::format("{}:{}@", uri_escape(*stream.turn_username), uri_escape(*stream.turn_password));
     out.turn_uri = agent_uri(*stream.turn_server, "turn:", userinfo);
     if (!out.turn_uri) out.turn_uri = agent_uri(*stream.turn_server, "turns:", userinfo);
   }

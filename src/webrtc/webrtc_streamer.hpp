@@ -105,6 +105,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(std::string reason);
 
   void set_session_hooks(SessionHooks hooks);
+  std::shared_ptr<EventBus> event_bus() const;
   /// Recorded for the next pipeline build; none: the registry's best.
   void set_encoder_backend(std::optional<video::codec::EncoderBackend> backend);
   void set_bitrate_preset(video::pipeline::BitratePreset preset);

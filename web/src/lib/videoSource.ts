@@ -149,6 +149,12 @@ export class WebRtcSource implements VideoSource {
     this.sessionId = null;
   }
 
+  /** A candidate the server found after its answer (the "webrtc.ice_candidate" event). */
+  addRemoteCandidate(sessionId: unknown, candidate: unknown): void {
+    if (!this.pc || sessionId !== this.sessionId || !candidate) return;
+    this.pc.addIceCandidate(candidate as RTCIceCandidateInit).catch(() => undefined);
+  }
+
   private fail(): void {
     if (!this.running) return;
     this.stop();
