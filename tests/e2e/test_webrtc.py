@@ -317,3 +317,18 @@ def test_stream_and_video_configuration(webrtc_server):
     api.server.wait_for("Video config applied successfully")
     report = api.chromium("H264")
     assert report["first"], report
+
+
+def test_four_viewers_share_one_pipeline_beside_a_silent_session(webrtc_server):
+    api = webrtc_server()
+    # A session that never sends its offer: it must not hold the others back.
+    silent = api.post("/api/webrtc/session").json()["session_id"]
+    built = sum("Creating shared video pipeline:" in line for line in api.server.lines)
+    views = api.chromium("viewers:4")["views"]
+    assert len(views) == 4
+    for v in views:
+        # About 2 s at 30 fps each, the silent session notwithstanding.
+        assert v["after"] - v["before"] >= 30, views
+    assert sum("Creating shared video pipeline:" in line for line in api.server.lines) == built, \
+        "the viewers built a pipeline of their own"
+    assert silent in api.get("/api/webrtc/status").body

@@ -56,6 +56,46 @@ try {
     process.exit(0);
   }
   await page.goto(`${base}/api/health`);
+  if (codec.startsWith('viewers:')) {
+    // Several peer connections at once; each must decode while the others play.
+    const count = Number(codec.split(':')[1]);
+    const views = await page.evaluate(async (count) => {
+      async function open() {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        await pc.setLocalDescription(await pc.createOffer());
+        await new Promise((resolve) => {
+          if (pc.iceGatheringState === 'complete') return resolve();
+          pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+          setTimeout(resolve, 1000);
+        });
+        const reply = await fetch('/api/webrtc/offer', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+        }).then((r) => r.json());
+        await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+        for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+        return pc;
+      }
+      async function decoded(pc) {
+        let n = 0;
+        (await pc.getStats()).forEach((s) => {
+          if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded ?? 0;
+        });
+        return n;
+      }
+      const pcs = await Promise.all(Array.from({ length: count }, open));
+      await new Promise((r) => setTimeout(r, 3000));
+      const before = await Promise.all(pcs.map(decoded));
+      await new Promise((r) => setTimeout(r, 2000));
+      const after = await Promise.all(pcs.map(decoded));
+      pcs.forEach((pc) => pc.close());
+      return before.map((b, i) => ({ before: b, after: after[i] }));
+    }, count);
+    process.stdout.write(JSON.stringify({ views }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
   if (codec.startsWith('bench:')) {
     // Offer to first decoded frame, one session after another in one warm browser (bench/).
     const rounds = Number(codec.split(':')[1]);
