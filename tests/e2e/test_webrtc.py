@@ -332,3 +332,34 @@ def test_four_viewers_share_one_pipeline_beside_a_silent_session(webrtc_server):
     assert sum("Creating shared video pipeline:" in line for line in api.server.lines) == built, \
         "the viewers built a pipeline of their own"
     assert silent in api.get("/api/webrtc/status").body
+
+
+def test_encoder_self_check_runs_one_at_a_time(webrtc_server):
+    import threading
+    import urllib.request
+    api = webrtc_server()
+    first = {}
+
+    def run():
+        req = urllib.request.Request(f"{api.base}/api/video/encoder/self-check",
+                                     headers={"Cookie": f"tessery_session={api.sid}"})
+        with urllib.request.urlopen(req, timeout=150) as r:
+            first["answer"] = json.loads(r.read())
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    api.server.wait_for("Running encoder self-check")
+    second = api.get("/api/video/encoder/self-check").json()
+    worker.join(150)
+    answer = first["answer"]
+    assert second == {"success": False,
+                      "message": "Service unavailable: Encoder self-check already running"}, second
+    assert list(answer) == ["current_hardware_encoder", "codecs", "rows"]
+    assert [c["id"] for c in answer["codecs"]] == ["h264", "h265", "vp8", "vp9"]
+    assert [(r["resolution_id"], r["resolution_label"]) for r in answer["rows"]] == [
+        ("720p", "720p"), ("1080p", "1080p"), ("2k", "2K"), ("4k", "4K")]
+    for row in answer["rows"]:
+        assert [c["codec_id"] for c in row["cells"]] == ["h264", "h265", "vp8", "vp9"]
+    # This machine has the software encoders: the 720p tests pass.
+    assert all(c["ok"] and c["elapsed_ms"] is not None for c in answer["rows"][0]["cells"]), answer
+    assert "Software" not in answer["current_hardware_encoder"]

@@ -3,6 +3,7 @@
 #include "auth/user_store.hpp"
 #include "utils/log.hpp"
 #include "video/codec/registry.hpp"
+#include "video/codec/self_test.hpp"
 #include "video/codec_constraints.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "video/streamer/streamer_state.hpp"
@@ -17,7 +18,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace tessery::web::handlers {
 namespace {
@@ -268,6 +274,125 @@ asio::awaitable<Result<Response>> list_stream_codecs(utils::BlockingPool* blocki
   co_return Response::json(std::move(body));
 }
 
+// ---- encoder self-check ----
+
+struct SelfCheckRow {
+  const char* id;
+  const char* label;
+  std::uint32_t width, height;
+};
+constexpr SelfCheckRow kSelfCheckRows[] = {
+    {"720p", "720p", 1280, 720},
+    {"1080p", "1080p", 1920, 1080},
+    {"2k", "2K", 2560, 1440},
+    {"4k", "4K", 3840, 2160},
+};
+constexpr const char* kSelfCheckCodecNames[] = {"H.264", "H.265", "VP8", "VP9"};
+
+// One check at a time, and no encoder tested again while an earlier test of it still runs
+// (a test that passed its deadline goes on alone in the background).
+struct SelfCheckState {
+  std::mutex mutex;
+  bool running = false;
+  std::set<std::string> in_flight;
+};
+SelfCheckState& self_check_state() {
+  static SelfCheckState state;
+  return state;
+}
+
+std::string self_check_json(const video::codec::EncoderRegistry* registry) {
+  using namespace std::chrono;
+  auto& shared = self_check_state();
+  Ordered codecs = Ordered::array();
+  for (std::size_t i = 0; i < std::size(kWebRtcCodecs); ++i)
+    codecs.push_back({{"id", kWebRtcCodecs[i].id}, {"name", kSelfCheckCodecNames[i]}});
+  Ordered rows = Ordered::array();
+  for (const auto& row : kSelfCheckRows) {
+    Ordered cells = Ordered::array();
+    for (const auto& codec : kWebRtcCodecs) {
+      Ordered cell;
+      cell["codec_id"] = codec.id;
+      cell["ok"] = false;
+      cell["elapsed_ms"] = nullptr;
+      const auto* list = registry ? &registry->encoders_for_format(codec.format) : nullptr;
+      if (!list || list->empty()) {
+        cells.push_back(std::move(cell));
+        continue;
+      }
+      // The registry's best entry: hardware when there is one, else the software encoder.
+      const std::string name = list->front().name;
+      {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.in_flight.insert(name).second) {
+          cells.push_back(std::move(cell));
+          continue;
+        }
+      }
+      const auto start = steady_clock::now();
+      std::promise<Result<void>> promise;
+      auto result = promise.get_future();
+      bool ok = false;
+      try {
+        std::thread([promise = std::move(promise), name, row, f = codec.format]() mutable {
+          video::codec::self_test_encoder(std::move(promise), name, row.width, row.height, f);
+          std::lock_guard lock(self_check_state().mutex);
+          self_check_state().in_flight.erase(name);
+        }).detach();
+        ok = result.wait_until(start + seconds(5)) == std::future_status::ready &&
+             result.get().has_value();
+      } catch (const std::system_error&) {
+        std::lock_guard lock(shared.mutex);
+        shared.in_flight.erase(name);
+      }
+      cell["ok"] = ok;
+      cell["elapsed_ms"] = duration_cast<milliseconds>(steady_clock::now() - start).count();
+      cells.push_back(std::move(cell));
+    }
+    rows.push_back({{"resolution_id", row.id},
+                    {"resolution_label", row.label},
+                    {"width", row.width},
+                    {"height", row.height},
+                    {"cells", std::move(cells)}});
+  }
+  std::vector<std::string> names;
+  if (registry)
+    for (auto b : registry->available_backends())
+      if (b != video::codec::EncoderBackend::Software)
+        names.emplace_back(video::codec::display_name(b));
+  std::string hardware;
+  for (const auto& n : names) hardware += (hardware.empty() ? "" : "/") + n;
+  Ordered out;
+  out["current_hardware_encoder"] = hardware.empty() ? std::string{"None"} : hardware;
+  out["codecs"] = std::move(codecs);
+  out["rows"] = std::move(rows);
+  return out.dump();
+}
+
+asio::awaitable<Result<Response>> run_encoder_self_check(utils::BlockingPool* blocking) {
+  auto& shared = self_check_state();
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.running)
+      co_return fail(AppError::service_unavailable("Encoder self-check already running"));
+    shared.running = true;
+  }
+  log().info("Running encoder self-check");
+  auto job = blocking->run([] {
+    std::string out;
+    try {
+      out = self_check_json(&video::codec::EncoderRegistry::global());
+    } catch (const std::exception&) {
+      out = self_check_json(nullptr);
+    }
+    std::lock_guard lock(self_check_state().mutex);
+    self_check_state().running = false;
+    return out;
+  });
+  auto body = co_await std::move(job);
+  co_return Response::json(std::move(body));
+}
+
 }  // namespace
 
 Response write_mode_response(const ModeSwitchResponse& a) {
@@ -288,6 +413,8 @@ void register_stream_mode_routes(Routes& routes, std::shared_ptr<AppState> state
   routes.post("/api/stream/mode",
               [state](Request r) { return set_stream_mode(state, std::move(r)); });
   routes.get("/api/stream/codecs", [blocking](Request) { return list_stream_codecs(blocking); });
+  routes.get("/api/video/encoder/self-check",
+             [blocking](Request) { return run_encoder_self_check(blocking); });
 }
 
 }  // namespace tessery::web::handlers
