@@ -536,6 +536,23 @@ void WebRtcStreamer::set_bitrate_preset(video::pipeline::BitratePreset preset) {
   settings_.bitrate_preset = preset;
 }
 
+Result<> WebRtcStreamer::apply_bitrate_preset(const config::BitratePreset& preset) {
+  PipelinePtr running;
+  std::uint32_t fps;
+  {
+    std::lock_guard lock(mutex_);
+    settings_.bitrate_preset = pipeline_bitrate_preset(preset);
+    running = pipeline_;
+    fps = settings_.fps;
+  }
+  if (!running || !running->is_running()) return {};
+  const video::pipeline::PipelineCommand command{static_cast<std::int32_t>(preset.bitrate_kbps()),
+                                                 static_cast<std::int32_t>(preset.gop_size(fps))};
+  if (!running->send_command(command))
+    return fail(AppError::video("The video pipeline did not take the bitrate change"));
+  return {};
+}
+
 void WebRtcStreamer::set_session_hooks(SessionHooks hooks) {
   std::lock_guard lock(mutex_);
   hooks_ = std::move(hooks);

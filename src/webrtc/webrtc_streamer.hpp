@@ -109,6 +109,8 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   /// Recorded for the next pipeline build; none: the registry's best.
   void set_encoder_backend(std::optional<video::codec::EncoderBackend> backend);
   void set_bitrate_preset(video::pipeline::BitratePreset preset);
+  /// Records the preset and hands it to the running pipeline's encoder, if one runs.
+  Result<> apply_bitrate_preset(const config::BitratePreset& preset);
   /// A new session fed from the shared pipeline; it waits for its offer.
   asio::awaitable<Result<std::string>> create_session();
   /// Answers a browser's offer, for a session made earlier (`client_id`) or a new one.
@@ -116,7 +118,6 @@ class WebRtcStreamer final : public WebRtcStreamControl,
                                                     std::optional<std::string> client_id);
   /// Closes one session and stops the pipeline when it was the last user.
   asio::awaitable<Result<>> close_session(std::string id, std::string reason);
-
 
   /// Adds a session made by the signalling side and starts its video from the pipeline.
   asio::awaitable<Result<>> add_session(std::shared_ptr<Session> session);

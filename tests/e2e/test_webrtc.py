@@ -363,3 +363,17 @@ def test_encoder_self_check_runs_one_at_a_time(webrtc_server):
     # This machine has the software encoders: the 720p tests pass.
     assert all(c["ok"] and c["elapsed_ms"] is not None for c in answer["rows"][0]["cells"]), answer
     assert "Software" not in answer["current_hardware_encoder"]
+
+
+def test_bitrate_preset_is_stored_and_reaches_the_running_encoder(webrtc_server):
+    api = webrtc_server()
+    for body, message in [({"bitrate_preset": {"type": "Custom", "value": 2500}}, "Bitrate set to Custom (2500 kbps)"),
+                          ({"bitrate_preset": {"type": "Speed"}}, "Bitrate set to Speed (1 Mbps)")]:
+        assert api.post("/api/stream/bitrate", body).json() == {"success": True, "message": message}
+    assert api.get("/api/config/stream").json()["bitrate_preset"] == {"type": "Speed"}
+    for body in [{}, {"bitrate_preset": {"type": "Turbo"}}, {"bitrate_preset": {"type": "Custom"}}]:
+        assert api.post("/api/stream/bitrate", body).status == 422, body
+    # With a pipeline running, the change reaches its encoder.
+    api.post("/api/webrtc/session")
+    assert api.post("/api/stream/bitrate", {"bitrate_preset": {"type": "Quality"}}).json()["success"] is True
+    api.server.wait_for("Bitrate updated to Quality (8 Mbps)")

@@ -1,6 +1,7 @@
 #include "web/handlers/stream/stream_mode.hpp"
 
 #include "auth/user_store.hpp"
+#include "config/store.hpp"
 #include "utils/log.hpp"
 #include "video/codec/registry.hpp"
 #include "video/codec/self_test.hpp"
@@ -9,6 +10,7 @@
 #include "video/streamer/streamer_state.hpp"
 #include "web/handlers/json_body.hpp"
 #include "webrtc/webrtc_stream_control.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -187,6 +189,50 @@ asio::awaitable<Result<Response>> set_stream_mode(StatePtr state, Request reques
                                    .switching = true,
                                    .message = "Mode switch already in progress"});
   co_return write_mode_response({.mode = now, .switching = false, .message = "No switch needed"});
+}
+
+asio::awaitable<Result<Response>> set_stream_bitrate(StatePtr state, Request request) {
+  auto body = json_object_body(request);
+  if (!body) co_return body.error().response();
+  auto it = body->find("bitrate_preset");
+  auto refuse = [](std::string why) {
+    return BodyRejected{422, "Failed to deserialize the JSON body into the target type: " + why}
+        .response();
+  };
+  if (it == body->end()) co_return refuse("missing field `bitrate_preset`");
+  if (!it->is_object()) co_return refuse("bitrate_preset: expected an object");
+  auto type = required_string(*it, "type");
+  if (!type) co_return type.error().response();
+  config::BitratePreset preset;
+  if (*type == "Speed") {
+    preset = config::BitratePreset::speed();
+  } else if (*type == "Balanced") {
+    preset = config::BitratePreset::balanced();
+  } else if (*type == "Quality") {
+    preset = config::BitratePreset::quality();
+  } else if (*type == "Custom") {
+    auto value = optional_u32(*it, "value");
+    if (!value) co_return value.error().response();
+    if (!*value) co_return refuse("bitrate_preset: missing field `value`");
+    preset = config::BitratePreset::custom(**value);
+  } else {
+    co_return refuse(fmt::format("bitrate_preset: unknown variant `{}`", *type));
+  }
+  // Named first: GCC 12 frees a lambda's conversion temporary twice inside co_await.
+  std::function<void(config::AppConfig&)> change = [preset](config::AppConfig& c) {
+    c.stream.bitrate_preset = preset;
+  };
+  auto saved = co_await state->config->update_app_config(std::move(change));
+  if (!saved) co_return fail(saved.error());
+  // The saved preset holds for the next pipeline even when the running one refuses it.
+  if (state->webrtc) {
+    auto applied = state->webrtc->apply_bitrate_preset(preset);
+    if (applied)
+      log().info("Bitrate updated to {}", preset.display());
+    else
+      log().warn("Failed to set bitrate dynamically: {}", applied.error().message());
+  }
+  co_return api_response(true, fmt::format("Bitrate set to {}", preset.display()));
 }
 
 struct CodecRow {
@@ -412,6 +458,8 @@ void register_stream_mode_routes(Routes& routes, std::shared_ptr<AppState> state
   routes.get("/api/stream/mode", [state](Request) { return get_stream_mode(state); });
   routes.post("/api/stream/mode",
               [state](Request r) { return set_stream_mode(state, std::move(r)); });
+  routes.post("/api/stream/bitrate",
+              [state](Request r) { return set_stream_bitrate(state, std::move(r)); });
   routes.get("/api/stream/codecs", [blocking](Request) { return list_stream_codecs(blocking); });
   routes.get("/api/video/encoder/self-check",
              [blocking](Request) { return run_encoder_self_check(blocking); });
