@@ -25,6 +25,9 @@ class OtgService;
 namespace tessery::hid {
 class HidController;
 }
+namespace tessery::audio {
+class AudioController;
+}
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
@@ -52,6 +55,8 @@ struct AppState {
   std::shared_ptr<otg::OtgService> otg;
   std::shared_ptr<hid::HidController> hid;
   std::shared_ptr<EventBus> events;
+  /// Always built; streaming only while audio is enabled and its device works.
+  std::shared_ptr<audio::AudioController> audio;
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "app_state.hpp"
+#include "audio/controller.hpp"
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -425,6 +426,34 @@ asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager
   co_return manager;
 }
 
+// Built whether audio is enabled or not; a failed start leaves it built, not streaming.
+asio::awaitable<std::shared_ptr<audio::AudioController>> start_audio(Runtime& runtime,
+                                                                     std::shared_ptr<EventBus> events,
+                                                                     config::AudioConfig config) {
+  auto quality = audio::parse_audio_quality(config.quality);
+  if (!quality)
+    log().warn("Invalid audio quality in config (value={}): {}, using balanced", quoted_text(config.quality),
+               quality.error().message());
+  audio::AudioControllerEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  if (const char* root = std::getenv("TESSERY_PLATFORM_ROOT"); root && *root)
+    env.roots = audio::AudioRoots::under(root);
+  audio::AudioControllerConfig settings{.device = config.device,
+                                        .enabled = config.enabled,
+                                        .quality = quality.value_or(audio::AudioQuality::balanced)};
+  auto controller = audio::AudioController::create(std::move(env), std::move(settings));
+  controller->set_event_bus(std::move(events));
+  if (config.enabled) {
+    log().info("Audio enabled: {}, quality={}", config.device, config.quality);
+    auto started = co_await controller->start_streaming();
+    if (!started) log().warn("Failed to start audio streaming: {}", started.error().message());
+  } else {
+    log().info("Audio disabled in configuration");
+  }
+  co_return controller;
+}
+
 asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
   if (state->webrtc) co_await state->webrtc->close_all_and_release();
   if (!state->streamer) co_return;
@@ -444,6 +473,7 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   if (state->update) co_await state->update->shutdown();
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
+  if (state->audio) co_await state->audio->shutdown();
 }
 
 }  // namespace
@@ -517,6 +547,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
 
+  auto audio_controller = co_await start_audio(runtime, events, startup_config.audio);
+
   auto extension_manager = extensions::ExtensionManager::create(
       runtime.executor(), runtime.blocking(), platform_extension_paths());
 
@@ -540,6 +572,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .otg = hid.otg,
       .hid = hid.controller,
       .events = events,
+      .audio = audio_controller,
       .streamer = streamer,
       .stream_manager = stream_manager,
       .webrtc = webrtc,

@@ -213,6 +213,30 @@ const scenarios = {
     report({ done: 'extras' });
   },
 
+  // Audio: the settings section turns capture on with a listed device, then the console plays it.
+  async audio(page) {
+    await page.goto(`${base}/settings/audio`);
+    const device = page.locator('select[name=device]');
+    await device.waitFor({ timeout: 10000 });
+    report({ devices: await device.locator('option').allTextContents() });
+    await device.selectOption('hw:1,0');
+    await page.check('input[name=enabled]');
+    await page.selectOption('select[name=quality]', 'high');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.locator('[data-test=audio-status]', { hasText: 'yes, on hw:1,0' }).waitFor({ timeout: 10000 });
+    await page.screenshot({ path: `${work}/settings-audio.png` });
+    await page.goto(`${base}/console`);
+    const sound = page.locator('[data-test=sound]:not([disabled])');
+    await sound.waitFor({ timeout: 15000 });
+    await sound.click();
+    await page.locator('[data-test=sound-state]', { hasText: 'Sound: on' }).waitFor({ timeout: 15000 });
+    report({ sound: await page.locator('[data-test=sound-state]').textContent() });
+    await page.click('[data-test=sound]');
+    await page.locator('[data-test=sound-state]').waitFor({ state: 'detached', timeout: 5000 });
+    report({ done: 'audio' });
+  },
+
   async lostSession(page) {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });

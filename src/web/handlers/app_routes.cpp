@@ -1,6 +1,7 @@
 #include "web/handlers/app_routes.hpp"
 
 #include "web/handlers/account.hpp"
+#include "web/handlers/audio_api.hpp"
 #include "web/handlers/auth.hpp"
 #include "web/handlers/config/config_routes.hpp"
 #include "web/handlers/config/web_config.hpp"
@@ -66,6 +67,7 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_stream_routes(api, services.stream_control);
   handlers::register_stream_mode_routes(api, services.state, services.blocking);
   handlers::register_webrtc_routes(api, services.state);
+  handlers::register_audio_routes(api, services.state);
   handlers::register_extension_routes(api, services.state);
   handlers::register_terminal_routes(api, services.state);
   handlers::register_update_routes(api, services.state);
