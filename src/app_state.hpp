@@ -32,6 +32,9 @@ namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
 }  // namespace tessery::video
+namespace tessery::webrtc {
+class WebRtcStreamer;
+}
 
 namespace tessery {
 
@@ -57,6 +60,8 @@ struct AppState {
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;
+  /// The WebRTC sessions and the shared encoded pipeline; absent only in tests.
+  std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
   /// The companion programs (ttyd, gostc, easytier).
   std::shared_ptr<extensions::ExtensionManager> extensions;
   /// The online updater and its upgrade status.
