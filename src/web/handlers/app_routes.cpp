@@ -11,11 +11,13 @@
 #include "web/handlers/usb_devices.hpp"
 #include "otg/service.hpp"
 #include "web/handlers/setup.hpp"
+#include "web/handlers/stream/stream_mode.hpp"
 #include "web/handlers/stream/stream_routes.hpp"
 #include "web/handlers/system.hpp"
 #include "web/handlers/system_info.hpp"
 #include "web/handlers/terminal.hpp"
 #include "web/handlers/update_api.hpp"
+#include "web/handlers/webrtc/webrtc_routes.hpp"
 #include "web/static_files.hpp"
 
 namespace tessery::web {
@@ -71,6 +73,8 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   std::filesystem::path sys = "/sys";
   if (services.state && services.state->otg) sys = services.state->otg->roots().udc_class.parent_path().parent_path();
   handlers::register_usb_device_routes(api, sys, services.blocking);
+  handlers::register_stream_mode_routes(api, services.state, services.blocking);
+  handlers::register_webrtc_routes(api, services.state);
   handlers::register_audio_routes(api, services.state);
   handlers::register_extension_routes(api, services.state);
   handlers::register_terminal_routes(api, services.state);

@@ -5,6 +5,7 @@
 #include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/config/apply_guard.hpp"
 #include "web/handlers/config/msd_config.hpp"
+#include "web/handlers/config/av_config.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <nlohmann/json.hpp>
@@ -116,6 +117,7 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state,
     return update_hid_config(state, guards, std::move(r));
   });
   register_msd_config_routes(routes, state, guards, blocking);
+  register_av_config_routes(routes, state, guards);
   register_audio_config_routes(routes, state, guards);
 }
 
