@@ -25,6 +25,9 @@ class OtgService;
 namespace tessery::hid {
 class HidController;
 }
+namespace tessery::msd {
+struct MsdSlot;
+}
 namespace tessery::audio {
 class AudioController;
 }
@@ -54,6 +57,8 @@ struct AppState {
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;
   std::shared_ptr<hid::HidController> hid;
+  /// The virtual-media controller's slot; its controller is absent while MSD is off.
+  std::shared_ptr<msd::MsdSlot> msd;
   std::shared_ptr<EventBus> events;
   /// Always built; streaming only while audio is enabled and its device works.
   std::shared_ptr<audio::AudioController> audio;

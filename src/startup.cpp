@@ -13,6 +13,7 @@
 #include "hid/protocol.hpp"
 #include "hid/setup.hpp"
 #include "hid/websocket.hpp"
+#include "msd/controller.hpp"
 #include "otg/roots.hpp"
 #include "shutdown.hpp"
 #include "update/update_service.hpp"
@@ -473,6 +474,7 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   if (state->update) co_await state->update->shutdown();
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
+  co_await msd::stop_msd(state->msd);
   if (state->audio) co_await state->audio->shutdown();
 }
 
@@ -547,6 +549,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
 
+  auto msd_slot = co_await msd::start_msd(runtime.blocking(), hid.otg, startup_config.msd.enabled,
+                                          startup_config.msd.msd_dir,
+                                          data_dir / "ventoy", events);
   auto audio_controller = co_await start_audio(runtime, events, startup_config.audio);
 
   auto extension_manager = extensions::ExtensionManager::create(
@@ -571,6 +576,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .config = store,
       .otg = hid.otg,
       .hid = hid.controller,
+      .msd = msd_slot,
       .events = events,
       .audio = audio_controller,
       .streamer = streamer,
