@@ -18,6 +18,9 @@ class OtgService;
 namespace tessery::hid {
 class HidController;
 }
+namespace tessery::atx {
+struct AtxSlot;
+}
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
@@ -39,6 +42,8 @@ struct AppState {
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;
   std::shared_ptr<hid::HidController> hid;
+  /// The ATX controller slot; its controller is absent while ATX was never enabled.
+  std::shared_ptr<atx::AtxSlot> atx;
   std::shared_ptr<EventBus> events;
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;

@@ -1,5 +1,6 @@
 #include "device_info.hpp"
 
+#include "atx/controller.hpp"
 #include "hid/controller.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 
@@ -17,6 +18,17 @@ asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> 
   }
 
   if (state->hid) info.hid = co_await hid::collect_hid_info(*state->hid);
+
+  if (state->atx) {
+    auto atx = co_await atx::collect_atx_info(state->atx);
+    info.atx = DeviceInfo::Atx{
+        .available = atx.available,
+        .backend = atx.backend(),
+        .initialized = atx.initialized,
+        .power_on = atx.power == atx::PowerStatus::on,
+        .error = std::nullopt,
+    };
+  }
 
   const auto& audio = config->audio;
   info.audio = DeviceInfo::Audio{

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "app_state.hpp"
+#include "atx/controller.hpp"
 #include "auth/user_store.hpp"
 #include "device_info.hpp"
 #include "device_info_broadcaster.hpp"
@@ -268,6 +269,14 @@ SnapshotPublisher snapshot_publisher(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)] { return publish_device_info(state); };
 }
 
+std::shared_ptr<atx::AtxSlot> new_atx_slot(utils::BlockingPool& blocking,
+                                           std::shared_ptr<const EventBus> events) {
+  auto slot = std::make_shared<atx::AtxSlot>();
+  slot->env.blocking = &blocking;
+  slot->changed = [events = std::move(events)] { events->mark_device_info_dirty(); };
+  return slot;
+}
+
 web::AppRouteServices app_route_services(std::shared_ptr<AppState> state,
                                          utils::BlockingPool& blocking) {
   web::AppRouteServices services;
@@ -375,6 +384,7 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
+  if (state->atx) co_await atx::stop_atx(state->atx);
 }
 
 }  // namespace
@@ -448,6 +458,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
 
+  auto atx_slot = new_atx_slot(runtime.blocking(), events);
+  co_await atx::start_atx(atx_slot, startup_config.atx);
+
   auto stream_manager = co_await start_stream_manager(streamer, events, startup_config.stream.mode);
 
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
@@ -462,6 +475,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .config = store,
       .otg = hid.otg,
       .hid = hid.controller,
+      .atx = atx_slot,
       .events = events,
       .streamer = streamer,
       .stream_manager = stream_manager,
@@ -471,6 +485,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   state->credentials->start(runtime.executor(), background);
   co_await publish_device_info(state);
   spawn_device_info_broadcaster(*events, snapshot_publisher(state), background, runtime.executor());
+  background.spawn(runtime.executor(), atx::watch_power_led(state->atx, std::chrono::seconds(1)),
+                   "ATX power LED watch");
 
   auto router = web::build_api_router(app_route_services(state, runtime.blocking()),
                                       router_layers(state));

@@ -1,9 +1,12 @@
 #include "web/handlers/app_routes.hpp"
 
 #include "web/handlers/account.hpp"
+#include "web/handlers/atx.hpp"
 #include "web/handlers/auth.hpp"
 #include "web/handlers/config/config_routes.hpp"
+#include "web/handlers/devices_atx.hpp"
 #include "web/handlers/hid_api.hpp"
+#include "web/handlers/inventory.hpp"
 #include "web/handlers/setup.hpp"
 #include "web/handlers/stream/stream_routes.hpp"
 #include "web/handlers/system.hpp"
@@ -45,6 +48,9 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_config_routes(api, services.state);
   handlers::register_hid_routes(api, services.state, services.blocking);
   handlers::register_stream_routes(api, services.stream_control);
+  handlers::register_atx_routes(api, services.state, services.blocking);
+  handlers::register_inventory_routes(api, services.state, services.blocking);
+  handlers::register_atx_device_routes(api, services.state, services.blocking);
   add_handlers(routes, api, services.state != nullptr);
   // The front-end comes last: its catch-all takes every GET that no other route takes.
   register_frontend_routes(routes, *services.blocking);
