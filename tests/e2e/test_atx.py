@@ -114,7 +114,7 @@ def test_presses_reach_gpio_relays_and_the_led_is_read(start_server, tmp_path):
         async with websockets.connect(f"ws://127.0.0.1:{port}/api/ws",
                                       extra_headers={"Cookie": f"tessery_session={sid}"}) as ws:
             await ws.send(json.dumps({"type": "subscribe", "payload": {"topics": ["system.device_info"]}}))
-            while len(seen) < 2:
+            while not seen or seen[-1]["power_on"] is not False:
                 message = json.loads(await asyncio.wait_for(ws.recv(), 20))
                 if message.get("event") != "system.device_info":
                     continue
@@ -123,9 +123,9 @@ def test_presses_reach_gpio_relays_and_the_led_is_read(start_server, tmp_path):
                     (tmp_path / "shim" / "gpiochip0-7.in").write_text("0")
         return seen
 
-    first, second = asyncio.run(watch())
-    assert first["power_on"] is True and first["initialized"] is True
-    assert second["power_on"] is False
+    seen = asyncio.run(watch())
+    assert seen[0]["power_on"] is True and seen[0]["initialized"] is True
+    assert seen[-1]["power_on"] is False  # the LED watch reported the change
 
     # The serial relay on a pty: the exact frames on the peer.
     serial = {"power": {"driver": "serial", "device": relay, "pin": 3, "baud_rate": 9600}}
