@@ -105,10 +105,17 @@ TEST(Wol, InterfaceNamesAreCutAndCheckedBySystem) {
       << sent.error().text();
 }
 
+// The pool's result type has no empty state, which the test runner's completion needs.
+asio::awaitable<std::optional<db::DbPool>> open_pool(fs::path dir) {
+  auto pool = co_await db::open_database(std::move(dir));
+  if (!pool) co_return std::nullopt;
+  co_return *pool;
+}
+
 TEST(Wol, HistoryKeepsOneRowPerAddressAndTheNewestFifty) {
   auto dir = fs::temp_directory_path() / fmt::format("atx-wol-{}", ::getpid());
   fs::remove_all(dir);
-  auto pool = run_async(db::open_database(dir));
+  auto pool = run_async(open_pool(dir));
   ASSERT_TRUE(pool);
   for (int i = 0; i < 51; ++i) {
     // Older rows first, so the prune order does not depend on a tie within one second.
