@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/credential_watch.hpp"
+#include "auth/login_guard.hpp"
 #include "auth/session_store.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -12,6 +13,9 @@
 #include <memory>
 #include <optional>
 
+namespace tessery::extensions {
+class ExtensionManager;
+}
 namespace tessery::otg {
 class OtgService;
 }
@@ -24,7 +28,7 @@ struct AtxSlot;
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
-}
+}  // namespace tessery::video
 
 namespace tessery {
 
@@ -38,6 +42,8 @@ struct AppState {
   auth::LoginSessions login_sessions;
   /// Ends the sessions of an older password, also one changed by another process.
   std::shared_ptr<auth::CredentialWatch> credentials;
+  /// Slows password guessing down per client address, for every login that checks a password.
+  std::shared_ptr<auth::LoginGuard> login_guard = std::make_shared<auth::LoginGuard>();
   db::DbPool pool;
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;
@@ -48,6 +54,8 @@ struct AppState {
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;
+  /// The companion programs (ttyd, gostc, easytier).
+  std::shared_ptr<extensions::ExtensionManager> extensions;
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include "utils/log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 
 #include <fmt/format.h>
@@ -36,8 +38,28 @@ unsigned available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// An exception thrown by a completion handler leaves `run()` itself. Tasks catch their own, so
+// this is the last line only: the handler that threw is gone with its task, the process goes on.
+void run_worker(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      utils::get_logger(utils::kAppTarget)->error("A completion handler failed: {}", e.what());
+    } catch (...) {
+      utils::get_logger(utils::kAppTarget)->error("A completion handler failed");
+    }
+  }
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned workers) : work_(io_.get_executor()) {
-  for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < std::max(1u, workers); ++i)
+    workers_.emplace_back([this] { run_worker(io_); });
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -3,22 +3,23 @@
 #include "app_state.hpp"
 #include "atx/controller.hpp"
 #include "auth/user_store.hpp"
+#include "config/store.hpp"
+#include "db/database.hpp"
 #include "device_info.hpp"
 #include "device_info_broadcaster.hpp"
+#include "event_bus.hpp"
+#include "extensions/manager.hpp"
 #include "hid/setup.hpp"
 #include "otg/roots.hpp"
 #include "shutdown.hpp"
-#include "utils/task_group.hpp"
-#include "web/handlers/app_routes.hpp"
-#include "web/server.hpp"
-#include "config/store.hpp"
-#include "db/database.hpp"
-#include "event_bus.hpp"
 #include "utils/log.hpp"
+#include "utils/task_group.hpp"
 #include "version.hpp"
 #include "video/stream_manager/stream_control_adapter.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "video/streamer/video_streamer.hpp"
+#include "web/handlers/app_routes.hpp"
+#include "web/server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -51,7 +52,6 @@ utils::Logger& log() {
 std::unexpected<MainError> main_error(std::string message) {
   return std::unexpected(MainError{std::move(message), {}});
 }
-
 
 // OpenSSL 3 is the process-wide TLS provider; everything that uses TLS later relies on it.
 void install_tls_provider() {
@@ -264,6 +264,12 @@ otg::OtgRoots platform_otg_roots() {
   return {};
 }
 
+extensions::ExtensionPaths platform_extension_paths() {
+  if (const char* root = std::getenv("TESSERY_PLATFORM_ROOT"); root && *root)
+    return extensions::ExtensionPaths::under(root);
+  return {};
+}
+
 // The functions below build the callbacks outside coroutine frames (see create_data_dir).
 SnapshotPublisher snapshot_publisher(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)] { return publish_device_info(state); };
@@ -281,7 +287,8 @@ web::AppRouteServices app_route_services(std::shared_ptr<AppState> state,
                                          utils::BlockingPool& blocking) {
   web::AppRouteServices services;
   services.state = state;
-  if (state->stream_manager) services.stream_control = video::make_stream_control(state->stream_manager);
+  if (state->stream_manager)
+    services.stream_control = video::make_stream_control(state->stream_manager);
   services.events.bus = state->events;
   services.events.send_device_info_snapshot = [state](web::EventSink sink) {
     return send_device_info_snapshot(state, std::move(sink));
@@ -307,17 +314,17 @@ asio::awaitable<void> serve(Runtime& runtime, config::WebConfig web, fs::path da
                             utils::WatchReceiver<bool> stop, ServerResult result,
                             const utils::WatchSender<int>* ended) {
   auto label = web.https_enabled ? "HTTPS" : "HTTP";
-  auto served = co_await web::run_web_server(runtime.executor(), std::move(web), std::move(data_dir),
-                                             std::move(router), std::move(stop), runtime.blocking());
+  auto served =
+      co_await web::run_web_server(runtime.executor(), std::move(web), std::move(data_dir),
+                                   std::move(router), std::move(stop), runtime.blocking());
   if (!served) log().error("{} server error: {}", label, served.error());
   *result = std::move(served);
   ended->send_replace(1);
 }
 
 // SIGINT, SIGTERM, a request on the channel, or the end of the web server.
-asio::awaitable<ShutdownRequest> wait_for_shutdown_signal_or_server(asio::signal_set& signals,
-                                                                   ShutdownReceiver& requests,
-                                                                   utils::WatchReceiver<int>& ended) {
+asio::awaitable<ShutdownRequest> wait_for_shutdown_signal_or_server(
+    asio::signal_set& signals, ShutdownReceiver& requests, utils::WatchReceiver<int>& ended) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (wait_for_shutdown_signal(signals, requests) || ended.changed());
   // The operator flattens the request's own alternatives into its result variant.
@@ -345,7 +352,8 @@ asio::awaitable<std::shared_ptr<video::VideoStreamer>> start_video_streamer(
   settings.resolution = {video.width, video.height};
   settings.fps = video.fps;
   streamer->set_config(settings);
-  streamer->set_jpeg_quality(static_cast<std::uint8_t>(std::clamp<std::uint32_t>(video.quality, 1, 100)));
+  streamer->set_jpeg_quality(
+      static_cast<std::uint8_t>(std::clamp<std::uint32_t>(video.quality, 1, 100)));
   streamer->mjpeg_handler()->set_auto_pause(stream::AutoPauseConfig{
       stream.auto_pause_enabled, stream.auto_pause_delay_secs, stream.client_timeout_secs});
   if (video.device) {
@@ -382,6 +390,10 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
 // The services stop in a fixed order; a failing step is logged and the next one runs. Services
 // that are not built are skipped without a word.
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
+  if (state->extensions) {
+    co_await state->extensions->shutdown();
+    log().info("Extensions stopped");
+  }
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
   if (state->atx) co_await atx::stop_atx(state->atx);
@@ -396,7 +408,7 @@ std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path
 }
 
 asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, CliArgs args,
-                                                            std::vector<std::string> raw_args) {
+                                                           std::vector<std::string> raw_args) {
   utils::init_logging(select_log_filter(args.log_level, args.verbose));
   // Caught from here on, so a stop asked for during start-up still runs the ordered shutdown.
   asio::signal_set signals{runtime.executor(), SIGINT, SIGTERM};
@@ -461,6 +473,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto atx_slot = new_atx_slot(runtime.blocking(), events);
   co_await atx::start_atx(atx_slot, startup_config.atx);
 
+  auto extension_manager = extensions::ExtensionManager::create(
+      runtime.executor(), runtime.blocking(), platform_extension_paths());
+
   auto stream_manager = co_await start_stream_manager(streamer, events, startup_config.stream.mode);
 
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
@@ -479,7 +494,10 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .events = events,
       .streamer = streamer,
       .stream_manager = stream_manager,
+      .extensions = extension_manager,
   });
+  extension_manager->set_event_bus(events);
+  co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 
   utils::TaskGroup background;
   state->credentials->start(runtime.executor(), background);
@@ -487,10 +505,15 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   spawn_device_info_broadcaster(*events, snapshot_publisher(state), background, runtime.executor());
   background.spawn(runtime.executor(), atx::watch_power_led(state->atx, std::chrono::seconds(1)),
                    "ATX power LED watch");
+  background.spawn(runtime.executor(),
+                   extensions::run_extension_health_checks(extension_manager, store),
+                   "extension health check");
+  log().info("Extension health check task started");
 
-  auto router = web::build_api_router(app_route_services(state, runtime.blocking()),
-                                      router_layers(state));
-  // Subscribed before serving, so neither an early request nor an early end of the server is missed.
+  auto router =
+      web::build_api_router(app_route_services(state, runtime.blocking()), router_layers(state));
+  // Subscribed before serving, so neither an early request nor an early end of the server is
+  // missed.
   auto requests = state->shutdown.subscribe();
   utils::WatchSender<bool> stop_server{false};
   utils::WatchSender<int> server_ended{0};
