@@ -22,6 +22,7 @@ asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> 
 
   if (state->atx) {
     auto atx = co_await atx::collect_atx_info(state->atx);
+    state->atx->reported.store(static_cast<int>(atx.power));
     info.atx = DeviceInfo::Atx{
         .available = atx.available,
         .backend = atx.backend(),

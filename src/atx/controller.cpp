@@ -270,7 +270,9 @@ asio::awaitable<void> watch_power_led(std::shared_ptr<AtxSlot> slot,
     }
     if (!controller) continue;
     auto power = co_await controller->read_power_led();
-    if (last && *last != power && slot->changed) slot->changed();
+    int reported = slot->reported.load();
+    bool stale = reported >= 0 && reported != static_cast<int>(power);
+    if (((last && *last != power) || stale) && slot->changed) slot->changed();
     last = power;
   }
 }

@@ -5,6 +5,7 @@
 #include "config/sections.hpp"
 #include "utils/rwlock.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,9 @@ struct AtxSlot {
   /// Called after the controller was (re)built or the LED changed: the device-info snapshot.
   std::function<void()> changed;
   utils::AsyncRwLock<std::shared_ptr<AtxController>> controller;
+  /// The power state the last device-info snapshot carried (-1: none yet). A snapshot may catch
+  /// a state the LED watch never saw; the watch compares with this too, so no client keeps it.
+  std::atomic<int> reported{-1};
 };
 
 /// The plain calls of the API and Redfish. Without a controller: Internal "ATX controller not
@@ -89,8 +93,8 @@ asio::awaitable<AtxStatus> collect_atx_info(std::shared_ptr<AtxSlot> slot);
 asio::awaitable<void> start_atx(std::shared_ptr<AtxSlot> slot, config::AtxConfig config);
 /// Shutdown: power executor, reset executor, then the LED sensor.
 asio::awaitable<void> stop_atx(std::shared_ptr<AtxSlot> slot);
-/// Reads the LED every `interval` and calls `slot->changed` when its state flips; runs until
-/// cancelled.
+/// Reads the LED every `interval` and calls `slot->changed` when its state flips or differs from
+/// the one last reported; runs until cancelled.
 asio::awaitable<void> watch_power_led(std::shared_ptr<AtxSlot> slot,
                                       std::chrono::milliseconds interval);
 

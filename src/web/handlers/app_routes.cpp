@@ -5,7 +5,7 @@
 #include "web/handlers/auth.hpp"
 #include "web/handlers/config/config_routes.hpp"
 #include "web/handlers/config/web_config.hpp"
-#include "web/handlers/devices_atx.hpp"
+#include "web/handlers/devices.hpp"
 #include "web/handlers/extensions.hpp"
 #include "web/handlers/hid_api.hpp"
 #include "web/handlers/inventory.hpp"
@@ -66,7 +66,7 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_stream_routes(api, services.stream_control);
   handlers::register_atx_routes(api, services.state, services.blocking);
   handlers::register_inventory_routes(api, services.state, services.blocking);
-  handlers::register_atx_device_routes(api, services.state, services.blocking);
+  handlers::register_device_routes(api, services.state, services.blocking);
   handlers::register_extension_routes(api, services.state);
   handlers::register_terminal_routes(api, services.state);
   handlers::register_system_info_routes(api, services.state, services.blocking);

@@ -1,6 +1,7 @@
 #include "web/handlers/inventory.hpp"
 
 #include "app_state.hpp"
+#include "extensions/manager.hpp"
 #include "hid/serial_ports.hpp"
 #include "otg/service.hpp"
 #include "otg/udc.hpp"
@@ -55,6 +56,8 @@ asio::awaitable<Result<Response>> list_devices(std::shared_ptr<AppState> state,
                                                utils::BlockingPool* blocking) {
   std::filesystem::path udc_class = state->otg ? state->otg->roots().udc_class : "/sys/class/udc";
   auto inventory = co_await gather_on_pool(*blocking, std::move(udc_class));
+  if (state->extensions)
+    inventory.ttyd_available = state->extensions->is_available(config::ExtensionId::ttyd);
   co_return Response::json(devices_json(inventory));
 }
 

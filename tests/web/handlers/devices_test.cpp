@@ -1,4 +1,4 @@
-#include "web/handlers/devices_atx.hpp"
+#include "web/handlers/devices.hpp"
 
 #include "web/handlers/atx.hpp"
 #include "web/handlers/inventory.hpp"
@@ -36,6 +36,43 @@ TEST(AtxDevices, ListsChipsRelayBoardsAndSerialPortsOfATree) {
             R"("serial_ports":["/dev/ttyACM0","/dev/ttyS1","/dev/ttyUSB0"]})");
   EXPECT_EQ(list_atx_devices({root / "none", root / "sys"}, {"/dev/ttyS0"}).to_json(),
             R"({"gpio_chips":[],"usb_relays":[],"serial_ports":["/dev/ttyS0"]})");
+  fs::remove_all(root);
+}
+
+// One USB device directory per case: what its attributes hold and the JSON entry they give
+// (empty: the directory is not listed).
+TEST(UsbDevices, AttributesOfEachDirectory) {
+  auto root = fs::temp_directory_path() / fmt::format("usb-devices-{}", ::getpid());
+  fs::remove_all(root);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> attributes;
+    const char* json;
+  } cases[] = {
+      {"1-1",
+       {{"busnum", "1\n"}, {"devnum", "7\n"}, {"idVendor", "16c0\n"}, {"idProduct", "05df\n"},
+        {"product", "  USBRelay2 \n"}, {"authorized", " 1 \n"}},
+       R"({"bus_num":1,"dev_num":7,"id_vendor":"16c0","id_product":"05df","product":"  USBRelay2",)"
+       R"("authorized":true})"},
+      {"1-2",
+       {{"busnum", "+1"}, {"devnum", "8"}, {"product", "bad \xff text"}, {"authorized", "0"},
+        {"speed", "12"}},
+       R"({"bus_num":1,"dev_num":8,"id_vendor":"","id_product":"","speed":"12","authorized":false})"},
+      {"1-3", {{"busnum", "1"}, {"devnum", "9"}, {"authorized", "256"}},
+       R"({"bus_num":1,"dev_num":9,"id_vendor":"","id_product":""})"},
+      {"1-0:1.0", {{"bInterfaceClass", "03"}}, ""},
+      {"1-4", {{"busnum", " 1"}, {"devnum", "2"}}, ""},
+      {"1-5", {{"busnum", "1"}, {"devnum", "4294967296"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto dir = root / "devices" / c.name;
+    fs::create_directories(dir);
+    for (const auto& [name, text] : c.attributes) std::ofstream{dir / name} << text;
+    auto listed = usb_devices_json(list_usb_devices({root / "devices", root / "none"}));
+    EXPECT_EQ(listed, *c.json ? fmt::format("[{}]", c.json) : "[]") << c.name;
+    fs::remove_all(dir);
+  }
+  EXPECT_EQ(usb_devices_json(list_usb_devices({root / "absent", root / "none"})), "[]");
   fs::remove_all(root);
 }
 
