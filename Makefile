@@ -30,12 +30,12 @@ run: release
 	$(RELEASE)/src/tessery --data-dir $(DATA_DIR)
 
 test-build: deps web
-	$(CMAKE) -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	$(CMAKE) -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTESSERY_SANITIZE=address,undefined -DTESSERY_BENCH=ON
 	cmake --build $(TEST) -j $(JOBS)
 
 tsan-build: deps
-	$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTESSERY_SANITIZE=thread -DTESSERY_ONLY_UTILS=ON
 	cmake --build $(TSAN) -j $(JOBS)
 
