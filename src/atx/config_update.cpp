@@ -114,8 +114,7 @@ Result<void> check_device_path(std::string_view label, const std::string& device
   if (!path_exists(device))
     return refuse(fmt::format("{} device '{}' does not exist", label, device));
   auto usable = check(device, kind);
-  if (!usable)
-    return refuse(fmt::format("{} device '{}' is not a character device", label, device));
+  if (!usable) return refuse(fmt::format("{} {}", label, usable.error().text()));
   return {};
 }
 

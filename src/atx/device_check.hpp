@@ -11,8 +11,9 @@ namespace tessery::atx {
 enum class DeviceKind { gpio_chip, hidraw, serial };
 
 /// Nodes are checked before they are opened: opening some nodes has side effects (a watchdog
-/// arms on open), so a path that names anything but a character device is refused.
-/// BadRequest "{path} is not a character device" (or "does not exist").
+/// arms on open), so a path that names anything but a character device of the kind's driver is
+/// refused. BadRequest "device '{path}' is not a character device" (or "is not a GPIO chip",
+/// "a hidraw device", "a serial port").
 using DeviceCheck = std::function<Result<void>(const std::string& path, DeviceKind kind)>;
 
 Result<void> check_char_device(const std::string& path, DeviceKind kind);

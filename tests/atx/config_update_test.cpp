@@ -1,7 +1,10 @@
 #include "atx/config_update.hpp"
+#include "atx/device_check.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -74,8 +77,8 @@ TEST(AtxConfigUpdate, ChecksAndTheirMessages) {
       EXPECT_EQ(merged.error().text(), c.error);
     }
   }
-  auto refused = [](const std::string&, DeviceKind) -> Result<void> {
-    return fail(AppError::bad_request("not a character device"));
+  auto refused = [](const std::string& path, DeviceKind) -> Result<void> {
+    return fail(AppError::bad_request(fmt::format("device '{}' is not a character device", path)));
   };
   auto regular = parse_atx_config_update(fmt::format(R"({{"power":{{"device":"{}"}}}})", existing));
   EXPECT_EQ(check_atx_update(current, *regular, refused).error().text(),
@@ -105,6 +108,41 @@ TEST(AtxConfigUpdate, SerialButtonOnTheCh9329PortIsRefused) {
             "ATX reset serial device '/dev/ttyUSB0' conflicts with HID CH9329 serial device");
   hid.backend = config::HidBackendKind::otg;
   EXPECT_TRUE(check_ch9329_conflict(merged, hid));
+}
+
+// The kind of a node comes from the driver of its major number: a terminal is a serial port but
+// no GPIO chip, the null device is neither, and nothing but a character device gets that far.
+TEST(DeviceCheck, NodesOfTheWrongKindAreRefused) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string pty = ::ptsname(master);
+  auto plain = std::filesystem::temp_directory_path() / fmt::format("device-check-{}", ::getpid());
+  std::ofstream{plain};
+  struct Case {
+    std::string path;
+    DeviceKind kind;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {pty, DeviceKind::serial, ""},
+      {pty, DeviceKind::gpio_chip, fmt::format("device '{}' is not a GPIO chip", pty)},
+      {"/dev/null", DeviceKind::serial, "device '/dev/null' is not a serial port"},
+      {"/dev/null", DeviceKind::hidraw, "device '/dev/null' is not a hidraw device"},
+      {plain.string(), DeviceKind::gpio_chip,
+       fmt::format("device '{}' is not a character device", plain.string())},
+      {"/nonexistent/x", DeviceKind::serial,
+       "device '/nonexistent/x' cannot be used: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_char_device(c.path, c.kind);
+    if (c.error.empty())
+      EXPECT_TRUE(checked) << c.path << ": " << checked.error().text();
+    else
+      EXPECT_EQ(checked ? std::string{"accepted"} : checked.error().text(), c.error) << c.path;
+  }
+  std::filesystem::remove(plain);
+  ::close(master);
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ def test_presses_reach_gpio_relays_and_the_led_is_read(start_server, tmp_path):
     refused = curl(port, "PATCH", "/api/config/atx", body={"reset": {"device": str(plain)}}, cookie=sid).json()
     assert refused == {"success": False,
                        "message": f"Bad request: reset device '{plain}' is not a character device"}
+    # A character device of another kind: the terminal is no GPIO chip, the chip no serial port.
+    wrong = [({"power": {"device": relay}}, f"power device '{relay}' is not a GPIO chip"),
+             ({"reset": {"driver": "serial", "device": chip}}, f"reset device '{chip}' is not a serial port"),
+             ({"led": {"gpio_chip": relay}}, f"led device '{relay}' is not a GPIO chip")]
+    for body, message in wrong:
+        answer = curl(port, "PATCH", "/api/config/atx", body=body, cookie=sid).json()
+        assert answer == {"success": False, "message": f"Bad request: {message}"}, body
 
     # Each press holds its line at the active level for its length, from the rest level.
     presses = [("short", "Power short press executed", 3, 1, 0.5),

@@ -10,6 +10,7 @@
 //                        fail-set-<v>     while it exists, setting value <v> fails with EIO
 //   GPIO_SHIM_CHARDEV  more path prefixes (colon-separated) that stat as character devices, for
 //                      stand-ins such as a FIFO in place of a hidraw node
+// /proc/devices names the chips' major "gpiochip" and the other character devices' "hidraw".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -271,9 +272,51 @@ void forget_fd(int fd) {
   }
 }
 
+// The kernel's list of majors, with the shim's own: its chips under "gpiochip", its other
+// character devices under "hidraw", so a check by driver name takes them.
+int open_proc_devices() {
+  std::string text;
+  if (int fd = real<OpenFn>("open")("/proc/devices", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    real<CloseFn>("close")(fd);
+  }
+  std::string out;
+  bool chars = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line == "Character devices:") {
+      chars = true;
+      out += line + "\n" + std::to_string(kMajor) + " gpiochip\n" + std::to_string(kMajor + 1) +
+             " hidraw\n";
+      continue;
+    }
+    if (line.empty() || line == "Block devices:") chars = false;
+    unsigned major = 0;
+    if (chars && std::sscanf(line.c_str(), "%u", &major) == 1 &&
+        (major == kMajor || major == kMajor + 1))
+      continue;
+    out += line + "\n";
+  }
+  int fd = memfd_create("proc-devices", MFD_CLOEXEC);
+  if (fd < 0) return fd;
+  if (::write(fd, out.data(), out.size()) < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+    real<CloseFn>("close")(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int open_common(const char* path, int flags, mode_t mode, int dirfd, bool at) {
   auto& s = shim();
   if (s.is_chip_path(path)) return open_chip(path);
+  if (std::strcmp(path, "/proc/devices") == 0) return open_proc_devices();
   int sysfs_chip;
   {
     std::lock_guard lock{s.mutex};

@@ -5,6 +5,7 @@
 #include "otg/service.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/json_writer.hpp"
+#include "utils/utf8.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -106,7 +107,7 @@ std::optional<std::string> driver_of(const fs::path& dir) {
   if (ec) return std::nullopt;
   auto name = target.filename().string();
   if (name.empty()) return std::nullopt;
-  return name;
+  return utils::lossy_utf8(name);
 }
 
 // USB device directory name (such as "1-1.2") to the capture node under it; the node listed
@@ -335,7 +336,7 @@ AtxDevices list_atx_devices(const AtxDeviceRoots& roots,
   std::error_code ec;
   // Paths are written under "/dev/", as the configuration names them on the board.
   for (fs::directory_iterator it{roots.dev, ec}, end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
+    auto name = utils::lossy_utf8(it->path().filename().string());
     if (name.starts_with("gpiochip")) out.gpio_chips.push_back("/dev/" + name);
     if (name.starts_with("hidraw")) {
       auto uevent = read_file(roots.hidraw_class / name / "device" / "uevent");
