@@ -32,14 +32,32 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+timespec plus(const timespec& t, std::chrono::nanoseconds d) {
+  timespec out = t;
+  auto total = static_cast<long long>(out.tv_nsec) + d.count();
+  auto carry = total >= 0 ? total / 1'000'000'000 : (total - 999'999'999) / 1'000'000'000;
+  out.tv_sec += static_cast<time_t>(carry);
+  out.tv_nsec = static_cast<long>(total - carry * 1'000'000'000);
+  return out;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // Absolute deadline on the monotonic clock, so a late wake-up of the set call does not add up.
+// The last millisecond is spent polling the clock: on a busy board a sleeping thread can wake
+// milliseconds late, a running one does not.
 void sleep_until(const timespec& start, std::chrono::nanoseconds duration) {
-  timespec until = start;
-  auto total = static_cast<long long>(until.tv_nsec) + duration.count();
-  until.tv_sec += static_cast<time_t>(total / 1'000'000'000);
-  until.tv_nsec = static_cast<long>(total % 1'000'000'000);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  constexpr std::chrono::nanoseconds kSpin = std::chrono::milliseconds(1);
+  timespec until = plus(start, duration);
+  timespec wake = plus(until, -kSpin);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
+  timespec now{};
+  do {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (before(now, until));
 }
 
 timespec now_monotonic() {
