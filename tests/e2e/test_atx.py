@@ -163,6 +163,7 @@ def test_presses_reach_gpio_relays_and_the_led_is_read(start_server, tmp_path):
     assert failed == {"success": False, "message": "Internal error: GPIO release failed: Input/output error"}
     assert "Failed to release GPIO after 3 attempts" in server.log()
     (tmp_path / "shim" / "fail-set-0").unlink()
+    assert server.stop() == 0, server.log()  # shutdown releases everything, sanitizers silent
     os.close(hid_reader)
     os.close(master)
     os.close(slave)
@@ -216,6 +217,7 @@ def test_wake_on_lan_matches_wakeonlan_and_keeps_history(start_server, tmp_path)
     assert wrong == {"success": False, "message": "Configuration error: Invalid MAC address format: AABBCCDDEE"}
     nine.close()
     seven.close()
+    assert server.stop() == 0, server.log()
 
 
 def write_tree(root, files, links=()):
@@ -327,6 +329,7 @@ def test_device_listings_over_a_platform_tree(start_server, tmp_path, name, file
     atx["serial_ports"] = [p for p in atx["serial_ports"] if p not in host_serial_ports(host)]
     assert atx == expected["/api/devices/atx"]
     assert curl(port, "GET", "/api/devices/atx").status == 401
+    assert server.stop() == 0, server.log()
 
 
 def test_usb_reset_switches_authorized_off_and_on(start_server, tmp_path):
@@ -375,6 +378,7 @@ def test_usb_reset_switches_authorized_off_and_on(start_server, tmp_path):
         reply = curl(port, "POST", "/api/devices/usb/reset", body=body, cookie=sid)
         assert reply.status == status, body
         assert (reply.json() if isinstance(answer, dict) else reply.body) == answer, body
+    assert server.stop() == 0, server.log()
 
 
 def test_power_panel_in_the_browser(start_server, tmp_path):
