@@ -16,6 +16,9 @@
 namespace tessery::extensions {
 class ExtensionManager;
 }
+namespace tessery::update {
+class UpdateService;
+}
 namespace tessery::otg {
 class OtgService;
 }
@@ -24,6 +27,9 @@ class HidController;
 }
 namespace tessery::atx {
 struct AtxSlot;
+}
+namespace tessery::audio {
+class AudioController;
 }
 namespace tessery::video {
 class VideoStreamer;
@@ -51,11 +57,15 @@ struct AppState {
   /// The ATX controller slot; its controller is absent while ATX was never enabled.
   std::shared_ptr<atx::AtxSlot> atx;
   std::shared_ptr<EventBus> events;
+  /// Always built; streaming only while audio is enabled and its device works.
+  std::shared_ptr<audio::AudioController> audio;
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;
   /// The companion programs (ttyd, gostc, easytier).
   std::shared_ptr<extensions::ExtensionManager> extensions;
+  /// The online updater and its upgrade status.
+  std::shared_ptr<update::UpdateService> update;
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();

@@ -1,6 +1,7 @@
 #include "device_info.hpp"
 
 #include "atx/controller.hpp"
+#include "audio/controller.hpp"
 #include "extensions/manager.hpp"
 #include "hid/controller.hpp"
 #include "video/stream_manager/stream_manager.hpp"
@@ -32,14 +33,25 @@ asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> 
     };
   }
 
-  const auto& audio = config->audio;
-  info.audio = DeviceInfo::Audio{
-      .available = audio.enabled,
-      .streaming = false,
-      .device = audio.enabled ? std::optional<std::string>{audio.device} : std::nullopt,
-      .quality = audio.quality,
-      .error = std::nullopt,
-  };
+  if (state->audio) {
+    auto audio = co_await state->audio->status();
+    info.audio = DeviceInfo::Audio{
+        .available = audio.enabled,
+        .streaming = audio.streaming,
+        .device = audio.device,
+        .quality = std::string{audio::quality_name(audio.quality)},
+        .error = audio.error,
+    };
+  } else {
+    const auto& audio = config->audio;
+    info.audio = DeviceInfo::Audio{
+        .available = audio.enabled,
+        .streaming = false,
+        .device = audio.enabled ? std::optional<std::string>{audio.device} : std::nullopt,
+        .quality = audio.quality,
+        .error = std::nullopt,
+    };
+  }
   if (state->extensions) {
     // The same status rule as the API: a ttyd that ended is collected here.
     info.ttyd.available = state->extensions->is_available(config::ExtensionId::ttyd);

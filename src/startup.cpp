@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "atx/controller.hpp"
+#include "audio/controller.hpp"
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -12,6 +13,7 @@
 #include "hid/setup.hpp"
 #include "otg/roots.hpp"
 #include "shutdown.hpp"
+#include "update/update_service.hpp"
 #include "utils/log.hpp"
 #include "utils/task_group.hpp"
 #include "version.hpp"
@@ -270,6 +272,15 @@ extensions::ExtensionPaths platform_extension_paths() {
   return {};
 }
 
+update::UpdateService::Options update_options(const fs::path& data_dir) {
+  update::UpdateService::Options options{.base_url = update::UpdateService::base_url_from_env(),
+                                         .work_dir = data_dir / "updates"};
+  // Tests give up on a stalled update server sooner than an appliance does.
+  if (const char* secs = std::getenv("TESSERY_UPDATE_STALL_SECS"); secs && std::atoi(secs) > 0)
+    options.limits.stall_timeout = std::chrono::seconds{std::atoi(secs)};
+  return options;
+}
+
 // The functions below build the callbacks outside coroutine frames (see create_data_dir).
 SnapshotPublisher snapshot_publisher(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)] { return publish_device_info(state); };
@@ -314,9 +325,13 @@ asio::awaitable<void> serve(Runtime& runtime, config::WebConfig web, fs::path da
                             utils::WatchReceiver<bool> stop, ServerResult result,
                             const utils::WatchSender<int>* ended) {
   auto label = web.https_enabled ? "HTTPS" : "HTTP";
-  auto served =
-      co_await web::run_web_server(runtime.executor(), std::move(web), std::move(data_dir),
-                                   std::move(router), std::move(stop), runtime.blocking());
+  std::function<asio::any_io_executor()> connections = [&runtime] {
+    return runtime.connection_executor();
+  };
+  auto served = co_await web::run_web_server(runtime.executor(), std::move(web),
+                                             std::move(data_dir), std::move(router),
+                                             std::move(stop), runtime.blocking(),
+                                             std::move(connections));
   if (!served) log().error("{} server error: {}", label, served.error());
   *result = std::move(served);
   ended->send_replace(1);
@@ -380,6 +395,34 @@ asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager
   co_return manager;
 }
 
+// Built whether audio is enabled or not; a failed start leaves it built, not streaming.
+asio::awaitable<std::shared_ptr<audio::AudioController>> start_audio(Runtime& runtime,
+                                                                     std::shared_ptr<EventBus> events,
+                                                                     config::AudioConfig config) {
+  auto quality = audio::parse_audio_quality(config.quality);
+  if (!quality)
+    log().warn("Invalid audio quality in config (value={}): {}, using balanced", quoted_text(config.quality),
+               quality.error().message());
+  audio::AudioControllerEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  if (const char* root = std::getenv("TESSERY_PLATFORM_ROOT"); root && *root)
+    env.roots = audio::AudioRoots::under(root);
+  audio::AudioControllerConfig settings{.device = config.device,
+                                        .enabled = config.enabled,
+                                        .quality = quality.value_or(audio::AudioQuality::balanced)};
+  auto controller = audio::AudioController::create(std::move(env), std::move(settings));
+  controller->set_event_bus(std::move(events));
+  if (config.enabled) {
+    log().info("Audio enabled: {}, quality={}", config.device, config.quality);
+    auto started = co_await controller->start_streaming();
+    if (!started) log().warn("Failed to start audio streaming: {}", started.error().message());
+  } else {
+    log().info("Audio disabled in configuration");
+  }
+  co_return controller;
+}
+
 asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
   if (!state->streamer) co_return;
   auto stopped = co_await video::stop_video_streaming(state->streamer);
@@ -394,9 +437,12 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
     co_await state->extensions->shutdown();
     log().info("Extensions stopped");
   }
+  // A download under way would otherwise hold the exit for as long as the server sends.
+  if (state->update) co_await state->update->shutdown();
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
   if (state->atx) co_await atx::stop_atx(state->atx);
+  if (state->audio) co_await state->audio->shutdown();
 }
 
 }  // namespace
@@ -472,11 +518,15 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
 
   auto atx_slot = new_atx_slot(runtime.blocking(), events);
   co_await atx::start_atx(atx_slot, startup_config.atx);
+  auto audio_controller = co_await start_audio(runtime, events, startup_config.audio);
 
   auto extension_manager = extensions::ExtensionManager::create(
       runtime.executor(), runtime.blocking(), platform_extension_paths());
 
   auto stream_manager = co_await start_stream_manager(streamer, events, startup_config.stream.mode);
+
+  auto updater =
+      update::UpdateService::create(runtime.executor(), runtime.blocking(), update_options(data_dir));
 
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
   auto revoked = std::make_shared<auth::RevokedSessions>();
@@ -492,9 +542,11 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .hid = hid.controller,
       .atx = atx_slot,
       .events = events,
+      .audio = audio_controller,
       .streamer = streamer,
       .stream_manager = stream_manager,
       .extensions = extension_manager,
+      .update = updater,
   });
   extension_manager->set_event_bus(events);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);

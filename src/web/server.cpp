@@ -56,6 +56,8 @@ constexpr auto kHeaderTimeout = 60s;  // idle keep-alive connection or a slow re
 constexpr auto kIoTimeout = 60s;      // one body read or one response write
 constexpr auto kHandshakeTimeout = 30s;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;  // unread body skipped to keep a connection
+constexpr auto kLingerTimeout = 2s;                    // a refused request still arriving
+constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // What the parser has not yet taken stays in the read buffer: a request head, a chunk line or a
 // chunked body's trailers must fit in it whole. Bounding it bounds them (the parser itself puts no
@@ -209,6 +211,23 @@ asio::awaitable<void> shutdown_stream(Stream& stream) {
   co_return;
 }
 
+// A refused request may still be arriving. Closed with unread input, the connection is reset by
+// the kernel, which can destroy the answer before the client has read it: our side ends first,
+// then what still comes is read and dropped for a short while.
+template <class Stream>
+asio::awaitable<void> close_after_refusal(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(kLingerTimeout);
+  char scratch[16 * 1024];
+  for (std::size_t drained = 0; drained < kLingerLimit;) {
+    auto [rec, n] = co_await lowest.async_read_some(asio::buffer(scratch), utils::use_tuple);
+    if (rec) break;
+    drained += n;
+  }
+}
+
 Response refusal_response(unsigned status) {
   return Response::text(status, status == 431 ? "Request Header Fields Too Large" : "Bad Request");
 }
@@ -234,7 +253,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       Response bad = refusal_response(too_large ? 431 : 400);
       co_await write_response(stream, bad, false, 11, false);
-      co_await shutdown_stream(stream);
+      co_await close_after_refusal(stream);
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
@@ -298,7 +317,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       // and the connection cannot be read on.
       Response bad = refusal_response(*status);
       co_await write_response(stream, bad, is_head, version, false);
-      co_await shutdown_stream(stream);
+      co_await close_after_refusal(stream);
       co_return;
     }
 
@@ -354,7 +373,8 @@ std::size_t connection_limit() {
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<asio::ssl::context> tls,
                                   std::shared_ptr<utils::TaskGroup> connections,
-                                  asio::any_io_executor io, std::size_t max_connections) {
+                                  asio::any_io_executor io, std::size_t max_connections,
+                                  std::function<asio::any_io_executor()> connection_executor) {
   utils::LogThrottler throttle{std::chrono::seconds(10)};
   while (true) {
     if (connections->size() >= max_connections) {
@@ -387,16 +407,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     beast::error_code aec;
-    tcp::socket socket{io};
+    auto where = connection_executor ? connection_executor() : io;
+    tcp::socket socket{where};
     socket.assign(acceptor.local_endpoint(aec).protocol(), fd, aec);
     if (aec) {
       ::close(fd);
       continue;
     }
     if (tls)
-      connections->spawn(io, serve_tls(std::move(socket), router, tls), "https connection");
+      connections->spawn(where, serve_tls(std::move(socket), router, tls), "https connection");
     else
-      connections->spawn(io, serve_plain(std::move(socket), router), "http connection");
+      connections->spawn(where, serve_plain(std::move(socket), router), "http connection");
   }
 }
 
@@ -520,7 +541,7 @@ asio::awaitable<LoadedTls> load_tls_context(utils::BlockingPool& blocking, confi
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
-    utils::BlockingPool& blocking) {
+    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor) {
   // A cancelled caller stops the server like the stop signal does; the clean-up below still
   // needs its awaits, so cancellation is seen as a value, never thrown.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -564,7 +585,7 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     if (ec) co_return std::unexpected(ec.message());
     log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", format_endpoint(local));
     listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor,
-                                            max_connections),
+                                            max_connections, connection_executor),
                     tls ? "HTTPS" : "HTTP");
   }
 

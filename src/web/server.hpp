@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -47,9 +48,10 @@ std::expected<void, std::string> check_tls_pair(const std::string& cert_pem,
 /// closes the listeners and ends the open connections. The error is the text that ends the start-up
 /// ("Failed to bind any addresses on port {}", a certificate or TLS problem). `blocking` must
 /// outlive the call.
+/// Each connection runs on the executor `connection_executor` gives, `executor` without one.
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
-    utils::BlockingPool& blocking);
+    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor = {});
 
 }  // namespace tessery::web

@@ -4,7 +4,6 @@ python3-websockets as the terminal's browser, openssl for a custom certificate."
 import asyncio
 import json
 import os
-import socket
 import ssl
 import subprocess
 import time
@@ -13,6 +12,7 @@ import pytest
 import websockets
 
 from api_client import curl, port_of, session_of, wait_ready
+from server_process import free_port
 
 STAND_IN = """#!/bin/sh
 echo "$0 started with $*"
@@ -143,7 +143,16 @@ def test_system_information(appliance):
     assert list(info) == ["version", "build_date", "initialized", "platform", "capabilities",
                           "disk_space", "device_info"]
     device = info["device_info"]
-    assert device["hostname"] == socket.gethostname()
+    assert device["hostname"] == subprocess.run(["hostname"], capture_output=True, text=True,
+                                                check=True).stdout.strip()
+    with open("/proc/cpuinfo") as f:
+        cpuinfo = f.read().splitlines()
+    named = [l for l in cpuinfo if l.startswith(("model name", "Model"))]
+    if named:
+        assert device["cpu_model"] == named[0].split(":")[1].strip()
+    elif not os.path.exists("/proc/device-tree/model"):
+        nproc = int(subprocess.run(["nproc", "--all"], capture_output=True, text=True).stdout)
+        assert device["cpu_model"] == f"aarch64 {nproc}C"
     with open("/proc/meminfo") as f:
         total = next(int(l.split()[1]) for l in f if l.startswith("MemTotal:"))
     assert device["memory_total"] == total * 1024
@@ -169,7 +178,7 @@ def test_custom_certificate_is_served_after_restart(appliance, tmp_path):
     bad = curl(port, "PATCH", "/api/config/web", cookie=sid,
                body={"ssl_cert_pem": cert.read_text(), "ssl_key_pem": "nope"}).json()
     assert bad["message"].startswith("Bad request: Invalid TLS certificate or private key")
-    https_port = port + 1 if port < 65000 else port - 1
+    https_port = free_port()
     answer = curl(port, "PATCH", "/api/config/web", cookie=sid,
                   body={"ssl_cert_pem": cert.read_text(), "ssl_key_pem": key.read_text(),
                         "https_enabled": True, "https_port": https_port, "bind_addresses": ["127.0.0.1"]})
@@ -186,11 +195,14 @@ def test_custom_certificate_is_served_after_restart(appliance, tmp_path):
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  env={**os.environ, "NO_COLOR": "1"})
     try:
-        pem = wait_until(lambda: _served_certificate(https_port), timeout=20)
-        assert ssl.PEM_cert_to_DER_cert(pem) == ssl.PEM_cert_to_DER_cert(cert.read_text())
+        pem = wait_until(lambda: restarted.poll() is None and _served_certificate(https_port))
+    except AssertionError:
+        restarted.terminate()
+        raise AssertionError(restarted.communicate(timeout=20)[0].decode("utf-8", "replace"))
     finally:
         restarted.terminate()
         restarted.wait(20)
+    assert ssl.PEM_cert_to_DER_cert(pem) == ssl.PEM_cert_to_DER_cert(cert.read_text())
 
 
 def _served_certificate(port):

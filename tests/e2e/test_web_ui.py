@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import time
 
@@ -11,7 +12,9 @@ import pytest
 
 from api_client import curl, port_of, session_of, wait_ready
 from server_process import Server, free_port
+from test_extensions import STAND_IN
 from test_hid_websocket import UDC, gadget_tree
+from test_update import UpdateSite
 
 WEB = pathlib.Path(__file__).resolve().parents[2] / "web"
 KEYBOARD, MOUSE_REL, MOUSE_ABS = 0, 1, 2
@@ -90,6 +93,18 @@ def ui_server(tmp_path):
         pytest.fail("FAKE_CAMERA_LIB is not set (run through ctest)")
     platform = tmp_path / "platform"
     nodes = gadget_tree(platform)
+    # The companion programs: the ttyd stand-in behind the terminal page, a gostc stand-in.
+    bin_dir = platform / "usr" / "bin"
+    bin_dir.mkdir(parents=True)
+    os.symlink(pathlib.Path(__file__).resolve().parent.parent / "fakes" / "ttyd_stand_in.py", bin_dir / "ttyd")
+    (bin_dir / "gostc").write_text(STAND_IN.replace("SECRET_VAR", "GOSTC_KEY"))
+    (bin_dir / "gostc").chmod(0o755)
+    # An update service whose release has a wrong hash: the page shows the failed upgrade.
+    site_root = tmp_path / "site"
+    (site_root / "bin").mkdir(parents=True)
+    site = UpdateSite(site_root)
+    (site_root / "bin" / "good").write_bytes(b"not a program")
+    site.publish("bin/good", "00" * 32, 13)
     port = free_port()
     env = {
         "TESSERY_PLATFORM_ROOT": str(platform),
@@ -100,6 +115,8 @@ def ui_server(tmp_path):
         "FAKE_CAMERA_SIZE": "1280x720",
         "FAKE_CAMERA_FPS": "30",
         "ONDREL_FRONTEND_DIR": None,  # the built-in front-end
+        "ONDREL_UPDATE_BASE_URL": site.url,
+        "ONDREL_UPDATE_CURRENT_VERSION": "0.1.0",
     }
     servers = []
 
@@ -118,6 +135,7 @@ def ui_server(tmp_path):
             s.proc.wait()
     for n in nodes:
         n.close()
+    site.close()
 
 
 def test_web_ui_end_to_end(ui_server, tmp_path):
@@ -181,6 +199,16 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     product = tmp_path / "platform/sys/kernel/config/usb_gadget/tessery/strings/0x409/product"
     assert product.read_text().strip() == "Bench KVM"
 
+    extras = run("extras", base, work)
+    assert extras.value("gostcState") == "stopped"
+    assert "relay.lan:443" in extras.value("gostcLogs")
+    assert "ui-s3cret" not in extras.value("gostcLogs") + server.log()
+    assert extras.value("terminalPage") == "terminal"
+    assert (extras.value("currentVersion"), extras.value("latestVersion"), extras.value("notes")) == \
+        ("0.1.0", "0.3.0", 2)
+    assert extras.value("upgradeError").startswith("Internal error: SHA256 mismatch: expected " + "00" * 32)
+    assert extras.value("hostname") == socket.gethostname()
+
     lost = Driver("lostSession", base, work)
     lost.until("session-ended")
     # A login elsewhere ends the page's session under the single-session policy.
@@ -190,7 +218,8 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     assert lost.value("notice").startswith("Logged in elsewhere")
 
     for name in ["setup", "login", "console", "settings-hid", "settings-stream", "settings-account",
-                 "settings-system"]:
+                 "settings-system", "settings-extensions", "terminal", "settings-update",
+                 "settings-system-info"]:
         assert (work / f"{name}.png").stat().st_size > 1000, name
-    assert not [r for d in (setup, login, settings, lost) for r in d.reports if "pageerror" in r]
+    assert not [r for d in (setup, login, settings, extras, lost) for r in d.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()

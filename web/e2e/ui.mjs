@@ -192,6 +192,78 @@ const scenarios = {
     report({ done: 'power' });
   },
 
+  // Extensions, the terminal, the update and the system information.
+  async extras(page) {
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.goto(`${base}/settings/extensions`);
+    const gostc = page.locator('[data-test=extension-gostc]');
+    await gostc.waitFor({ timeout: 10000 });
+    report({ gostcState: await gostc.locator('[data-test=state]').textContent() });
+    await gostc.locator('input[name=addr]').fill('relay.lan:443');
+    await gostc.locator('input[name=key]').fill('ui-s3cret');
+    await gostc.locator('input[name=enabled]').check();
+    await gostc.locator('button[type=submit]').click();
+    await gostc.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 10000 });
+    await gostc.locator('[data-test=state]', { hasText: 'running' }).waitFor({ timeout: 15000 });
+    await gostc.locator('[data-test=logs]').click();
+    await gostc.locator('[data-test=log-lines]', { hasText: 'started with' }).waitFor({ timeout: 10000 });
+    report({ gostcLogs: await gostc.locator('[data-test=log-lines]').textContent() });
+    await page.screenshot({ path: `${work}/settings-extensions.png`, fullPage: true });
+    await gostc.locator('[data-test=stop]').click();
+    await gostc.locator('[data-test=state]', { hasText: 'stopped' }).waitFor({ timeout: 10000 });
+    report({ gostcStopped: true });
+
+    await page.goto(`${base}/console`);
+    await page.click('[data-test=terminal-link]');
+    await page.waitForURL('**/terminal');
+    await page.click('[data-test=terminal-start]', { timeout: 10000 });
+    const frame = page.frameLocator('[data-test=terminal-frame]');
+    report({ terminalPage: await frame.locator('body').textContent({ timeout: 15000 }) });
+    await page.screenshot({ path: `${work}/terminal.png` });
+
+    await page.goto(`${base}/settings/update`);
+    await page.locator('[data-test=latest-version]').waitFor({ timeout: 10000 });
+    report({
+      currentVersion: await page.locator('[data-test=current-version]').textContent(),
+      latestVersion: await page.locator('[data-test=latest-version]').textContent(),
+      notes: await page.locator('[data-test=release-note]').count(),
+    });
+    await page.click('[data-test=upgrade]');
+    await page.locator('[data-test=phase]', { hasText: 'Failed' }).waitFor({ timeout: 30000 });
+    report({ upgradeError: await page.locator('[data-test=status-line]').textContent() });
+    await page.screenshot({ path: `${work}/settings-update.png`, fullPage: true });
+
+    await page.goto(`${base}/settings/system`);
+    await page.locator('[data-test=hostname]').waitFor({ timeout: 10000 });
+    report({ hostname: await page.locator('[data-test=hostname]').textContent() });
+    await page.screenshot({ path: `${work}/settings-system-info.png`, fullPage: true });
+    report({ done: 'extras' });
+  },
+
+  // Audio: the settings section turns capture on with a listed device, then the console plays it.
+  async audio(page) {
+    await page.goto(`${base}/settings/audio`);
+    const device = page.locator('select[name=device]');
+    await device.waitFor({ timeout: 10000 });
+    report({ devices: await device.locator('option').allTextContents() });
+    await device.selectOption('hw:1,0');
+    await page.check('input[name=enabled]');
+    await page.selectOption('select[name=quality]', 'high');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.locator('[data-test=audio-status]', { hasText: 'yes, on hw:1,0' }).waitFor({ timeout: 10000 });
+    await page.screenshot({ path: `${work}/settings-audio.png` });
+    await page.goto(`${base}/console`);
+    const sound = page.locator('[data-test=sound]:not([disabled])');
+    await sound.waitFor({ timeout: 15000 });
+    await sound.click();
+    await page.locator('[data-test=sound-state]', { hasText: 'Sound: on' }).waitFor({ timeout: 15000 });
+    report({ sound: await page.locator('[data-test=sound-state]').textContent() });
+    await page.click('[data-test=sound]');
+    await page.locator('[data-test=sound-state]').waitFor({ state: 'detached', timeout: 5000 });
+    report({ done: 'audio' });
+  },
+
   async lostSession(page) {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });

@@ -10,6 +10,7 @@ export const router = createRouter({
     { path: '/login', component: LoginView, meta: { public: true } },
     { path: '/setup', component: () => import('./views/SetupView.vue'), meta: { public: true } },
     { path: '/console', component: () => import('./views/ConsoleView.vue') },
+    { path: '/terminal', component: () => import('./views/TerminalView.vue') },
     { path: '/settings/:section?', component: () => import('./views/SettingsView.vue') },
     { path: '/:rest(.*)*', redirect: '/console' },
   ],

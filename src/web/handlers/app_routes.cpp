@@ -2,6 +2,7 @@
 
 #include "web/handlers/account.hpp"
 #include "web/handlers/atx.hpp"
+#include "web/handlers/audio_api.hpp"
 #include "web/handlers/auth.hpp"
 #include "web/handlers/config/config_routes.hpp"
 #include "web/handlers/config/web_config.hpp"
@@ -14,6 +15,7 @@
 #include "web/handlers/system.hpp"
 #include "web/handlers/system_info.hpp"
 #include "web/handlers/terminal.hpp"
+#include "web/handlers/update_api.hpp"
 #include "web/static_files.hpp"
 
 namespace tessery::web {
@@ -67,8 +69,10 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_atx_routes(api, services.state, services.blocking);
   handlers::register_inventory_routes(api, services.state, services.blocking);
   handlers::register_device_routes(api, services.state, services.blocking);
+  handlers::register_audio_routes(api, services.state);
   handlers::register_extension_routes(api, services.state);
   handlers::register_terminal_routes(api, services.state);
+  handlers::register_update_routes(api, services.state);
   handlers::register_system_info_routes(api, services.state, services.blocking);
   handlers::register_web_config_routes(api, services.state, services.blocking);
   add_handlers(routes, api, services.state != nullptr);

@@ -66,9 +66,15 @@ asio::awaitable<Result<Response>> logout(StatePtr state, Request request) {
   co_return response;
 }
 
+// Asked by the web UI on every page: the user is the watch's copy, not a database read.
+asio::awaitable<Result<std::optional<auth::User>>> current_user(StatePtr state) {
+  if (state->credentials) return state->credentials->current_user();
+  return auth::fetch_single_user(state->pool);
+}
+
 asio::awaitable<Result<Response>> check_auth(StatePtr state, Request request) {
   std::optional<std::string> name;
-  auto user = co_await auth::fetch_single_user(state->pool);
+  auto user = co_await current_user(state);
   if (user && *user && request.session && (*user)->id == request.session->user_id)
     name = (*user)->username;
   std::string out;

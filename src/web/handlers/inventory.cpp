@@ -1,6 +1,7 @@
 #include "web/handlers/inventory.hpp"
 
 #include "app_state.hpp"
+#include "audio/controller.hpp"
 #include "extensions/manager.hpp"
 #include "hid/serial_ports.hpp"
 #include "otg/service.hpp"
@@ -56,6 +57,13 @@ asio::awaitable<Result<Response>> list_devices(std::shared_ptr<AppState> state,
                                                utils::BlockingPool* blocking) {
   std::filesystem::path udc_class = state->otg ? state->otg->roots().udc_class : "/sys/class/udc";
   auto inventory = co_await gather_on_pool(*blocking, std::move(udc_class));
+  if (state->audio) {
+    // A listing that fails leaves the list empty, without a word.
+    auto listed = co_await state->audio->list_devices();
+    if (listed)
+      for (auto& d : *listed)
+        inventory.audio.push_back({d.name, d.description, d.is_hdmi, d.usb_bus});
+  }
   if (state->extensions)
     inventory.ttyd_available = state->extensions->is_available(config::ExtensionId::ttyd);
   co_return Response::json(devices_json(inventory));

@@ -27,8 +27,11 @@ async function errorText(response: Response): Promise<string> {
   return text || `${response.status} ${response.statusText}`;
 }
 
-/** `quiet`: a 401 is only thrown, not reported as a lost session. */
-export async function request<T>(method: string, path: string, body?: unknown, quiet = false): Promise<T> {
+/**
+ * `quiet`: a 401 is only thrown, not reported as a lost session. `record`: the answer's own
+ * `success` member is data (the upgrade status), not a failure of the call.
+ */
+export async function request<T>(method: string, path: string, body?: unknown, quiet = false, record = false): Promise<T> {
   const init: RequestInit = { method, credentials: 'same-origin', headers: {} };
   if (body !== undefined) {
     init.body = JSON.stringify(body);
@@ -43,7 +46,7 @@ export async function request<T>(method: string, path: string, body?: unknown, q
   const text = await response.text();
   const parsed = text ? JSON.parse(text) : {};
   // Some handlers answer 200 with {"success": false, "message": ...}.
-  if (parsed && parsed.success === false) throw new ApiError(response.status, parsed.message ?? 'Request failed');
+  if (!record && parsed && parsed.success === false) throw new ApiError(response.status, parsed.message ?? 'Request failed');
   return parsed as T;
 }
 

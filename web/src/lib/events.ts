@@ -25,7 +25,13 @@ export interface DeviceInfo {
   };
   msd: unknown;
   atx: unknown;
-  audio: unknown;
+  audio: {
+    available: boolean;
+    streaming: boolean;
+    device: string | null;
+    quality: string;
+    error: string | null;
+  } | null;
 }
 
 export interface LiveState {

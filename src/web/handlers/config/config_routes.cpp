@@ -4,6 +4,7 @@
 #include "otg/service.hpp"
 #include "web/handlers/config/apply_guard.hpp"
 #include "web/handlers/config/atx.hpp"
+#include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,7 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state) {
     return update_hid_config(state, guards, std::move(r));
   });
   register_atx_config_routes(routes, state, guards);
+  register_audio_config_routes(routes, state, guards);
 }
 
 }  // namespace tessery::web::handlers
