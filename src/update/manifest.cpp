@@ -11,7 +11,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <set>
 
 namespace tessery::update {
 namespace {
@@ -91,21 +90,10 @@ class Record {
 };
 
 Read<Json> parse_document(std::string_view text) {
-  // Each open object keeps its keys; a repeated one rejects the document.
-  std::vector<std::set<std::string>> keys;
   std::optional<std::string> duplicate;
   Json json;
   try {
-    json = utils::parse_json_bounded<Json>(text, [&](int, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::object_start)
-        keys.emplace_back();
-      else if (event == Json::parse_event_t::object_end && !keys.empty())
-        keys.pop_back();
-      else if (event == Json::parse_event_t::key && !keys.empty() &&
-               !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-        duplicate = parsed.get<std::string>();
-      return true;
-    });
+    json = utils::parse_json_bounded_unique<Json>(text, duplicate);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string{e.what()});
   }

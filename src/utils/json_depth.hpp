@@ -3,8 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tessery::utils {
 
@@ -31,6 +35,25 @@ JsonT parse_json_bounded(std::string_view text, Callback on_event) {
 template <class JsonT>
 JsonT parse_json_bounded(std::string_view text) {
   return parse_json_bounded<JsonT>(text, [](int, auto, JsonT&) { return true; });
+}
+
+/// As `parse_json_bounded`, and notes the first member name that one object repeats in
+/// `duplicate`, as a typed reader would refuse it (the document is still parsed whole).
+template <class JsonT>
+JsonT parse_json_bounded_unique(std::string_view text, std::optional<std::string>& duplicate) {
+  using Event = typename JsonT::parse_event_t;
+  // Each open object keeps its member names.
+  std::vector<std::set<std::string>> keys;
+  return parse_json_bounded<JsonT>(text, [&](int, Event event, JsonT& parsed) {
+    if (event == Event::object_start)
+      keys.emplace_back();
+    else if (event == Event::object_end && !keys.empty())
+      keys.pop_back();
+    else if (event == Event::key && !keys.empty() &&
+             !keys.back().insert(parsed.template get<std::string>()).second && !duplicate)
+      duplicate = parsed.template get<std::string>();
+    return true;
+  });
 }
 
 }  // namespace tessery::utils

@@ -132,4 +132,9 @@ ResponseBuilder& response_with_headers_owned(ResponseBuilder& builder, std::stri
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space = false);
 
+/// Every value of the member `name` of a query string, in order, percent-decoded ("+" as a blank
+/// only when `plus_as_space`); a value that does not decode comes back empty.
+std::vector<std::string> query_values(std::string_view query, std::string_view name,
+                                      bool plus_as_space);
+
 }  // namespace tessery::web

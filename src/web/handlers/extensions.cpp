@@ -309,27 +309,17 @@ asio::awaitable<Result<Response>> update_easytier_config(StatePtr state, Request
 }  // namespace
 
 std::expected<std::size_t, std::string> log_line_count(std::string_view query) {
-  std::optional<std::uint64_t> value;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-    auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq), true);
-    if (!key || *key != "lines") continue;
-    if (value) return std::unexpected(std::string{"duplicate field `lines`"});
-    // A leading "+" is a sign here, not a blank.
-    auto text = percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    std::string_view digits = text ? std::string_view{*text} : std::string_view{};
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
-      return std::unexpected("lines: invalid digit found in string");
-    value = v;
-  }
-  if (!value) return 100;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(*value, 500));
+  // A leading "+" is a sign here, not a blank.
+  auto values = query_values(query, "lines", false);
+  if (values.empty()) return 100;
+  if (values.size() > 1) return std::unexpected(std::string{"duplicate field `lines`"});
+  std::string_view digits = values.front();
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+    return std::unexpected("lines: invalid digit found in string");
+  return static_cast<std::size_t>(std::min<std::uint64_t>(value, 500));
 }
 
 void register_extension_routes(Routes& routes, std::shared_ptr<AppState> state) {

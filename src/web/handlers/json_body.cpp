@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <set>
-#include <vector>
 
 namespace tessery::web::handlers {
 namespace {
@@ -29,22 +27,11 @@ const Json* member(const Json& object, const char* name) {
 std::expected<Json, BodyRejected> json_value_body(const Request& request) {
   if (!request.has_json_content_type())
     return std::unexpected(BodyRejected{415, std::string{kNoJsonType}});
-  // Each open object keeps its keys; a repeated one refuses the body, as a typed reader would.
-  std::vector<std::set<std::string>> keys;
+  // A repeated member refuses the body, as a typed reader would.
   std::optional<std::string> duplicate;
   Json json;
   try {
-    json = utils::parse_json_bounded<Json>(
-        request.body, [&](int, Json::parse_event_t event, Json& parsed) {
-          if (event == Json::parse_event_t::object_start)
-            keys.emplace_back();
-          else if (event == Json::parse_event_t::object_end && !keys.empty())
-            keys.pop_back();
-          else if (event == Json::parse_event_t::key && !keys.empty() &&
-                   !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-            duplicate = parsed.get<std::string>();
-          return true;
-        });
+    json = utils::parse_json_bounded_unique<Json>(request.body, duplicate);
   } catch (const Json::exception& e) {
     return std::unexpected(
         BodyRejected{400, fmt::format("Failed to parse the request body as JSON: {}", e.what())});

@@ -18,21 +18,12 @@ Result<std::shared_ptr<update::UpdateService>> updater_of(const StatePtr& state)
 
 // The `channel` query: absent means stable.
 std::expected<UpdateChannel, std::string> overview_channel(std::string_view query) {
-  std::optional<UpdateChannel> channel;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-    auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq), true);
-    if (!key || *key != "channel") continue;
-    if (channel) return std::unexpected(std::string{"duplicate field `channel`"});
-    auto text = percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-    auto parsed = update::parse_channel(text ? *text : std::string{});
-    if (!parsed) return std::unexpected(fmt::format("channel: {}", parsed.error()));
-    channel = *parsed;
-  }
-  return channel.value_or(UpdateChannel::stable);
+  auto values = query_values(query, "channel", true);
+  if (values.empty()) return UpdateChannel::stable;
+  if (values.size() > 1) return std::unexpected(std::string{"duplicate field `channel`"});
+  auto parsed = update::parse_channel(values.front());
+  if (!parsed) return std::unexpected(fmt::format("channel: {}", parsed.error()));
+  return *parsed;
 }
 
 asio::awaitable<Result<Response>> get_update_overview(StatePtr state, Request request) {
