@@ -19,6 +19,8 @@ if(NOT TESSERY_ONLY_UTILS)
   pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
   # HID input: serial port enumeration
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+  # ATX power: GPIO character devices
+  pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod)
 
   # Codecs and hardware encoding: FFmpeg's codec layer, libyuv (no pkg-config file in Debian) and
   # TurboJPEG.

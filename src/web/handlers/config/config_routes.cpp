@@ -2,10 +2,10 @@
 
 #include "hid/config_update.hpp"
 #include "otg/service.hpp"
-#include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/config/apply_guard.hpp"
 #include "web/handlers/config/msd_config.hpp"
 #include "web/handlers/config/av_config.hpp"
+#include "web/handlers/config/atx.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <nlohmann/json.hpp>
@@ -118,6 +118,7 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state,
   });
   register_msd_config_routes(routes, state, guards, blocking);
   register_av_config_routes(routes, state, guards);
+  register_atx_config_routes(routes, state, guards);
   register_audio_config_routes(routes, state, guards);
 }
 
