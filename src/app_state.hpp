@@ -25,10 +25,11 @@ class OtgService;
 namespace tessery::hid {
 class HidController;
 }
-namespace tessery::msd {
-struct MsdSlot;
 namespace tessery::atx {
 struct AtxSlot;
+}
+namespace tessery::msd {
+struct MsdSlot;
 }
 namespace tessery::audio {
 class AudioController;

@@ -263,7 +263,7 @@ def test_msd_config_and_usb_devices(msd_server):
     reset = curl_json(*auth, "-H", "Content-Type: application/json", "-d", '{"bus_num":1,"dev_num":4}',
                       f"{base}/devices/usb/reset")
     assert reset == {"message": "USB device 1-4 reset successfully", "success": True}
-    assert (usb / "1-1" / "authorized").read_text() == "1"
+    assert (usb / "1-1" / "authorized").read_text().strip() == "1"
     missing = curl_json(*auth, "-H", "Content-Type: application/json", "-d", "[2, 9]", f"{base}/devices/usb/reset")
     assert missing["message"] == "IO error: USB reset failed for device 2-9: USB device 2-9 not found in sysfs"
     assert server.stop() == 0
