@@ -18,6 +18,9 @@ class OtgService;
 namespace tessery::hid {
 class HidController;
 }
+namespace tessery::rustdesk {
+class RustDeskService;
+}
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
@@ -43,6 +46,8 @@ struct AppState {
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;
+  /// Built when RustDesk is enabled and configured at start-up.
+  std::shared_ptr<rustdesk::RustDeskService> rustdesk;
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();
