@@ -90,6 +90,11 @@ std::optional<std::string> effective_relay_server(const std::optional<std::strin
   return with_default_relay_port(host);
 }
 
+std::string endpoint_text(const Endpoint& e) {
+  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
 std::optional<Endpoint> parse_numeric_endpoint(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -31,6 +31,9 @@ std::optional<std::string> effective_relay_server(const std::optional<std::strin
                                                   std::string_view requested,
                                                   std::string_view rendezvous_server);
 
+/// "a.b.c.d:port" or "[v6]:port".
+std::string endpoint_text(const Endpoint& endpoint);
+
 /// "host:port" or "[v6]:port" parsed as a numeric address; none for names.
 std::optional<Endpoint> parse_numeric_endpoint(std::string_view text);
 

@@ -21,11 +21,6 @@ utils::Logger& log() {
   return *logger;
 }
 
-std::string endpoint_text(const Endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 std::string optional_endpoint_text(const std::optional<Endpoint>& e) {
   return e ? endpoint_text(*e) : std::string("None");
 }

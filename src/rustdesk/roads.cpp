@@ -29,11 +29,6 @@ utils::Logger& punch_log() {
   return *logger;
 }
 
-std::string endpoint_text(const Endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 AppError io_error(const boost::system::error_code& ec) { return AppError::io(std::error_code(ec)); }
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {

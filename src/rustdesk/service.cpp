@@ -48,11 +48,6 @@ std::function<void(IntranetArgs)> intranet_callback(std::shared_ptr<ConnectionMa
   };
 }
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 }  // namespace
 
 std::string ServiceStatus::text() const {
