@@ -6,25 +6,36 @@ TSAN := build/tsan
 DATA_DIR ?= ./data
 CMAKE := cmake -G Ninja -Wno-dev
 
-.PHONY: run test bench deps release test-build tsan-build format clean
+.PHONY: run test bench deps web release test-build tsan-build format clean
 
 deps:
 	@scripts/install-deps
 
-release: deps
+# The front-end: npm ci from the committed lock file when it changed, a build when a source
+# changed; the C++ build embeds web/dist.
+WEB_SOURCES := $(shell find web/src web/index.html web/vite.config.ts web/tsconfig.json -type f 2>/dev/null)
+web/node_modules/.installed: web/package.json web/package-lock.json
+	cd web && npm ci --no-audit --no-fund
+	@touch $@
+web/dist/index.html: web/node_modules/.installed $(WEB_SOURCES)
+	cd web && npm run build
+	@touch $@
+web: web/dist/index.html
+
+release: deps web
 	$(CMAKE) -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DTESSERY_TESTS=OFF -DTESSERY_BENCH=ON
 	cmake --build $(RELEASE) -j $(JOBS)
 
 run: release
 	$(RELEASE)/src/tessery --data-dir $(DATA_DIR)
 
-test-build: deps
-	$(CMAKE) -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+test-build: deps web
+	$(CMAKE) -S . -B $(TEST) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTESSERY_SANITIZE=address,undefined -DTESSERY_BENCH=ON
 	cmake --build $(TEST) -j $(JOBS)
 
 tsan-build: deps
-	$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	$(CMAKE) -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTESSERY_SANITIZE=thread -DTESSERY_ONLY_UTILS=ON
 	cmake --build $(TSAN) -j $(JOBS)
 

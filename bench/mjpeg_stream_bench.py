@@ -22,7 +22,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+
+from server_wait import wait_http
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
 CLIENTS = (1, 32)
@@ -135,19 +136,6 @@ def measure(pid, camera, port, path, count, window, headers=""):
         "cpu_ms": (cpu1 - cpu0) * 1000 / per_client,
         "camera_ms": (cam1[0] - cam0[0]) * 1000 / per_client,
     }
-
-
-def wait_http(url, proc, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise SystemExit(f"{url}: the server ended with {proc.returncode}")
-        try:
-            with urllib.request.urlopen(url, timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"{url} did not answer")
 
 
 def post(port, path, body, cookie=None):

@@ -10,6 +10,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -41,8 +42,15 @@ def one_run(binary):
         ready = time.monotonic() - start
         stop = time.monotonic()
         proc.send_signal(signal.SIGTERM)
-        proc.wait(30)
-        return ready, time.monotonic() - stop
+        # A blocking waitpid: Popen.wait with a time-out polls with doubling sleeps, which
+        # rounds the exit time up to 3.5, 7.5, 15.5 or 31.5 ms.
+        watchdog = threading.Timer(30, proc.kill)
+        watchdog.start()
+        os.waitpid(proc.pid, 0)
+        stopped = time.monotonic() - stop
+        watchdog.cancel()
+        proc.returncode = 0  # reaped above
+        return ready, stopped
 
 
 def main():

@@ -36,9 +36,16 @@ if(NOT TESSERY_ONLY_UTILS)
   # MJPEG hub: XXH64 for the repeated-frame check.
   pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 
+  # audio: ALSA capture and Opus encoding.
+  pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+  pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+
   # web: front-end assets are compressed at build time and decompressed at run time.
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
   find_program(ZSTD_PROGRAM zstd REQUIRED)
+
+  # The updater's HTTP client.
+  find_package(CURL REQUIRED)
 endif()
 
 if(TESSERY_TESTS)

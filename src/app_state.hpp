@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/credential_watch.hpp"
+#include "auth/login_guard.hpp"
 #include "auth/session_store.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -12,6 +13,12 @@
 #include <memory>
 #include <optional>
 
+namespace tessery::extensions {
+class ExtensionManager;
+}
+namespace tessery::update {
+class UpdateService;
+}
 namespace tessery::otg {
 class OtgService;
 }
@@ -21,10 +28,13 @@ class HidController;
 namespace tessery::rustdesk {
 class RustDeskService;
 }
+namespace tessery::audio {
+class AudioController;
+}
 namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
-}
+}  // namespace tessery::video
 
 namespace tessery {
 
@@ -38,16 +48,24 @@ struct AppState {
   auth::LoginSessions login_sessions;
   /// Ends the sessions of an older password, also one changed by another process.
   std::shared_ptr<auth::CredentialWatch> credentials;
+  /// Slows password guessing down per client address, for every login that checks a password.
+  std::shared_ptr<auth::LoginGuard> login_guard = std::make_shared<auth::LoginGuard>();
   db::DbPool pool;
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;
   std::shared_ptr<hid::HidController> hid;
   std::shared_ptr<EventBus> events;
+  /// Always built; streaming only while audio is enabled and its device works.
+  std::shared_ptr<audio::AudioController> audio;
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;
   /// Built when RustDesk is enabled and configured at start-up.
   std::shared_ptr<rustdesk::RustDeskService> rustdesk;
+  /// The companion programs (ttyd, gostc, easytier).
+  std::shared_ptr<extensions::ExtensionManager> extensions;
+  /// The online updater and its upgrade status.
+  std::shared_ptr<update::UpdateService> update;
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();

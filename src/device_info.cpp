@@ -1,5 +1,7 @@
 #include "device_info.hpp"
 
+#include "audio/controller.hpp"
+#include "extensions/manager.hpp"
 #include "hid/controller.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 
@@ -18,14 +20,31 @@ asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> 
 
   if (state->hid) info.hid = co_await hid::collect_hid_info(*state->hid);
 
-  const auto& audio = config->audio;
-  info.audio = DeviceInfo::Audio{
-      .available = audio.enabled,
-      .streaming = false,
-      .device = audio.enabled ? std::optional<std::string>{audio.device} : std::nullopt,
-      .quality = audio.quality,
-      .error = std::nullopt,
-  };
+  if (state->audio) {
+    auto audio = co_await state->audio->status();
+    info.audio = DeviceInfo::Audio{
+        .available = audio.enabled,
+        .streaming = audio.streaming,
+        .device = audio.device,
+        .quality = std::string{audio::quality_name(audio.quality)},
+        .error = audio.error,
+    };
+  } else {
+    const auto& audio = config->audio;
+    info.audio = DeviceInfo::Audio{
+        .available = audio.enabled,
+        .streaming = false,
+        .device = audio.enabled ? std::optional<std::string>{audio.device} : std::nullopt,
+        .quality = audio.quality,
+        .error = std::nullopt,
+    };
+  }
+  if (state->extensions) {
+    // The same status rule as the API: a ttyd that ended is collected here.
+    info.ttyd.available = state->extensions->is_available(config::ExtensionId::ttyd);
+    auto ttyd = co_await state->extensions->get_extension_status(config::ExtensionId::ttyd);
+    info.ttyd.running = ttyd.state == extensions::ExtensionStatus::State::running;
+  }
   co_return info;
 }
 
@@ -35,8 +54,7 @@ asio::awaitable<void> publish_device_info(std::shared_ptr<const AppState> state)
 }
 
 asio::awaitable<void> send_device_info_snapshot(
-    std::shared_ptr<const AppState> state,
-    std::function<asio::awaitable<bool>(SystemEvent)> sink) {
+    std::shared_ptr<const AppState> state, std::function<asio::awaitable<bool>(SystemEvent)> sink) {
   auto watch = state->device_info->subscribe();  // what it holds now counts as seen
   auto first = co_await collect_device_info(state);
   SystemEvent event{SystemDeviceInfo{std::move(first)}};  // named: see BlockingPool::run

@@ -1,6 +1,9 @@
 #include "runtime.hpp"
 
+#include "utils/log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -36,8 +39,42 @@ unsigned available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// An exception thrown by a completion handler leaves `run()` itself. Tasks catch their own, so
+// this is the last line only: the handler that threw is gone with its task, the process goes on.
+void run_worker(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      utils::get_logger(utils::kAppTarget)->error("A completion handler failed: {}", e.what());
+    } catch (...) {
+      utils::get_logger(utils::kAppTarget)->error("A completion handler failed");
+    }
+  }
+}
+
+}  // namespace
+
+Runtime::ConnectionThread::ConnectionThread() : io(1), work(io.get_executor()) {
+  // A timer makes the context's reactor (an epoll, a timer and an event descriptor) now, before
+  // the web server counts the descriptors it may hand to connections.
+  asio::steady_timer reactor{io};
+}
+
 Runtime::Runtime(unsigned workers) : work_(io_.get_executor()) {
-  for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+    workers_.emplace_back([this] { run_worker(io_); });
+    auto& t = connection_threads_.emplace_back(std::make_unique<ConnectionThread>());
+    t->thread = std::thread([io = &t->io] { run_worker(*io); });
+  }
+}
+
+asio::any_io_executor Runtime::connection_executor() {
+  auto i = next_connection_.fetch_add(1, std::memory_order_relaxed) % connection_threads_.size();
+  return connection_threads_[i]->io.get_executor();
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -66,7 +103,12 @@ void Runtime::shutdown() {
   stopped_ = true;
   work_.reset();
   io_.stop();
+  for (auto& t : connection_threads_) {
+    t->work.reset();
+    t->io.stop();
+  }
   for (auto& t : workers_) t.join();
+  for (auto& t : connection_threads_) t->thread.join();
   blocking_.shutdown();
 }
 

@@ -6,7 +6,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +27,8 @@ std::string format_main_error(const MainError& error);
 /// The CPUs this process may run on (its affinity mask), at least 1.
 unsigned available_cpus();
 
-/// The one asynchronous runtime: an io_context run by one worker per CPU, and the blocking pool.
+/// The asynchronous runtime: the shared io_context run by one worker per CPU, one single-threaded
+/// io_context per CPU for client connections, and the blocking pool.
 class Runtime {
 public:
   explicit Runtime(unsigned workers = available_cpus());
@@ -34,6 +37,10 @@ public:
   ~Runtime();
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  /// The executor for one new connection, each thread's in turn (thread-safe). Everything a
+  /// connection awaits completes on that one thread: no hand-over between threads, no lock
+  /// contention inside the io_context.
+  asio::any_io_executor connection_executor();
   utils::BlockingPool& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
 
@@ -45,10 +52,20 @@ public:
   void shutdown();
 
 private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  struct ConnectionThread {
+    ConnectionThread();
+    asio::io_context io;
+    WorkGuard work;
+    std::thread thread;
+  };
+
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  WorkGuard work_;
   utils::BlockingPool blocking_;
   std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<ConnectionThread>> connection_threads_;
+  std::atomic<std::size_t> next_connection_{0};
   bool stopped_ = false;
 };
 

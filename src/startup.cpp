@@ -1,24 +1,27 @@
 #include "startup.hpp"
 
 #include "app_state.hpp"
+#include "audio/controller.hpp"
 #include "auth/user_store.hpp"
+#include "config/store.hpp"
+#include "db/database.hpp"
 #include "device_info.hpp"
 #include "device_info_broadcaster.hpp"
+#include "event_bus.hpp"
+#include "extensions/manager.hpp"
 #include "hid/setup.hpp"
 #include "otg/roots.hpp"
 #include "rustdesk/service.hpp"
 #include "shutdown.hpp"
-#include "utils/task_group.hpp"
-#include "web/handlers/app_routes.hpp"
-#include "web/server.hpp"
-#include "config/store.hpp"
-#include "db/database.hpp"
-#include "event_bus.hpp"
+#include "update/update_service.hpp"
 #include "utils/log.hpp"
+#include "utils/task_group.hpp"
 #include "version.hpp"
 #include "video/stream_manager/stream_control_adapter.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "video/streamer/video_streamer.hpp"
+#include "web/handlers/app_routes.hpp"
+#include "web/server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -51,7 +54,6 @@ utils::Logger& log() {
 std::unexpected<MainError> main_error(std::string message) {
   return std::unexpected(MainError{std::move(message), {}});
 }
-
 
 // OpenSSL 3 is the process-wide TLS provider; everything that uses TLS later relies on it.
 void install_tls_provider() {
@@ -264,6 +266,21 @@ otg::OtgRoots platform_otg_roots() {
   return {};
 }
 
+extensions::ExtensionPaths platform_extension_paths() {
+  if (const char* root = std::getenv("TESSERY_PLATFORM_ROOT"); root && *root)
+    return extensions::ExtensionPaths::under(root);
+  return {};
+}
+
+update::UpdateService::Options update_options(const fs::path& data_dir) {
+  update::UpdateService::Options options{.base_url = update::UpdateService::base_url_from_env(),
+                                         .work_dir = data_dir / "updates"};
+  // Tests give up on a stalled update server sooner than an appliance does.
+  if (const char* secs = std::getenv("TESSERY_UPDATE_STALL_SECS"); secs && std::atoi(secs) > 0)
+    options.limits.stall_timeout = std::chrono::seconds{std::atoi(secs)};
+  return options;
+}
+
 // The functions below build the callbacks outside coroutine frames (see create_data_dir).
 SnapshotPublisher snapshot_publisher(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)] { return publish_device_info(state); };
@@ -273,7 +290,8 @@ web::AppRouteServices app_route_services(std::shared_ptr<AppState> state,
                                          utils::BlockingPool& blocking) {
   web::AppRouteServices services;
   services.state = state;
-  if (state->stream_manager) services.stream_control = video::make_stream_control(state->stream_manager);
+  if (state->stream_manager)
+    services.stream_control = video::make_stream_control(state->stream_manager);
   services.events.bus = state->events;
   services.events.send_device_info_snapshot = [state](web::EventSink sink) {
     return send_device_info_snapshot(state, std::move(sink));
@@ -299,17 +317,21 @@ asio::awaitable<void> serve(Runtime& runtime, config::WebConfig web, fs::path da
                             utils::WatchReceiver<bool> stop, ServerResult result,
                             const utils::WatchSender<int>* ended) {
   auto label = web.https_enabled ? "HTTPS" : "HTTP";
-  auto served = co_await web::run_web_server(runtime.executor(), std::move(web), std::move(data_dir),
-                                             std::move(router), std::move(stop), runtime.blocking());
+  std::function<asio::any_io_executor()> connections = [&runtime] {
+    return runtime.connection_executor();
+  };
+  auto served = co_await web::run_web_server(runtime.executor(), std::move(web),
+                                             std::move(data_dir), std::move(router),
+                                             std::move(stop), runtime.blocking(),
+                                             std::move(connections));
   if (!served) log().error("{} server error: {}", label, served.error());
   *result = std::move(served);
   ended->send_replace(1);
 }
 
 // SIGINT, SIGTERM, a request on the channel, or the end of the web server.
-asio::awaitable<ShutdownRequest> wait_for_shutdown_signal_or_server(asio::signal_set& signals,
-                                                                   ShutdownReceiver& requests,
-                                                                   utils::WatchReceiver<int>& ended) {
+asio::awaitable<ShutdownRequest> wait_for_shutdown_signal_or_server(
+    asio::signal_set& signals, ShutdownReceiver& requests, utils::WatchReceiver<int>& ended) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (wait_for_shutdown_signal(signals, requests) || ended.changed());
   // The operator flattens the request's own alternatives into its result variant.
@@ -337,7 +359,8 @@ asio::awaitable<std::shared_ptr<video::VideoStreamer>> start_video_streamer(
   settings.resolution = {video.width, video.height};
   settings.fps = video.fps;
   streamer->set_config(settings);
-  streamer->set_jpeg_quality(static_cast<std::uint8_t>(std::clamp<std::uint32_t>(video.quality, 1, 100)));
+  streamer->set_jpeg_quality(
+      static_cast<std::uint8_t>(std::clamp<std::uint32_t>(video.quality, 1, 100)));
   streamer->mjpeg_handler()->set_auto_pause(stream::AutoPauseConfig{
       stream.auto_pause_enabled, stream.auto_pause_delay_secs, stream.client_timeout_secs});
   if (video.device) {
@@ -406,6 +429,34 @@ asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
   co_return service;
 }
 
+// Built whether audio is enabled or not; a failed start leaves it built, not streaming.
+asio::awaitable<std::shared_ptr<audio::AudioController>> start_audio(Runtime& runtime,
+                                                                     std::shared_ptr<EventBus> events,
+                                                                     config::AudioConfig config) {
+  auto quality = audio::parse_audio_quality(config.quality);
+  if (!quality)
+    log().warn("Invalid audio quality in config (value={}): {}, using balanced", quoted_text(config.quality),
+               quality.error().message());
+  audio::AudioControllerEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  if (const char* root = std::getenv("TESSERY_PLATFORM_ROOT"); root && *root)
+    env.roots = audio::AudioRoots::under(root);
+  audio::AudioControllerConfig settings{.device = config.device,
+                                        .enabled = config.enabled,
+                                        .quality = quality.value_or(audio::AudioQuality::balanced)};
+  auto controller = audio::AudioController::create(std::move(env), std::move(settings));
+  controller->set_event_bus(std::move(events));
+  if (config.enabled) {
+    log().info("Audio enabled: {}, quality={}", config.device, config.quality);
+    auto started = co_await controller->start_streaming();
+    if (!started) log().warn("Failed to start audio streaming: {}", started.error().message());
+  } else {
+    log().info("Audio disabled in configuration");
+  }
+  co_return controller;
+}
+
 asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
   if (!state->streamer) co_return;
   auto stopped = co_await video::stop_video_streaming(state->streamer);
@@ -417,8 +468,15 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
 // that are not built are skipped without a word.
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   if (state->rustdesk) co_await state->rustdesk->stop();
+  if (state->extensions) {
+    co_await state->extensions->shutdown();
+    log().info("Extensions stopped");
+  }
+  // A download under way would otherwise hold the exit for as long as the server sends.
+  if (state->update) co_await state->update->shutdown();
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
+  if (state->audio) co_await state->audio->shutdown();
 }
 
 }  // namespace
@@ -430,7 +488,7 @@ std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path
 }
 
 asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, CliArgs args,
-                                                            std::vector<std::string> raw_args) {
+                                                           std::vector<std::string> raw_args) {
   utils::init_logging(select_log_filter(args.log_level, args.verbose));
   // Caught from here on, so a stop asked for during start-up still runs the ordered shutdown.
   asio::signal_set signals{runtime.executor(), SIGINT, SIGTERM};
@@ -492,10 +550,17 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
 
+  auto audio_controller = co_await start_audio(runtime, events, startup_config.audio);
+
+  auto extension_manager = extensions::ExtensionManager::create(
+      runtime.executor(), runtime.blocking(), platform_extension_paths());
+
   auto stream_manager = co_await start_stream_manager(streamer, events, startup_config.stream.mode);
 
   auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
                                          stream_manager);
+  auto updater =
+      update::UpdateService::create(runtime.executor(), runtime.blocking(), update_options(data_dir));
 
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
   auto revoked = std::make_shared<auth::RevokedSessions>();
@@ -510,19 +575,29 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .otg = hid.otg,
       .hid = hid.controller,
       .events = events,
+      .audio = audio_controller,
       .streamer = streamer,
       .stream_manager = stream_manager,
       .rustdesk = rustdesk,
+      .extensions = extension_manager,
+      .update = updater,
   });
+  extension_manager->set_event_bus(events);
+  co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 
   utils::TaskGroup background;
   state->credentials->start(runtime.executor(), background);
   co_await publish_device_info(state);
   spawn_device_info_broadcaster(*events, snapshot_publisher(state), background, runtime.executor());
+  background.spawn(runtime.executor(),
+                   extensions::run_extension_health_checks(extension_manager, store),
+                   "extension health check");
+  log().info("Extension health check task started");
 
-  auto router = web::build_api_router(app_route_services(state, runtime.blocking()),
-                                      router_layers(state));
-  // Subscribed before serving, so neither an early request nor an early end of the server is missed.
+  auto router =
+      web::build_api_router(app_route_services(state, runtime.blocking()), router_layers(state));
+  // Subscribed before serving, so neither an early request nor an early end of the server is
+  // missed.
   auto requests = state->shutdown.subscribe();
   utils::WatchSender<bool> stop_server{false};
   utils::WatchSender<int> server_ended{0};

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -67,6 +68,23 @@ struct CredentialWatch::State {
   utils::WatchSender<std::uint64_t> checked{0};
   std::optional<utils::Notify> wake;
   std::atomic<bool> started{false};
+  // The user row as read after `user_changes` changes; valid while no further change came.
+  std::mutex user_mutex;
+  std::optional<std::optional<User>> user;
+  std::uint64_t user_changes = 0;
+
+  std::optional<std::optional<User>> cached_user() {
+    std::lock_guard lock{user_mutex};
+    if (user && user_changes == changes.load()) return user;
+    return std::nullopt;
+  }
+  // `seen` is the change count read before the row was.
+  void remember_user(std::uint64_t seen, const std::optional<User>& row) {
+    std::lock_guard lock{user_mutex};
+    if (user && user_changes > seen) return;
+    user = row;
+    user_changes = seen;
+  }
 
   // Reads whatever the watch has queued (never waits); counts a change when any of it concerns
   // the database, and wakes the checking task unless that is the caller. Any task may call it:
@@ -103,8 +121,10 @@ asio::awaitable<Result<std::size_t>> check_sessions(std::shared_ptr<State> state
   if (none) co_return std::size_t{0};
   auto guard = co_await state->hold.lock();
   if (!guard) co_return std::size_t{0};
+  auto seen = state->changes.load();
   auto user = co_await fetch_single_user(state->pool);
   if (!user) co_return fail(user.error());
+  state->remember_user(seen, *user);
   // Without the row there is no password to compare with.
   if (!*user) co_return std::size_t{0};
   auto stamp = password_stamp((*user)->password_hash);
@@ -197,6 +217,18 @@ asio::awaitable<void> CredentialWatch::settled() const {
 asio::awaitable<Result<std::size_t>> CredentialWatch::check() const {
   auto ended = co_await check_sessions(state_);
   co_return ended;
+}
+
+asio::awaitable<Result<std::optional<User>>> CredentialWatch::current_user() const {
+  bool watched = state_->started.load() && state_->fd >= 0;
+  if (watched) {
+    state_->take_changes(true);
+    if (auto cached = state_->cached_user()) co_return std::move(*cached);
+  }
+  auto seen = state_->changes.load();
+  auto user = co_await fetch_single_user(state_->pool);
+  if (user && watched) state_->remember_user(seen, *user);
+  co_return user;
 }
 
 asio::awaitable<utils::AsyncMutex::Guard> CredentialWatch::hold() const {

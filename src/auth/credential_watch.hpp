@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/session_store.hpp"
+#include "auth/user_store.hpp"
 #include "db/database.hpp"
 #include "error.hpp"
 #include "utils/asio.hpp"
@@ -39,6 +40,11 @@ public:
 
   /// Ends the sessions whose stamp differs from the stored hash's; how many ended.
   asio::awaitable<Result<std::size_t>> check() const;
+
+  /// The stored user, or none: the row the last check read, read again only after a change of
+  /// the database files (so a request that follows a write of this process or another sees it).
+  /// Without a file watch, or before `start`, every call reads the database.
+  asio::awaitable<Result<std::optional<User>>> current_user() const;
 
   /// Held by a password change of this process from its write until its own session carries the
   /// new stamp, so that no check in between ends that session.

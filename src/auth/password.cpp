@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tessery::auth {
@@ -96,23 +99,66 @@ std::optional<std::vector<unsigned char>> unbase64(std::string_view b64) {
   return out;
 }
 
+// The hash's working memory (19 MiB for ours) is mapped for each call and unmapped after it:
+// from malloc, glibc keeps such a block in the process after the first login.
+int map_hash_memory(std::uint8_t** memory, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap_hash_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+// One raw Argon2 hash of `out.size()` bytes, with its memory from the mapping above.
+int argon2_raw(argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m,
+               std::uint32_t p, std::span<const unsigned char> salt, std::string_view password,
+               std::span<unsigned char> out) {
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = t;
+  ctx.m_cost = m;
+  ctx.lanes = p;
+  ctx.threads = 1;  // the result does not depend on it; no threads are spawned
+  ctx.version = version;
+  ctx.allocate_cbk = map_hash_memory;
+  ctx.free_cbk = unmap_hash_memory;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&ctx, type);
+}
+
+std::string base64(std::span<const unsigned char> bytes) {
+  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
+  out.resize(out.size() - 1);  // the terminating zero
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> hash_password(std::string_view password) {
   ensure_sodium();
   unsigned char salt[kSaltBytes];
+  unsigned char hash[kHashBytes];
   randombytes_buf(salt, sizeof salt);
-  std::string encoded(
-      argon2_encodedlen(kIterations, kMemoryKib, kParallelism, kSaltBytes, kHashBytes, Argon2_id),
-      '\0');
-  int rc =
-      argon2id_hash_encoded(kIterations, kMemoryKib, kParallelism, password.data(), password.size(),
-                            salt, sizeof salt, kHashBytes, encoded.data(), encoded.size());
-  sodium_memzero(salt, sizeof salt);
-  if (rc != ARGON2_OK)
+  int rc = argon2_raw(Argon2_id, ARGON2_VERSION_13, kIterations, kMemoryKib, kParallelism, salt,
+                      password, hash);
+  if (rc != ARGON2_OK) {
+    sodium_memzero(salt, sizeof salt);
     return fail(
         AppError::internal(fmt::format("Password hashing failed: {}", argon2_error_message(rc))));
-  encoded.resize(encoded.find('\0'));
+  }
+  // The PHC string as libargon2 encodes it.
+  auto encoded = fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", ARGON2_VERSION_13, kMemoryKib,
+                             kIterations, kParallelism, base64(salt), base64(hash));
+  sodium_memzero(salt, sizeof salt);
+  sodium_memzero(hash, sizeof hash);
   return encoded;
 }
 
@@ -162,20 +208,7 @@ Result<bool> verify_password(std::string_view text, std::string_view password) {
 
   ensure_sodium();
   std::vector<unsigned char> computed(expected->size());
-  argon2_context ctx{};
-  ctx.out = computed.data();
-  ctx.outlen = static_cast<std::uint32_t>(computed.size());
-  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = salt->data();
-  ctx.saltlen = static_cast<std::uint32_t>(salt->size());
-  ctx.t_cost = *t;
-  ctx.m_cost = *m;
-  ctx.lanes = *p;
-  ctx.threads = 1;  // the result does not depend on it; no threads are spawned
-  ctx.version = version;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  if (argon2_ctx(&ctx, type) != ARGON2_OK) return false;
+  if (argon2_raw(type, version, *t, *m, *p, *salt, password, computed) != ARGON2_OK) return false;
   bool match = sodium_memcmp(computed.data(), expected->data(), computed.size()) == 0;
   sodium_memzero(computed.data(), computed.size());
   return match;

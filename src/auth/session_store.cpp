@@ -71,6 +71,14 @@ asio::awaitable<Result<Session>> SessionStore::create_auth_session(std::string u
 }
 
 asio::awaitable<std::optional<Session>> SessionStore::get_valid_session(std::string id) const {
+  // Every authenticated request asks: a shared lock, so they never wait for each other.
+  {
+    auto map = co_await sessions_->read();
+    if (!map) co_return std::nullopt;
+    auto it = map->find(id);
+    if (it == map->end()) co_return std::nullopt;
+    if (now_() <= it->second.expires_at) co_return it->second;
+  }
   auto map = co_await sessions_->write();
   if (!map) co_return std::nullopt;
   auto it = map->find(id);

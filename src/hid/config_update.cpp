@@ -2,6 +2,7 @@
 
 #include "otg/gadget.hpp"
 #include "otg/service.hpp"
+#include "utils/json_depth.hpp"
 #include "utils/log.hpp"
 
 #include <fmt/format.h>
@@ -84,16 +85,17 @@ Result<HidConfigUpdate> parse_hid_config_update(std::string_view body) try {
   // Each open object keeps the keys seen so far; a repeated key marks the body refused.
   std::vector<std::set<std::string>> keys;
   std::optional<std::string> duplicate;
-  auto json = Json::parse(body, [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start)
-      keys.emplace_back();
-    else if (event == Json::parse_event_t::object_end && !keys.empty())
-      keys.pop_back();
-    else if (event == Json::parse_event_t::key && !keys.empty() &&
-             !keys.back().insert(parsed.get<std::string>()).second)
-      duplicate = parsed.get<std::string>();
-    return true;
-  });
+  auto json =
+      utils::parse_json_bounded<Json>(body, [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start)
+          keys.emplace_back();
+        else if (event == Json::parse_event_t::object_end && !keys.empty())
+          keys.pop_back();
+        else if (event == Json::parse_event_t::key && !keys.empty() &&
+                 !keys.back().insert(parsed.get<std::string>()).second)
+          duplicate = parsed.get<std::string>();
+        return true;
+      });
   if (duplicate) throw Refused{fmt::format("duplicate field `{}`", *duplicate)};
   if (!json.is_object()) throw Refused{"expected an object"};
   HidConfigUpdate u;

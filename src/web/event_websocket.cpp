@@ -1,6 +1,7 @@
 #include "web/event_websocket.hpp"
 
 #include "utils/channel.hpp"
+#include "utils/json_depth.hpp"
 #include "utils/log.hpp"
 #include "utils/task_group.hpp"
 
@@ -42,8 +43,9 @@ struct ClientMessage {
 };
 
 std::expected<ClientMessage, std::string> parse_client_message(const std::string& text) try {
-  auto json = nlohmann::json::parse(text);
-  if (!json.is_object()) return std::unexpected("invalid type: expected adjacently tagged enum ClientMessage");
+  auto json = utils::parse_json_bounded<nlohmann::json>(text);
+  if (!json.is_object())
+    return std::unexpected("invalid type: expected adjacently tagged enum ClientMessage");
   auto type = json.find("type");
   if (type == json.end()) return std::unexpected("missing field `type`");
   if (!type->is_string()) return std::unexpected("invalid type: expected variant identifier");
@@ -53,8 +55,10 @@ std::expected<ClientMessage, std::string> parse_client_message(const std::string
     message.type = ClientMessage::Type::ping;
     return message;
   }
-  if (name == "subscribe") message.type = ClientMessage::Type::subscribe;
-  else if (name == "unsubscribe") message.type = ClientMessage::Type::unsubscribe;
+  if (name == "subscribe")
+    message.type = ClientMessage::Type::subscribe;
+  else if (name == "unsubscribe")
+    message.type = ClientMessage::Type::unsubscribe;
   else
     return std::unexpected(fmt::format(
         "unknown variant `{}`, expected one of `subscribe`, `unsubscribe`, `ping`", name));
@@ -105,22 +109,26 @@ asio::awaitable<void> run_snapshot(DeviceInfoSnapshotTask task, OutgoingTx tx) {
 }
 
 class Subscriptions {
-public:
+ public:
   explicit Subscriptions(const EventWebSocketServices& services) : services_(services) {}
 
   void apply(ClientMessage message) {
     switch (message.type) {
       case ClientMessage::Type::subscribe:
         topics_ = std::move(message.topics);
-        log().info("Client subscribed to topics: {}", fmt::format("{}", topics_));
+        if (services_.log_throttle->should_log("subscribe"))
+          log().info("Client subscribed to topics: {}", fmt::format("{}", topics_));
         break;
       case ClientMessage::Type::unsubscribe:
         std::erase_if(topics_, [&](const std::string& t) {
           return std::find(message.topics.begin(), message.topics.end(), t) != message.topics.end();
         });
-        log().info("Client unsubscribed from topics: {}", fmt::format("{}", message.topics));
+        if (services_.log_throttle->should_log("unsubscribe"))
+          log().info("Client unsubscribed from topics: {}", fmt::format("{}", message.topics));
         break;
-      case ClientMessage::Type::ping: log().debug("Received ping from client"); break;
+      case ClientMessage::Type::ping:
+        log().debug("Received ping from client");
+        break;
     }
   }
 
@@ -150,7 +158,8 @@ public:
       if (device_info) continue;
       auto events = services_.bus ? services_.bus->subscribe(topic) : std::nullopt;
       if (!events) {
-        log().warn("Client subscribed to unknown topic: {}", topic);
+        if (services_.log_throttle->should_log("unknown topic"))
+          log().warn("Client subscribed to unknown topic: {}", topic);
         continue;
       }
       forwarders_->spawn(executor, forward_topic_events(topic, std::move(*events), tx),
@@ -160,13 +169,14 @@ public:
 
   void stop() { forwarders_.reset(); }
 
-private:
+ private:
   const EventWebSocketServices& services_;
   std::vector<std::string> topics_;
   std::unique_ptr<utils::TaskGroup> forwarders_ = std::make_unique<utils::TaskGroup>();
 };
 
-asio::awaitable<void> read_client(WebSocket& socket, Subscriptions& subscriptions, OutgoingTx tx) {
+asio::awaitable<void> read_client(WebSocket& socket, Subscriptions& subscriptions, OutgoingTx tx,
+                                  std::shared_ptr<utils::LogThrottler> throttle) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto frame = co_await socket.read();
@@ -181,7 +191,8 @@ asio::awaitable<void> read_client(WebSocket& socket, Subscriptions& subscription
     if (!(*frame)->text) continue;
     auto message = parse_client_message((*frame)->data);
     if (!message) {
-      log().warn("Failed to handle client message: {}", message.error());
+      if (throttle->should_log("bad message"))
+        log().warn("Failed to handle client message: {}", message.error());
       continue;
     }
     subscriptions.apply(std::move(*message));
@@ -226,20 +237,26 @@ asio::awaitable<void> write_client(WebSocket& socket, OutgoingRx& queue) {
 }  // namespace
 
 asio::awaitable<void> run_event_websocket(WebSocket socket, EventWebSocketServices services) {
+  if (!services.log_throttle) services.log_throttle = std::make_shared<utils::LogThrottler>(1s);
   log().info("WebSocket client connected");
   socket.on_control([](WebSocket::Control kind) {
-    if (kind == WebSocket::Control::ping) log().debug("Received ping from client");
-    else if (kind == WebSocket::Control::pong) log().debug("Received pong from client");
+    if (kind == WebSocket::Control::ping)
+      log().debug("Received ping from client");
+    else if (kind == WebSocket::Control::pong)
+      log().debug("Received pong from client");
   });
   auto [tx, rx] = utils::make_channel<Outgoing>(std::max<std::size_t>(1, services.queue_capacity));
   Subscriptions subscriptions{services};
-  co_await (read_client(socket, subscriptions, tx) || write_client(socket, rx));
+  auto reading = read_client(socket, subscriptions, tx, services.log_throttle);
+  auto writing = write_client(socket, rx);
+  co_await (std::move(reading) || std::move(writing));
   subscriptions.stop();
   rx.close();
   log().info("WebSocket handler exiting");
 }
 
 void register_event_websocket(Routes& routes, EventWebSocketServices services) {
+  if (!services.log_throttle) services.log_throttle = std::make_shared<utils::LogThrottler>(1s);
   routes.websocket("/api/ws", [services](Request) -> asio::awaitable<Result<Response>> {
     // Not a coroutine: the services are copied into the upgrade handler.
     return [](EventWebSocketServices s) -> asio::awaitable<Result<Response>> {

@@ -2,6 +2,7 @@
 
 #include "event_bus.hpp"
 #include "system_event.hpp"
+#include "utils/throttle.hpp"
 #include "web/routes.hpp"
 #include "web/websocket.hpp"
 
@@ -24,6 +25,9 @@ struct EventWebSocketServices {
   /// Items a client may have waiting; a client that falls further behind misses events and is
   /// told so by a lag notice.
   std::size_t queue_capacity = 256;
+  /// Shared by every event socket, so that a client flooding it with messages logs about them
+  /// once a second in all; made by the registration when not given.
+  std::shared_ptr<utils::LogThrottler> log_throttle;
 };
 
 /// Registers "/api/ws" (any method; only a valid upgrade reaches the socket).

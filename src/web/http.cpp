@@ -101,6 +101,23 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> query_values(std::string_view query, std::string_view name,
+                                      bool plus_as_space) {
+  std::vector<std::string> values;
+  while (!query.empty()) {
+    auto end = query.find('&');
+    auto pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+    auto eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    auto value = eq == std::string_view::npos ? std::optional<std::string>{std::string{}}
+                                              : percent_decode(pair.substr(eq + 1), plus_as_space);
+    values.push_back(value.value_or(std::string{}));
+  }
+  return values;
+}
+
 std::optional<std::string> Request::query_param(std::string_view name) const {
   std::string_view rest = query;
   while (!rest.empty()) {

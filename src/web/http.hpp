@@ -26,7 +26,7 @@ std::string_view method_name(Method method);
 /// (with the size limit) before a buffered route's handler runs; a streamed route (the uploads)
 /// reads it itself, of any length. Valid only while the request is handled.
 class BodyStream {
-public:
+ public:
   struct Source {
     virtual ~Source() = default;
     /// Up to `into.size()` bytes; 0 once the body is complete.
@@ -40,7 +40,7 @@ public:
     return source_->read_some(into);
   }
 
-private:
+ private:
   Source* source_ = nullptr;
 };
 
@@ -54,6 +54,8 @@ struct Request {
   std::string path;
   std::string query;
   unsigned version = 11;  // 10 or 11
+  /// The client's IP address as the connection shows it; empty when it cannot be told.
+  std::string remote_address;
   std::vector<std::pair<std::string, std::string>> headers;
   /// Path parameters of the route pattern, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
@@ -82,7 +84,7 @@ using UpgradeHandler = std::move_only_function<asio::awaitable<void>(WebSocket)>
 /// the connection closes) and destroys the body when it ends, when the client goes away or when
 /// the server stops.
 class StreamingBody {
-public:
+ public:
   /// Shared, so that one producer can hand the same bytes to many connections.
   using Piece = std::shared_ptr<const std::string>;
   virtual ~StreamingBody() = default;
@@ -112,12 +114,12 @@ struct Response {
 /// The response builder's header step: a value with a control byte other than tab puts the
 /// builder into its failed state, which `body` then reports.
 class ResponseBuilder {
-public:
+ public:
   explicit ResponseBuilder(unsigned status = 200) { response_.status = status; }
   ResponseBuilder& header(std::string_view name, std::string_view value);
   Result<Response> body(std::string body) &&;
 
-private:
+ private:
   Response response_;
   std::optional<std::string> failure_;
 };
@@ -129,5 +131,10 @@ ResponseBuilder& response_with_headers_owned(ResponseBuilder& builder, std::stri
                                              std::string value);
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space = false);
+
+/// Every value of the member `name` of a query string, in order, percent-decoded ("+" as a blank
+/// only when `plus_as_space`); a value that does not decode comes back empty.
+std::vector<std::string> query_values(std::string_view query, std::string_view name,
+                                      bool plus_as_space);
 
 }  // namespace tessery::web

@@ -21,12 +21,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -50,10 +52,18 @@ utils::Logger& conn_log() {
   return *logger;
 }
 
-constexpr auto kHeaderTimeout = 60s;   // idle keep-alive connection or a slow request head
-constexpr auto kIoTimeout = 60s;       // one body read or one response write
+constexpr auto kHeaderTimeout = 60s;  // idle keep-alive connection or a slow request head
+constexpr auto kIoTimeout = 60s;      // one body read or one response write
 constexpr auto kHandshakeTimeout = 30s;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;  // unread body skipped to keep a connection
+constexpr auto kLingerTimeout = 2s;                    // a refused request still arriving
+constexpr std::size_t kLingerLimit = 1024 * 1024;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What the parser has not yet taken stays in the read buffer: a request head, a chunk line or a
+// chunked body's trailers must fit in it whole. Bounding it bounds them (the parser itself puts no
+// limit on trailers) and keeps every field far below the 64 KiB that the parser's field store
+// throws at, from inside a read's completion, where nothing can catch it.
+constexpr std::size_t kReadBufferLimit = 32 * 1024;
 
 std::string format_endpoint(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -70,11 +80,13 @@ std::string lower(std::string_view text) {
 
 template <class Stream>
 class ParserBody final : public BodyStream::Source {
-public:
-  ParserBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+ public:
+  ParserBody(Stream& stream, beast::flat_buffer& buffer,
+             http::request_parser<http::buffer_body>& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {}
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    if (failure_) co_return fail(AppError::io(failure_));
     if (parser_.is_done() || into.empty()) co_return std::size_t{0};
     auto& body = parser_.get().body();
     while (true) {
@@ -86,12 +98,26 @@ public:
       std::size_t got = into.size() - body.size;
       body.data = nullptr;
       body.size = 0;
-      if (ec) co_return fail(AppError::io(ec));
+      if (ec) {
+        failure_ = ec;
+        co_return fail(AppError::io(ec));
+      }
       if (got > 0 || parser_.is_done()) co_return got;
     }
   }
 
-private:
+  /// The answer the body's own fault calls for, when it broke the HTTP framing (not a client
+  /// that went away or timed out, which gets none).
+  std::optional<unsigned> refusal() const {
+    if (failure_ == http::error::buffer_overflow) return 431;
+    if (failure_ == http::error::end_of_stream || failure_ == http::error::partial_message)
+      return std::nullopt;
+    if (failure_.category() == http::make_error_code(http::error::bad_chunk).category()) return 400;
+    return std::nullopt;
+  }
+
+ private:
+  beast::error_code failure_;
   Stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
@@ -103,8 +129,8 @@ void copy_headers(Message& out, const Response& response) {
 }
 
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Response& response, bool head, unsigned version,
-                                     bool keep_alive) {
+asio::awaitable<bool> write_response(Stream& stream, Response& response, bool head,
+                                     unsigned version, bool keep_alive) {
   beast::get_lowest_layer(stream).expires_after(kIoTimeout);
   if (head) {
     http::response<http::empty_body> out;
@@ -185,12 +211,36 @@ asio::awaitable<void> shutdown_stream(Stream& stream) {
   co_return;
 }
 
+// A refused request may still be arriving. Closed with unread input, the connection is reset by
+// the kernel, which can destroy the answer before the client has read it: our side ends first,
+// then what still comes is read and dropped for a short while.
+template <class Stream>
+asio::awaitable<void> close_after_refusal(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(kLingerTimeout);
+  char scratch[16 * 1024];
+  for (std::size_t drained = 0; drained < kLingerLimit;) {
+    auto [rec, n] = co_await lowest.async_read_some(asio::buffer(scratch), utils::use_tuple);
+    if (rec) break;
+    drained += n;
+  }
+}
+
+Response refusal_response(unsigned status) {
+  return Response::text(status, status == 431 ? "Request Header Fields Too Large" : "Bad Request");
+}
+
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router> router) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kReadBufferLimit};
+  beast::error_code peer_ec;
+  auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(peer_ec);
+  std::string remote_address = peer_ec ? std::string{} : peer.address().to_string();
   while (true) {
     http::request_parser<http::buffer_body> parser;
-    parser.header_limit(16 * 1024);
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the router and the streamed routes set their own
     beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, utils::use_tuple);
@@ -200,9 +250,10 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       co_return;
     if (ec) {
       // A request head that does not parse: answer once, then close.
-      Response bad = Response::text(ec == http::error::header_limit ? 431 : 400, "Bad Request");
+      bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+      Response bad = refusal_response(too_large ? 431 : 400);
       co_await write_response(stream, bad, false, 11, false);
-      co_await shutdown_stream(stream);
+      co_await close_after_refusal(stream);
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
@@ -213,8 +264,10 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
     request.method = parse_method(request.method_text);
     request.target = std::string{head.target()};
     request.version = head.version();
+    request.remote_address = remote_address;
     request.headers.reserve(8);
-    for (const auto& field : head) request.headers.emplace_back(lower(field.name_string()), std::string{field.value()});
+    for (const auto& field : head)
+      request.headers.emplace_back(lower(field.name_string()), std::string{field.value()});
     bool keep_alive = head.keep_alive();
     bool is_head = request.method == Method::head;
     unsigned version = head.version();
@@ -229,11 +282,16 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       response = Response::text(500, "Internal Server Error");
     }
 
-    if (response.upgrade) {
+    if (response.upgrade && !body.refusal()) {
       websocket::stream<Stream> ws{std::move(stream)};
       beast::get_lowest_layer(ws).expires_never();
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       ws.read_message_max(1024 * 1024);
+      // The route's headers (a chosen subprotocol) go into the 101 answer.
+      ws.set_option(websocket::stream_base::decorator(
+          [headers = std::move(response.headers)](websocket::response_type& answer) {
+            for (const auto& [name, value] : headers) answer.set(name, value);
+          }));
       // Arguments are built before each co_await: GCC 12 destroys temporaries made inside a
       // co_await expression too early.
       http::request<http::empty_body> upgrade_request{parser.get().base()};
@@ -254,9 +312,18 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       drained += *got;
     }
     if (!parser.is_done()) keep_alive = false;
+    if (auto status = body.refusal()) {
+      // The body broke the framing: whatever the handler made of it, the answer is the refusal,
+      // and the connection cannot be read on.
+      Response bad = refusal_response(*status);
+      co_await write_response(stream, bad, is_head, version, false);
+      co_await close_after_refusal(stream);
+      co_return;
+    }
 
     if (response.stream) {
-      bool reusable = co_await write_streaming_response(stream, response, is_head, version, keep_alive);
+      bool reusable =
+          co_await write_streaming_response(stream, response, is_head, version, keep_alive);
       if (!reusable) {
         co_await shutdown_stream(stream);
         co_return;
@@ -287,18 +354,49 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router
   co_await serve_requests(std::move(stream), std::move(router));
 }
 
+// How many connections may be open at once: the descriptor limit less what the process held
+// when it started serving and a reserve, so that a flood of connections never takes the
+// descriptors the database, the devices, child processes and the connections' own proxies need.
+std::size_t connection_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  std::error_code ec;
+  std::size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++open;
+  auto total = static_cast<std::size_t>(limit.rlim_cur);
+  auto reserve = std::max<std::size_t>(32, total / 4);
+  return total > open + reserve + 8 ? total - open - reserve : 8;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<asio::ssl::context> tls,
                                   std::shared_ptr<utils::TaskGroup> connections,
-                                  asio::any_io_executor io) {
+                                  asio::any_io_executor io, std::size_t max_connections,
+                                  std::function<asio::any_io_executor()> connection_executor) {
   utils::LogThrottler throttle{std::chrono::seconds(10)};
   while (true) {
+    if (connections->size() >= max_connections) {
+      // New connections wait in the listen queue until one of the open ones ends.
+      if (throttle.should_log("limit"))
+        conn_log().warn("Connection limit reached ({} open); new connections wait",
+                        max_connections);
+      asio::steady_timer pause{io, 100ms};
+      auto [tec] = co_await pause.async_wait(utils::use_tuple);
+      if (tec) co_return;
+      continue;
+    }
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, utils::use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     // accept4 rather than Asio's accept: the connection is close-on-exec from its first moment.
-    int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd =
+        ec ? -1
+           : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) continue;
+      if (!ec &&
+          (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
+        continue;
       auto text = ec ? ec.message() : std::system_category().message(errno);
       if (throttle.should_log("accept")) conn_log().warn("Failed to accept a connection: {}", text);
       asio::steady_timer pause{io, 100ms};  // out of descriptors: let connections end
@@ -309,22 +407,25 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     beast::error_code aec;
-    tcp::socket socket{io};
+    auto where = connection_executor ? connection_executor() : io;
+    tcp::socket socket{where};
     socket.assign(acceptor.local_endpoint(aec).protocol(), fd, aec);
     if (aec) {
       ::close(fd);
       continue;
     }
     if (tls)
-      connections->spawn(io, serve_tls(std::move(socket), router, tls), "https connection");
+      connections->spawn(where, serve_tls(std::move(socket), router, tls), "https connection");
     else
-      connections->spawn(io, serve_plain(std::move(socket), router), "http connection");
+      connections->spawn(where, serve_plain(std::move(socket), router), "http connection");
   }
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in{path, std::ios::binary};
-  if (!in) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), std::strerror(errno)));
+  if (!in)
+    return std::unexpected(
+        fmt::format("failed to read {}: {}", path.string(), std::strerror(errno)));
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("failed to read {}", path.string()));
@@ -340,10 +441,12 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
   beast::error_code ec;
   ctx->use_certificate_chain(asio::buffer(cert_pem), ec);
   if (ec)
-    return std::unexpected(fmt::format("invalid TLS certificate {}: {}", files.cert.string(), ec.message()));
+    return std::unexpected(
+        fmt::format("invalid TLS certificate {}: {}", files.cert.string(), ec.message()));
   ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
   if (ec)
-    return std::unexpected(fmt::format("invalid TLS private key {}: {}", files.key.string(), ec.message()));
+    return std::unexpected(
+        fmt::format("invalid TLS private key {}: {}", files.key.string(), ec.message()));
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return std::unexpected(fmt::format("TLS private key {} does not match the certificate {}",
                                        files.key.string(), files.cert.string()));
@@ -351,6 +454,13 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_tls_pair(const std::string& cert_pem,
+                                                const std::string& key_pem) {
+  auto ctx = make_tls_context(TlsFiles{"certificate", "key"}, cert_pem, key_pem);
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
+}
 
 std::expected<std::vector<asio::ip::address>, std::string> parse_listen_addresses(
     const config::WebConfig& web) {
@@ -380,7 +490,8 @@ std::expected<int, std::error_code> create_listener_socket(const tcp::endpoint& 
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return error(fd);
   if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
     return error(fd);
-  if (::bind(fd, static_cast<const sockaddr*>(endpoint.data()), static_cast<socklen_t>(endpoint.size())) != 0)
+  if (::bind(fd, static_cast<const sockaddr*>(endpoint.data()),
+             static_cast<socklen_t>(endpoint.size())) != 0)
     return error(fd);
   if (::listen(fd, 4096) != 0) return error(fd);
   int flags = ::fcntl(fd, F_GETFL);
@@ -430,7 +541,7 @@ asio::awaitable<LoadedTls> load_tls_context(utils::BlockingPool& blocking, confi
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
-    utils::BlockingPool& blocking) {
+    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor) {
   // A cancelled caller stops the server like the stop signal does; the clean-up below still
   // needs its awaits, so cancellation is seen as a value, never thrown.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -455,7 +566,8 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     }
     acceptors.push_back(std::move(acceptor));
   }
-  if (acceptors.empty()) co_return std::unexpected(fmt::format("Failed to bind any addresses on port {}", port));
+  if (acceptors.empty())
+    co_return std::unexpected(fmt::format("Failed to bind any addresses on port {}", port));
 
   std::shared_ptr<asio::ssl::context> tls;
   if (web.https_enabled) {
@@ -465,13 +577,15 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
   }
 
   auto connections = std::make_shared<utils::TaskGroup>();
+  auto max_connections = connection_limit();
   utils::TaskGroup listeners;
   for (auto& acceptor : acceptors) {
     beast::error_code ec;
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return std::unexpected(ec.message());
     log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", format_endpoint(local));
-    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor),
+    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor,
+                                            max_connections, connection_executor),
                     tls ? "HTTPS" : "HTTP");
   }
 

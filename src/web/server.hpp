@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -37,14 +38,20 @@ struct TlsFiles {
 std::expected<TlsFiles, std::string> select_tls_files(const config::WebConfig& web,
                                                       const std::filesystem::path& data_dir);
 
+/// Whether the HTTPS server can load this certificate and key (PEM texts); the loader's text.
+std::expected<void, std::string> check_tls_pair(const std::string& cert_pem,
+                                                const std::string& key_pem);
+
 /// The web server of the start-up: binds every listen address on the one port (HTTPS only when
 /// it is enabled, with the certificate chosen by `select_tls_files`), serves `router` on each
 /// listener until `stop` holds true, its sender is gone or the awaiting task is cancelled, then
-/// closes the listeners and ends the open connections. The error is the text that ends the start-up ("Failed to bind any
-/// addresses on port {}", a certificate or TLS problem). `blocking` must outlive the call.
+/// closes the listeners and ends the open connections. The error is the text that ends the start-up
+/// ("Failed to bind any addresses on port {}", a certificate or TLS problem). `blocking` must
+/// outlive the call.
+/// Each connection runs on the executor `connection_executor` gives, `executor` without one.
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
-    utils::BlockingPool& blocking);
+    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor = {});
 
 }  // namespace tessery::web

@@ -20,12 +20,15 @@ using test::run_async;
 // What is left of two sessions opened under the first password after `change` ran and the
 // watch settled. The change runs through a pool of its own: another connection, as another
 // process (the command line) would write.
+// `name` is the user's name as the watch's copy of the row gives it afterwards.
 struct Outcome {
   bool changer_left = false;
   bool other_left = false;
+  std::string name;
   friend bool operator==(const Outcome&, const Outcome&) = default;
   friend std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << "{changer left: " << o.changer_left << ", other left: " << o.other_left << "}";
+    return out << "{changer left: " << o.changer_left << ", other left: " << o.other_left
+               << ", name: " << o.name << "}";
   }
 };
 
@@ -46,6 +49,8 @@ asio::awaitable<Outcome> after(std::filesystem::path dir, Change change) {
   CredentialWatch watch{*pool, sessions};
   utils::TaskGroup tasks;
   watch.start(ex, tasks);
+  auto before = co_await watch.current_user();  // the copy now exists, and must not stay stale
+  if (!before || !*before || (*before)->username != "admin") throw std::runtime_error("current user");
 
   switch (change) {
     case Change::outside_password:
@@ -68,6 +73,8 @@ asio::awaitable<Outcome> after(std::filesystem::path dir, Change change) {
   Outcome out;
   out.changer_left = (co_await sessions.get_valid_session(changer.id)).has_value();
   out.other_left = (co_await sessions.get_valid_session(other.id)).has_value();
+  auto now = co_await watch.current_user();
+  if (now && *now) out.name = (*now)->username;
   tasks.cancel();
   (void)co_await tasks.wait(2s);
   co_return out;
@@ -79,9 +86,9 @@ TEST(CredentialWatch, SessionsOfAnOlderPasswordEndAsSoonAsItChanges) {
     Outcome expected;
   };
   const std::vector<Case> cases = {
-      {Change::outside_password, {false, false}},
-      {Change::outside_username, {true, true}},  // a new name is no new password
-      {Change::own_password, {true, false}},
+      {Change::outside_password, {false, false, "admin"}},
+      {Change::outside_username, {true, true, "root"}},  // a new name is no new password
+      {Change::own_password, {true, false, "admin"}},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

@@ -32,6 +32,8 @@ TEST(Password, HashIsAnArgon2idPhcStringWithTheFixedParameters) {
       *a, std::regex{R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})"}))
       << *a;
   EXPECT_NE(*a, *b);  // a fresh salt each time
+  std::string_view password = "pässwörd";
+  EXPECT_EQ(argon2id_verify(a->c_str(), password.data(), password.size()), ARGON2_OK);  // libargon2 reads it
   EXPECT_EQ(verify_password(*a, "pässwörd"), true);
   EXPECT_EQ(verify_password(*a, "passwörd"), false);
 }

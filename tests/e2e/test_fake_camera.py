@@ -185,3 +185,33 @@ def test_ustreamer_sees_the_camera_go_and_return(tmp_path):
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def test_stats_at_exit_after_a_stats_command_leave_the_working_directory_alone(tmp_path):
+    # The stats file is written on command while the process runs, then again at its exit.
+    work = tmp_path / "work"
+    work.mkdir()
+    stats = tmp_path / ("a-stats-file-name-long-enough-to-live-on-the-heap" * 2)
+    fifo = tmp_path / "control"
+    os.mkfifo(fifo)
+    env = camera_env(tmp_path, size="640x480", fps=30, stats=stats, control=fifo)
+    proc = subprocess.Popen(["v4l2-ctl", "-d", "/dev/video0", "--stream-mmap", "--stream-count=60",
+                             "--stream-to=/dev/null"], env=env, cwd=work,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        control = os.open(fifo, os.O_WRONLY)
+        os.write(control, b"stats\n")
+        os.close(control)
+        deadline = time.monotonic() + 30
+        while not stats.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert stats.exists(), "no stats on command"
+        assert proc.wait(60) == 0, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert list(work.iterdir()) == []
+    cpu_ns, frames = stats.read_text().split()
+    assert int(frames) >= 60 and int(cpu_ns) > 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["control", "root", "work", stats.name])

@@ -906,8 +906,8 @@ int FakeCamera::poll(pollfd* fds, nfds_t count, int timeout_ms) {
     int left = timeout_ms;
     if (timeout_ms >= 0)
       left = static_cast<int>(std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                   std::chrono::steady_clock::now())
+          0, std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                          std::chrono::steady_clock::now())
                  .count()));
     int rc = sys::ppoll(fds, count, left);
     int saved = errno;
@@ -932,7 +932,8 @@ int FakeCamera::poll(pollfd* fds, nfds_t count, int timeout_ms) {
       errno = saved;
       return rc;
     }
-    if (ready > 0 || rc == 0 || (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline)) {
+    // Like the kernel's poll, never return a timeout before the whole timeout has passed.
+    if (ready > 0 || (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline)) {
       log(first_path, "poll", 0);
       return ready;
     }

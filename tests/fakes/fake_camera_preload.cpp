@@ -73,8 +73,15 @@ std::uint32_t fourcc_of(std::string text) {
 std::atomic<FakeCamera*> g_model{nullptr};
 
 std::string video_root() { return env("FAKE_CAMERA_ROOT", ""); }
+// What the library keeps for the life of the process is made on first use and never destroyed:
+// the camera's threads and the exit handlers below still use it while the process's static
+// objects are being destroyed.
+
 // The tree below the root, once the model exists: FAKE_CAMERA_ROOT or a private one.
-std::string g_root;
+std::string& g_root() {
+  static auto* root = new std::string;
+  return *root;
+}
 
 bool is_candidate(const char* path) {
   if (!path) return false;
@@ -90,56 +97,62 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 // What a re-plug needs: the node as first configured, where it is now and its picture rate.
-std::mutex g_plug_mutex;
-FakeNodeConfig g_video_config;
-std::string g_video_path;
-unsigned g_fps = 30;
+struct PlugState {
+  std::mutex mutex;
+  FakeNodeConfig video_config;
+  std::string video_path;
+  unsigned fps = 30;
+};
+PlugState& g_plug() {
+  static auto* state = new PlugState;
+  return *state;
+}
 
 void write_video_tree(const FakeNodeConfig& video) {
-  if (g_root.empty()) return;
+  if (g_root().empty()) return;
   std::string node = std::filesystem::path(video.path).filename();
-  write_file(g_root + "/dev/" + node, "");
-  write_file(g_root + "/sys/class/video4linux/" + node + "/name", video.card + "\n");
-  write_file(g_root + "/sys/class/video4linux/" + node + "/device/uevent",
+  write_file(g_root() + "/dev/" + node, "");
+  write_file(g_root() + "/sys/class/video4linux/" + node + "/name", video.card + "\n");
+  write_file(g_root() + "/sys/class/video4linux/" + node + "/device/uevent",
              "DRIVER=" + video.driver + "\nPRODUCT=fake\n");
 }
 
 void remove_video_tree(const std::string& path) {
-  if (g_root.empty()) return;
+  if (g_root().empty()) return;
   std::string node = std::filesystem::path(path).filename();
   std::error_code ec;
-  std::filesystem::remove(g_root + "/dev/" + node, ec);
-  std::filesystem::remove_all(g_root + "/sys/class/video4linux/" + node, ec);
+  std::filesystem::remove(g_root() + "/dev/" + node, ec);
+  std::filesystem::remove_all(g_root() + "/sys/class/video4linux/" + node, ec);
 }
 
 void unplug_camera(FakeCamera& camera) {
-  std::lock_guard lock(g_plug_mutex);
-  camera.unplug(g_video_path);
-  remove_video_tree(g_video_path);
+  std::lock_guard lock(g_plug().mutex);
+  camera.unplug(g_plug().video_path);
+  remove_video_tree(g_plug().video_path);
 }
 
 void plug_camera(FakeCamera& camera, std::string path) {
-  std::lock_guard lock(g_plug_mutex);
-  if (path.empty()) path = g_video_path;
+  std::lock_guard lock(g_plug().mutex);
+  if (path.empty()) path = g_plug().video_path;
   if (camera.present(path)) return;  // already there
-  if (path != g_video_path && camera.present(g_video_path)) {
-    camera.unplug(g_video_path);  // one camera: moving it takes it off its old node
-    remove_video_tree(g_video_path);
+  if (path != g_plug().video_path && camera.present(g_plug().video_path)) {
+    camera.unplug(g_plug().video_path);  // one camera: moving it takes it off its old node
+    remove_video_tree(g_plug().video_path);
   }
-  FakeNodeConfig video = g_video_config;
+  FakeNodeConfig video = g_plug().video_config;
   video.path = path;
   video.aliases.clear();
-  if (!g_root.empty())
-    video.aliases.push_back(g_root + "/dev/" + std::filesystem::path(path).filename().string());
+  if (!g_root().empty())
+    video.aliases.push_back(g_root() + "/dev/" + std::filesystem::path(path).filename().string());
   write_video_tree(video);
   camera.add_node(video);
-  camera.start_picture(path, g_fps);
-  g_video_path = path;
+  camera.start_picture(path, g_plug().fps);
+  g_plug().video_path = path;
 }
 
 // Written whole under a temporary name, so that a reader never sees half a line.
 void write_stats() {
-  static const std::string path = env("FAKE_CAMERA_STATS", "");
+  static const std::string& path = *new std::string(env("FAKE_CAMERA_STATS", ""));
   FakeCamera* m = g_model.load();
   if (path.empty() || !m) return;
   std::string part = path + ".part";
@@ -199,14 +212,14 @@ FakeCamera* build_model() {
     char tmpl[] = "/tmp/fake-camera-XXXXXX";
     if (mkdtemp(tmpl)) {
       root = tmpl;
-      static std::string own = root;
+      static const std::string& own = *new std::string(root);
       std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(own, ec);
       });
     }
   }
-  g_root = root;
+  g_root() = root;
 
   std::vector<std::pair<unsigned, unsigned>> sizes{{width, height}};
   for (auto s : {std::pair{1920u, 1080u}, {1280u, 720u}, {640u, 480u}})
@@ -237,9 +250,9 @@ FakeCamera* build_model() {
   video.height = height;
   video.interval = {1, fps};
   std::string node = std::filesystem::path(device).filename();
-  g_video_config = video;
-  g_video_path = device;
-  g_fps = fps;
+  g_plug().video_config = video;
+  g_plug().video_path = device;
+  g_plug().fps = fps;
   if (!root.empty()) video.aliases.push_back(root + "/dev/" + node);
   write_video_tree(video);
   camera->add_node(video);
@@ -303,8 +316,8 @@ const char* redirected(const char* path, std::string& storage, bool directory) {
   if (t_building) return path;
   if (is_sysfs_class(path) || (directory && is_dev_dir(path))) {
     ensure_model();
-    if (g_root.empty()) return path;
-    storage = g_root + (is_dev_dir(path) ? std::string("/dev") : std::string(path));
+    if (g_root().empty()) return path;
+    storage = g_root() + (is_dev_dir(path) ? std::string("/dev") : std::string(path));
     return storage.c_str();
   }
   return path;
@@ -331,8 +344,8 @@ int open_char_uevent(const char* path) {
   if (std::sscanf(path, "/sys/dev/char/81:%u/%15s", &minor, tail) != 2 ||
       std::strcmp(tail, "uevent") != 0 || !g_model.load())
     return -1;
-  std::string name = minor >= 128 ? "v4l-subdev" + std::to_string(minor - 128)
-                                  : "video" + std::to_string(minor);
+  std::string name =
+      minor >= 128 ? "v4l-subdev" + std::to_string(minor - 128) : "video" + std::to_string(minor);
   if (!g_model.load()->present("/dev/" + name)) return -1;
   std::string text = "MAJOR=81\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name + "\n";
   int fd = memfd_create("fake-uevent", MFD_CLOEXEC);
@@ -555,8 +568,9 @@ int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec*
     int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1'000'000) : -1;
     return select_through_model(nfds, rd, wr, ex, ms);
   }
-  static auto next = real<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*,
-                                  const sigset_t*)>("pselect");
+  static auto next =
+      real<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*)>(
+          "pselect");
   return next(nfds, rd, wr, ex, timeout, mask);
 }
 

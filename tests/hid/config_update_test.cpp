@@ -42,6 +42,24 @@ TEST(HidConfigUpdate, ReadsMembersStrictlyAndTreatsNullAsAbsent) {
   }
 }
 
+// A deep document is refused at the first level too many, not built first: 128 levels read,
+// one more does not, whatever member holds it.
+TEST(HidConfigUpdate, NestingDeeperThanTheLimitIsRefusedWhileParsing) {
+  auto nested = [](std::size_t depth) {
+    return R"({"backend":"none","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
+  };
+  auto within = parse_hid_config_update(nested(128));  // read; the unknown member is ignored
+  EXPECT_TRUE(within) << within.error().message();
+  for (std::size_t depth : {129u, 1'000'000u}) {
+    auto r = parse_hid_config_update(nested(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::bad_request);
+    EXPECT_NE(r.error().message().find("recursion limit exceeded"), std::string::npos)
+        << r.error().message();
+  }
+}
+
 TEST(HidConfigUpdate, FieldChecks) {
   struct Case {
     HidConfigUpdate update;

@@ -94,6 +94,8 @@ struct ClientSession {
   std::uint64_t token = 0;
   Clock::duration window = 1s;
   std::deque<Clock::time_point> deliveries;  // within `window` of the last delivery or read
+  // The registration's guard, held by the connection's response body while it is open.
+  std::weak_ptr<MjpegClientGuard> holder;
 
   void trim(Clock::time_point now) {
     while (!deliveries.empty() && deliveries.front() < now - window) deliveries.pop_front();
@@ -245,7 +247,8 @@ void MjpegStreamHandler::publish_mjpeg_frame(FramePtr frame) {
 
 FramePtr MjpegStreamHandler::current_mjpeg_frame() const { return state_->current_frame.load(); }
 
-utils::BroadcastReceiver<MjpegStreamHandler::FrameWake> MjpegStreamHandler::subscribe_frames() const {
+utils::BroadcastReceiver<MjpegStreamHandler::FrameWake> MjpegStreamHandler::subscribe_frames()
+    const {
   return state_->frame_notify.subscribe();
 }
 
@@ -273,6 +276,7 @@ std::shared_ptr<MjpegClientGuard> MjpegStreamHandler::register_client(std::strin
   auto token = s.next_client_token.fetch_add(1);
   auto now = s.clock.now();
   std::size_t total = 0;
+  auto guard = std::make_shared<MjpegClientGuard>(shared_from_this(), client_id, token);
   {
     std::unique_lock lock{s.clients_mutex};
     auto& session = s.clients[client_id];
@@ -281,10 +285,11 @@ std::shared_ptr<MjpegClientGuard> MjpegStreamHandler::register_client(std::strin
     session.connected_at = now;
     session.last_activity = now;
     session.token = token;
+    session.holder = guard;
     total = s.clients.size();
   }
   log().info("Client {} connected (total: {})", loggable_client_id(client_id), total);
-  return std::make_shared<MjpegClientGuard>(shared_from_this(), std::move(client_id), token);
+  return guard;
 }
 
 void MjpegStreamHandler::record_delivery(const std::string& client_id) {
@@ -390,8 +395,11 @@ void MjpegStreamHandler::remove_stale_clients() {
   std::vector<std::string> stale;
   {
     std::shared_lock lock{s.clients_mutex};
+    // A client that takes no frame for a while (a slow link, a sleeping laptop) keeps its place
+    // while its connection is open: taken away, the stream could stop under it. Only a
+    // registration that nothing holds any more is stale.
     for (const auto& [id, session] : s.clients)
-      if (now - session.last_activity > timeout) stale.push_back(id);
+      if (now - session.last_activity > timeout && session.holder.expired()) stale.push_back(id);
   }
   if (stale.empty()) return;
   std::vector<std::pair<std::string, float>> removed;
@@ -400,7 +408,9 @@ void MjpegStreamHandler::remove_stale_clients() {
     for (auto& id : stale) {
       auto it = s.clients.find(id);
       // Looked at again: the id may have reconnected since the first look.
-      if (it == s.clients.end() || now - it->second.last_activity <= timeout) continue;
+      if (it == s.clients.end() || now - it->second.last_activity <= timeout ||
+          !it->second.holder.expired())
+        continue;
       removed.emplace_back(id, seconds_between(it->second.last_activity, now));
       s.clients.erase(it);
     }

@@ -1,12 +1,18 @@
 #include "web/handlers/app_routes.hpp"
 
 #include "web/handlers/account.hpp"
+#include "web/handlers/audio_api.hpp"
 #include "web/handlers/auth.hpp"
 #include "web/handlers/config/config_routes.hpp"
+#include "web/handlers/config/web_config.hpp"
+#include "web/handlers/extensions.hpp"
 #include "web/handlers/hid_api.hpp"
 #include "web/handlers/setup.hpp"
 #include "web/handlers/stream/stream_routes.hpp"
 #include "web/handlers/system.hpp"
+#include "web/handlers/system_info.hpp"
+#include "web/handlers/terminal.hpp"
+#include "web/handlers/update_api.hpp"
 #include "web/static_files.hpp"
 
 namespace tessery::web {
@@ -23,12 +29,24 @@ void add_handlers(Routes& routes, const Routes& handlers, bool have_state) {
     Handler handler = e.handler;
     if (!have_state) handler = [](Request) { return no_state(); };
     switch (e.method) {
-      case MethodFilter::get: routes.get(e.path, std::move(handler), e.options); break;
-      case MethodFilter::post: routes.post(e.path, std::move(handler), e.options); break;
-      case MethodFilter::put: routes.put(e.path, std::move(handler), e.options); break;
-      case MethodFilter::patch: routes.patch(e.path, std::move(handler), e.options); break;
-      case MethodFilter::delete_: routes.del(e.path, std::move(handler), e.options); break;
-      case MethodFilter::any: routes.any(e.path, std::move(handler), e.options); break;
+      case MethodFilter::get:
+        routes.get(e.path, std::move(handler), e.options);
+        break;
+      case MethodFilter::post:
+        routes.post(e.path, std::move(handler), e.options);
+        break;
+      case MethodFilter::put:
+        routes.put(e.path, std::move(handler), e.options);
+        break;
+      case MethodFilter::patch:
+        routes.patch(e.path, std::move(handler), e.options);
+        break;
+      case MethodFilter::delete_:
+        routes.del(e.path, std::move(handler), e.options);
+        break;
+      case MethodFilter::any:
+        routes.any(e.path, std::move(handler), e.options);
+        break;
     }
   }
 }
@@ -45,12 +63,19 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_config_routes(api, services.state);
   handlers::register_hid_routes(api, services.state, services.blocking);
   handlers::register_stream_routes(api, services.stream_control);
+  handlers::register_audio_routes(api, services.state);
+  handlers::register_extension_routes(api, services.state);
+  handlers::register_terminal_routes(api, services.state);
+  handlers::register_update_routes(api, services.state);
+  handlers::register_system_info_routes(api, services.state, services.blocking);
+  handlers::register_web_config_routes(api, services.state, services.blocking);
   add_handlers(routes, api, services.state != nullptr);
   // The front-end comes last: its catch-all takes every GET that no other route takes.
   register_frontend_routes(routes, *services.blocking);
 }
 
-std::shared_ptr<const Router> build_api_router(const AppRouteServices& services, RouterLayers layers) {
+std::shared_ptr<const Router> build_api_router(const AppRouteServices& services,
+                                               RouterLayers layers) {
   Routes routes;
   register_app_routes(routes, services);
   return Router::build(std::move(routes), std::move(layers));

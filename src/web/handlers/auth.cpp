@@ -24,10 +24,18 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   auto config = state->config->get_app_config();
   if (!config->initialized) co_return fail(AppError::bad_request("System not initialized"));
 
-  auto user = co_await auth::verify_user_password(state->pool, std::move(*username),
-                                                  std::move(*password));
+  // Waits out this address's delay after failed logins; its other attempts wait behind this one.
+  auto admitting = state->login_guard->begin(request.remote_address);
+  auto attempt = co_await std::move(admitting);
+  if (!attempt) co_return fail(AppError::internal("Login attempt cancelled"));
+  auto user =
+      co_await auth::verify_user_password(state->pool, std::move(*username), std::move(*password));
   if (!user) co_return fail(user.error());
-  if (!*user) co_return fail(AppError::auth("Invalid username or password"));
+  if (!*user) {
+    attempt->failed();
+    co_return fail(AppError::auth("Invalid username or password"));
+  }
+  attempt->succeeded();
 
   // Under the single-session policy this ends and remembers the older sessions first.
   // The stamp of the hash just checked: a password change from here on ends this session.
@@ -37,8 +45,7 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   if (!session) co_return fail(session.error());
 
   auto response = api_response(true, std::nullopt);
-  response.set_header("set-cookie",
-                      session_cookie(session->id, config->auth.session_timeout_secs));
+  response.set_header("set-cookie", session_cookie(session->id, config->auth.session_timeout_secs));
   co_return response;
 }
 
@@ -59,9 +66,15 @@ asio::awaitable<Result<Response>> logout(StatePtr state, Request request) {
   co_return response;
 }
 
+// Asked by the web UI on every page: the user is the watch's copy, not a database read.
+asio::awaitable<Result<std::optional<auth::User>>> current_user(StatePtr state) {
+  if (state->credentials) return state->credentials->current_user();
+  return auth::fetch_single_user(state->pool);
+}
+
 asio::awaitable<Result<Response>> check_auth(StatePtr state, Request request) {
   std::optional<std::string> name;
-  auto user = co_await auth::fetch_single_user(state->pool);
+  auto user = co_await current_user(state);
   if (user && *user && request.session && (*user)->id == request.session->user_id)
     name = (*user)->username;
   std::string out;

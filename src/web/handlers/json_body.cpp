@@ -1,12 +1,11 @@
 #include "web/handlers/json_body.hpp"
 
+#include "utils/json_depth.hpp"
 #include "utils/json_writer.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
-#include <set>
-#include <vector>
 
 namespace tessery::web::handlers {
 namespace {
@@ -26,35 +25,29 @@ const Json* member(const Json& object, const char* name) {
 }  // namespace
 
 std::expected<Json, BodyRejected> json_object_body(const Request& request) {
-  if (!request.has_json_content_type()) return std::unexpected(BodyRejected{415, std::string{kNoJsonType}});
-  // Each open object keeps its keys; a repeated one refuses the body, as a typed reader would.
-  std::vector<std::set<std::string>> keys;
+  if (!request.has_json_content_type())
+    return std::unexpected(BodyRejected{415, std::string{kNoJsonType}});
+  // A repeated member refuses the body, as a typed reader would.
   std::optional<std::string> duplicate;
   Json json;
   try {
-    json = Json::parse(request.body, [&](int, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::object_start)
-        keys.emplace_back();
-      else if (event == Json::parse_event_t::object_end && !keys.empty())
-        keys.pop_back();
-      else if (event == Json::parse_event_t::key && !keys.empty() &&
-               !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-        duplicate = parsed.get<std::string>();
-      return true;
-    });
+    json = utils::parse_json_bounded_unique<Json>(request.body, duplicate);
   } catch (const Json::exception& e) {
     return std::unexpected(
         BodyRejected{400, fmt::format("Failed to parse the request body as JSON: {}", e.what())});
   }
-  if (duplicate) return std::unexpected(deserialize_failure(fmt::format("duplicate field `{}`", *duplicate)));
+  if (duplicate)
+    return std::unexpected(deserialize_failure(fmt::format("duplicate field `{}`", *duplicate)));
   if (!json.is_object()) return std::unexpected(deserialize_failure("expected an object"));
   return json;
 }
 
 std::expected<std::string, BodyRejected> required_string(const Json& object, const char* name) {
   auto it = object.find(name);
-  if (it == object.end()) return std::unexpected(deserialize_failure(fmt::format("missing field `{}`", name)));
-  if (!it->is_string()) return std::unexpected(deserialize_failure(fmt::format("{}: expected a string", name)));
+  if (it == object.end())
+    return std::unexpected(deserialize_failure(fmt::format("missing field `{}`", name)));
+  if (!it->is_string())
+    return std::unexpected(deserialize_failure(fmt::format("{}: expected a string", name)));
   return it->get<std::string>();
 }
 
@@ -62,7 +55,8 @@ std::expected<std::optional<std::string>, BodyRejected> optional_string(const Js
                                                                         const char* name) {
   auto* v = member(object, name);
   if (!v) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(deserialize_failure(fmt::format("{}: expected a string", name)));
+  if (!v->is_string())
+    return std::unexpected(deserialize_failure(fmt::format("{}: expected a string", name)));
   return std::optional<std::string>{v->get<std::string>()};
 }
 
@@ -81,7 +75,8 @@ std::expected<std::optional<bool>, BodyRejected> optional_bool(const Json& objec
                                                                const char* name) {
   auto* v = member(object, name);
   if (!v) return std::optional<bool>{};
-  if (!v->is_boolean()) return std::unexpected(deserialize_failure(fmt::format("{}: expected a boolean", name)));
+  if (!v->is_boolean())
+    return std::unexpected(deserialize_failure(fmt::format("{}: expected a boolean", name)));
   return std::optional<bool>{v->get<bool>()};
 }
 

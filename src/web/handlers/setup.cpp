@@ -1,5 +1,7 @@
 #include "web/handlers/setup.hpp"
 
+#include "audio/controller.hpp"
+#include "audio/device.hpp"
 #include "auth/user_store.hpp"
 #include "hid/controller.hpp"
 #include "otg/service.hpp"
@@ -105,6 +107,10 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
     co_return fail(AppError::bad_request("Username must be at least 2 characters"));
   if (count_chars(request.password) < 4)
     co_return fail(AppError::bad_request("Password must be at least 4 characters"));
+  // ALSA names can open plugins that create files: only hardware devices are stored.
+  if (request.audio_device && !request.audio_device->empty() &&
+      !audio::is_hardware_device_name(*request.audio_device))
+    co_return fail(AppError::bad_request("Invalid audio device: must be an ALSA hardware device such as hw:0,0"));
   auto existing = co_await auth::fetch_single_user(state->pool);
   if (!existing) co_return fail(existing.error());
   if (*existing) co_return fail(AppError::bad_request("A user account already exists"));
@@ -122,7 +128,7 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
   co_return fail(saved.error());
 }
 
-asio::awaitable<void> start_chosen_services(StatePtr state) {
+asio::awaitable<Result<void>> start_chosen_services(StatePtr state) {
   auto config = state->config->get_app_config();
   if (state->otg) {
     auto applied = co_await otg::apply_otg_config(state->otg, config->hid, config->msd.enabled);
@@ -149,6 +155,19 @@ asio::awaitable<void> start_chosen_services(StatePtr state) {
     else
       log().warn("Failed to initialize HID backend during setup: {}", reloaded.error());
   }
+  if (state->audio && config->audio.enabled) {
+    auto quality = audio::parse_audio_quality(config->audio.quality);
+    if (!quality) co_return fail(quality.error());
+    // Named, not a braced temporary: GCC 12 copies an aggregate argument of a coroutine bitwise.
+    audio::AudioControllerConfig next{
+        .device = config->audio.device, .enabled = true, .quality = *quality};
+    auto applied = co_await state->audio->apply_config(std::move(next));
+    if (applied)
+      log().info("Audio started during setup: device={}", config->audio.device);
+    else
+      log().warn("Failed to start audio during setup: {}", applied.error());
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<Response>> init_setup(StatePtr state, std::shared_ptr<utils::AsyncMutex> lock,
@@ -160,7 +179,8 @@ asio::awaitable<Result<Response>> init_setup(StatePtr state, std::shared_ptr<uti
   if (!held) co_return fail(AppError::internal("setup cancelled"));
   auto done = co_await create_user_and_config(state, std::move(*parsed));
   if (!done) co_return fail(done.error());
-  co_await start_chosen_services(state);
+  auto started = co_await start_chosen_services(state);
+  if (!started) co_return fail(started.error());
   log().info("System initialized successfully");
   co_return api_response(true, std::string{"Setup completed"});
 }

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::byte>;
-using video::PixelFormat;
 using test::jpeg_bytes;
+using video::PixelFormat;
 
 class StepClock final : public HubClock {
  public:
@@ -211,19 +211,28 @@ TEST_F(Hub, DeliveriesMakeTheClientStatistics) {
   EXPECT_EQ(hub->collect_mjpeg_client_stats().size(), 1u);
 }
 
-TEST_F(Hub, StaleClientsAreRemoved) {
+// A viewer that takes no frame for longer than the time-out (a slow link, a sleeping laptop)
+// keeps its registration while its connection holds it, so the hub still counts a watcher and
+// the viewer gets frames again when it resumes; it goes with its connection.
+TEST_F(Hub, IdleClientsStayWhileTheirConnectionHoldsThem) {
   hub->set_auto_pause({.client_timeout_secs = 30});
   auto idle = hub->register_client("idle");
   auto busy = hub->register_client("busy");
-  clock.advance(30s);
+  clock.advance(34s);
   hub->record_delivery("busy");
-  hub->remove_stale_clients();  // exactly 30 s is not more than 30 s
-  EXPECT_EQ(hub->client_count(), 2u);
-  clock.advance(4s);
   hub->remove_stale_clients();
-  EXPECT_FALSE(hub->is_registered("idle", idle->token()));
+  EXPECT_TRUE(hub->is_registered("idle", idle->token()));
   EXPECT_TRUE(hub->is_registered("busy", busy->token()));
-  EXPECT_EQ(logs.count("Removed stale client idle (inactive for 34.0s)"), 1u);
+  EXPECT_EQ(logs.count("Removed stale client"), 0u);
+
+  busy.reset();
+  EXPECT_EQ(hub->client_count(), 1u) << "the last viewer left still counts";
+  clock.advance(60s);
+  hub->remove_stale_clients();
+  hub->record_delivery("idle");  // it resumed
+  EXPECT_EQ(hub->collect_mjpeg_client_stats().at("idle").fps, 1u);
+  idle.reset();
+  EXPECT_EQ(hub->client_count(), 0u);
 }
 
 TEST_F(Hub, DisconnectAllClearsOnlineAndWakesEveryStream) {
@@ -245,13 +254,14 @@ TEST_F(Hub, DisconnectAllClearsOnlineAndWakesEveryStream) {
 
 TEST_F(Hub, CleanupTaskTicksAtOnceAndEndsWithTheHub) {
   hub->set_auto_pause({.client_timeout_secs = 1});
-  auto guard = hub->register_client("idle");
-  clock.advance(5s);
+  clock.advance(10s);  // no frame for longer than 5 s: the tick wakes the streams
+  auto rx = hub->subscribe_frames();
   asio::io_context io;
   hub->start_mjpeg_cleanup_task(io.get_executor());
   io.run_for(100ms);
-  EXPECT_EQ(hub->client_count(), 0u);
-  guard.reset();
+  auto wake = rx.try_recv();
+  ASSERT_TRUE(wake);
+  EXPECT_TRUE(wake->idle);
   hub.reset();
   // With the hub gone the task ends at its next tick, or at once when cancelled.
   io.restart();

@@ -250,7 +250,9 @@ TEST_F(Capture, StopsWhenNobodyWatches) {
   rig.clock.advance(4s);
   ASSERT_TRUE(frames_flow()) << "still within the idle time";
   rig.clock.advance(2s);
-  ASSERT_TRUE(rig.wait_for([&] { return !rig.streamer->capture_active(); }));
+  // The state turns to ready, and is published, just after the capture ends.
+  ASSERT_TRUE(
+      rig.wait_for([&] { return !rig.streamer->capture_active() && rig.saw_state("ready"); }));
   EXPECT_EQ(rig.streamer->state(), StreamerState::Ready);
   EXPECT_EQ(rig.states(), (std::vector<std::string>{"streaming", "ready"}));
   EXPECT_EQ(rig.streamer->capture_fps_x100(), 0u);
@@ -263,7 +265,8 @@ TEST_F(Capture, AutoPauseStopsTheStreamWithoutClients) {
   ASSERT_TRUE(frames_flow());
   viewer.reset();
   // Checked every 2 s: the first check without clients starts the timer, the next one stops.
-  ASSERT_TRUE(rig.wait_for([&] { return !rig.streamer->capture_active(); }, 7000ms));
+  ASSERT_TRUE(rig.wait_for(
+      [&] { return !rig.streamer->capture_active() && rig.saw_state("ready"); }, 7000ms));
   EXPECT_TRUE(rig.streamer->stop_requested())
       << "stopped by the auto-pause, not the loop's idle stop";
   EXPECT_EQ(rig.streamer->state(), StreamerState::Ready);

@@ -103,6 +103,9 @@ def test_subscribe_patterns_unsubscribe_and_ping(web_server):
             await asyncio.sleep(0.2)
             publish(s, sid, "recovered")
             assert (await next_json(ws))["event"] == "stream.recovered"
+            # One warning a second for bad messages, so a client cannot flood the log.
+            await asyncio.sleep(1.1)
+            await ws.send('{"type":"dance","payload":{"topics":[]}}')
 
             await ws.send(json.dumps({"type": "subscribe", "payload": {"topics": []}}))
             await asyncio.sleep(0.2)
@@ -111,8 +114,9 @@ def test_subscribe_patterns_unsubscribe_and_ping(web_server):
 
     asyncio.run(main())
     for text in ["Failed to handle client message: ", "Client subscribed to unknown topic: nope.topic",
-                 "missing field `payload`", "missing field `topics`", "unknown variant `dance`"]:
+                 "unknown variant `dance`"]:
         s.wait_for(text)
+    assert not any("missing field" in line for line in s.lines)
 
 
 def test_server_pings_at_once(web_server):

@@ -130,8 +130,9 @@ def test_front_end_and_traversal(web_server, tmp_path):
         reply = curl(s.base + path, "--path-as-is")
         assert reply.status == 200 and b"top secret" not in reply.body, path
 
-    # Without a front-end the built-in fallback page answers.
+    # Without a front-end directory the UI embedded in the binary answers.
     bare = web_server(env={"ONDREL_FRONTEND_DIR": str(tmp_path / "missing")})
     fallback = curl(bare.base + "/")
-    assert b"v0.2.2" in fallback.body and fallback.header("content-type") == "text/html; charset=utf-8"
+    assert b'<div id="app">' in fallback.body and b"fixture" not in fallback.body
+    assert fallback.header("content-type").startswith("text/html")
     bare.wait_for("is not accessible")

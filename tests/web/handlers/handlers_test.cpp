@@ -227,7 +227,7 @@ TEST_F(HandlersTest, SetupStoresTheChosenSections) {
                                          {"password", "secret"},
                                          {"video_device", "/dev/video3"},
                                          {"video_fps", 25},
-                                         {"audio_device", "hw:1"},
+                                         {"audio_device", "hw:1,0"},
                                          {"hid_backend", "OTG"},
                                          {"hid_otg_profile", "full_no_consumer_no_msd"},
                                          {"hid_otg_endpoint_budget", "five"},
@@ -238,7 +238,7 @@ TEST_F(HandlersTest, SetupStoresTheChosenSections) {
   EXPECT_EQ(c->video.device, "/dev/video3");
   EXPECT_EQ(c->video.fps, 25u);
   EXPECT_TRUE(c->audio.enabled);
-  EXPECT_EQ(c->audio.device, "hw:1");
+  EXPECT_EQ(c->audio.device, "hw:1,0");
   EXPECT_EQ(c->hid.backend, config::HidBackendKind::none);  // only the exact "otg" selects OTG
   EXPECT_EQ(c->hid.otg_profile, config::OtgHidProfile::full_no_consumer);
   EXPECT_EQ(c->hid.otg_endpoint_budget, config::OtgEndpointBudget::five);

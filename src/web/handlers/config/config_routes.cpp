@@ -2,6 +2,7 @@
 
 #include "hid/config_update.hpp"
 #include "otg/service.hpp"
+#include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/config/apply_guard.hpp"
 #include "web/handlers/json_body.hpp"
 
@@ -112,6 +113,7 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state) {
   routes.patch("/api/config/hid", [state, guards](Request r) {
     return update_hid_config(state, guards, std::move(r));
   });
+  register_audio_config_routes(routes, state, guards);
 }
 
 }  // namespace tessery::web::handlers

@@ -1,0 +1,144 @@
+#include "auth/login_guard.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+namespace tessery::auth {
+
+struct LoginGuard::Entry {
+  explicit Entry(std::string k) : key(std::move(k)) {}
+  const std::string key;
+  utils::AsyncMutex turn;
+  // The fields below are guarded by the state's mutex.
+  unsigned failures = 0;
+  Clock::time_point last_failure{};
+  Clock::time_point not_before{};
+  std::size_t users = 0;  // attempts waiting for or holding the turn
+};
+
+struct LoginGuard::State {
+  explicit State(LoginGuardPolicy p) : policy(p) {}
+
+  const LoginGuardPolicy policy;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+
+  bool forgotten(const Entry& entry, Clock::time_point now) const {
+    return entry.users == 0 &&
+           (entry.failures == 0 || now - entry.last_failure >= policy.forget_after);
+  }
+
+  // Called with the mutex held, before a new address is added.
+  void make_room(Clock::time_point now) {
+    if (entries.size() < policy.max_addresses) return;
+    std::erase_if(entries, [&](const auto& item) { return forgotten(*item.second, now); });
+    while (entries.size() >= policy.max_addresses) {
+      auto quietest = entries.end();
+      for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->second->users == 0 && (quietest == entries.end() ||
+                                       it->second->last_failure < quietest->second->last_failure))
+          quietest = it;
+      if (quietest == entries.end()) return;  // every one is in use: they end with their attempts
+      entries.erase(quietest);
+    }
+  }
+
+  void leave(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock{mutex};
+    --entry->users;
+    if (entry->users != 0 || entry->failures != 0) return;
+    auto it = entries.find(entry->key);
+    if (it != entries.end() && it->second == entry) entries.erase(it);
+  }
+};
+
+std::chrono::milliseconds LoginGuard::delay_after(const LoginGuardPolicy& policy,
+                                                  unsigned failures) {
+  if (failures < policy.free_failures) return std::chrono::milliseconds{0};
+  auto delay = policy.first_delay;
+  for (unsigned i = policy.free_failures; i < failures && delay < policy.max_delay; ++i) delay *= 2;
+  return std::min(delay, policy.max_delay);
+}
+
+LoginGuard::LoginGuard(LoginGuardPolicy policy) : state_(std::make_shared<State>(policy)) {}
+
+LoginGuard::Attempt::Attempt(std::shared_ptr<State> state, std::shared_ptr<Entry> entry,
+                             utils::AsyncMutex::Guard turn)
+    : state_(std::move(state)), entry_(std::move(entry)), turn_(std::move(turn)) {}
+
+LoginGuard::Attempt::~Attempt() {
+  if (!entry_) return;  // moved from
+  turn_.unlock();
+  state_->leave(entry_);
+}
+
+void LoginGuard::Attempt::succeeded() {
+  std::lock_guard lock{state_->mutex};
+  entry_->failures = 0;
+  entry_->not_before = {};
+}
+
+void LoginGuard::Attempt::failed() {
+  auto now = Clock::now();
+  std::lock_guard lock{state_->mutex};
+  ++entry_->failures;
+  entry_->last_failure = now;
+  entry_->not_before = now + delay_after(state_->policy, entry_->failures);
+}
+
+asio::awaitable<std::optional<LoginGuard::Attempt>> LoginGuard::begin(std::string address) {
+  auto state = state_;
+  std::shared_ptr<Entry> entry;
+  {
+    auto now = Clock::now();
+    std::lock_guard lock{state->mutex};
+    auto it = state->entries.find(address);
+    if (it != state->entries.end() && state->forgotten(*it->second, now)) {
+      it->second->failures = 0;
+      it->second->not_before = {};
+    }
+    if (it == state->entries.end()) {
+      state->make_room(now);
+      auto fresh = std::make_shared<Entry>(address);
+      it = state->entries.emplace(std::move(address), std::move(fresh)).first;
+    }
+    entry = it->second;
+    ++entry->users;
+  }
+  auto locking = entry->turn.lock();
+  auto turn = co_await std::move(locking);
+  if (!turn) {
+    state->leave(entry);
+    co_return std::nullopt;
+  }
+  Attempt attempt{state, entry, std::move(turn)};
+  Clock::time_point until;
+  {
+    std::lock_guard lock{state->mutex};
+    until = entry->not_before;
+  }
+  if (until > Clock::now()) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    timer.expires_at(until);
+    auto [ec] = co_await timer.async_wait(utils::use_tuple);
+    if (ec) co_return std::nullopt;
+  }
+  std::optional<Attempt> admitted{std::move(attempt)};
+  co_return std::move(admitted);
+}
+
+std::chrono::milliseconds LoginGuard::pending_delay(std::string_view address) const {
+  auto now = Clock::now();
+  std::lock_guard lock{state_->mutex};
+  auto it = state_->entries.find(std::string{address});
+  if (it == state_->entries.end() || state_->forgotten(*it->second, now) ||
+      it->second->not_before <= now)
+    return std::chrono::milliseconds{0};
+  return std::chrono::ceil<std::chrono::milliseconds>(it->second->not_before - now);
+}
+
+}  // namespace tessery::auth

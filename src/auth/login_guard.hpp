@@ -1,0 +1,71 @@
+#pragma once
+
+#include "utils/asio.hpp"
+#include "utils/semaphore.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessery::auth {
+
+struct LoginGuardPolicy {
+  /// Failed logins from one address before any attempt waits.
+  unsigned free_failures = 5;
+  /// The wait after the first failure past the free ones; each further failure doubles it.
+  std::chrono::milliseconds first_delay{1000};
+  std::chrono::milliseconds max_delay{60'000};
+  /// An address with no failure for this long starts afresh.
+  std::chrono::seconds forget_after{15 * 60};
+  /// Addresses remembered at most; past it the quietest are forgotten first.
+  std::size_t max_addresses = 4096;
+};
+
+/// Slows password guessing down per client address, for every login that checks a password (the
+/// web login; the Redfish and RustDesk ones use it too). After a few failed attempts each further
+/// one from that address waits, twice as long after each failure up to a cap; a success clears the
+/// address. Attempts from one address take turns: guesses sent in parallel queue behind each other
+/// without holding anything, and hold at most one place in the password hashing that the real
+/// user's login waits for as well.
+class LoginGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry;
+  struct State;
+
+  /// One address's turn: reports how the check went, and hands the turn on when it goes. An
+  /// attempt that reports neither (a failure of the server, not of the password) changes nothing.
+  class [[nodiscard]] Attempt {
+   public:
+    Attempt(std::shared_ptr<State> state, std::shared_ptr<Entry> entry,
+            utils::AsyncMutex::Guard turn);
+    Attempt(Attempt&&) noexcept = default;
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+    void succeeded();
+    void failed();
+
+   private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Entry> entry_;
+    utils::AsyncMutex::Guard turn_;  // released before the entry it belongs to
+  };
+
+  explicit LoginGuard(LoginGuardPolicy policy = {});
+
+  /// Waits for the address's turn and for its delay; nothing when the task was cancelled while
+  /// waiting.
+  asio::awaitable<std::optional<Attempt>> begin(std::string address);
+  /// How long an attempt from `address` would wait now for its delay (not for its turn).
+  std::chrono::milliseconds pending_delay(std::string_view address) const;
+  /// The wait that follows `failures` failed attempts.
+  static std::chrono::milliseconds delay_after(const LoginGuardPolicy& policy, unsigned failures);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessery::auth

@@ -1,0 +1,222 @@
+#include "web/handlers/config/web_config.hpp"
+
+#include "config/store.hpp"
+#include "utils/json_writer.hpp"
+#include "web/handlers/json_body.hpp"
+#include "web/server.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tessery::web::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using StatePtr = std::shared_ptr<AppState>;
+
+std::string web_json(const config::WebConfig& web) {
+  bool custom = web.ssl_cert_path && !web.ssl_cert_path->empty() && web.ssl_key_path &&
+                !web.ssl_key_path->empty();
+  std::string out;
+  utils::JsonWriter w{out};
+  w.begin_object().key("http_port").value(web.http_port).key("https_port").value(web.https_port);
+  w.key("bind_addresses").value(web.bind_addresses).key("bind_address").value(web.bind_address);
+  w.key("https_enabled").value(web.https_enabled).key("has_custom_cert").value(custom);
+  w.end_object();
+  return out;
+}
+
+asio::awaitable<Result<Response>> get_web_config(StatePtr state) {
+  co_return Response::json(web_json(state->config->get_app_config()->web));
+}
+
+struct WebConfigUpdate {
+  std::optional<std::uint32_t> http_port, https_port;
+  std::optional<std::vector<std::string>> bind_addresses;
+  std::optional<std::string> bind_address;
+  std::optional<bool> https_enabled;
+  std::optional<std::string> ssl_cert_pem, ssl_key_pem;
+  std::optional<bool> clear_custom_cert;
+};
+
+std::expected<WebConfigUpdate, BodyRejected> read_update(const Json& body) {
+  WebConfigUpdate u;
+  std::optional<BodyRejected> refused;
+  auto take = [&](auto read, const char* name, auto& into) {
+    if (refused) return;
+    auto got = read(body, name);
+    if (got)
+      into = *got;
+    else
+      refused = got.error();
+  };
+  take(optional_u32, "http_port", u.http_port);
+  take(optional_u32, "https_port", u.https_port);
+  take(optional_string, "bind_address", u.bind_address);
+  take(optional_bool, "https_enabled", u.https_enabled);
+  take(optional_string, "ssl_cert_pem", u.ssl_cert_pem);
+  take(optional_string, "ssl_key_pem", u.ssl_key_pem);
+  take(optional_bool, "clear_custom_cert", u.clear_custom_cert);
+  if (refused) return std::unexpected(*refused);
+  for (const char* port : {"http_port", "https_port"}) {
+    auto it = body.find(port);
+    if (it != body.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 65535)
+      return std::unexpected(BodyRejected{
+          422, std::string{"Failed to deserialize the JSON body into the target type: "} + port +
+                   ": invalid value: integer out of range for u16"});
+  }
+  if (auto it = body.find("bind_addresses"); it != body.end() && !it->is_null()) {
+    bool strings =
+        it->is_array() && std::ranges::all_of(*it, [](const Json& v) { return v.is_string(); });
+    if (!strings)
+      return std::unexpected(
+          BodyRejected{422,
+                       "Failed to deserialize the JSON body into the target type: bind_addresses: "
+                       "invalid type, expected a sequence of strings"});
+    u.bind_addresses = it->get<std::vector<std::string>>();
+  }
+  return u;
+}
+
+Result<void> validate(const WebConfigUpdate& u) {
+  if (u.http_port && *u.http_port == 0) return fail(AppError::bad_request("HTTP port cannot be 0"));
+  if (u.https_port && *u.https_port == 0)
+    return fail(AppError::bad_request("HTTPS port cannot be 0"));
+  auto valid_address = [](const std::string& text) {
+    boost::system::error_code ec;
+    asio::ip::make_address(text, ec);
+    return !ec;
+  };
+  if (u.bind_addresses)
+    for (const auto& a : *u.bind_addresses)
+      if (!valid_address(a)) return fail(AppError::bad_request("Invalid bind address"));
+  if (u.bind_address && !valid_address(*u.bind_address))
+    return fail(AppError::bad_request("Invalid bind address"));
+  if (u.ssl_cert_pem && !u.ssl_key_pem)
+    return fail(AppError::bad_request("ssl_key_pem is required when ssl_cert_pem is provided"));
+  if (u.ssl_key_pem && !u.ssl_cert_pem)
+    return fail(AppError::bad_request("ssl_cert_pem is required when ssl_key_pem is provided"));
+  return {};
+}
+
+// Written to a temporary name, synced and renamed, so a crash never leaves a torn file; the key
+// is readable by its owner only from its first byte.
+Result<void> write_private_file(const fs::path& path, const std::string& text, mode_t mode,
+                                const char* what) {
+  auto tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  auto failed = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(AppError::internal(std::string{what} +
+                                   std::error_code{err, std::generic_category()}.message()));
+  };
+  if (fd < 0) return failed(errno);
+  ::fchmod(fd, mode);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) return failed(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failed(errno);
+  ::close(fd);
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+Result<std::pair<std::string, std::string>> store_certificate(const fs::path& data_dir,
+                                                              const std::string& cert,
+                                                              const std::string& key) {
+  auto loaded = check_tls_pair(cert, key);
+  if (!loaded)
+    return fail(AppError::bad_request(
+        "Invalid TLS certificate or private key (PEM must match what the HTTPS server can load): " +
+        loaded.error()));
+  auto dir = data_dir / "certs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(AppError::internal("Failed to create cert dir: " + ec.message()));
+  auto cert_path = dir / "custom.crt";
+  auto key_path = dir / "custom.key";
+  auto wrote = write_private_file(cert_path, cert, 0644, "Failed to write certificate: ");
+  if (!wrote) return fail(wrote.error());
+  wrote = write_private_file(key_path, key, 0600, "Failed to write private key: ");
+  if (!wrote) return fail(wrote.error());
+  return std::pair{cert_path.string(), key_path.string()};
+}
+
+asio::awaitable<Result<Response>> update_web_config(StatePtr state, utils::BlockingPool* blocking,
+                                                    Request request) {
+  auto body = json_object_body(request);
+  if (!body) co_return body.error().response();
+  auto update = read_update(*body);
+  if (!update) co_return update.error().response();
+  auto valid = validate(*update);
+  if (!valid) co_return fail(valid.error());
+
+  std::optional<std::pair<std::string, std::string>> stored;
+  bool clear = false;
+  if (update->ssl_cert_pem && update->ssl_key_pem) {
+    auto data_dir = state->data_dir;
+    auto cert = *update->ssl_cert_pem;
+    auto key = *update->ssl_key_pem;
+    auto job =
+        blocking->run([data_dir, cert, key] { return store_certificate(data_dir, cert, key); });
+    auto written = co_await std::move(job);
+    if (!written) co_return fail(written.error());
+    stored = *written;
+  } else if (update->clear_custom_cert.value_or(false)) {
+    clear = true;
+    auto dir = state->data_dir / "certs";
+    auto job = blocking->run([dir] {
+      std::error_code ec;
+      fs::remove(dir / "custom.crt", ec);
+      fs::remove(dir / "custom.key", ec);
+    });
+    co_await std::move(job);
+  }
+
+  auto u = *update;
+  auto change = [u, stored, clear](config::AppConfig& c) {
+    auto& web = c.web;
+    if (u.http_port) web.http_port = static_cast<std::uint16_t>(*u.http_port);
+    if (u.https_port) web.https_port = static_cast<std::uint16_t>(*u.https_port);
+    if (u.https_enabled) web.https_enabled = *u.https_enabled;
+    if (u.bind_addresses) {
+      web.bind_addresses = *u.bind_addresses;
+      if (!web.bind_addresses.empty()) web.bind_address = web.bind_addresses.front();
+    } else if (u.bind_address) {
+      web.bind_address = *u.bind_address;
+      if (web.bind_addresses.empty()) web.bind_addresses = {*u.bind_address};
+    }
+    if (stored) {
+      web.ssl_cert_path = stored->first;
+      web.ssl_key_path = stored->second;
+    } else if (clear) {
+      web.ssl_cert_path.reset();
+      web.ssl_key_path.reset();
+    }
+  };
+  auto saved = co_await state->config->update_app_config(change);
+  if (!saved) co_return fail(saved.error());
+  co_return Response::json(web_json(state->config->get_app_config()->web));
+}
+
+}  // namespace
+
+void register_web_config_routes(Routes& routes, std::shared_ptr<AppState> state,
+                                utils::BlockingPool* blocking) {
+  routes.get("/api/config/web", [state](Request) { return get_web_config(state); });
+  routes.patch("/api/config/web", [state, blocking](Request r) {
+    return update_web_config(state, blocking, std::move(r));
+  });
+}
+
+}  // namespace tessery::web::handlers

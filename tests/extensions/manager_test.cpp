@@ -1,0 +1,273 @@
+#include "extensions/manager.hpp"
+
+#include "support/async.hpp"
+#include "utils/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tessery::extensions {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::run_async;
+using test::sleep_for;
+
+struct LineCase {
+  const char* name;
+  ExtensionsConfig config;
+  ExtensionId id;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string error;
+};
+
+ExtensionsConfig gostc(std::string addr, std::string key, bool tls) {
+  ExtensionsConfig c;
+  c.gostc = {true, std::move(addr), std::move(key), tls};
+  return c;
+}
+
+ExtensionsConfig easytier(std::string secret, std::vector<std::string> peers,
+                          std::optional<std::string> ip) {
+  ExtensionsConfig c;
+  c.easytier = {true, "lab", std::move(secret), std::move(peers), std::move(ip)};
+  return c;
+}
+
+TEST(CommandLine, BuiltFromTheSettingsWithSecretsInTheEnvironment) {
+  ExtensionPaths paths;
+  paths.socket_dir = "/run/t";
+  ExtensionsConfig ttyd;
+  ttyd.ttyd.shell = "";
+  const LineCase cases[] = {
+      {"ttyd with an empty shell",
+       ttyd,
+       ExtensionId::ttyd,
+       {"-i", "/run/t/ttyd.sock", "-b", "/api/terminal", "-W", ""},
+       {},
+       ""},
+      {"gostc with tls, address trimmed",
+       gostc("  relay:443 ", "k3y", true),
+       ExtensionId::gostc,
+       {"--tls=true", "-addr", "relay:443"},
+       {{"GOSTC_KEY", "k3y"}},
+       ""},
+      {"gostc without tls",
+       gostc("relay", "k", false),
+       ExtensionId::gostc,
+       {"-addr", "relay"},
+       {{"GOSTC_KEY", "k"}},
+       ""},
+      {"gostc address of blanks",
+       gostc("   ", "k", true),
+       ExtensionId::gostc,
+       {},
+       {},
+       "GOSTC server address is required"},
+      {"gostc without key",
+       gostc("relay", "", true),
+       ExtensionId::gostc,
+       {},
+       {},
+       "GOSTC client key is required"},
+      {"easytier: empty peers skipped, no ip gives -d",
+       easytier("", {"tcp://a", "", "udp://b"}, ""),
+       ExtensionId::easytier,
+       {"--network-name", "lab", "--peers", "tcp://a", "--peers", "udp://b", "-d"},
+       {{"ET_NETWORK_SECRET", ""}},
+       ""},
+      {"easytier with a virtual ip",
+       easytier("s3cret", {}, "10.0.0.2"),
+       ExtensionId::easytier,
+       {"--network-name", "lab", "-i", "10.0.0.2"},
+       {{"ET_NETWORK_SECRET", "s3cret"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = build_command_line(c.id, c.config, paths);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(line);
+      EXPECT_EQ(line.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(line->args, c.args);
+    EXPECT_EQ(line->env, c.env);
+  }
+  auto no_name = easytier("s", {}, std::nullopt);
+  no_name.easytier.network_name.clear();
+  EXPECT_EQ(build_command_line(ExtensionId::easytier, no_name, paths).error(),
+            "EasyTier network name is required");
+}
+
+TEST(CommandLine, MaskingAndSelection) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(mask_command_arguments(V{"-addr", "a", "-key", "k", "--key=x", "--network-secret", "s",
+                                     "--network-secret=y", "--keys", "z"}),
+            (V{"-addr", "a", "-key", "****", "--key=****", "--network-secret", "****",
+               "--network-secret=****", "--keys", "z"}));
+  ExtensionsConfig c;
+  EXPECT_FALSE(extension_should_run(ExtensionId::ttyd, c));
+  c.ttyd.enabled = true;
+  EXPECT_TRUE(extension_should_run(ExtensionId::ttyd, c));
+  EXPECT_FALSE(extension_should_run(ExtensionId::gostc, gostc(" ", "k", true)));
+  EXPECT_FALSE(extension_should_run(ExtensionId::gostc, gostc("a", "", true)));
+  EXPECT_TRUE(extension_should_run(ExtensionId::gostc, gostc("a", " ", true)));
+  EXPECT_TRUE(extension_should_run(ExtensionId::easytier, easytier("", {}, std::nullopt)));
+}
+
+// Stand-in programs: shell scripts at the extension paths of a temporary tree.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            fs::path("extensions-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    paths_ = ExtensionPaths::under(root_);
+    fs::create_directories(paths_.gostc.parent_path());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void program(const fs::path& path, const std::string& body) {
+    std::ofstream{path} << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  std::shared_ptr<ExtensionManager> manager(asio::io_context& io) {
+    return ExtensionManager::create(io.get_executor(), pool_, paths_);
+  }
+
+  template <class F>
+  void run(F body) {
+    asio::io_context io;
+    auto m = manager(io);
+    asio::co_spawn(io, body(m), [m](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run_for(30s);
+    run_async(m->shutdown());
+  }
+
+  fs::path root_;
+  ExtensionPaths paths_;
+  utils::BlockingPool pool_{2};
+};
+
+TEST_F(ManagerTest, AvailabilityIsFixedAtCreation) {
+  asio::io_context io;
+  auto m = manager(io);
+  program(paths_.gostc, "exit 0");
+  EXPECT_FALSE(m->is_available(ExtensionId::gostc));
+  auto started = run_async(m->start_extension_process(ExtensionId::gostc, gostc("a", "k", true)));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "gostc not found at " + paths_.gostc.string());
+  EXPECT_EQ(run_async(m->get_extension_status(ExtensionId::gostc)).state,
+            ExtensionStatus::State::unavailable);
+  EXPECT_TRUE(manager(io)->is_available(ExtensionId::gostc));
+}
+
+TEST_F(ManagerTest, OutputIsKeptAndTheExitCollected) {
+  // 250 lines, one of them not UTF-8, then an exit: the last 200 stay until the exit is collected.
+  program(paths_.gostc,
+          "i=0; while [ $i -lt 249 ]; do echo line$i; i=$((i+1)); done; printf 'bad\\377\\r\\n'; "
+          "exit 3");
+  run([](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
+    auto started = co_await m->start_extension_process(ExtensionId::gostc, gostc("a", "k", true));
+    EXPECT_TRUE(started);
+    std::vector<std::string> logs;
+    for (int i = 0; i < 200 && logs.size() < 200; ++i) {
+      co_await sleep_for(20ms);
+      logs = co_await m->read_extension_logs(ExtensionId::gostc, 500);
+    }
+    EXPECT_EQ(logs.size(), 200u);
+    EXPECT_EQ(logs.front(), "line50");
+    EXPECT_EQ(logs.back(), "bad\xEF\xBF\xBD");
+    auto last = co_await m->read_extension_logs(ExtensionId::gostc, 2);
+    EXPECT_EQ(last, (std::vector<std::string>{"line248", "bad\xEF\xBF\xBD"}));
+    auto status = co_await m->get_extension_status(ExtensionId::gostc);
+    EXPECT_EQ(status.state, ExtensionStatus::State::stopped);
+    EXPECT_TRUE((co_await m->read_extension_logs(ExtensionId::gostc, 10)).empty());
+  });
+}
+
+TEST_F(ManagerTest, ARunningProgramShowsItsLinesAndStops) {
+  auto seen = root_ / "env";
+  // The key reaches the program in its environment; its argument list never holds it.
+  program(paths_.gostc,
+          "echo \"$GOSTC_KEY\" > " + seen.string() + "; echo one; echo two; exec sleep 60");
+  run([seen](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
+    auto started =
+        co_await m->start_extension_process(ExtensionId::gostc, gostc("a", "s3cret", false));
+    EXPECT_TRUE(started);
+    std::vector<std::string> logs;
+    for (int i = 0; i < 200 && logs.size() < 2; ++i) {
+      co_await sleep_for(20ms);
+      logs = co_await m->read_extension_logs(ExtensionId::gostc, 100);
+    }
+    EXPECT_EQ(logs, (std::vector<std::string>{"one", "two"}));
+    auto status = co_await m->get_extension_status(ExtensionId::gostc);
+    EXPECT_EQ(status.state, ExtensionStatus::State::running);
+    std::ifstream cmdline{"/proc/" + std::to_string(status.pid) + "/cmdline"};
+    std::string args{std::istreambuf_iterator<char>{cmdline}, {}};
+    EXPECT_EQ(args.find("s3cret"), std::string::npos);
+    std::string key;
+    std::getline(std::ifstream{seen}, key);
+    EXPECT_EQ(key, "s3cret");
+
+    co_await m->stop_extension_process(ExtensionId::gostc);
+    EXPECT_EQ((co_await m->get_extension_status(ExtensionId::gostc)).state,
+              ExtensionStatus::State::stopped);
+    EXPECT_NE(::kill(static_cast<pid_t>(status.pid), 0), 0);
+    co_await m->stop_extension_process(ExtensionId::gostc);  // nothing left: no effect
+  });
+}
+
+TEST_F(ManagerTest, HealthCheckRestartsAProgramThatEnded) {
+  auto count = root_ / "starts";
+  program(paths_.easytier, "echo x >> " + count.string() + "; exit 1");
+  run([count](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
+    auto config = easytier("", {}, std::nullopt);
+    co_await m->start_selected(config, false);
+    for (int i = 0; i < 100 && !fs::exists(count); ++i) co_await sleep_for(20ms);
+    co_await sleep_for(100ms);
+    // Nobody asked for its status: the health check collects the exit itself.
+    co_await m->start_selected(config, true);
+    std::size_t lines = 0;
+    for (int i = 0; i < 100 && lines < 2; ++i) {
+      co_await sleep_for(20ms);
+      std::ifstream in{count};
+      lines = std::count(std::istreambuf_iterator<char>{in}, {}, '\n');
+    }
+    EXPECT_EQ(lines, 2u);
+  });
+}
+
+TEST_F(ManagerTest, TtydSocketDirectoryIsPrivateAndAStaleSocketRemoved) {
+  program(paths_.ttyd, "exec sleep 60");
+  fs::create_directories(paths_.socket_dir);
+  fs::permissions(paths_.socket_dir, fs::perms::all);
+  std::ofstream{paths_.ttyd_socket()} << "stale";
+  run([this](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
+    ExtensionsConfig c;
+    auto started = co_await m->start_extension_process(ExtensionId::ttyd, c);
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(fs::exists(paths_.ttyd_socket()));
+    struct stat st {};
+    ::stat(paths_.socket_dir.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    co_await m->stop_extension_process(ExtensionId::ttyd);
+  });
+}
+
+}  // namespace
+}  // namespace tessery::extensions

@@ -1,0 +1,273 @@
+// Drives the built-in web UI in Debian's Chromium for the end-to-end tests (tests/e2e/test_web_ui.py).
+//   node ui.mjs <scenario> <base url> <work dir>
+// Prints one JSON object per line; {"wait": name} asks the test to act and answer with a line
+// on standard input. Screenshots go to the work dir, which is the test's temporary directory.
+import { execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const [scenario, base, work] = process.argv.slice(2);
+const state = `${work}/storage.json`;
+const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+
+function report(object) {
+  process.stdout.write(JSON.stringify(object) + '\n');
+}
+async function waitFor(name) {
+  report({ wait: name });
+  const answer = await lines.next();
+  if (answer.done) throw new Error(`no answer to ${name}`);
+}
+function check(condition, what) {
+  if (!condition) throw new Error(`check failed: ${what}`);
+}
+
+function browserPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+}
+
+// Pixels of the shown picture, drawn into a canvas: [distinct colours sampled, a sample string].
+async function pictureSample(page) {
+  return page.evaluate(() => {
+    const img = document.querySelector('[data-test=screen] img');
+    if (!img || !img.naturalWidth) return null;
+    const canvas = document.createElement('canvas');
+    canvas.width = 160;
+    canvas.height = 90;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0, canvas.width, canvas.height);
+    const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    const colours = new Set();
+    for (let i = 0; i < data.length; i += 4) colours.add((data[i] >> 4) * 256 + (data[i + 1] >> 4) * 16 + (data[i + 2] >> 4));
+    let hash = 0;
+    for (let i = 0; i < data.length; i++) hash = (hash * 31 + data[i]) >>> 0;
+    return { colours: colours.size, hash, width: img.naturalWidth, height: img.naturalHeight };
+  });
+}
+
+async function waitForMovingPicture(page) {
+  await page.waitForFunction(() => document.querySelector('[data-test=screen] img')?.naturalWidth > 0, null, { timeout: 30000 });
+  const first = await pictureSample(page);
+  check(first && first.colours > 4, `a picture that is not uniform (${JSON.stringify(first)})`);
+  for (let i = 0; i < 100; i++) {
+    await page.waitForTimeout(100);
+    const next = await pictureSample(page);
+    if (next && next.hash !== first.hash) return first;
+  }
+  throw new Error('the picture did not change in 10 s');
+}
+
+const scenarios = {
+  async setup(page) {
+    await page.goto(base);
+    await page.waitForURL('**/setup');
+    await page.screenshot({ path: `${work}/setup.png`, fullPage: true });
+    await page.fill('input[name=username]', 'admin');
+    // The server's own refusal is shown as it stands.
+    await page.fill('input[name=password]', 'abc');
+    await page.fill('input[name=confirm]', 'abc');
+    await page.click('button[type=submit]');
+    const refused = await page.locator('[role=alert]').textContent({ timeout: 10000 });
+    report({ refused });
+    await page.fill('input[name=password]', 'secret');
+    await page.fill('input[name=confirm]', 'secret');
+    await page.fill('input[name=video_device]', '/dev/video0');
+    await page.selectOption('select[name=video_format]', 'MJPEG');
+    await page.selectOption('select[name=hid_backend]', 'otg');
+    await page.fill('input[name=hid_otg_udc]', process.env.UDC ?? '');
+    await page.uncheck('input[name=msd_enabled]');
+    await page.click('button[type=submit]');
+    await page.waitForURL('**/login', { timeout: 20000 });
+    report({ done: 'setup' });
+  },
+
+  async login(page, context) {
+    await page.goto(`${base}/console`);
+    await page.waitForURL('**/login**');
+    await page.fill('input[name=username]', 'admin');
+    await page.fill('input[name=password]', 'wrong');
+    await page.click('button[type=submit]');
+    report({ refused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    await page.screenshot({ path: `${work}/login.png` });
+    await page.fill('input[name=password]', 'secret');
+    await page.click('button[type=submit]');
+    // The path, not the whole URL: the login page's own URL ends in ?next=/console.
+    await page.waitForURL((url) => url.pathname === '/console', { timeout: 10000 });
+    await context.storageState({ path: state });
+    report({ done: 'login' });
+  },
+
+  async console(page) {
+    await page.goto(`${base}/console`);
+    const picture = await waitForMovingPicture(page);
+    report({ picture });
+    await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
+    await page.locator('[data-test=resolution]', { hasText: `${picture.width}×${picture.height}` }).waitFor({ timeout: 5000 });
+    await page.screenshot({ path: `${work}/console.png` });
+
+    // Keyboard: a typist's keystrokes for "Hello".
+    await page.focus('[data-test=screen]');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('KeyH');
+    await page.keyboard.up('Shift');
+    for (const key of ['KeyE', 'KeyL', 'KeyL', 'KeyO']) await page.keyboard.press(key);
+    await waitFor('typed');
+
+    // Mouse: a click on the picture's centre, then a move to its top left corner.
+    const box = await page.locator('[data-test=screen] img').boundingBox();
+    const centre = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    await page.mouse.move(centre.x, centre.y);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForTimeout(100);
+    await page.mouse.move(box.x + 1, box.y + 1);
+    await waitFor('clicked');
+
+    // A key held while the page loses focus goes up on the remote side.
+    await page.focus('[data-test=screen]');
+    await page.keyboard.down('KeyA');
+    await page.evaluate(() => document.querySelector('[data-test=screen]').blur());
+    await page.keyboard.up('KeyA');
+    await waitFor('blurred');
+
+    await page.click('[data-test=ctrl-alt-del]');
+    await waitFor('ctrl-alt-del');
+
+    await page.click('[data-test=paste]');
+    await page.fill('[data-test=paste-text]', 'Hi!');
+    await page.click('[data-test=paste-send]');
+    await page.locator('[data-test=paste-text]').waitFor({ state: 'detached', timeout: 10000 });
+    await waitFor('pasted');
+
+    await waitFor('caps-on');
+    await page.locator('[data-test=caps-led].on').waitFor({ timeout: 10000 });
+    report({ done: 'console' });
+  },
+
+  async settings(page) {
+    await page.goto(`${base}/settings/hid`);
+    const product = page.locator('input[name=product]');
+    await product.waitFor({ timeout: 10000 });
+    await product.fill('Bench KVM');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.screenshot({ path: `${work}/settings-hid.png` });
+    await page.reload();
+    await product.waitFor({ timeout: 10000 });
+    report({ product: await product.inputValue() });
+    for (const section of ['stream', 'account', 'system']) {
+      await page.goto(`${base}/settings/${section}`);
+      await page.waitForLoadState('networkidle');
+      await page.screenshot({ path: `${work}/settings-${section}.png` });
+    }
+    report({ version: await page.locator('[data-test=version]').textContent() });
+    report({ done: 'settings' });
+  },
+
+  // Extensions, the terminal, the update and the system information.
+  async extras(page) {
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.goto(`${base}/settings/extensions`);
+    const gostc = page.locator('[data-test=extension-gostc]');
+    await gostc.waitFor({ timeout: 10000 });
+    report({ gostcState: await gostc.locator('[data-test=state]').textContent() });
+    await gostc.locator('input[name=addr]').fill('relay.lan:443');
+    await gostc.locator('input[name=key]').fill('ui-s3cret');
+    await gostc.locator('input[name=enabled]').check();
+    await gostc.locator('button[type=submit]').click();
+    await gostc.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 10000 });
+    await gostc.locator('[data-test=state]', { hasText: 'running' }).waitFor({ timeout: 15000 });
+    await gostc.locator('[data-test=logs]').click();
+    await gostc.locator('[data-test=log-lines]', { hasText: 'started with' }).waitFor({ timeout: 10000 });
+    report({ gostcLogs: await gostc.locator('[data-test=log-lines]').textContent() });
+    await page.screenshot({ path: `${work}/settings-extensions.png`, fullPage: true });
+    await gostc.locator('[data-test=stop]').click();
+    await gostc.locator('[data-test=state]', { hasText: 'stopped' }).waitFor({ timeout: 10000 });
+    report({ gostcStopped: true });
+
+    await page.goto(`${base}/console`);
+    await page.click('[data-test=terminal-link]');
+    await page.waitForURL('**/terminal');
+    await page.click('[data-test=terminal-start]', { timeout: 10000 });
+    const frame = page.frameLocator('[data-test=terminal-frame]');
+    report({ terminalPage: await frame.locator('body').textContent({ timeout: 15000 }) });
+    await page.screenshot({ path: `${work}/terminal.png` });
+
+    await page.goto(`${base}/settings/update`);
+    await page.locator('[data-test=latest-version]').waitFor({ timeout: 10000 });
+    report({
+      currentVersion: await page.locator('[data-test=current-version]').textContent(),
+      latestVersion: await page.locator('[data-test=latest-version]').textContent(),
+      notes: await page.locator('[data-test=release-note]').count(),
+    });
+    await page.click('[data-test=upgrade]');
+    await page.locator('[data-test=phase]', { hasText: 'Failed' }).waitFor({ timeout: 30000 });
+    report({ upgradeError: await page.locator('[data-test=status-line]').textContent() });
+    await page.screenshot({ path: `${work}/settings-update.png`, fullPage: true });
+
+    await page.goto(`${base}/settings/system`);
+    await page.locator('[data-test=hostname]').waitFor({ timeout: 10000 });
+    report({ hostname: await page.locator('[data-test=hostname]').textContent() });
+    await page.screenshot({ path: `${work}/settings-system-info.png`, fullPage: true });
+    report({ done: 'extras' });
+  },
+
+  // Audio: the settings section turns capture on with a listed device, then the console plays it.
+  async audio(page) {
+    await page.goto(`${base}/settings/audio`);
+    const device = page.locator('select[name=device]');
+    await device.waitFor({ timeout: 10000 });
+    report({ devices: await device.locator('option').allTextContents() });
+    await device.selectOption('hw:1,0');
+    await page.check('input[name=enabled]');
+    await page.selectOption('select[name=quality]', 'high');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.locator('[data-test=audio-status]', { hasText: 'yes, on hw:1,0' }).waitFor({ timeout: 10000 });
+    await page.screenshot({ path: `${work}/settings-audio.png` });
+    await page.goto(`${base}/console`);
+    const sound = page.locator('[data-test=sound]:not([disabled])');
+    await sound.waitFor({ timeout: 15000 });
+    await sound.click();
+    await page.locator('[data-test=sound-state]', { hasText: 'Sound: on' }).waitFor({ timeout: 15000 });
+    report({ sound: await page.locator('[data-test=sound-state]').textContent() });
+    await page.click('[data-test=sound]');
+    await page.locator('[data-test=sound-state]').waitFor({ state: 'detached', timeout: 5000 });
+    report({ done: 'audio' });
+  },
+
+  async lostSession(page) {
+    await page.goto(`${base}/console`);
+    await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
+    await waitFor('session-ended');
+    // The page may notice the ended session by itself (its sockets close) before any click.
+    await page.click('text=Settings', { timeout: 3000 }).catch(() => undefined);
+    await page.waitForURL('**/login**', { timeout: 10000 });
+    report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
+    report({ done: 'lostSession' });
+  },
+};
+
+const browser = await chromium.launch({
+  executablePath: browserPath(),
+  headless: true,
+  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync'],
+});
+let failed = false;
+let page = null;
+try {
+  const fresh = scenario === 'setup' || scenario === 'login';
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...(fresh ? {} : { storageState: state }) });
+  page = await context.newPage();
+  page.on('pageerror', (e) => report({ pageerror: String(e) }));
+  await scenarios[scenario](page, context);
+} catch (e) {
+  failed = true;
+  await page?.screenshot({ path: `${work}/failed-${scenario}.png` }).catch(() => undefined);
+  report({ error: String(e.stack ?? e) });
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);

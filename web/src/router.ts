@@ -1,0 +1,47 @@
+import { createRouter, createWebHistory } from 'vue-router';
+import { get, setUnauthorizedHandler, type SetupStatus } from './lib/api';
+import { session } from './lib/session';
+import LoginView from './views/LoginView.vue';
+
+export const router = createRouter({
+  history: createWebHistory(),
+  routes: [
+    { path: '/', redirect: '/console' },
+    { path: '/login', component: LoginView, meta: { public: true } },
+    { path: '/setup', component: () => import('./views/SetupView.vue'), meta: { public: true } },
+    { path: '/console', component: () => import('./views/ConsoleView.vue') },
+    { path: '/terminal', component: () => import('./views/TerminalView.vue') },
+    { path: '/settings/:section?', component: () => import('./views/SettingsView.vue') },
+    { path: '/:rest(.*)*', redirect: '/console' },
+  ],
+});
+
+let setupDone = false;
+
+router.beforeEach(async (to) => {
+  if (!setupDone) {
+    try {
+      const status = await get<SetupStatus>('/api/setup');
+      setupDone = status.initialized;
+    } catch {
+      // Server unreachable: let the page load and show its own errors.
+      setupDone = true;
+    }
+    if (!setupDone) return to.path === '/setup' ? true : '/setup';
+  }
+  if (to.path === '/setup') return '/login';
+  if (to.meta.public) return true;
+  if (await session.check()) return true;
+  return { path: '/login', query: { next: to.fullPath } };
+});
+
+export function setupFinished(): void {
+  setupDone = true;
+}
+
+// A call answered 401 anywhere: the session has ended; back to the login page.
+setUnauthorizedHandler((message) => {
+  session.clear(message);
+  const current = router.currentRoute.value;
+  if (!current.meta.public) router.replace({ path: '/login', query: { next: current.fullPath } });
+});
