@@ -29,11 +29,6 @@ AppError io_error(const boost::system::error_code& ec) { return AppError::io(std
 
 }  // namespace
 
-asio::awaitable<void> wait_until_set(utils::WatchReceiver<bool> flag) {
-  while (!flag.borrow_and_update())
-    if (!co_await flag.changed()) co_return;
-}
-
 /// Per run: what the tick and the answers share.
 struct RendezvousMediator::RunState {
   std::optional<Clock::time_point> last_register_sent;
@@ -179,8 +174,8 @@ asio::awaitable<void> RendezvousMediator::run() {
     log().error("Rendezvous mediator error: {}", text);
     set_status(RendezvousStatus::Kind::error, text);
     asio::steady_timer pause(co_await asio::this_coro::executor, timing_.retry);
-    co_await (pause.async_wait(utils::use_tuple) || wait_until_set(stop));
-    if (stop.borrow()) break;
+    auto woke = co_await (pause.async_wait(utils::use_tuple) || stop.changed());
+    if (stop.borrow() || (woke.index() == 1 && !std::get<1>(woke))) break;
     set_status(RendezvousStatus::Kind::connecting);
   }
 }
@@ -255,7 +250,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_once() {
   while (!stop.borrow()) {
     tick.expires_at(next_tick);
     auto event = co_await (socket.async_receive(asio::buffer(buffer), utils::use_tuple) ||
-                           tick.async_wait(utils::use_tuple) || wait_until_set(stop));
+                           tick.async_wait(utils::use_tuple) || stop.changed());
     if (auto* received = std::get_if<std::tuple<boost::system::error_code, std::size_t>>(&event)) {
       auto [rec2, n] = *received;
       if (rec2) {

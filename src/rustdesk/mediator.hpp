@@ -114,9 +114,6 @@ class RendezvousMediator : public std::enable_shared_from_this<RendezvousMediato
   utils::WatchSender<bool> stop_{false};
 };
 
-/// Returns once the flag is true (or its sender is gone).
-asio::awaitable<void> wait_until_set(utils::WatchReceiver<bool> flag);
-
 /// "host:port" split for the resolver; the brackets of an IPv6 literal are removed.
 std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text);
 

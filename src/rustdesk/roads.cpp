@@ -151,11 +151,13 @@ asio::awaitable<void> run_direct_listener(tcp::acceptor listener,
                                           std::shared_ptr<ConnectionManager> connections) {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
-    auto event = co_await (listener.async_accept(utils::use_tuple) || wait_until_set(shutdown));
+    if (shutdown.borrow_and_update()) break;
+    auto event = co_await (listener.async_accept(utils::use_tuple) || shutdown.changed());
     auto* accepted = std::get_if<std::tuple<boost::system::error_code, tcp::socket>>(&event);
     if (!accepted) {
-      log().info("TCP listener shutting down");
-      co_return;
+      // A change is only ever to true; false means the sender is gone or we were cancelled.
+      if (!std::get<bool>(event) || shutdown.borrow()) break;
+      continue;
     }
     auto& [ec, socket] = *accepted;
     if (ec) {
@@ -171,6 +173,7 @@ asio::awaitable<void> run_direct_listener(tcp::acceptor listener,
       log().error("Failed to handle direct connection from {}: {}", endpoint_text(peer),
                   error_text(handed.error()));
   }
+  log().info("TCP listener shutting down");
 }
 
 asio::awaitable<std::optional<tcp::socket>> connect_direct(Endpoint address,

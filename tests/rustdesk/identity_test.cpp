@@ -51,7 +51,7 @@ TEST(StoredKeys, SyncWritesWhatDiffersOnly) {
 
 TEST(Uuid, AcceptedFormsAndGeneratedOnes) {
   const char* accepted[] = {
-      "0123456789abcdefABCDEF0123456789", "01234567-89ab-cdef-0123-456789ABCDEF",
+      "0123456789abcdef0123456789ABCDEF", "01234567-89ab-cdef-0123-456789ABCDEF",
       "{01234567-89ab-cdef-0123-456789abcdef}", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"};
   for (const char* text : accepted) {
     auto parsed = parse_uuid(text);
