@@ -35,6 +35,9 @@ namespace tessery::video {
 class VideoStreamer;
 class VideoStreamManager;
 }  // namespace tessery::video
+namespace tessery::webrtc {
+class WebRtcStreamer;
+}
 
 namespace tessery {
 
@@ -60,6 +63,8 @@ struct AppState {
   /// The MJPEG-side streamer and the stream manager over it; absent only in tests.
   std::shared_ptr<video::VideoStreamer> streamer;
   std::shared_ptr<video::VideoStreamManager> stream_manager;
+  /// The WebRTC sessions and the shared encoded pipeline; absent only in tests.
+  std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
   /// Built when RustDesk is enabled and configured at start-up.
   std::shared_ptr<rustdesk::RustDeskService> rustdesk;
   /// The companion programs (ttyd, gostc, easytier).

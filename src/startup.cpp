@@ -9,7 +9,10 @@
 #include "device_info_broadcaster.hpp"
 #include "event_bus.hpp"
 #include "extensions/manager.hpp"
+#include "hid/controller.hpp"
+#include "hid/protocol.hpp"
 #include "hid/setup.hpp"
+#include "hid/websocket.hpp"
 #include "otg/roots.hpp"
 #include "rustdesk/service.hpp"
 #include "shutdown.hpp"
@@ -20,6 +23,7 @@
 #include "video/stream_manager/stream_control_adapter.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "video/streamer/video_streamer.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 #include "web/handlers/app_routes.hpp"
 #include "web/server.hpp"
 
@@ -33,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -377,12 +382,47 @@ asio::awaitable<std::shared_ptr<video::VideoStreamer>> start_video_streamer(
   co_return streamer;
 }
 
+std::shared_ptr<webrtc::WebRtcStreamer> make_webrtc_streamer(Runtime& runtime,
+                                                             const config::AppConfig& config) {
+  webrtc::WebRtcStreamerEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  webrtc::WebRtcVideoSettings settings;
+  settings.width = config.video.width;
+  settings.height = config.video.height;
+  settings.fps = config.video.fps;
+  settings.format = video::pixel_format_from_setting(
+      config.video.format ? std::optional<std::string_view>(*config.video.format) : std::nullopt);
+  settings.bitrate_preset = webrtc::pipeline_bitrate_preset(config.stream.bitrate_preset);
+  settings.encoder_backend = webrtc::encoder_backend_of(config.stream.encoder);
+  return webrtc::WebRtcStreamer::create(std::move(env), settings);
+}
+
+void install_session_hooks(webrtc::WebRtcStreamer& webrtc,
+                           std::shared_ptr<config::ConfigStore> store,
+                           std::shared_ptr<hid::HidController> hid) {
+  webrtc::SessionHooks hooks;
+  hooks.ice_servers = [store] { return webrtc::agent_ice_servers(store->get_app_config()->stream); };
+  if (hid) {
+    hooks.on_data = [hid](std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+      if (!hid->backend_available()) co_return;
+      auto sent = co_await hid::dispatch_hid_message(hid, hid::parse_datachannel_hid(bytes));
+      if (!sent) log().debug("Data channel HID message error: {}", sent.error().message());
+    };
+  }
+  webrtc.set_session_hooks(std::move(hooks));
+}
+
 asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager(
-    std::shared_ptr<video::VideoStreamer> streamer, std::shared_ptr<EventBus> events,
-    config::StreamMode mode) {
-  auto manager = video::VideoStreamManager::create(std::move(streamer));
+    std::shared_ptr<video::VideoStreamer> streamer,
+    std::shared_ptr<webrtc::WebRtcStreamer> webrtc, std::shared_ptr<EventBus> events,
+    std::shared_ptr<config::ConfigStore> store, config::StreamMode mode) {
+  co_await webrtc->set_event_bus(events);
+  auto manager = video::VideoStreamManager::create(std::move(streamer), webrtc);
   manager->set_event_bus(std::move(events));
+  manager->set_config_store(std::move(store));
   co_await video::init_stream_manager(manager, mode);
+  co_await video::sync_webrtc_capture_source(manager, "after init");
   log().info("Video stream manager initialized with mode: {}", video::stream_mode_log_name(mode));
   co_return manager;
 }
@@ -458,6 +498,7 @@ asio::awaitable<std::shared_ptr<audio::AudioController>> start_audio(Runtime& ru
 }
 
 asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
+  if (state->webrtc) co_await state->webrtc->close_all_and_release();
   if (!state->streamer) co_return;
   auto stopped = co_await video::stop_video_streaming(state->streamer);
   if (!stopped) log().warn("Failed to stop streamer: {}", stopped.error().message());
@@ -555,7 +596,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto extension_manager = extensions::ExtensionManager::create(
       runtime.executor(), runtime.blocking(), platform_extension_paths());
 
-  auto stream_manager = co_await start_stream_manager(streamer, events, startup_config.stream.mode);
+  auto webrtc = make_webrtc_streamer(runtime, startup_config);
+  auto stream_manager =
+      co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
   auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
                                          stream_manager);
@@ -578,10 +621,12 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .audio = audio_controller,
       .streamer = streamer,
       .stream_manager = stream_manager,
+      .webrtc = webrtc,
       .rustdesk = rustdesk,
       .extensions = extension_manager,
       .update = updater,
   });
+  install_session_hooks(*webrtc, store, hid.controller);
   extension_manager->set_event_bus(events);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 

@@ -3,6 +3,7 @@
 #include "web/error_response.hpp"
 
 #include "support/async.hpp"
+#include "support/string_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,7 @@ namespace {
 
 using test::run_async;
 
-// A body delivered in small pieces, as a connection would.
-struct StringSource final : BodyStream::Source {
-  explicit StringSource(std::string b) : body(std::move(b)) {}
-  std::string body;
-  std::size_t at = 0;
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    auto n = std::min({into.size(), body.size() - at, std::size_t{7000}});
-    std::copy_n(body.data() + at, n, into.data());
-    at += n;
-    co_return n;
-  }
-};
+using test::StringSource;
 
 struct Reply {
   unsigned status;
@@ -39,7 +29,7 @@ struct Reply {
 
 Reply call(const Router& router, std::string method, std::string target,
            std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
-  StringSource source{std::move(body)};
+  StringSource source{std::move(body), 7000};
   Request request;
   request.method_text = method;
   request.method = parse_method(method);

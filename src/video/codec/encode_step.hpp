@@ -27,6 +27,9 @@ struct EncodedFrame {
   std::uint64_t sequence = 0;  // one per packet of the pipeline, from 1
   bool keyframe = false;
   EncoderFormat codec = EncoderFormat::H264;
+  /// When the picture was captured, in microseconds of the monotonic clock (0: unknown); RTP
+  /// time stamps and latency figures come from it.
+  std::int64_t capture_us = 0;
 };
 
 /// What the encoding step shares with the rest of the pipeline (any thread).

@@ -112,11 +112,15 @@ asio::awaitable<void> encoder_loop(EncoderThreadContext ctx) {
     if (p.env.on_frame_encoded && encoded && !encoded->empty())
       p.env.on_frame_encoded({frame->captured_at, encode_started, clock.now(),
                               encoded->front().sequence, encoded->size()});
+    const auto capture_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                frame->captured_at.time_since_epoch())
+                                .count();
     frame.reset();
     if (!encoded) {
       codec::report_encode_error(throttler, suppressed, encoded.error());
     } else {
       for (auto& e : *encoded) {
+        e.capture_us = capture_us;
         fan_out(p, std::make_shared<const EncodedFrame>(std::move(e)));
         ++emitted;
         ++window_count;

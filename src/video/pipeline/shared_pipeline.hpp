@@ -188,6 +188,8 @@ public:
   std::optional<std::string> last_error() const;
   /// Frames a subscriber lost because its channel was full, summed over the open ones.
   std::uint64_t dropped_frames() const;
+  /// Subscribers whose receiver is still open.
+  std::size_t subscriber_count() const { return core_->open_subscribers(); }
 
   explicit SharedVideoPipeline(std::shared_ptr<detail::PipelineCore> core) : core_(std::move(core)) {}
 

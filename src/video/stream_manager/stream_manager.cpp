@@ -1,6 +1,12 @@
 #include "video/stream_manager/stream_manager.hpp"
 
+#include "auth/user_store.hpp"
 #include "utils/log.hpp"
+#include "video/device/dv_timings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 
@@ -12,14 +18,108 @@ utils::Logger& log() {
   return *l;
 }
 
-// The codec WebRTC sessions start with; the WebRTC streamer will report its own.
-constexpr std::string_view kDefaultWebRtcCodec = "h264";
+using codec::VideoCodecType;
+using config::StreamMode;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// MJPEG costs least when the device sends JPEG itself.
+asio::awaitable<void> choose_mjpeg_format(std::shared_ptr<VideoStreamer> streamer) {
+  auto device = streamer->current_device();
+  if (!device) co_return;
+  auto config = streamer->current_capture_config();
+  if (is_rk_hdmirx(device->driver, device->card) || iequals(device->driver, "rkcif") ||
+      config.format == PixelFormat::Mjpeg)
+    co_return;
+  bool offers_mjpeg = std::ranges::any_of(
+      device->formats, [](const FormatInfo& f) { return f.format == PixelFormat::Mjpeg; });
+  if (!offers_mjpeg) co_return;
+  log().info("Auto-switching to MJPEG format for MJPEG mode");
+  auto applied =
+      co_await apply_streamer_config(streamer, device->path, PixelFormat::Mjpeg,
+                                     config.resolution.width, config.resolution.height, config.fps);
+  if (!applied)
+    log().warn("Failed to auto-switch to MJPEG format: {}, keeping current format",
+               applied.error().message());
+}
+
+asio::awaitable<Result<>> run_transaction(std::shared_ptr<VideoStreamManager> m, std::string id,
+                                          StreamMode from, StreamMode to) {
+  log().info("Switching video mode: {} -> {}", stream_mode_log_name(from),
+             stream_mode_log_name(to));
+  auto to_name = co_await m->current_stream_mode_name(to);
+  auto from_name = co_await m->current_stream_mode_name(from);
+  m->publish_stream_event(StreamModeChanged{id, to_name, from_name});
+  const auto& streamer = m->streamer();
+  if (from == StreamMode::mjpeg) {
+    log().info("Stopping MJPEG streaming");
+    streamer->mjpeg_handler()->set_online(false);
+    streamer->mjpeg_handler()->wake_clients();
+    auto stopped = co_await stop_video_streaming(streamer);
+    if (!stopped) log().warn("Error stopping MJPEG streamer: {}", stopped.error().message());
+  } else if (m->webrtc()) {
+    log().info("Closing all WebRTC sessions and releasing capture device");
+    auto closed = co_await m->webrtc()->close_all_and_release();
+    if (closed > 0) log().info("Closed {} WebRTC sessions", closed);
+  }
+  m->set_mode(to);
+  if (to == StreamMode::mjpeg) {
+    log().info("Starting MJPEG streaming");
+    co_await choose_mjpeg_format(streamer);
+    auto started = co_await start_video_streaming(streamer);
+    if (!started) {
+      log().error("Failed to start MJPEG streamer: {}", started.error().message());
+      co_return fail(std::move(started.error()));
+    }
+  } else {
+    log().info("Activating WebRTC mode");
+    if (streamer->state() == StreamerState::Uninitialized) {
+      log().info("Initializing video capture for WebRTC");
+      auto init = co_await init_video_streamer(streamer);
+      if (!init) {
+        log().error("Failed to initialize video capture for WebRTC: {}", init.error().message());
+        co_return fail(std::move(init.error()));
+      }
+    }
+    co_await sync_webrtc_capture_source(m, "for WebRTC mode");
+    if (m->webrtc()) {
+      auto codec = co_await m->webrtc()->video_codec();
+      bool hardware = co_await m->webrtc()->is_hardware_encoded();
+      m->publish_stream_event(StreamWebrtcReady{id, std::string(codec::name(codec)), hardware});
+    }
+    log().info("WebRTC mode activated (sessions created on-demand)");
+  }
+  if (auto store = m->config_store()) {
+    // Through the store's update, so that a concurrent PATCH of another section is not lost.
+    auto saved =
+        co_await store->update_app_config([to](config::AppConfig& c) { c.stream.mode = to; });
+    if (!saved) log().warn("Failed to persist stream mode to config: {}", saved.error().message());
+  }
+  log().info("Video mode switched to {}", stream_mode_log_name(to));
+  co_return Result<>{};
+}
 
 }  // namespace
 
+asio::awaitable<void> run_mode_switch(std::shared_ptr<VideoStreamManager> m, std::string id,
+                                      StreamMode from, StreamMode to) {
+  auto done = co_await run_transaction(m, id, from, to);
+  if (!done) log().error("Mode switch transaction {} failed: {}", id, done.error().message());
+  auto name = co_await m->current_stream_mode_name(m->mode());
+  m->publish_stream_event(StreamModeReady{id, name});
+  m->set_transition_id(std::nullopt);
+  m->switching_.store(false);
+}
+
 std::shared_ptr<VideoStreamManager> VideoStreamManager::create(
-    std::shared_ptr<VideoStreamer> streamer) {
-  return std::shared_ptr<VideoStreamManager>(new VideoStreamManager(std::move(streamer)));
+    std::shared_ptr<VideoStreamer> streamer, std::shared_ptr<webrtc::WebRtcStreamControl> webrtc) {
+  return std::shared_ptr<VideoStreamManager>(
+      new VideoStreamManager(std::move(streamer), std::move(webrtc)));
 }
 
 config::StreamMode VideoStreamManager::mode() const {
@@ -37,8 +137,40 @@ void VideoStreamManager::set_event_bus(std::shared_ptr<EventBus> bus) {
   events_ = std::move(bus);
 }
 
-std::string VideoStreamManager::current_stream_mode_name(config::StreamMode mode) const {
-  return mode == config::StreamMode::mjpeg ? "mjpeg" : std::string(kDefaultWebRtcCodec);
+void VideoStreamManager::set_config_store(std::shared_ptr<config::ConfigStore> store) {
+  std::unique_lock lock(mutex_);
+  config_store_ = std::move(store);
+}
+
+std::shared_ptr<config::ConfigStore> VideoStreamManager::config_store() const {
+  std::shared_lock lock(mutex_);
+  return config_store_;
+}
+
+std::optional<std::string> VideoStreamManager::transition_id() const {
+  std::shared_lock lock(mutex_);
+  return transition_id_;
+}
+
+void VideoStreamManager::set_transition_id(std::optional<std::string> id) {
+  std::unique_lock lock(mutex_);
+  transition_id_ = std::move(id);
+}
+
+void VideoStreamManager::publish_stream_event(SystemEvent event) const {
+  std::shared_ptr<EventBus> bus;
+  {
+    std::shared_lock lock(mutex_);
+    bus = events_;
+  }
+  if (bus) bus->publish(std::move(event));
+}
+
+asio::awaitable<std::string> VideoStreamManager::current_stream_mode_name(config::StreamMode mode) {
+  if (mode == config::StreamMode::mjpeg) co_return "mjpeg";
+  if (!webrtc_) co_return std::string(codec::name(VideoCodecType::h264));
+  auto codec = co_await webrtc_->video_codec();
+  co_return std::string(codec::name(codec));
 }
 
 std::string_view stream_mode_log_name(config::StreamMode mode) {
@@ -59,6 +191,94 @@ asio::awaitable<void> init_stream_manager(std::shared_ptr<VideoStreamManager> ma
     log().warn("Failed to auto-initialize video capture for WebRTC: {}", init.error().message());
 }
 
+asio::awaitable<Result<ModeSwitchOutcome>> request_mode_switch(
+    std::shared_ptr<VideoStreamManager> m, config::StreamMode new_mode) {
+  const auto current = m->mode();
+  if (current == new_mode) {
+    log().debug("Already in {} mode, no switch needed", stream_mode_log_name(new_mode));
+    if (new_mode == StreamMode::webrtc) {
+      if (m->streamer()->state() == StreamerState::Uninitialized) {
+        log().info("Initializing video capture for WebRTC (ensure)");
+        auto init = co_await init_video_streamer(m->streamer());
+        if (!init) {
+          log().error("Failed to initialize video capture: {}", init.error().message());
+          co_return fail(std::move(init.error()));
+        }
+      }
+      co_await sync_webrtc_capture_source(m, "for WebRTC ensure");
+    }
+    co_return ModeSwitchOutcome{};
+  }
+  bool expected = false;
+  if (!m->switching_.compare_exchange_strong(expected, true)) {
+    log().debug("Mode switch already in progress, ignoring duplicate request");
+    co_return ModeSwitchOutcome{m->transition_id(), false, true};
+  }
+  auto id = auth::new_uuid_v4();
+  m->set_transition_id(id);
+  auto to_name = co_await m->current_stream_mode_name(new_mode);
+  auto from_name = co_await m->current_stream_mode_name(current);
+  m->publish_stream_event(StreamModeSwitching{id, to_name, from_name});
+  asio::co_spawn(m->streamer()->env().executor, run_mode_switch(m, id, current, new_mode),
+                 [m](std::exception_ptr e) {
+                   if (!e) return;
+                   // The task ended early: let a later request retry.
+                   log().error("Mode switch task failed");
+                   m->set_transition_id(std::nullopt);
+                   m->switching_.store(false);
+                 });
+  co_return ModeSwitchOutcome{id, true, true};
+}
+
+asio::awaitable<void> sync_webrtc_capture_source(std::shared_ptr<VideoStreamManager> manager,
+                                                 std::string reason) {
+  const auto& webrtc = manager->webrtc();
+  if (!webrtc) co_return;
+  auto config = manager->streamer()->current_capture_config();
+  log().info("Syncing WebRTC capture source {}: {}x{} {} @ {}fps", reason, config.resolution.width,
+             config.resolution.height, pixel_format_name(config.format), config.fps);
+  co_await webrtc->set_video_config(config.resolution.width, config.resolution.height,
+                                    config.format, config.fps);
+  if (!config.device_path) {
+    log().warn("No capture device configured while syncing WebRTC capture source");
+    co_return;
+  }
+  auto device = manager->streamer()->current_device();
+  std::optional<std::string> subdev, kind, driver;
+  if (device) {
+    subdev = device->subdev;
+    kind = device->bridge_kind;
+    driver = device->driver;
+  }
+  co_await webrtc->set_capture_device(*config.device_path, config.jpeg_quality, std::move(subdev),
+                                      std::move(kind), std::move(driver));
+}
+
+asio::awaitable<std::optional<pipeline::FrameReceiver>> subscribe_encoded_frames(
+    std::shared_ptr<VideoStreamManager> manager) {
+  const auto& streamer = manager->streamer();
+  if (!manager->webrtc()) co_return std::nullopt;
+  if (streamer->state() == StreamerState::Uninitialized) {
+    log().info("Initializing video capture for encoded frame subscription");
+    auto init = co_await init_video_streamer(streamer);
+    if (!init) {
+      log().error("Failed to initialize video capture for encoded frames: {}",
+                  init.error().message());
+      co_return std::nullopt;
+    }
+  }
+  auto config = streamer->current_capture_config();
+  co_await sync_webrtc_capture_source(manager, "for encoded frame subscription");
+  if (!config.device_path) co_return std::nullopt;
+  auto pipeline = co_await manager->webrtc()->ensure_video_pipeline();
+  if (!pipeline) {
+    log().error("Failed to start shared video pipeline: {}", pipeline.error().message());
+    co_return std::nullopt;
+  }
+  auto receiver = (*pipeline)->subscribe();
+  co_return receiver;
+}
+
 asio::awaitable<Result<>> ensure_streamer_started(std::shared_ptr<VideoStreamManager> manager) {
   const auto& streamer = manager->streamer();
   if (manager->mode() == config::StreamMode::mjpeg) {
@@ -69,7 +289,100 @@ asio::awaitable<Result<>> ensure_streamer_started(std::shared_ptr<VideoStreamMan
     auto init = co_await init_video_streamer(streamer);
     if (!init) co_return fail(init.error());
   }
+  co_await sync_webrtc_capture_source(manager, "before start");
   co_return Result<>{};
+}
+
+asio::awaitable<Result<>> apply_video_config(std::shared_ptr<VideoStreamManager> manager,
+                                             std::string device, PixelFormat format,
+                                             std::uint32_t width, std::uint32_t height,
+                                             std::uint32_t fps) {
+  const auto mode = manager->mode();
+  const auto& webrtc = manager->webrtc();
+  auto mode_name = co_await manager->current_stream_mode_name(mode);
+  log().info("Applying video config: {} {} {}x{} @ {} fps (mode: {})", device,
+             pixel_format_name(format), width, height, fps, mode_name);
+  const bool webrtc_mode = mode == config::StreamMode::webrtc && webrtc;
+  if (webrtc_mode) {
+    // Also for unchanged settings: capture is reopened below, so nothing may hold the device.
+    co_await webrtc->close_all_and_release();
+    co_await webrtc->set_video_config(width, height, format, fps);
+    log().info("WebRTC streamer config updated (pipeline stopped, sessions closed)");
+  }
+  auto applied =
+      co_await apply_streamer_config(manager->streamer(), device, format, width, height, fps);
+  if (!applied)
+    co_return fail(AppError::video(
+        fmt::format("Failed to apply video config: {}", applied.error().message())));
+  if (!webrtc_mode) {
+    if (mode == config::StreamMode::mjpeg) {
+      auto started = co_await ensure_streamer_started(manager);
+      if (started)
+        log().info("Streamer started after config change");
+      else
+        log().error("Failed to start streamer after config change: {}", started.error().message());
+    }
+    co_return Result<>{};
+  }
+  auto actual = manager->streamer()->current_capture_config();
+  if (actual.format != format || actual.resolution.width != width ||
+      actual.resolution.height != height || actual.fps != fps) {
+    log().info("Actual capture config differs from requested, updating WebRTC: {}x{} {} @ {}fps",
+               actual.resolution.width, actual.resolution.height, pixel_format_name(actual.format),
+               actual.fps);
+    co_await webrtc->set_video_config(actual.resolution.width, actual.resolution.height,
+                                      actual.format, actual.fps);
+  }
+  if (actual.device_path) {
+    log().info("Configuring direct capture for WebRTC after config change");
+    auto current = manager->streamer()->current_device();
+    std::optional<std::string> subdev, kind, driver;
+    if (current) {
+      subdev = current->subdev;
+      kind = current->bridge_kind;
+      driver = current->driver;
+    }
+    co_await webrtc->set_capture_device(*actual.device_path, actual.jpeg_quality, std::move(subdev),
+                                        std::move(kind), std::move(driver));
+  } else {
+    log().warn("No capture device configured for WebRTC after config change");
+  }
+  auto codec = co_await webrtc->video_codec();
+  bool hardware = co_await webrtc->is_hardware_encoded();
+  manager->publish_stream_event(
+      StreamWebrtcReady{std::nullopt, std::string(codec::name(codec)), hardware});
+  co_return Result<>{};
+}
+
+StreamCodecConstraints current_codec_constraints(const VideoStreamManager& manager) {
+  auto store = manager.config_store();
+  if (!store) return compute_codec_constraints(config::AppConfig{});
+  return compute_codec_constraints(*store->get_app_config());
+}
+
+asio::awaitable<Result<std::optional<std::string>>> enforce_codec_constraints(
+    std::shared_ptr<VideoStreamManager> manager) {
+  auto constraints = current_codec_constraints(*manager);
+  const auto& webrtc = manager->webrtc();
+  auto target = constraints.locked_codec
+                    ? *constraints.locked_codec
+                    : (constraints.allowed_codecs.empty() ? VideoCodecType::h264
+                                                          : constraints.allowed_codecs.front());
+  if (manager->mode() == config::StreamMode::mjpeg) {
+    if (constraints.allow_mjpeg || !webrtc) co_return std::nullopt;
+    auto set = co_await webrtc->set_video_codec(target);
+    if (!set) co_return fail(std::move(set.error()));
+    auto switched = co_await request_mode_switch(manager, config::StreamMode::webrtc);
+    if (!switched) co_return fail(std::move(switched.error()));
+    co_return fmt::format("Auto-switched from MJPEG to {} due to codec lock", codec::name(target));
+  }
+  if (!webrtc) co_return std::nullopt;
+  auto current = co_await webrtc->video_codec();
+  if (is_codec_allowed(constraints, current)) co_return std::nullopt;
+  auto set = co_await webrtc->set_video_codec(target);
+  if (!set) co_return fail(std::move(set.error()));
+  co_return fmt::format("Auto-switched codec from {} to {} due to codec lock", codec::name(current),
+                        codec::name(target));
 }
 
 asio::awaitable<StreamerStats> get_streamer_stats(std::shared_ptr<VideoStreamManager> manager) {
@@ -89,7 +402,7 @@ asio::awaitable<DeviceInfo::Video> collect_video_info(std::shared_ptr<VideoStrea
     video.resolution = std::pair{stats.resolution->width, stats.resolution->height};
   video.fps = stats.target_fps;
   video.online = state == StreamerState::Streaming;
-  video.stream_mode = manager->current_stream_mode_name(manager->mode());
+  video.stream_mode = co_await manager->current_stream_mode_name(manager->mode());
   video.config_changing = streamer->config_changing();
   if (state == StreamerState::Error)
     video.error = "Video stream error";

@@ -8,11 +8,13 @@
 #include "web/handlers/extensions.hpp"
 #include "web/handlers/hid_api.hpp"
 #include "web/handlers/setup.hpp"
+#include "web/handlers/stream/stream_mode.hpp"
 #include "web/handlers/stream/stream_routes.hpp"
 #include "web/handlers/system.hpp"
 #include "web/handlers/system_info.hpp"
 #include "web/handlers/terminal.hpp"
 #include "web/handlers/update_api.hpp"
+#include "web/handlers/webrtc/webrtc_routes.hpp"
 #include "web/static_files.hpp"
 
 namespace tessery::web {
@@ -63,6 +65,8 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_config_routes(api, services.state);
   handlers::register_hid_routes(api, services.state, services.blocking);
   handlers::register_stream_routes(api, services.stream_control);
+  handlers::register_stream_mode_routes(api, services.state, services.blocking);
+  handlers::register_webrtc_routes(api, services.state);
   handlers::register_audio_routes(api, services.state);
   handlers::register_extension_routes(api, services.state);
   handlers::register_terminal_routes(api, services.state);

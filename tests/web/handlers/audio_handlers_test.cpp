@@ -6,6 +6,7 @@
 #include "db/database.hpp"
 #include "fakes/fake_alsa.hpp"
 #include "support/async.hpp"
+#include "support/string_body.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct StringSource final : BodyStream::Source {
-  explicit StringSource(std::string b) : body(std::move(b)) {}
-  std::string body;
-  std::size_t at = 0;
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    auto n = std::min(into.size(), body.size() - at);
-    std::copy_n(body.data() + at, n, into.data());
-    at += n;
-    co_return n;
-  }
-};
+using test::StringSource;
 
 class AudioHandlers : public ::testing::Test {
  protected:

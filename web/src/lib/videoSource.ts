@@ -74,3 +74,125 @@ export class MjpegSource implements VideoSource {
     this.retry = setTimeout(() => this.open(), 1500);
   }
 }
+
+interface IceServersAnswer {
+  ice_servers: RTCIceServer[];
+}
+interface OfferAnswer {
+  sdp: string;
+  session_id: string;
+  ice_candidates: RTCIceCandidateInit[];
+}
+
+async function postJson<T>(path: string, body: unknown): Promise<T> {
+  const response = await fetch(path, {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const parsed = await response.json();
+  if (!response.ok || parsed.success === false) throw new Error(parsed.message ?? `${response.status}`);
+  return parsed as T;
+}
+
+/** The server's WebRTC stream in a <video>. `onFailed` is told once when no picture came within
+ * the connect time or the connection broke; the console then shows MJPEG instead. */
+export class WebRtcSource implements VideoSource {
+  readonly kind = 'webrtc' as const;
+  readonly element: HTMLVideoElement;
+  readonly clientId = newClientId();
+  private pc: RTCPeerConnection | null = null;
+  private sessionId: string | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private running = false;
+  private codecName: string | null = null;
+
+  constructor(
+    private readonly onState: (state: SourceState) => void,
+    private readonly onFailed: () => void,
+    private readonly connectMs = 10000,
+  ) {
+    this.element = document.createElement('video');
+    this.element.muted = true;
+    this.element.autoplay = true;
+    this.element.playsInline = true;
+    this.element.addEventListener('playing', () => {
+      if (this.timer) clearTimeout(this.timer);
+      this.onState('playing');
+    });
+  }
+
+  codec(): string | null {
+    return this.codecName;
+  }
+
+  naturalSize(): { width: number; height: number } | null {
+    const { videoWidth: width, videoHeight: height } = this.element;
+    return width > 0 && height > 0 ? { width, height } : null;
+  }
+
+  start(): void {
+    this.running = true;
+    this.onState('connecting');
+    this.timer = setTimeout(() => this.fail(), this.connectMs);
+    this.connect().catch(() => this.fail());
+  }
+
+  stop(): void {
+    this.running = false;
+    if (this.timer) clearTimeout(this.timer);
+    this.pc?.close();
+    this.pc = null;
+    this.element.srcObject = null;
+    if (this.sessionId) postJson('/api/webrtc/close', { session_id: this.sessionId }).catch(() => undefined);
+    this.sessionId = null;
+  }
+
+  /** A candidate the server found after its answer (the "webrtc.ice_candidate" event). */
+  addRemoteCandidate(sessionId: unknown, candidate: unknown): void {
+    if (!this.pc || sessionId !== this.sessionId || !candidate) return;
+    this.pc.addIceCandidate(candidate as RTCIceCandidateInit).catch(() => undefined);
+  }
+
+  private fail(): void {
+    if (!this.running) return;
+    this.stop();
+    this.onState('failed');
+    this.onFailed();
+  }
+
+  private async connect(): Promise<void> {
+    const servers = await fetch('/api/webrtc/ice-servers', { credentials: 'same-origin' })
+      .then((r) => r.json() as Promise<IceServersAnswer>)
+      .catch(() => ({ ice_servers: [] }));
+    const pc = new RTCPeerConnection({ iceServers: servers.ice_servers, bundlePolicy: 'max-bundle' });
+    this.pc = pc;
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.ontrack = (e) => {
+      this.element.srcObject = new MediaStream([e.track]);
+    };
+    pc.onconnectionstatechange = () => {
+      if (pc.connectionState === 'failed' || pc.connectionState === 'closed') this.fail();
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    // Host candidates come within milliseconds; a slow STUN server is not waited for long.
+    await new Promise<void>((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      const done = setTimeout(resolve, 1000);
+      pc.addEventListener('icegatheringstatechange', () => {
+        if (pc.iceGatheringState === 'complete') {
+          clearTimeout(done);
+          resolve();
+        }
+      });
+    });
+    if (!this.running || !pc.localDescription) return;
+    const answer = await postJson<OfferAnswer>('/api/webrtc/offer', { sdp: pc.localDescription.sdp });
+    this.sessionId = answer.session_id;
+    if (!this.running) return this.stop();
+    this.codecName = /a=rtpmap:\d+ ([A-Za-z0-9]+)\/90000/.exec(answer.sdp)?.[1] ?? null;
+    await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+    for (const c of answer.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+  }
+}

@@ -4,6 +4,7 @@
 #include "otg/service.hpp"
 #include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/config/apply_guard.hpp"
+#include "web/handlers/config/av_config.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,7 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state) {
   routes.patch("/api/config/hid", [state, guards](Request r) {
     return update_hid_config(state, guards, std::move(r));
   });
+  register_av_config_routes(routes, state, guards);
   register_audio_config_routes(routes, state, guards);
 }
 

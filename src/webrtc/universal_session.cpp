@@ -1,0 +1,705 @@
+#include "webrtc/universal_session.hpp"
+
+#include "utils/log.hpp"
+#include "video/codec/h264_bitstream.hpp"
+#include "webrtc/rtp_packetizer.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+#include <nice/debug.h>
+#include <nice/interfaces.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include <condition_variable>
+#include <random>
+#include <sstream>
+
+namespace tessery::webrtc {
+namespace {
+
+utils::Logger& log() {
+  static auto l = utils::get_logger("tessery::webrtc::session");
+  return *l;
+}
+
+using video::codec::EncoderFormat;
+
+std::uint32_t random_u32() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return rng();
+}
+
+void ensure_gst() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // The ICE agent's debug output names the TURN URI with its credentials: whatever GST_DEBUG
+    // or G_MESSAGES_DEBUG ask, the WebRTC categories say no more than warnings and libnice
+    // nothing.
+    gst_debug_set_threshold_from_string("webrtc*:2", FALSE);
+    nice_debug_disable(TRUE);
+  });
+}
+
+std::string_view encoding_name(SessionCodec codec) {
+  switch (codec) {
+    case EncoderFormat::H264:
+      return "H264";
+    case EncoderFormat::H265:
+      return "H265";
+    case EncoderFormat::VP8:
+      return "VP8";
+    case EncoderFormat::VP9:
+      return "VP9";
+  }
+  return "H264";
+}
+
+struct ChosenFormat {
+  int payload_type = -1;
+  std::map<std::string, std::string> fmtp;
+};
+
+std::map<std::string, std::string> parse_fmtp(std::string_view params) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos < params.size()) {
+    auto end = params.find(';', pos);
+    if (end == std::string_view::npos) end = params.size();
+    auto item = params.substr(pos, end - pos);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos)
+      out[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The offered payload type that suits our encoder best: for H.264 packetization mode 1,
+// constrained baseline preferred (every browser decodes it); for VP9 profile 0.
+ChosenFormat choose_format(const GstSDPMessage* sdp, SessionCodec codec) {
+  ChosenFormat best;
+  int best_score = -1;
+  const auto name = encoding_name(codec);
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+    if (std::string_view(gst_sdp_media_get_media(m)) != "video") continue;
+    std::map<int, std::string> fmtps;
+    std::vector<int> candidates;
+    for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
+      if (!a->key || !a->value) continue;
+      std::string_view key(a->key), value(a->value);
+      auto space = value.find(' ');
+      if (space == std::string_view::npos) continue;
+      int pt = std::atoi(std::string(value.substr(0, space)).c_str());
+      auto rest = value.substr(space + 1);
+      if (key == "rtpmap") {
+        auto slash = rest.find('/');
+        auto enc = rest.substr(0, slash);
+        if (enc.size() == name.size() &&
+            std::equal(enc.begin(), enc.end(), name.begin(),
+                       [](char x, char y) { return std::toupper(x) == y; }))
+          candidates.push_back(pt);
+      } else if (key == "fmtp") {
+        fmtps[pt] = std::string(rest);
+      }
+    }
+    for (int pt : candidates) {
+      auto fmtp = parse_fmtp(fmtps[pt]);
+      int score = 0;
+      if (codec == EncoderFormat::H264) {
+        if (fmtp["packetization-mode"] != "1") continue;
+        const auto& profile = fmtp["profile-level-id"];
+        if (profile.starts_with("42e0"))
+          score = 3;
+        else if (profile.starts_with("42"))
+          score = 2;
+        else
+          score = 1;
+      } else if (codec == EncoderFormat::VP9) {
+        auto it = fmtp.find("profile-id");
+        score = it == fmtp.end() || it->second == "0" ? 2 : -1;
+      }
+      if (score > best_score) {
+        best_score = score;
+        best.payload_type = pt;
+        best.fmtp = std::move(fmtp);
+      }
+    }
+    break;  // the first video section is ours
+  }
+  return best;
+}
+
+GstCaps* rtp_caps(SessionCodec codec, const ChosenFormat& f, std::uint32_t ssrc) {
+  GstCaps* caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+      std::string(encoding_name(codec)).c_str(), "payload", G_TYPE_INT, f.payload_type,
+      "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN,
+      TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
+      nullptr);
+  GstStructure* s = gst_caps_get_structure(caps, 0);
+  for (const auto& [key, value] : f.fmtp)
+    if (key == "packetization-mode" || key == "profile-level-id" ||
+        key == "level-asymmetry-allowed" || key == "profile-id")
+      gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  return caps;
+}
+
+// Waits for a webrtcbin promise; the error text when it failed.
+std::optional<std::string> wait_promise(GstPromise* promise, const GstStructure** reply) {
+  GstPromiseResult r = gst_promise_wait(promise);
+  if (r != GST_PROMISE_RESULT_REPLIED) return std::string("no reply");
+  const GstStructure* s = gst_promise_get_reply(promise);
+  if (reply) *reply = s;
+  if (s && gst_structure_has_field(s, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(s, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error ? error->message : "error";
+    if (error) g_error_free(error);
+    return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct UniversalSession::Gst {
+  GstElement* pipeline = nullptr;
+  GstElement* appsrc = nullptr;
+  GstElement* webrtc = nullptr;
+  std::vector<GstWebRTCDataChannel*> channels;
+  std::unique_ptr<RtpPacketizer> packetizer;
+  std::uint32_t rtp_time_base = random_u32();
+  std::mutex gather_mutex;
+  std::condition_variable gathered;
+  bool gathering_complete = false;
+  std::size_t candidates_seen = 0;
+};
+
+/// The GStreamer signal handlers; each holds a weak reference to its session.
+struct GstCallbacks {
+  struct Data {
+    std::weak_ptr<UniversalSession> self;
+  };
+  static gpointer make(const std::shared_ptr<UniversalSession>& s) { return new Data{s}; }
+  static void destroy(gpointer data, GClosure*) { delete static_cast<Data*>(data); }
+  static std::shared_ptr<UniversalSession> lock(gpointer data) {
+    return static_cast<Data*>(data)->self.lock();
+  }
+
+  static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto self = lock(data);
+    if (!self || !candidate) return;
+    IceCandidate c{candidate, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt};
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->answered_) {
+        self->candidates_.push_back(std::move(c));
+        if (self->gst_) {
+          std::lock_guard g(self->gst_->gather_mutex);
+          ++self->gst_->candidates_seen;
+        }
+        if (self->gst_) self->gst_->gathered.notify_all();
+        return;
+      }
+    }
+    if (self->options_.on_late_candidate) self->options_.on_late_candidate(self->id(), c);
+  }
+
+  static void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+    auto self = lock(data);
+    if (!self) return;
+    GstWebRTCICEGatheringState state;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    bool answered = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->gst_) return;
+      {
+        std::lock_guard g(self->gst_->gather_mutex);
+        self->gst_->gathering_complete = true;
+      }
+      self->gst_->gathered.notify_all();
+      answered = self->answered_;
+    }
+    if (answered && self->options_.on_gathering_done) self->options_.on_gathering_done(self->id());
+  }
+
+  static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+    auto self = lock(data);
+    if (!self) return;
+    GstWebRTCPeerConnectionState state;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    if (state < GST_WEBRTC_PEER_CONNECTION_STATE_NEW ||
+        state > GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
+      return;
+    self->set_state(static_cast<SessionConnectionState>(state));
+  }
+
+  static void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto self = lock(data);
+    if (!self || !bytes) return;
+    gsize size = 0;
+    auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    std::lock_guard lock(self->mutex_);
+    if (self->data_tx_) self->data_tx_->try_send(std::vector<std::uint8_t>(p, p + size));
+  }
+
+  static void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+    auto self = lock(data);
+    // webrtcbin does not notice a browser's close(); the data channel's end does.
+    if (self && self->state_.load() == SessionConnectionState::Connected)
+      self->set_state(SessionConnectionState::Disconnected);
+  }
+
+  static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto self = lock(data);
+    if (!self) return;
+    g_signal_connect_data(channel, "on-message-data", G_CALLBACK(on_message_data), make(self),
+                          destroy, GConnectFlags(0));
+    g_signal_connect_data(channel, "on-close", G_CALLBACK(on_channel_close), make(self), destroy,
+                          GConnectFlags(0));
+    std::lock_guard lock(self->mutex_);
+    if (self->gst_) self->gst_->channels.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
+  }
+
+  static GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    // A PLI or FIR from the browser comes up as a force-key-unit event; appsrc ignores it.
+    if (event && gst_video_event_is_force_key_unit(event))
+      if (auto self = lock(data)) self->request_keyframe_from_peer();
+    return GST_PAD_PROBE_OK;
+  }
+  static void destroy_probe(gpointer data) { delete static_cast<Data*>(data); }
+
+  static GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
+        GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+      GError* error = nullptr;
+      const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+      if (is_error)
+        gst_message_parse_error(message, &error, nullptr);
+      else
+        gst_message_parse_warning(message, &error, nullptr);
+      const char* source = GST_MESSAGE_SRC_NAME(message);
+      log().debug("WebRTC pipeline {} from {}: {}", GST_MESSAGE_TYPE_NAME(message),
+                  source ? source : "?", error ? error->message : "");
+      if (error) g_error_free(error);
+      // webrtcbin never notices a browser's close(); the SCTP association's end is the sign.
+      if (is_error && source && std::string_view(source).starts_with("sctp"))
+        if (auto self = lock(data);
+            self && self->state_.load() == SessionConnectionState::Connected)
+          self->set_state(SessionConnectionState::Disconnected);
+    }
+    return GST_BUS_DROP;
+  }
+};
+
+bool usable_local_address(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    const auto a = ntohl(v4.s_addr);
+    return (a >> 16) != 0xa9fe;  // 169.254.0.0/16
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  static const in6_addr any = IN6ADDR_ANY_INIT;
+  if (std::memcmp(&v6, &any, sizeof v6) == 0 || IN6_IS_ADDR_LOOPBACK(&v6)) return false;
+  if ((v6.s6_addr[0] & 0xfe) == 0xfc) return false;                           // fc00::/7
+  if (v6.s6_addr[0] == 0xfe && (v6.s6_addr[1] & 0xc0) == 0x80) return false;  // fe80::/10
+  return true;
+}
+
+std::shared_ptr<UniversalSession> UniversalSession::create(SessionOptions options) {
+  ensure_gst();
+  return std::shared_ptr<UniversalSession>(new UniversalSession(std::move(options)));
+}
+
+UniversalSession::UniversalSession(SessionOptions options) : options_(std::move(options)) {}
+
+UniversalSession::~UniversalSession() { release_gst(); }
+
+void UniversalSession::set_state(SessionConnectionState state) {
+  auto old = state_.load();
+  if (old == SessionConnectionState::Closed) return;
+  // New and Connecting never overwrite Connected.
+  if (old == SessionConnectionState::Connected &&
+      (state == SessionConnectionState::New || state == SessionConnectionState::Connecting))
+    return;
+  if (old == state) return;
+  state_.store(state);
+  if (state == SessionConnectionState::Connected) {
+    ever_connected_.store(true);
+    down_since_ns_.store(0);
+  } else if (old == SessionConnectionState::Connected) {
+    down_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  log().info("{} session {} state: {}", encoding_name(options_.codec), options_.id,
+             state_name(state));
+}
+
+std::optional<std::chrono::steady_clock::time_point> UniversalSession::down_since() const {
+  auto ns = down_since_ns_.load();
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
+}
+
+SessionVideoStats UniversalSession::video_stats() const {
+  return {frames_sent_.load(), dropped_unconnected_.load(), packets_.load()};
+}
+
+Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer_sdp.data()),
+                                   static_cast<guint>(offer_sdp.size()), sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    return fail(AppError::video("Invalid SDP offer: the offer does not parse"));
+  }
+  auto format = choose_format(sdp, options_.codec);
+  if (format.payload_type < 0) {
+    gst_sdp_message_free(sdp);
+    return fail(AppError::video(fmt::format("Invalid SDP offer: no {} video format offered",
+                                            encoding_name(options_.codec))));
+  }
+  auto self = shared_from_this();
+  auto g = std::make_unique<Gst>();
+  const std::uint32_t ssrc = random_u32();
+  g->packetizer = std::make_unique<RtpPacketizer>(options_.codec,
+                                                  static_cast<std::uint8_t>(format.payload_type),
+                                                  ssrc, static_cast<std::uint16_t>(random_u32()));
+  g->pipeline = gst_pipeline_new(nullptr);
+  g->appsrc = gst_element_factory_make("appsrc", nullptr);
+  g->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!g->pipeline || !g->appsrc || !g->webrtc) {
+    gst_sdp_message_free(sdp);
+    if (g->pipeline) gst_object_unref(g->pipeline);
+    return fail(AppError::webrtc("GStreamer webrtcbin or appsrc is not installed"));
+  }
+  GstCaps* caps = rtp_caps(options_.codec, format, ssrc);
+  g_object_set(g->appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
+               TRUE, "min-latency", G_GINT64_CONSTANT(0), nullptr);
+  g_object_set(g->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (options_.ice.stun_uri)
+    g_object_set(g->webrtc, "stun-server", options_.ice.stun_uri->c_str(), nullptr);
+  if (options_.ice.turn_uri) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(g->webrtc, "add-turn-server", options_.ice.turn_uri->c_str(), &added);
+  }
+  gst_bin_add_many(GST_BIN(g->pipeline), g->appsrc, g->webrtc, nullptr);
+  GstPad* src_pad = gst_element_get_static_pad(g->appsrc, "src");
+  GstPad* sink_pad = gst_element_request_pad_simple(g->webrtc, "sink_%u");
+  bool linked = sink_pad && gst_pad_link(src_pad, sink_pad) == GST_PAD_LINK_OK;
+  if (linked) {
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink_pad, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "do-nack", TRUE, "codec-preferences", caps, nullptr);
+      gst_object_unref(transceiver);
+    }
+  }
+  gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, GstCallbacks::on_upstream_event,
+                    GstCallbacks::make(self), GstCallbacks::destroy_probe);
+  gst_caps_unref(caps);
+  gst_object_unref(src_pad);
+  if (sink_pad) gst_object_unref(sink_pad);
+  if (!linked) {
+    gst_sdp_message_free(sdp);
+    gst_object_unref(g->pipeline);
+    return fail(AppError::webrtc("Failed to link the video source to webrtcbin"));
+  }
+  auto connect = [&](const char* signal, GCallback cb) {
+    g_signal_connect_data(g->webrtc, signal, cb, GstCallbacks::make(self), GstCallbacks::destroy,
+                          GConnectFlags(0));
+  };
+  connect("on-ice-candidate", G_CALLBACK(GstCallbacks::on_ice_candidate));
+  connect("notify::ice-gathering-state", G_CALLBACK(GstCallbacks::on_gathering_state));
+  connect("notify::connection-state", G_CALLBACK(GstCallbacks::on_connection_state));
+  connect("on-data-channel", G_CALLBACK(GstCallbacks::on_data_channel));
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(g->pipeline));
+  gst_bus_set_sync_handler(bus, GstCallbacks::on_bus, GstCallbacks::make(self),
+                           [](gpointer data) { delete static_cast<GstCallbacks::Data*>(data); });
+  gst_object_unref(bus);
+
+  {
+    // The data channel's first bytes may come as soon as the pipeline plays.
+    auto [tx, rx] = utils::make_channel<std::vector<std::uint8_t>>(256);
+    std::lock_guard lock(mutex_);
+    data_tx_.emplace(std::move(tx));
+    gst_ = std::move(g);
+    asio::co_spawn(options_.executor, run_data_channel(self, std::move(rx)),
+                   [](std::exception_ptr) {});
+  }
+  Gst* gp = gst_.get();
+  gst_element_set_state(gp->pipeline, GST_STATE_PLAYING);
+
+  // libnice leaves loopback out, and adding one address turns its own choice off: give it every
+  // usable address.
+  GObject* ice = nullptr;
+  g_object_get(gp->webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    NiceAgent* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+      g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      GList* ips = nice_interfaces_get_local_ips(TRUE);
+      for (GList* i = ips; i; i = i->next) {
+        std::string ip = static_cast<const char*>(i->data);
+        if (!usable_local_address(ip)) continue;
+        NiceAddress address;
+        if (nice_address_set_from_string(&address, ip.c_str()))
+          nice_agent_add_local_address(agent, &address);
+      }
+      g_list_free_full(ips, g_free);
+      g_object_unref(agent);
+    }
+    g_object_unref(ice);
+  }
+
+  auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(gp->webrtc, "set-remote-description", offer, promise);
+  auto failed = wait_promise(promise, nullptr);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(offer);
+  if (failed)
+    return fail(AppError::video(fmt::format("Failed to set remote description: {}", *failed)));
+
+  promise = gst_promise_new();
+  g_signal_emit_by_name(gp->webrtc, "create-answer", nullptr, promise);
+  const GstStructure* reply = nullptr;
+  failed = wait_promise(promise, &reply);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (!failed && reply)
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  gst_promise_unref(promise);
+  if (failed || !answer)
+    return fail(
+        AppError::video(fmt::format("Failed to create answer: {}", failed.value_or("none"))));
+
+  promise = gst_promise_new();
+  g_signal_emit_by_name(gp->webrtc, "set-local-description", answer, promise);
+  failed = wait_promise(promise, nullptr);
+  gst_promise_unref(promise);
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  SessionAnswer out{text, {}};
+  g_free(text);
+  gst_webrtc_session_description_free(answer);
+  if (failed)
+    return fail(AppError::video(fmt::format("Failed to set local description: {}", *failed)));
+
+  {
+    // Host candidates on this machine's addresses come within milliseconds; a STUN or TURN
+    // server may take longer, and its candidates then trickle as events.
+    // The host candidates come first and together; the answer goes out once they have been
+    // quiet for a moment, and whatever comes later trickles as events.
+    std::unique_lock lock(gp->gather_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    std::size_t seen = 0;
+    while (!gp->gathering_complete) {
+      const bool woke = gp->gathered.wait_until(
+          lock,
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(30)),
+          [&] { return gp->gathering_complete || gp->candidates_seen != seen; });
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (!woke && seen > 0) break;
+      seen = gp->candidates_seen;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  out.candidates = candidates_;
+  answered_ = true;
+  return out;
+}
+
+Result<> UniversalSession::add_remote_candidate(std::uint32_t mline, const std::string& candidate) {
+  std::lock_guard lock(mutex_);
+  if (!gst_) return fail(AppError::bad_request("Session has no offer yet"));
+  g_signal_emit_by_name(gst_->webrtc, "add-ice-candidate", mline, candidate.c_str());
+  return {};
+}
+
+void UniversalSession::request_keyframe_from_peer() {
+  std::function<void()> keyframe;
+  {
+    std::lock_guard lock(mutex_);
+    keyframe = keyframe_;
+  }
+  if (keyframe) keyframe();
+}
+
+void UniversalSession::start_video(video::pipeline::FrameReceiver frames,
+                                   std::function<void()> request_keyframe) {
+  auto generation = ++video_generation_;
+  {
+    std::lock_guard lock(mutex_);
+    keyframe_ = request_keyframe;
+  }
+  asio::co_spawn(options_.executor,
+                 run_video_track(shared_from_this(), std::move(frames), std::move(request_keyframe),
+                                 generation),
+                 [](std::exception_ptr) {});
+}
+
+void UniversalSession::push_rtp(std::span<const std::uint8_t> packet) {
+  // Caller holds mutex_ and checked gst_.
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+  gst_buffer_fill(buffer, 0, packet.data(), packet.size());
+  gst_app_src_push_buffer(GST_APP_SRC(gst_->appsrc), buffer);
+  packets_.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+bool has_nal(std::span<const std::uint8_t> unit, int type) {
+  bool found = false;
+  video::codec::for_each_nal_unit(unit, [&](std::size_t, std::size_t b, std::size_t) {
+    if ((unit[b] & 0x1f) == type) found = true;
+  });
+  return found;
+}
+
+}  // namespace
+
+asio::awaitable<void> UniversalSession::run_video_track(std::shared_ptr<UniversalSession> self,
+                                                        video::pipeline::FrameReceiver frames,
+                                                        std::function<void()> request_keyframe,
+                                                        std::uint64_t generation) {
+  const auto& id = self->options_.id;
+  const auto codec = self->options_.codec;
+  log().info("Video receiver waiting for connection for session {}", id);
+  bool streaming = false;
+  bool waiting_for_key = true;
+  std::optional<std::uint64_t> last_sent;
+  auto last_request = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  std::uint64_t sent = 0;
+  std::optional<video::codec::Bytes> sps, pps;
+  while (true) {
+    auto item = co_await frames.recv();
+    if (!item) {
+      log().info("Video frame channel closed for session {}", id);
+      break;
+    }
+    if (self->video_generation_.load() != generation) break;
+    const auto state = self->state_.load();
+    if (state >= SessionConnectionState::Disconnected) {
+      if (streaming || state != SessionConnectionState::Disconnected) {
+        log().info("Session {} closed, stopping receiver", id);
+        break;
+      }
+    }
+    if (state != SessionConnectionState::Connected) {
+      // Never held back by a peer that is not there yet: the frame is dropped, not queued.
+      self->dropped_unconnected_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (!streaming) {
+      streaming = true;
+      log().info("Video receiver started for session {} (ICE connected)", id);
+      request_keyframe();
+    }
+    const auto& frame = **item;
+    if (frame.codec != codec) continue;
+    std::span<const std::uint8_t> data = frame.data.span();
+    const bool gap = last_sent && *last_sent + 1 < frame.sequence;
+    if (gap || waiting_for_key) {
+      if (frame.keyframe) {
+        waiting_for_key = false;
+      } else {
+        if (gap) waiting_for_key = true;
+        bool self_contained =
+            codec == EncoderFormat::H264 && !data.empty() && has_nal(data, 7) && has_nal(data, 8);
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_request >= std::chrono::milliseconds(200)) {
+          request_keyframe();
+          last_request = now;
+        }
+        if (!self_contained) continue;
+      }
+    }
+    video::codec::Bytes repaired;
+    if (codec == EncoderFormat::H264) {
+      if (has_nal(data, 9) || has_nal(data, 12)) {
+        repaired = video::codec::strip_h264_aud_and_filler(data);
+        data = repaired;
+      }
+      auto [s, p] = video::codec::extract_h264_parameter_sets(data);
+      if (s) sps = std::move(s);
+      if (p) pps = std::move(p);
+      if (has_nal(data, 5) && !(has_nal(data, 7) && has_nal(data, 8)) && sps && pps) {
+        video::codec::Bytes unit{0, 0, 0, 1};
+        unit.insert(unit.end(), sps->begin(), sps->end());
+        unit.insert(unit.end(), {0, 0, 0, 1});
+        unit.insert(unit.end(), pps->begin(), pps->end());
+        unit.insert(unit.end(), data.begin(), data.end());
+        repaired = std::move(unit);
+        data = repaired;
+      }
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->gst_) break;
+      auto& g = *self->gst_;
+      // The capture time, not a nominal step: a late frame keeps its place in time.
+      const std::int64_t us = frame.capture_us != 0 ? frame.capture_us : frame.pts_ms * 1000;
+      const auto ts = static_cast<std::uint32_t>(g.rtp_time_base + us * 9 / 100);
+      g.packetizer->packetize(data, frame.keyframe, ts, [&](std::span<const std::uint8_t> packet) {
+        self->push_rtp(packet);
+      });
+    }
+    ++sent;
+    self->frames_sent_.fetch_add(1, std::memory_order_relaxed);
+    last_sent = frame.sequence;
+  }
+  log().info("Video receiver stopped for session {} (sent {} frames)", id, sent);
+}
+
+asio::awaitable<void> UniversalSession::run_data_channel(
+    std::shared_ptr<UniversalSession> self, utils::ChannelReceiver<std::vector<std::uint8_t>> rx) {
+  std::weak_ptr<UniversalSession> weak = self;
+  auto handler = self->options_.on_data;
+  self.reset();  // the channel's end, at close, ends this task
+  while (auto bytes = co_await rx.recv()) {
+    if (handler) co_await handler(std::move(*bytes));
+  }
+}
+
+void UniversalSession::release_gst() {
+  std::unique_ptr<Gst> g;
+  {
+    std::lock_guard lock(mutex_);
+    g = std::move(gst_);
+    data_tx_.reset();
+    keyframe_ = nullptr;
+  }
+  if (!g) return;
+  gst_element_set_state(g->pipeline, GST_STATE_NULL);
+  for (auto* c : g->channels) g_object_unref(c);
+  gst_object_unref(g->pipeline);
+}
+
+asio::awaitable<Result<>> UniversalSession::close() {
+  state_.store(SessionConnectionState::Closed);
+  ++video_generation_;
+  auto self = shared_from_this();
+  // Tearing webrtcbin down joins its threads.
+  auto job = options_.blocking->run([self] { self->release_gst(); });
+  co_await std::move(job);
+  co_return Result<>{};
+}
+
+}  // namespace tessery::webrtc

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "error.hpp"
+#include "event_bus.hpp"
+#include "utils/asio.hpp"
+#include "video/codec/codec_types.hpp"
+#include "video/pipeline/shared_pipeline.hpp"
+#include "video/pixel_format.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessery::webrtc {
+
+/// What the stream manager drives of the WebRTC side. Implemented by `WebRtcStreamer`; tests of
+/// the stream manager give a fake.
+class WebRtcStreamControl {
+ public:
+  virtual ~WebRtcStreamControl() = default;
+
+  virtual asio::awaitable<void> set_event_bus(std::shared_ptr<EventBus> bus) = 0;
+  /// Records the capture geometry; a change closes the sessions and stops the pipeline.
+  virtual asio::awaitable<void> set_video_config(std::uint32_t width, std::uint32_t height,
+                                                 video::PixelFormat format, std::uint32_t fps) = 0;
+  /// Records the device the pipeline is (re)built from.
+  virtual asio::awaitable<void> set_capture_device(std::string path, std::uint8_t jpeg_quality,
+                                                   std::optional<std::string> subdev,
+                                                   std::optional<std::string> bridge_kind,
+                                                   std::optional<std::string> driver) = 0;
+  virtual asio::awaitable<video::codec::VideoCodecType> video_codec() = 0;
+  virtual asio::awaitable<bool> is_hardware_encoded() = 0;
+  /// Closes every session, stops the pipeline and waits for it; the number of sessions closed.
+  virtual asio::awaitable<std::size_t> close_all_and_release() = 0;
+  virtual asio::awaitable<std::size_t> session_count() = 0;
+  /// The running pipeline, built from the recorded device, codec and settings when there is none.
+  virtual asio::awaitable<Result<std::shared_ptr<video::pipeline::SharedVideoPipeline>>>
+  ensure_video_pipeline() = 0;
+  /// Closes the sessions and rebuilds the pipeline for `codec` (when a device is known).
+  virtual asio::awaitable<Result<>> set_video_codec(video::codec::VideoCodecType codec) = 0;
+  /// The pipeline's measured frame rate; none without a pipeline.
+  virtual asio::awaitable<std::optional<float>> pipeline_current_fps() = 0;
+};
+
+}  // namespace tessery::webrtc

@@ -1,0 +1,706 @@
+#include "webrtc/webrtc_streamer.hpp"
+
+#include "auth/user_store.hpp"
+#include "utils/log.hpp"
+#include "video/codec/registry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace tessery::webrtc {
+namespace {
+
+utils::Logger& log() {
+  static auto l = utils::get_logger("tessery::webrtc::streamer");
+  return *l;
+}
+
+using video::codec::VideoCodecType;
+namespace pipeline = video::pipeline;
+
+std::string_view codec_display(VideoCodecType codec) {
+  switch (codec) {
+    case VideoCodecType::h264:
+      return "H264";
+    case VideoCodecType::vp8:
+      return "VP8";
+    case VideoCodecType::vp9:
+      return "VP9";
+    case VideoCodecType::h265:
+      return "H265";
+  }
+  return "H264";
+}
+
+std::string preset_display(const pipeline::BitratePreset& p) {
+  switch (p.kind) {
+    case pipeline::BitratePresetKind::Speed:
+      return "Speed (1 Mbps)";
+    case pipeline::BitratePresetKind::Balanced:
+      return "Balanced (4 Mbps)";
+    case pipeline::BitratePresetKind::Quality:
+      return "Quality (8 Mbps)";
+    case pipeline::BitratePresetKind::Custom:
+      return fmt::format("Custom ({} kbps)", p.custom_kbps);
+  }
+  return "Balanced (4 Mbps)";
+}
+
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log().error("WebRTC task failed: {}", ex.what());
+    } catch (...) {
+      log().error("WebRTC task failed");
+    }
+  });
+}
+
+// Stops the pipeline and waits for its threads, off the runtime.
+asio::awaitable<void> release_off_runtime(utils::BlockingPool* pool, PipelinePtr p,
+                                          std::chrono::milliseconds wait) {
+  if (!p) co_return;
+  auto job = pool->run([p = std::move(p), wait]() mutable {
+    p->stop_and_wait(wait);
+    p.reset();
+  });
+  co_await std::move(job);
+}
+
+// Drops one reference; the last one joins the pipeline's threads, so it never goes on a thread
+// of the runtime.
+void drop_reference(utils::BlockingPool* pool, PipelinePtr p) {
+  if (!p) return;
+  if (!pool->submit([p = std::move(p)]() mutable { p.reset(); })) p.reset();
+}
+
+asio::awaitable<void> monitor_pipeline(std::weak_ptr<WebRtcStreamer> streamer,
+                                       std::weak_ptr<SharedVideoPipeline> pipeline,
+                                       utils::WatchReceiver<bool> running);
+
+}  // namespace
+
+video::pipeline::BitratePreset pipeline_bitrate_preset(const config::BitratePreset& preset) {
+  using K = config::BitratePreset::Kind;
+  using P = video::pipeline::BitratePresetKind;
+  switch (preset.kind) {
+    case K::speed:
+      return {P::Speed, 0};
+    case K::balanced:
+      return {P::Balanced, 0};
+    case K::quality:
+      return {P::Quality, 0};
+    case K::custom:
+      return {P::Custom, preset.custom_kbps};
+  }
+  return {};
+}
+
+std::optional<video::codec::EncoderBackend> encoder_backend_of(config::EncoderType type) {
+  return video::codec::preferred_backend(static_cast<video::codec::EncoderType>(type));
+}
+
+std::string_view state_name(SessionConnectionState state) {
+  static constexpr std::string_view kNames[] = {"new",          "connecting", "connected",
+                                                "disconnected", "failed",     "closed"};
+  return kNames[static_cast<int>(state)];
+}
+
+std::shared_ptr<WebRtcStreamer> WebRtcStreamer::create(WebRtcStreamerEnv env,
+                                                       WebRtcVideoSettings settings,
+                                                       VideoCodecType codec) {
+  return std::shared_ptr<WebRtcStreamer>(new WebRtcStreamer(std::move(env), settings, codec));
+}
+
+asio::awaitable<void> WebRtcStreamer::set_event_bus(std::shared_ptr<EventBus> bus) {
+  std::lock_guard lock(mutex_);
+  bus_ = std::move(bus);
+  co_return;
+}
+
+WebRtcVideoSettings WebRtcStreamer::video_settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+std::optional<pipeline::CaptureSource> WebRtcStreamer::capture_source() const {
+  std::lock_guard lock(mutex_);
+  return capture_;
+}
+
+asio::awaitable<void> WebRtcStreamer::set_video_config(std::uint32_t width, std::uint32_t height,
+                                                       video::PixelFormat format,
+                                                       std::uint32_t fps) {
+  auto current = video_settings();
+  if (current.width == width && current.height == height && current.format == format &&
+      current.fps == fps) {
+    log().trace("Video config unchanged: {}x{} {} @ {} fps", width, height,
+                video::pixel_format_name(format), fps);
+    co_return;
+  }
+  log().info("Video config changed, restarting pipeline: {}x{} {} @ {} fps", width, height,
+             video::pixel_format_name(format), fps);
+  co_await drop_pipeline(std::chrono::seconds(3));
+  auto closed = co_await close_all_sessions();
+  log().info("Closed {} existing sessions due to config change", closed);
+  WebRtcVideoSettings s;
+  {
+    std::lock_guard lock(mutex_);
+    settings_.width = width;
+    settings_.height = height;
+    settings_.format = format;
+    settings_.fps = fps;
+    s = settings_;
+  }
+  log().info("WebRTC config updated: {}x{} {} @ {} fps, {}", width, height,
+             video::pixel_format_name(format), fps, preset_display(s.bitrate_preset));
+}
+
+asio::awaitable<void> WebRtcStreamer::set_capture_device(std::string path,
+                                                         std::uint8_t jpeg_quality,
+                                                         std::optional<std::string> subdev,
+                                                         std::optional<std::string> bridge_kind,
+                                                         std::optional<std::string> driver) {
+  log().debug("Setting direct capture device for WebRTC: {} (subdev={}, kind={}, driver={})", path,
+              subdev.value_or("none"), bridge_kind.value_or("none"), driver.value_or("none"));
+  (void)jpeg_quality;  // the pipeline encodes no JPEG
+  pipeline::CaptureSource source;
+  source.device_path = std::move(path);
+  source.subdev_path = std::move(subdev);
+  source.bridge_name = std::move(bridge_kind);
+  std::lock_guard lock(mutex_);
+  capture_ = std::move(source);
+  co_return;
+}
+
+asio::awaitable<VideoCodecType> WebRtcStreamer::video_codec() {
+  std::lock_guard lock(mutex_);
+  co_return codec_;
+}
+
+asio::awaitable<bool> WebRtcStreamer::is_hardware_encoded() {
+  VideoCodecType codec;
+  std::optional<video::codec::EncoderBackend> backend;
+  {
+    std::lock_guard lock(mutex_);
+    codec = codec_;
+    backend = settings_.encoder_backend;
+  }
+  auto format = video::codec::to_encoder_format(codec);
+  if (env_.hardware_check) co_return env_.hardware_check(format);
+  // The first use of the registry runs the encoder detection, which blocks.
+  auto job = env_.blocking->run([format, backend] {
+    const auto& registry = video::codec::EncoderRegistry::global();
+    auto chosen = backend ? registry.encoder_for_backend(format, *backend)
+                          : registry.best_encoder(format, false);
+    return chosen && chosen->is_hardware;
+  });
+  bool hardware = co_await std::move(job);
+  co_return hardware;
+}
+
+asio::awaitable<std::size_t> WebRtcStreamer::session_count() {
+  auto sessions = co_await sessions_.read();
+  co_return sessions->size();
+}
+
+asio::awaitable<std::optional<float>> WebRtcStreamer::pipeline_current_fps() {
+  PipelinePtr p;
+  {
+    std::lock_guard lock(mutex_);
+    p = pipeline_;
+  }
+  if (!p) co_return std::nullopt;
+  co_return p->get_current_fps();
+}
+
+asio::awaitable<Result<PipelinePtr>> WebRtcStreamer::ensure_video_pipeline() {
+  return create_shared_pipeline();
+}
+
+asio::awaitable<Result<PipelinePtr>> WebRtcStreamer::create_shared_pipeline() {
+  auto guard = co_await build_mutex_.lock();
+  if (!guard) co_return fail(AppError::video("Pipeline creation cancelled"));
+  PipelinePtr stale;
+  pipeline::SharedVideoPipelineConfig config;
+  std::optional<pipeline::CaptureSource> source;
+  VideoCodecType codec;
+  {
+    std::lock_guard lock(mutex_);
+    if (pipeline_ && pipeline_->is_running()) co_return pipeline_;
+    stale = std::move(pipeline_);
+    source = capture_;
+    codec = codec_;
+    config.bitrate_preset = settings_.bitrate_preset;
+    config.width = settings_.width;
+    config.height = settings_.height;
+    config.fps = settings_.fps;
+    config.codec = video::codec::to_encoder_format(codec);
+    config.encoder_backend = settings_.encoder_backend;
+    config.input_format = settings_.format;
+  }
+  co_await release_off_runtime(env_.blocking, std::move(stale), std::chrono::seconds(3));
+  if (!source) co_return fail(AppError::video("No capture device configured for WebRTC"));
+  log().info("Creating shared video pipeline for {}", codec_display(codec));
+  auto created = pipeline::SharedVideoPipeline::create(config, env_.pipeline);
+  auto job = env_.blocking->run([created, source = *source] { return created->start(source); });
+  auto started = co_await std::move(job);
+  if (!started) {
+    co_await release_off_runtime(env_.blocking, std::move(created), std::chrono::seconds(3));
+    co_return fail(std::move(started.error()));
+  }
+  auto negotiated = created->get_config();
+  if (negotiated.width != config.width || negotiated.height != config.height ||
+      negotiated.input_format != config.input_format)
+    align_geometry_to_capture(negotiated.width, negotiated.height, negotiated.input_format);
+  {
+    std::lock_guard lock(mutex_);
+    pipeline_ = created;
+  }
+  spawn_monitor(created);
+  co_return created;
+}
+
+void WebRtcStreamer::spawn_monitor(const PipelinePtr& p) {
+  spawn(env_.executor, monitor_pipeline(weak_from_this(), p, p->subscribe_running()));
+}
+
+asio::awaitable<void> WebRtcStreamer::drop_pipeline(std::chrono::milliseconds wait) {
+  PipelinePtr old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(pipeline_);
+  }
+  co_await release_off_runtime(env_.blocking, std::move(old), wait);
+}
+
+asio::awaitable<void> WebRtcStreamer::stop_pipeline_if_idle(std::string reason) {
+  std::size_t sessions = co_await session_count();
+  PipelinePtr p;
+  {
+    std::lock_guard lock(mutex_);
+    p = pipeline_;
+  }
+  std::size_t subscribers = p ? p->subscriber_count() : 0;
+  if (sessions == 0 && subscribers == 0) {
+    log().info("{} stopping video pipeline (sessions={}, subscribers={})", reason, sessions,
+               subscribers);
+    if (p) p->stop();
+  } else {
+    log().debug("Keeping video pipeline alive (reason={}, sessions={}, subscribers={})", reason,
+                sessions, subscribers);
+  }
+  // The monitor clears the slot.
+  drop_reference(env_.blocking, std::move(p));
+}
+
+asio::awaitable<std::size_t> WebRtcStreamer::close_all_sessions() {
+  std::size_t count = 0;
+  {
+    auto sessions = co_await sessions_.write();
+    auto taken = std::move(*sessions);
+    sessions->clear();
+    count = taken.size();
+    for (auto& [id, session] : taken) {
+      log().debug("Closing session {}", id);
+      auto closed = co_await session->close();
+      if (!closed) log().warn("Error closing session {}: {}", id, closed.error().message());
+    }
+  }
+  co_await stop_pipeline_if_idle("After close_all_sessions");
+  co_return count;
+}
+
+asio::awaitable<std::size_t> WebRtcStreamer::close_all_and_release() {
+  auto closed = co_await close_all_sessions();
+  co_await drop_pipeline(std::chrono::seconds(3));
+  co_return closed;
+}
+
+asio::awaitable<Result<>> WebRtcStreamer::set_video_codec(VideoCodecType codec) {
+  VideoCodecType old;
+  {
+    std::lock_guard lock(mutex_);
+    old = codec_;
+  }
+  if (old == codec) co_return Result<>{};
+  log().info("Switching video codec from {} to {}", codec_display(old), codec_display(codec));
+  bool was_running;
+  {
+    std::lock_guard lock(mutex_);
+    was_running = pipeline_ != nullptr;
+  }
+  co_await close_all_sessions();
+  co_await drop_pipeline(std::chrono::seconds(3));
+  bool have_source;
+  {
+    std::lock_guard lock(mutex_);
+    codec_ = codec;
+    have_source = capture_.has_value();
+  }
+  // Rebuilt only when one ran: in MJPEG mode the streamer holds the device, and the next
+  // WebRTC start builds the pipeline anyway.
+  if (have_source && was_running) {
+    auto built = co_await create_shared_pipeline();
+    if (!built) co_return fail(std::move(built.error()));
+    drop_reference(env_.blocking, std::move(*built));
+  }
+  log().info("Video codec switched to {}", codec_display(codec));
+  co_return Result<>{};
+}
+
+void WebRtcStreamer::start_session(const std::shared_ptr<Session>& session, const PipelinePtr& p) {
+  log().info("Starting {} session {} with shared encoder",
+             video::codec::display_name(session->codec()), session->id());
+  // A weak reference: a session must never be the one that joins the pipeline's threads.
+  std::weak_ptr<SharedVideoPipeline> weak = p;
+  session->start_video(p->subscribe(), [weak, id = session->id()] {
+    if (auto pipeline = weak.lock()) {
+      log().info("Requesting keyframe for session {}", id);
+      pipeline->request_keyframe();
+    }
+  });
+}
+
+asio::awaitable<Result<>> WebRtcStreamer::add_session(std::shared_ptr<Session> session) {
+  auto built = co_await create_shared_pipeline();
+  if (!built) co_return fail(std::move(built.error()));
+  auto p = std::move(*built);
+  {
+    auto sessions = co_await sessions_.write();
+    (*sessions)[session->id()] = session;
+  }
+  start_session(session, p);
+  drop_reference(env_.blocking, std::move(p));
+  co_return Result<>{};
+}
+
+std::shared_ptr<Session> WebRtcStreamer::find_session(const std::string& id) {
+  // Only ever blocked by a running close_all_sessions, after which the session is gone anyway.
+  auto sessions = sessions_.try_read();
+  if (!sessions) return nullptr;
+  auto it = sessions->find(id);
+  return it == sessions->end() ? nullptr : it->second;
+}
+
+asio::awaitable<std::shared_ptr<Session>> WebRtcStreamer::remove_session(std::string id) {
+  auto sessions = co_await sessions_.write();
+  auto node = sessions->extract(id);
+  co_return node ? std::move(node.mapped()) : nullptr;
+}
+
+asio::awaitable<std::vector<std::shared_ptr<Session>>> WebRtcStreamer::list_sessions() {
+  auto sessions = co_await sessions_.read();
+  std::vector<std::shared_ptr<Session>> out;
+  for (const auto& [id, s] : *sessions) out.push_back(s);
+  co_return out;
+}
+
+asio::awaitable<Result<std::size_t>> WebRtcStreamer::reconnect_sessions_to_pipeline(
+    std::string reason) {
+  if (!capture_source()) co_return 0;
+  auto list = co_await list_sessions();
+  if (list.empty()) co_return 0;
+  auto built = co_await create_shared_pipeline();
+  if (!built) co_return fail(std::move(built.error()));
+  auto p = std::move(*built);
+  for (const auto& s : list) {
+    log().info("Reconnecting session {} to pipeline after {}", s->id(), reason);
+    start_session(s, p);
+  }
+  drop_reference(env_.blocking, std::move(p));
+  co_return list.size();
+}
+
+void WebRtcStreamer::align_geometry_to_capture(std::uint32_t width, std::uint32_t height,
+                                               video::PixelFormat format) {
+  std::shared_ptr<EventBus> bus;
+  {
+    std::lock_guard lock(mutex_);
+    auto& s = settings_;
+    if (s.width == width && s.height == height && s.format == format) return;
+    log().info("WebRTC geometry aligned to negotiated capture: {}x{} {} (was {}x{} {})", width,
+               height, video::pixel_format_name(format), s.width, s.height,
+               video::pixel_format_name(s.format));
+    s.width = width;
+    s.height = height;
+    s.format = format;
+    bus = bus_;
+  }
+  if (bus) bus->mark_device_info_dirty();
+}
+
+asio::awaitable<void> WebRtcStreamer::recover(std::shared_ptr<WebRtcStreamer> self,
+                                              std::string reason) {
+  // The device needs a moment after an error before it opens again.
+  asio::steady_timer timer(self->env_.executor, std::chrono::seconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  auto reconnected = co_await self->reconnect_sessions_to_pipeline(reason);
+  if (!reconnected) log().warn("WebRTC video recovery failed: {}", reconnected.error().message());
+  self->recovering_.store(false);
+}
+
+namespace {
+
+asio::awaitable<void> monitor_pipeline(std::weak_ptr<WebRtcStreamer> weak_streamer,
+                                       std::weak_ptr<SharedVideoPipeline> weak_pipeline,
+                                       utils::WatchReceiver<bool> running) {
+  while (true) {
+    bool changed = co_await running.changed();
+    if (!changed) break;
+    if (running.borrow()) continue;
+    log().info("Video pipeline auto-stopped, cleaning up resources");
+    auto streamer = weak_streamer.lock();
+    if (!streamer) break;
+    auto p = weak_pipeline.lock();
+    auto outcome = co_await streamer->clear_stopped_pipeline(std::move(p));
+    if (outcome == WebRtcStreamer::StopOutcome::recovery) continue;
+    break;
+  }
+  log().debug("Video pipeline monitor task ended");
+}
+
+}  // namespace
+
+asio::awaitable<WebRtcStreamer::StopOutcome> WebRtcStreamer::clear_stopped_pipeline(PipelinePtr p) {
+  std::optional<std::string> error;
+  std::optional<pipeline::CaptureGeometry> geometry;
+  PipelinePtr cleared;
+  // A new pipeline is built only once this one has let go of the device.
+  auto building = co_await build_mutex_.lock();
+  {
+    std::lock_guard lock(mutex_);
+    if (p && pipeline_ == p) {
+      error = p->last_error();
+      geometry = p->capture_geometry();
+      cleared = std::move(pipeline_);
+      log().info("Cleared stopped video pipeline reference");
+    }
+  }
+  if (cleared) {
+    p.reset();
+    co_await release_off_runtime(env_.blocking, std::move(cleared), std::chrono::seconds(3));
+  } else {
+    drop_reference(env_.blocking, std::move(p));
+  }
+  building.unlock();
+  if (error && capture_source()) {
+    if (recovering_.exchange(true)) {
+      log().debug("WebRTC video recovery already in progress");
+    } else {
+      spawn(env_.executor, recover(shared_from_this(), *error));
+    }
+    co_return StopOutcome::recovery;
+  }
+  if (geometry) {
+    align_geometry_to_capture(geometry->width, geometry->height, geometry->format);
+    spawn(env_.executor, rebuild_after_geometry_change(shared_from_this()));
+  }
+  log().info("Video pipeline stopped, but keeping capture config for new sessions");
+  co_return StopOutcome::kept;
+}
+
+asio::awaitable<void> WebRtcStreamer::rebuild_after_geometry_change(
+    std::shared_ptr<WebRtcStreamer> self) {
+  auto reconnected = co_await self->reconnect_sessions_to_pipeline("capture geometry change");
+  if (reconnected)
+    log().info("Video pipeline rebuilt after geometry change, reconnected {} sessions",
+               *reconnected);
+  else
+    log().warn("Failed to reconnect sessions after geometry change: {}",
+               reconnected.error().message());
+}
+
+std::shared_ptr<EventBus> WebRtcStreamer::event_bus() const {
+  std::lock_guard lock(mutex_);
+  return bus_;
+}
+
+void WebRtcStreamer::set_encoder_backend(std::optional<video::codec::EncoderBackend> backend) {
+  std::lock_guard lock(mutex_);
+  settings_.encoder_backend = backend;
+}
+
+void WebRtcStreamer::set_bitrate_preset(video::pipeline::BitratePreset preset) {
+  std::lock_guard lock(mutex_);
+  settings_.bitrate_preset = preset;
+}
+
+Result<> WebRtcStreamer::apply_bitrate_preset(const config::BitratePreset& preset) {
+  PipelinePtr running;
+  std::uint32_t fps;
+  {
+    std::lock_guard lock(mutex_);
+    settings_.bitrate_preset = pipeline_bitrate_preset(preset);
+    running = pipeline_;
+    fps = settings_.fps;
+  }
+  if (!running || !running->is_running()) return {};
+  const video::pipeline::PipelineCommand command{static_cast<std::int32_t>(preset.bitrate_kbps()),
+                                                 static_cast<std::int32_t>(preset.gop_size(fps))};
+  if (!running->send_command(command))
+    return fail(AppError::video("The video pipeline did not take the bitrate change"));
+  return {};
+}
+
+void WebRtcStreamer::set_session_hooks(SessionHooks hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+asio::awaitable<Result<std::string>> WebRtcStreamer::create_session() {
+  SessionOptions options;
+  options.id = auth::new_uuid_v4();
+  options.executor = env_.executor;
+  options.blocking = env_.blocking;
+  {
+    std::lock_guard lock(mutex_);
+    options.codec = video::codec::to_encoder_format(codec_);
+    options.fps = settings_.fps;
+    if (hooks_.ice_servers) options.ice = hooks_.ice_servers();
+    options.on_data = hooks_.on_data;
+  }
+  std::weak_ptr<WebRtcStreamer> weak = weak_from_this();
+  options.on_late_candidate = [weak](const std::string& id, const IceCandidate& c) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto bus = self->event_bus();
+    if (!bus) return;
+    std::string text;
+    for (char ch : c.candidate) {
+      if (ch == '"' || ch == '\\') text += '\\';
+      if (static_cast<unsigned char>(ch) >= 0x20) text += ch;
+    }
+    std::string json = fmt::format(R"({{"candidate":"{}","sdpMid":null,"sdpMLineIndex":{},)"
+                                   R"("usernameFragment":null}})",
+                                   text, c.sdp_mline_index.value_or(0));
+    bus->publish(WebrtcIceCandidate{id, RawJson{std::move(json)}});
+  };
+  options.on_gathering_done = [weak](const std::string& id) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto bus = self->event_bus()) bus->publish(WebrtcIceComplete{id});
+  };
+  auto session = UniversalSession::create(std::move(options));
+  auto added = co_await add_session(session);
+  if (!added) co_return fail(std::move(added.error()));
+  spawn(env_.executor, watch_session(weak_from_this(), session));
+  co_return session->id();
+}
+
+asio::awaitable<Result<OfferAnswer>> WebRtcStreamer::handle_offer(
+    std::string sdp, std::optional<std::string> client_id) {
+  std::string id;
+  if (client_id) {
+    id = *client_id;
+  } else {
+    auto created = co_await create_session();
+    if (!created) co_return fail(std::move(created.error()));
+    id = std::move(*created);
+  }
+  auto session = std::dynamic_pointer_cast<UniversalSession>(find_session(id));
+  if (!session) co_return fail(AppError::not_found(fmt::format("Session not found: {}", id)));
+  auto job =
+      env_.blocking->run([session, sdp = std::move(sdp)] { return session->negotiate(sdp); });
+  auto answer = co_await std::move(job);
+  if (!answer) {
+    // A session whose offer failed serves nobody.
+    co_await close_session(id, "After failed offer");
+    co_return fail(std::move(answer.error()));
+  }
+  co_return OfferAnswer{std::move(answer->sdp), id, std::move(answer->candidates)};
+}
+
+asio::awaitable<Result<>> WebRtcStreamer::close_session(std::string id, std::string reason) {
+  auto session = co_await remove_session(id);
+  if (session) {
+    auto closed = co_await session->close();
+    if (!closed) co_return closed;
+  }
+  co_await stop_pipeline_if_idle(std::move(reason));
+  co_return Result<>{};
+}
+
+asio::awaitable<void> WebRtcStreamer::watch_session(std::weak_ptr<WebRtcStreamer> weak_self,
+                                                    std::weak_ptr<UniversalSession> weak_session) {
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    std::chrono::milliseconds period{1000};
+    if (auto self = weak_self.lock()) period = self->env_.watch_period;
+    asio::steady_timer timer(executor, period);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto session = weak_session.lock();
+    auto self = weak_self.lock();
+    if (!session || !self) co_return;
+    const auto& env = self->env_;
+    const auto state = session->connection_state();
+    if (state == SessionConnectionState::Closed) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    std::string why;
+    if (!session->ever_connected() && now - session->created_at() > env.connect_limit)
+      why = fmt::format("not connected within {} ms", env.connect_limit.count());
+    else if (auto down = session->down_since(); down && now - *down > env.down_limit)
+      why = fmt::format("disconnected for more than {} ms", env.down_limit.count());
+    else if (state == SessionConnectionState::Failed)
+      why = "failed";
+    if (why.empty()) continue;
+    log().info("Closing session {}: {} (dropped {} frames before connecting)", session->id(), why,
+               session->video_stats().dropped_unconnected);
+    auto id = session->id();
+    session.reset();
+    auto closed = co_await self->close_session(id, "After idle session close");
+    if (!closed) log().warn("Error closing session {}: {}", id, closed.error().message());
+    co_return;
+  }
+}
+
+namespace {
+
+// "stun:host:port" as the ICE agent takes it; none for another scheme.
+std::optional<std::string> agent_uri(std::string_view url, std::string_view scheme,
+                                     std::string_view userinfo = {}) {
+  if (!url.starts_with(scheme) || url.size() == scheme.size()) return std::nullopt;
+  auto rest = url.substr(scheme.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return fmt::format("{}//{}{}", scheme, userinfo, rest);
+}
+
+// Percent-encodes a TURN user name or password for the agent's URI.
+std::string uri_escape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+IceServers agent_ice_servers(const config::StreamConfig& stream) {
+  IceServers out;
+  if (stream.stun_server && !stream.stun_server->empty())
+    out.stun_uri = agent_uri(*stream.stun_server, "stun:");
+  if (stream.turn_server && !stream.turn_server->empty() && stream.turn_username &&
+      stream.turn_password) {
+    auto userinfo =
+        fmt::format("{}:{}@", uri_escape(*stream.turn_username), uri_escape(*stream.turn_password));
+    out.turn_uri = agent_uri(*stream.turn_server, "turn:", userinfo);
+    if (!out.turn_uri) out.turn_uri = agent_uri(*stream.turn_server, "turns:", userinfo);
+  }
+  return out;
+}
+
+}  // namespace tessery::webrtc

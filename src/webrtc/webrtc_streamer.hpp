@@ -1,0 +1,169 @@
+#pragma once
+
+#include "config/sections.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/rwlock.hpp"
+#include "utils/semaphore.hpp"
+#include "webrtc/session.hpp"
+#include "webrtc/universal_session.hpp"
+#include "webrtc/webrtc_stream_control.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessery::webrtc {
+
+using video::pipeline::SharedVideoPipeline;
+using PipelinePtr = std::shared_ptr<SharedVideoPipeline>;
+
+/// The capture and encoder settings every pipeline is built with.
+struct WebRtcVideoSettings {
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  video::PixelFormat format = video::PixelFormat::Mjpeg;
+  std::uint32_t fps = 30;
+  video::pipeline::BitratePreset bitrate_preset;
+  std::optional<video::codec::EncoderBackend> encoder_backend;  // none: the registry's best
+};
+
+video::pipeline::BitratePreset pipeline_bitrate_preset(const config::BitratePreset& preset);
+/// The backend an `encoder` setting asks for; none for auto.
+std::optional<video::codec::EncoderBackend> encoder_backend_of(config::EncoderType type);
+
+/// What the streamer runs on. The executor and the pool must outlive it.
+struct WebRtcStreamerEnv {
+  asio::any_io_executor executor;
+  utils::BlockingPool* blocking = nullptr;
+  /// Camera, clock and encoder of every pipeline; the defaults are the real ones.
+  video::pipeline::PipelineEnvironment pipeline;
+  /// Whether `format` would be encoded in hardware; empty: the encoder registry decides.
+  std::function<bool(video::codec::EncoderFormat)> hardware_check;
+  /// A session not connected within `connect_limit`, or disconnected for longer than
+  /// `down_limit`, is closed; checked every `watch_period`.
+  std::chrono::milliseconds connect_limit{30000};
+  std::chrono::milliseconds down_limit{10000};
+  std::chrono::milliseconds watch_period{1000};
+};
+
+/// What new sessions are built with, set once at start-up.
+struct SessionHooks {
+  /// The ICE servers of the configuration in force.
+  std::function<IceServers()> ice_servers;
+  /// Handles HID bytes from a session's data channel; empty: dropped.
+  DataHandler on_data;
+};
+
+/// The ICE servers of a stream section in the agent's URI form. Only configured servers: the public
+/// default offered to browsers is theirs to use, not a host this appliance contacts unasked.
+IceServers agent_ice_servers(const config::StreamConfig& stream);
+
+struct OfferAnswer {
+  std::string sdp;
+  std::string session_id;
+  std::vector<IceCandidate> candidates;
+};
+
+/// Owns the WebRTC sessions and the one shared pipeline that feeds them and every other
+/// encoded-frame subscriber.
+///
+/// Plain fields are taken for one copy under `mutex_`; the session map is an async read-write
+/// lock held across the closes of `close_all_sessions`; `build_mutex_` admits one pipeline build
+/// at a time, so concurrent first viewers share one pipeline.
+class WebRtcStreamer final : public WebRtcStreamControl,
+                             public std::enable_shared_from_this<WebRtcStreamer> {
+ public:
+  static std::shared_ptr<WebRtcStreamer> create(
+      WebRtcStreamerEnv env, WebRtcVideoSettings settings = {},
+      video::codec::VideoCodecType codec = video::codec::VideoCodecType::h264);
+
+  asio::awaitable<void> set_event_bus(std::shared_ptr<EventBus> bus) override;
+  asio::awaitable<void> set_video_config(std::uint32_t width, std::uint32_t height,
+                                         video::PixelFormat format, std::uint32_t fps) override;
+  asio::awaitable<void> set_capture_device(std::string path, std::uint8_t jpeg_quality,
+                                           std::optional<std::string> subdev,
+                                           std::optional<std::string> bridge_kind,
+                                           std::optional<std::string> driver) override;
+  asio::awaitable<video::codec::VideoCodecType> video_codec() override;
+  asio::awaitable<bool> is_hardware_encoded() override;
+  asio::awaitable<std::size_t> close_all_and_release() override;
+  asio::awaitable<std::size_t> session_count() override;
+  asio::awaitable<Result<PipelinePtr>> ensure_video_pipeline() override;
+  asio::awaitable<Result<>> set_video_codec(video::codec::VideoCodecType codec) override;
+  asio::awaitable<std::optional<float>> pipeline_current_fps() override;
+
+  /// The running pipeline, or a new one built from the recorded device (and watched).
+  asio::awaitable<Result<PipelinePtr>> create_shared_pipeline();
+  /// Stops the pipeline when no session and no other subscriber is left.
+  asio::awaitable<void> stop_pipeline_if_idle(std::string reason);
+  asio::awaitable<std::size_t> close_all_sessions();
+  /// Gives every session a new subscription of the (re)built pipeline.
+  asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(std::string reason);
+
+  void set_session_hooks(SessionHooks hooks);
+  std::shared_ptr<EventBus> event_bus() const;
+  /// Recorded for the next pipeline build; none: the registry's best.
+  void set_encoder_backend(std::optional<video::codec::EncoderBackend> backend);
+  void set_bitrate_preset(video::pipeline::BitratePreset preset);
+  /// Records the preset and hands it to the running pipeline's encoder, if one runs.
+  Result<> apply_bitrate_preset(const config::BitratePreset& preset);
+  /// A new session fed from the shared pipeline; it waits for its offer.
+  asio::awaitable<Result<std::string>> create_session();
+  /// Answers a browser's offer, for a session made earlier (`client_id`) or a new one.
+  asio::awaitable<Result<OfferAnswer>> handle_offer(std::string sdp,
+                                                    std::optional<std::string> client_id);
+  /// Closes one session and stops the pipeline when it was the last user.
+  asio::awaitable<Result<>> close_session(std::string id, std::string reason);
+
+  /// Adds a session made by the signalling side and starts its video from the pipeline.
+  asio::awaitable<Result<>> add_session(std::shared_ptr<Session> session);
+  std::shared_ptr<Session> find_session(const std::string& id);
+  /// Takes a session out of the registry (none when absent).
+  asio::awaitable<std::shared_ptr<Session>> remove_session(std::string id);
+  asio::awaitable<std::vector<std::shared_ptr<Session>>> list_sessions();
+
+  WebRtcVideoSettings video_settings() const;
+  std::optional<video::pipeline::CaptureSource> capture_source() const;
+  /// Adopts the geometry the device negotiated; announces the change.
+  void align_geometry_to_capture(std::uint32_t width, std::uint32_t height,
+                                 video::PixelFormat format);
+  const WebRtcStreamerEnv& env() const { return env_; }
+
+  enum class StopOutcome { recovery, kept };
+  /// The monitor's step once `p` stopped: clears it from the slot when it is still the current
+  /// one, then starts a recovery (after an error) or a rebuild (after a geometry change).
+  asio::awaitable<StopOutcome> clear_stopped_pipeline(PipelinePtr p);
+
+ private:
+  WebRtcStreamer(WebRtcStreamerEnv env, WebRtcVideoSettings settings,
+                 video::codec::VideoCodecType codec)
+      : env_(std::move(env)), settings_(settings), codec_(codec) {}
+
+  /// Empties the pipeline slot; the old pipeline is stopped and released off the runtime.
+  asio::awaitable<void> drop_pipeline(std::chrono::milliseconds wait);
+  void start_session(const std::shared_ptr<Session>& session, const PipelinePtr& pipeline);
+  void spawn_monitor(const PipelinePtr& pipeline);
+  static asio::awaitable<void> recover(std::shared_ptr<WebRtcStreamer> self, std::string reason);
+  static asio::awaitable<void> watch_session(std::weak_ptr<WebRtcStreamer> self,
+                                             std::weak_ptr<UniversalSession> session);
+  static asio::awaitable<void> rebuild_after_geometry_change(std::shared_ptr<WebRtcStreamer> self);
+
+  const WebRtcStreamerEnv env_;
+  mutable std::mutex mutex_;
+  WebRtcVideoSettings settings_;
+  video::codec::VideoCodecType codec_;
+  std::optional<video::pipeline::CaptureSource> capture_;
+  PipelinePtr pipeline_;
+  std::shared_ptr<EventBus> bus_;
+
+  SessionHooks hooks_;
+  utils::AsyncMutex build_mutex_;
+  utils::AsyncRwLock<std::map<std::string, std::shared_ptr<Session>>> sessions_;
+  std::atomic<bool> recovering_{false};
+};
+
+}  // namespace tessery::webrtc

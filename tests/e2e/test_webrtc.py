@@ -1,0 +1,379 @@
+"""WebRTC on the real binary with the LD_PRELOAD fake camera and raw ptys as the HID gadget:
+headless Chromium decodes each codec and types through the data channel; the stream-mode switch
+reports its events in order on /api/ws; the signalling and stream control answers on the wire.
+No ICE server is configured anywhere: every packet stays on loopback."""
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from api_client import curl, port_of, session_of, wait_ready
+from test_hid_websocket import UDC, gadget_tree
+from test_web_ui import drain
+from test_mjpeg_stream import Events, seed
+
+WEB = Path(__file__).resolve().parents[2] / "web"
+
+
+class Viewer:
+    """A set-up server on the fake camera in WebRTC mode, and its API."""
+
+    def __init__(self, server, nodes):
+        self.server = server
+        self.nodes = nodes
+        self.port = port_of(server)
+        self.sid = session_of(curl(self.port, "POST", "/api/auth/login",
+                                   body={"username": "admin", "password": "secret"}))
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def get(self, path):
+        return curl(self.port, "GET", path, cookie=self.sid)
+
+    def post(self, path, body=None):
+        return curl(self.port, "POST", path, body=body if body is not None else {}, cookie=self.sid)
+
+    def chromium(self, codec, hid=()):
+        """One Chromium viewer's report (webrtc.mjs)."""
+        done = subprocess.run(["node", str(WEB / "e2e" / "webrtc.mjs"), self.base, self.sid, codec,
+                               ",".join(m.hex() for m in hid)],
+                              capture_output=True, text=True, timeout=90)
+        assert done.returncode == 0, f"{done.stderr}\nserver exit: {self.server.proc.poll()}\n{self.server.log()}"
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture
+def webrtc_server(start_server, tmp_path):
+    if not (WEB / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+        pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
+    lib = os.environ.get("FAKE_CAMERA_LIB")
+    if not lib:
+        pytest.fail("FAKE_CAMERA_LIB is not set (run through ctest)")
+    platform = tmp_path / "platform"
+    nodes = gadget_tree(platform)
+    env = {
+        "TESSERY_PLATFORM_ROOT": str(platform),
+        "LD_PRELOAD": lib,
+        "ASAN_OPTIONS": "verify_asan_link_order=0",
+        "FAKE_CAMERA_ROOT": str(tmp_path / "camera"),
+        "FAKE_CAMERA_FORMAT": "MJPG",
+        "FAKE_CAMERA_SIZE": "1280x720",
+        "FAKE_CAMERA_FPS": "30",
+    }
+    data = tmp_path / "data"
+
+    def start(stream=None, extra_env=None):
+        first = start_server(env=env, data_dir=data)
+        wait_ready(first)
+        done = curl(port_of(first), "POST", "/api/setup/init",
+                    body={"username": "admin", "password": "secret", "hid_backend": "otg",
+                          "hid_otg_udc": UDC, "msd_enabled": False,
+                          "video_device": "/dev/video0", "video_format": "MJPEG"})
+        assert done.json()["success"] is True, done.body
+        assert first.stop() == 0, first.log()
+        seed(data, video={"width": 1280, "height": 720, "fps": 30},
+             stream={"mode": "webrtc", **(stream or {})})
+        server = start_server(env={**env, **(extra_env or {})}, data_dir=data)
+        wait_ready(server)
+        return Viewer(server, nodes)
+
+    yield start
+    for n in nodes:
+        n.close()
+
+
+KEY_A_DOWN = bytes([0x01, 0x00, 0x04, 0x02])  # A down with left shift
+KEY_A_UP = bytes([0x01, 0x01, 0x04, 0x00])
+
+
+@pytest.mark.parametrize("codec,mime", [("h264", "video/H264"), ("vp8", "video/VP8"), ("vp9", "video/VP9")])
+def test_chromium_decodes_and_types_through_the_data_channel(webrtc_server, codec, mime):
+    api = webrtc_server()
+    switched = api.post("/api/stream/mode", {"mode": codec}).json()
+    assert switched["success"] is True, switched
+    report = api.chromium(mime.split("/")[1], hid=[KEY_A_DOWN, KEY_A_UP])
+    assert "error" not in report, report
+    assert report["first"], f"no frame decoded: {report}\n{api.server.log()}"
+    assert report["later"]["framesDecoded"] > report["first"]["framesDecoded"], report
+    assert report["later"]["keyFramesDecoded"] >= 1, report
+    assert (report["later"]["width"], report["later"]["height"]) == (1280, 720), report
+    assert report["later"]["mimeType"] == mime, report
+    assert report["channelOpen"] is True, report
+    # The data channel's bytes reach the keyboard node as boot reports (after the empty reports
+    # of the gadget's start).
+    typed = drain(api.nodes[0])
+    assert bytes([0x02, 0, 0x04, 0, 0, 0, 0, 0]) + bytes(8) in typed, typed.hex()
+    if codec == "h264":
+        # The browser closed its peer connection, which webrtcbin does not notice: the closed data
+        # channel marks the session disconnected, and after 10 s it is gone.
+        deadline = time.monotonic() + 20
+        while api.get("/api/webrtc/status").json()["session_count"] != 0:
+            assert time.monotonic() < deadline, api.get("/api/webrtc/status").body
+            time.sleep(0.5)
+        api.server.wait_for("disconnected for more than 10000 ms")
+
+
+def test_turn_credentials_stay_out_of_the_logs(webrtc_server, tmp_path):
+    debug = tmp_path / "gst-debug.log"
+    api = webrtc_server(stream={"turn_server": "turn:127.0.0.1:9", "turn_username": "kvm-user",
+                                "turn_password": "s3cret-Turn-pw"},
+                        extra_env={"GST_DEBUG": "webrtc*:7,*nice*:7", "GST_DEBUG_FILE": str(debug),
+                                   "G_MESSAGES_DEBUG": "libnice"})
+    servers = api.get("/api/webrtc/ice-servers").json()["ice_servers"]
+    assert servers == [{"urls": ["turn:127.0.0.1:9"], "username": "kvm-user",
+                        "credential": "s3cret-Turn-pw"}]
+    report = api.chromium("H264")
+    assert report["first"], report
+    text = "\n".join(api.server.lines) + (debug.read_text(errors="replace") if debug.exists() else "")
+    assert "s3cret-Turn-pw" not in text and "turn://" not in text
+
+
+def test_mode_switch_events_in_order_and_mjpeg_closes_the_peers(webrtc_server):
+    api = webrtc_server()
+    events = Events(api, topics=("stream.*",))
+    # WebRTC -> MJPEG: the switch runs in the background, its steps as events.
+    answer = api.post("/api/stream/mode", {"mode": "mjpeg"}).json()
+    assert answer["success"] is True and answer["switching"] is True, answer
+    assert answer["message"] == "Switching to mjpeg mode"
+    tid = answer["transition_id"]
+    names = ["stream.mode_switching", "stream.mode_changed", "stream.mode_ready"]
+    at = [events.wait(n, transition_id=tid, timeout=20)[0] for n in names]
+    assert at == sorted(at), events.items
+    assert api.get("/api/stream/mode").json() == {
+        "success": True, "mode": "mjpeg", "switching": False, "message": None}
+    assert api.post("/api/webrtc/session").json() == {
+        "success": False, "message": "Service unavailable: WebRTC mode not active. Current mode is MJPEG."}
+
+    # MJPEG -> VP8.
+    since = len(events.items)
+    answer = api.post("/api/stream/mode", {"mode": "VP8"}).json()
+    assert (answer["mode"], answer["switching"]) == ("vp8", True), answer
+    tid = answer["transition_id"]
+    names = ["stream.mode_switching", "stream.mode_changed", "stream.webrtc_ready", "stream.mode_ready"]
+    at = [events.wait(n, since=since, transition_id=tid, timeout=20)[0] for n in names]
+    assert at == sorted(at), events.items
+    assert events.items[at[2]]["data"]["codec"] == "vp8"
+
+    # A session, then a codec change within WebRTC mode: answered at once, events after.
+    created = api.post("/api/webrtc/session").json()
+    assert set(created) == {"session_id"}, created
+    status = api.get("/api/webrtc/status").json()
+    assert status["session_count"] == 1 and status["sessions"][0]["session_id"] == created["session_id"]
+    since = len(events.items)
+    answer = api.post("/api/stream/mode", {"mode": "h264"}).json()
+    assert (answer["mode"], answer["switching"], answer["message"]) == ("h264", False, "Codec switched to h264")
+    tid = answer["transition_id"]
+    names = ["stream.mode_changed", "stream.webrtc_ready", "stream.mode_ready"]
+    at = [events.wait(n, since=since, transition_id=tid, timeout=20)[0] for n in names]
+    assert at == sorted(at), events.items
+    # The codec change closed the sessions of the old codec.
+    assert api.get("/api/webrtc/status").json() == {"session_count": 0, "sessions": []}
+    again = api.post("/api/stream/mode", {"mode": "webrtc"}).json()
+    assert again == {"success": True, "mode": "h264", "switching": False, "message": "No switch needed"}
+
+    # Switching to MJPEG closes every peer.
+    api.post("/api/webrtc/session")
+    api.post("/api/webrtc/session")
+    assert api.get("/api/webrtc/status").json()["session_count"] == 2
+    tid = api.post("/api/stream/mode", {"mode": "mjpeg"}).json()["transition_id"]
+    events.wait("stream.mode_ready", transition_id=tid, timeout=20)
+    assert api.get("/api/webrtc/status").json()["session_count"] == 0
+
+
+def test_signalling_and_control_answers(webrtc_server):
+    api = webrtc_server(stream={"stun_server": None, "turn_server": None})
+    # Refusals of the mode request, each with its text.
+    for body, message in [
+        ({"mode": "av1"}, "Bad request: Invalid mode 'av1'. Valid modes: mjpeg, h264, h265, vp8, vp9"),
+        ({"mode": "MJPEG2"}, "Bad request: Invalid mode 'mjpeg2'. Valid modes: mjpeg, h264, h265, vp8, vp9"),
+    ]:
+        assert api.post("/api/stream/mode", body).json() == {"success": False, "message": message}
+    missing = api.post("/api/stream/mode", {"other": 1})
+    assert missing.status == 422 and "missing field `mode`" in missing.body
+
+    constraints = api.get("/api/stream/constraints").json()
+    assert constraints == {"success": True, "allowed_codecs": ["mjpeg", "h264", "h265", "vp8", "vp9"],
+                           "locked_codec": None, "disallow_mjpeg": False,
+                           "sources": {"rustdesk": False, "rtsp": False},
+                           "reason": constraints["reason"], "current_mode": "h264"}
+
+    codecs = api.get("/api/stream/codecs").json()
+    assert [c["id"] for c in codecs["codecs"]] == ["mjpeg", "h264", "h265", "vp8", "vp9"]
+    assert codecs["codecs"][0] == {"id": "mjpeg", "name": "MJPEG / HTTP", "protocol": "http",
+                                   "hardware": False, "backend": "software", "available": True}
+    for entry in codecs["codecs"][1:]:
+        assert list(entry) == ["id", "name", "protocol", "hardware", "backend", "available"]
+        assert entry["protocol"] == "webrtc"
+    software = [b for b in codecs["backends"] if b["id"] == "software"]
+    assert software and software[0]["is_hardware"] is False, codecs
+
+    servers = api.get("/api/webrtc/ice-servers").json()
+    assert list(servers) == ["ice_servers", "mdns_mode"]
+    assert servers["mdns_mode"] == "query_only"
+    assert len(servers["ice_servers"]) == 1 and list(servers["ice_servers"][0]) == ["urls"]
+    assert servers["ice_servers"][0]["urls"][0].startswith("stun:")
+
+    assert api.get("/api/webrtc/status").json() == {"session_count": 0, "sessions": []}
+    for _ in range(2):
+        assert api.post("/api/webrtc/close", {"session_id": "no-such-session"}).json() == {
+            "success": True, "message": "Session closed"}
+    assert api.post("/api/webrtc/offer", {"sdp": "v=0", "client_id": "nobody"}).json() == {
+        "success": False, "message": "Not found: Session not found: nobody"}
+    bad = api.post("/api/webrtc/offer", {"sdp": "not an offer"}).json()
+    assert bad["success"] is False and bad["message"].startswith("Video error: "), bad
+    # A failed offer leaves no session behind.
+    assert api.get("/api/webrtc/status").json()["session_count"] == 0
+    assert api.post("/api/webrtc/offer", {"client_id": "x"}).status == 422
+
+    status = api.get("/api/stream/status").json()
+    assert list(status) == ["state", "device", "format", "resolution", "clients", "target_fps", "fps"]
+    assert status["target_fps"] == 30
+
+
+def test_console_plays_webrtc_and_falls_back_to_mjpeg(webrtc_server):
+    # A STUN server on loopback where nothing answers: the browser sends nothing beyond this host.
+    api = webrtc_server(stream={"stun_server": "stun:127.0.0.1:9"})
+    shown = api.chromium("console")
+    assert shown["kind"] == "webrtc", shown
+    assert (shown["width"], shown["height"]) == (1280, 720) and shown["framesGained"] > 0, shown
+    assert "H264" in shown["codecText"], shown
+    # A refused offer leaves the console on the MJPEG stream.
+    fallback = api.chromium("console-fallback")
+    assert fallback["kind"] == "mjpeg" and fallback["src"].startswith("/api/stream"), fallback
+
+
+def patch(api, path, body):
+    return curl(api.port, "PATCH", path, body=body, cookie=api.sid)
+
+
+def test_stream_and_video_configuration(webrtc_server):
+    api = webrtc_server()
+    section = api.get("/api/config/stream").json()
+    assert list(section) == ["mode", "encoder", "bitrate_preset", "has_public_ice_servers",
+                             "using_public_ice_servers", "stun_server", "turn_server", "turn_username"]
+    assert section["using_public_ice_servers"] is True
+
+    # (body, status, answer check): refusals store nothing.
+    cases = [
+        ({"stun_server": "127.0.0.1:3478"}, 200,
+         {"success": False, "message": "Bad request: STUN server must start with 'stun:' (e.g., stun:stun.example.com:19302)"}),
+        ({"turn_server": "http://x"}, 200,
+         {"success": False, "message": "Bad request: TURN server must start with 'turn:' or 'turns:' (e.g., turn:turn.example.com:3478)"}),
+        ({"encoder": "cuda"}, 422, None),
+        ({"mode": "rtsp"}, 422, None),
+        ({"bitrate_preset": {"type": "Turbo"}}, 422, None),
+        ({"bitrate_preset": {"type": "Custom"}}, 422, None),
+    ]
+    for body, status, answer in cases:
+        r = patch(api, "/api/config/stream", body)
+        assert r.status == status, (body, r.status, r.body)
+        if answer:
+            assert r.json() == answer, body
+    assert api.get("/api/config/stream").json() == section
+
+    r = patch(api, "/api/config/stream", {"stun_server": "stun:127.0.0.1:3478", "turn_server": "turns:127.0.0.1:5349",
+                                          "turn_username": "u", "turn_password": "pw",
+                                          "bitrate_preset": {"type": "Custom", "value": 2500}, "encoder": "software"})
+    stored = r.json()
+    assert stored["bitrate_preset"] == {"type": "Custom", "value": 2500}, stored
+    assert (stored["encoder"], stored["stun_server"], stored["turn_username"]) == ("software", "stun:127.0.0.1:3478", "u")
+    assert stored["using_public_ice_servers"] is False and "turn_password" not in stored
+    assert api.get("/api/webrtc/ice-servers").json()["ice_servers"] == [
+        {"urls": ["stun:127.0.0.1:3478"]},
+        {"urls": ["turns:127.0.0.1:5349"], "username": "u", "credential": "pw"}]
+    assert "pw" not in "\n".join(api.server.lines)
+    # Empty texts clear the servers: the browser is offered the default again.
+    cleared = patch(api, "/api/config/stream", {"stun_server": "", "turn_server": ""}).json()
+    assert (cleared["stun_server"], cleared["turn_server"], cleared["using_public_ice_servers"]) == (None, None, True)
+
+    video = api.get("/api/config/video").json()
+    assert list(video) == ["device", "format", "width", "height", "fps", "quality"]
+    for body, message in [
+        ({"width": 319}, "Invalid width: must be 320-7680"),
+        ({"width": 7681}, "Invalid width: must be 320-7680"),
+        ({"width": 100, "height": 100}, "Invalid width: must be 320-7680"),
+        ({"height": 4321}, "Invalid height: must be 240-4320"),
+        ({"fps": 0}, "Invalid fps: must be 1-120"),
+        ({"fps": 121}, "Invalid fps: must be 1-120"),
+        ({"quality": 101}, "Invalid quality: must be 1-100"),
+    ]:
+        assert patch(api, "/api/config/video", body).json() == {"success": False, "message": f"Bad request: {message}"}
+    assert api.get("/api/config/video").json() == video
+
+    # The same settings again in WebRTC mode: the sessions close, capture is re-pointed.
+    api.post("/api/webrtc/session")
+    assert api.get("/api/webrtc/status").json()["session_count"] == 1
+    again = patch(api, "/api/config/video", {"quality": 70, "format": "mjpeg"}).json()
+    assert again == {**video, "quality": 70, "format": "mjpeg"}, again
+    assert api.get("/api/webrtc/status").json()["session_count"] == 0
+    api.server.wait_for("Video config applied successfully")
+    report = api.chromium("H264")
+    assert report["first"], report
+
+
+def test_four_viewers_share_one_pipeline_beside_a_silent_session(webrtc_server):
+    api = webrtc_server()
+    # A session that never sends its offer: it must not hold the others back.
+    silent = api.post("/api/webrtc/session").json()["session_id"]
+    built = sum("Creating shared video pipeline:" in line for line in api.server.lines)
+    views = api.chromium("viewers:4")["views"]
+    assert len(views) == 4
+    for v in views:
+        # About 2 s at 30 fps each, the silent session notwithstanding.
+        assert v["after"] - v["before"] >= 30, views
+    assert sum("Creating shared video pipeline:" in line for line in api.server.lines) == built, \
+        "the viewers built a pipeline of their own"
+    assert silent in api.get("/api/webrtc/status").body
+
+
+def test_encoder_self_check_runs_one_at_a_time(webrtc_server):
+    import threading
+    import urllib.request
+    api = webrtc_server()
+    first = {}
+
+    def run():
+        req = urllib.request.Request(f"{api.base}/api/video/encoder/self-check",
+                                     headers={"Cookie": f"tessery_session={api.sid}"})
+        with urllib.request.urlopen(req, timeout=150) as r:
+            first["answer"] = json.loads(r.read())
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    api.server.wait_for("Running encoder self-check")
+    second = api.get("/api/video/encoder/self-check").json()
+    worker.join(150)
+    answer = first["answer"]
+    assert second == {"success": False,
+                      "message": "Service unavailable: Encoder self-check already running"}, second
+    assert list(answer) == ["current_hardware_encoder", "codecs", "rows"]
+    assert [c["id"] for c in answer["codecs"]] == ["h264", "h265", "vp8", "vp9"]
+    assert [(r["resolution_id"], r["resolution_label"]) for r in answer["rows"]] == [
+        ("720p", "720p"), ("1080p", "1080p"), ("2k", "2K"), ("4k", "4K")]
+    for row in answer["rows"]:
+        assert [c["codec_id"] for c in row["cells"]] == ["h264", "h265", "vp8", "vp9"]
+    # This machine has the software encoders: the 720p tests pass.
+    assert all(c["ok"] and c["elapsed_ms"] is not None for c in answer["rows"][0]["cells"]), answer
+    assert "Software" not in answer["current_hardware_encoder"]
+
+
+def test_bitrate_preset_is_stored_and_reaches_the_running_encoder(webrtc_server):
+    api = webrtc_server()
+    for body, message in [({"bitrate_preset": {"type": "Custom", "value": 2500}}, "Bitrate set to Custom (2500 kbps)"),
+                          ({"bitrate_preset": {"type": "Speed"}}, "Bitrate set to Speed (1 Mbps)")]:
+        assert api.post("/api/stream/bitrate", body).json() == {"success": True, "message": message}
+    assert api.get("/api/config/stream").json()["bitrate_preset"] == {"type": "Speed"}
+    for body in [{}, {"bitrate_preset": {"type": "Turbo"}}, {"bitrate_preset": {"type": "Custom"}}]:
+        assert api.post("/api/stream/bitrate", body).status == 422, body
+    # With a pipeline running, the change reaches its encoder.
+    api.post("/api/webrtc/session")
+    assert api.post("/api/stream/bitrate", {"bitrate_preset": {"type": "Quality"}}).json()["success"] is True
+    api.server.wait_for("Bitrate updated to Quality (8 Mbps)")

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include "pipeline/pipeline_fixture.hpp"
+#include "streamer_fixture.hpp"
+#include "support/database.hpp"
+#include "support/temp_dir.hpp"
+#include "video/stream_manager/stream_manager.hpp"
+#include "webrtc/webrtc_streamer.hpp"
+
+namespace tessery::video {
+namespace {
+
+using codec::VideoCodecType;
+using testing::FakePlatform;
+using testing::StreamerRig;
+using webrtc::SessionConnectionState;
+
+/// A registry entry that records what the streamer did with it.
+class FakeSession final : public webrtc::Session {
+ public:
+  FakeSession(std::string id, bool close_fails = false)
+      : id_(std::move(id)), close_fails_(close_fails) {}
+  const std::string& id() const override { return id_; }
+  webrtc::SessionCodec codec() const override { return codec::EncoderFormat::H264; }
+  SessionConnectionState connection_state() const override { return SessionConnectionState::New; }
+  void start_video(pipeline::FrameReceiver frames, std::function<void()> keyframe) override {
+    std::lock_guard lock(mutex);
+    receiver.emplace(std::move(frames));
+    request_keyframe = std::move(keyframe);
+    ++starts;
+  }
+  asio::awaitable<Result<>> close() override {
+    ++closes;
+    {
+      std::lock_guard lock(mutex);
+      receiver.reset();
+    }
+    if (close_fails_) co_return fail(AppError::video("Failed to close peer connection: boom"));
+    co_return Result<>{};
+  }
+  std::mutex mutex;
+  std::optional<pipeline::FrameReceiver> receiver;
+  std::function<void()> request_keyframe;
+  std::atomic<int> starts{0};
+  std::atomic<int> closes{0};
+
+ private:
+  std::string id_;
+  bool close_fails_;
+};
+
+/// The streamer rig with a WebRTC side whose pipelines capture from the same fake camera and
+/// encode with the fake encoder.
+struct WebRtcRig : StreamerRig {
+  pipeline::testing::PipelineRig encoders;
+  std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
+  std::shared_ptr<VideoStreamManager> manager;
+
+  explicit WebRtcRig(std::function<void(webrtc::WebRtcStreamerEnv&)> adjust = {}) {
+    webrtc::WebRtcStreamerEnv env;
+    env.executor = io.get_executor();
+    env.blocking = &pool;
+    env.pipeline = encoders.env();
+    // The camera sends JPEG: the fake encoder takes its bytes as they are.
+    env.pipeline.make_encoder =
+        [inner = env.pipeline.make_encoder](const pipeline::SharedVideoPipelineConfig& c) {
+          auto s = inner(c);
+          if (s) s->input_format = PixelFormat::Nv12;
+          return s;
+        };
+    env.pipeline.platform = &f.platform;
+    env.pipeline.clock = &pipeline::system_pipeline_clock();
+    env.hardware_check = [](codec::EncoderFormat) { return false; };
+    if (adjust) adjust(env);
+    webrtc = webrtc::WebRtcStreamer::create(env);
+    run(webrtc->set_event_bus(bus));
+    manager = VideoStreamManager::create(streamer, webrtc);
+    manager->set_event_bus(bus);
+  }
+  ~WebRtcRig() { run(webrtc->close_all_and_release()); }
+
+  std::string camera() {
+    auto path = add("video0", FakePlatform::uvc());
+    f.camera.start_picture(path, 100);
+    return path;
+  }
+  /// The topics of the mode events seen so far, each with its transition id.
+  std::vector<std::pair<std::string, std::optional<std::string>>> mode_events() {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const auto& e : seen) {
+      if (auto* s = std::get_if<StreamModeSwitching>(&e))
+        out.emplace_back("switching:" + s->to_mode, s->transition_id);
+      else if (auto* c = std::get_if<StreamModeChanged>(&e))
+        out.emplace_back("changed:" + c->mode, c->transition_id);
+      else if (auto* w = std::get_if<StreamWebrtcReady>(&e))
+        out.emplace_back("webrtc_ready:" + w->codec, w->transition_id);
+      else if (auto* r = std::get_if<StreamModeReady>(&e))
+        out.emplace_back("ready:" + r->mode, r->transition_id);
+    }
+    return out;
+  }
+};
+
+std::vector<pipeline::EncodedFramePtr> frames_of(pipeline::FrameReceiver& rx, std::size_t n) {
+  return pipeline::testing::collect(rx, n, std::chrono::milliseconds(10000));
+}
+
+TEST(EncodedFrames, WithoutADeviceThereIsNoSubscription) {
+  WebRtcRig rig;
+  EXPECT_FALSE(rig.run(subscribe_encoded_frames(rig.manager)));
+  EXPECT_FALSE(rig.run(rig.webrtc->pipeline_current_fps()));
+}
+
+TEST(EncodedFrames, SubscribersShareOnePipelineInEitherMode) {
+  WebRtcRig rig;
+  rig.camera();
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::mjpeg));
+  auto first = rig.run(subscribe_encoded_frames(rig.manager));
+  ASSERT_TRUE(first);
+  auto pipeline = rig.run(rig.webrtc->ensure_video_pipeline());
+  ASSERT_TRUE(pipeline);
+  auto second = rig.run(subscribe_encoded_frames(rig.manager));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(rig.run(rig.webrtc->ensure_video_pipeline()).value(), *pipeline)
+      << "a second subscriber must not build a second pipeline";
+  EXPECT_EQ((*pipeline)->subscriber_count(), 2u);
+
+  for (auto* rx : {&*first, &*second}) {
+    auto got = frames_of(*rx, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got.front()->keyframe);
+    for (std::size_t i = 1; i < got.size(); ++i)
+      EXPECT_EQ(got[i]->sequence, got[i - 1]->sequence + 1);
+    EXPECT_GT(got.back()->capture_us, 0) << "frames carry their capture time";
+  }
+  // The capture settings went over to the WebRTC side.
+  auto source = rig.webrtc->capture_source();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->device_path, rig.streamer->current_capture_config().device_path);
+}
+
+TEST(EncodedFrames, ReleasingTheLastSubscriberStopsAndClearsThePipeline) {
+  WebRtcRig rig;
+  rig.camera();
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::webrtc));
+  {
+    auto rx = rig.run(subscribe_encoded_frames(rig.manager));
+    ASSERT_TRUE(rx);
+    ASSERT_EQ(frames_of(*rx, 1).size(), 1u);
+  }
+  rig.run(rig.webrtc->stop_pipeline_if_idle("test"));
+  EXPECT_TRUE(pipeline::testing::eventually(
+      [&] { return !rig.run(rig.webrtc->pipeline_current_fps()).has_value(); },
+      std::chrono::seconds(10)))
+      << "the monitor clears a stopped pipeline";
+  // The next subscriber builds a new one.
+  auto again = rig.run(subscribe_encoded_frames(rig.manager));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(frames_of(*again, 1).size(), 1u);
+}
+
+TEST(WebRtcStreamer, SessionsAreStartedClosedAndReattachedOnACodecSwitch) {
+  WebRtcRig rig;
+  rig.camera();
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::webrtc));
+  rig.run(sync_webrtc_capture_source(rig.manager, "test"));
+  auto good = std::make_shared<FakeSession>("a");
+  auto bad = std::make_shared<FakeSession>("b", true);
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(good)));
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(bad)));
+  EXPECT_EQ(rig.run(rig.webrtc->session_count()), 2u);
+  {
+    std::lock_guard lock(good->mutex);
+    ASSERT_TRUE(good->receiver);
+    EXPECT_GE(frames_of(*good->receiver, 1).size(), 1u);
+  }
+  // The same codec changes nothing.
+  ASSERT_TRUE(rig.run(rig.webrtc->set_video_codec(VideoCodecType::h264)));
+  EXPECT_EQ(good->closes.load(), 0);
+  // Another codec closes every session, a failing one included, and builds a new pipeline.
+  ASSERT_TRUE(rig.run(rig.webrtc->set_video_codec(VideoCodecType::vp8)));
+  EXPECT_EQ(good->closes.load(), 1);
+  EXPECT_EQ(bad->closes.load(), 1);
+  EXPECT_EQ(rig.run(rig.webrtc->session_count()), 0u);
+  EXPECT_EQ(rig.run(rig.webrtc->video_codec()), VideoCodecType::vp8);
+  auto p = rig.run(rig.webrtc->ensure_video_pipeline());
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->get_config().codec, codec::EncoderFormat::VP8);
+
+  // A re-attach gives a live session a fresh subscription.
+  auto c = std::make_shared<FakeSession>("c");
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(c)));
+  EXPECT_EQ(rig.run(rig.webrtc->reconnect_sessions_to_pipeline("test")).value(), 1u);
+  EXPECT_EQ(c->starts.load(), 2);
+  EXPECT_EQ(rig.run(rig.webrtc->close_all_and_release()), 1u);
+  EXPECT_FALSE(rig.run(rig.webrtc->pipeline_current_fps()));
+}
+
+TEST(ModeSwitch, EventsComeInOrderWithOneIdAndTheModeIsPersisted) {
+  WebRtcRig rig;
+  rig.camera();
+  test::TempDir dir;
+  auto db = test::open_test_database(dir.path());
+  ASSERT_TRUE(db);
+  auto store = std::make_shared<config::ConfigStore>(*db);
+  ASSERT_TRUE(rig.run(store->load_app_config()));
+  rig.manager->set_config_store(store);
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::mjpeg));
+
+  // The current mode: nothing to do, nothing published.
+  auto same = rig.run(request_mode_switch(rig.manager, config::StreamMode::mjpeg));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->transition_id);
+  EXPECT_FALSE(same->switch_in_progress);
+
+  auto first = rig.run(request_mode_switch(rig.manager, config::StreamMode::webrtc));
+  auto second = rig.run(request_mode_switch(rig.manager, config::StreamMode::webrtc));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->transition_id);
+  EXPECT_EQ(first->transition_id->size(), 36u);
+  EXPECT_TRUE(first->switch_started);
+  if (second->switch_in_progress) {
+    EXPECT_FALSE(second->switch_started);
+    EXPECT_EQ(second->transition_id, first->transition_id);
+  }
+  ASSERT_TRUE(rig.wait_for([&] {
+    return !rig.mode_events().empty() && rig.mode_events().back().first.starts_with("ready:");
+  }));
+  const auto& id = first->transition_id;
+  using E = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(rig.mode_events(), (E{{"switching:h264", id},
+                                  {"changed:h264", id},
+                                  {"webrtc_ready:h264", id},
+                                  {"ready:h264", id}}));
+  EXPECT_EQ(rig.manager->mode(), config::StreamMode::webrtc);
+  EXPECT_FALSE(rig.manager->switching());
+  EXPECT_FALSE(rig.manager->transition_id());
+  EXPECT_EQ(store->get_app_config()->stream.mode, config::StreamMode::webrtc);
+
+  // Back to MJPEG closes the WebRTC sessions.
+  auto viewer = std::make_shared<FakeSession>("v");
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(viewer)));
+  rig.seen.clear();
+  auto back = rig.run(request_mode_switch(rig.manager, config::StreamMode::mjpeg));
+  ASSERT_TRUE(back && back->switch_started);
+  ASSERT_TRUE(rig.wait_for([&] {
+    return !rig.mode_events().empty() && rig.mode_events().back().first.starts_with("ready:");
+  }));
+  EXPECT_EQ(rig.mode_events(), (E{{"switching:mjpeg", back->transition_id},
+                                  {"changed:mjpeg", back->transition_id},
+                                  {"ready:mjpeg", back->transition_id}}));
+  EXPECT_EQ(viewer->closes.load(), 1);
+  EXPECT_EQ(store->get_app_config()->stream.mode, config::StreamMode::mjpeg);
+}
+
+TEST(CodecConstraints, FollowTheRtspAndRustDeskSettings) {
+  using V = VideoCodecType;
+  struct Row {
+    bool rtsp;
+    config::RtspCodec rtsp_codec;
+    bool rustdesk;
+    std::vector<V> allowed;
+    std::optional<V> locked;
+    bool allow_mjpeg;
+    std::string reason;
+  };
+  const std::vector<V> all{V::h264, V::h265, V::vp8, V::vp9};
+  const Row rows[] = {
+      {false, config::RtspCodec::h264, false, all, std::nullopt, true, "No codec lock active"},
+      {false, config::RtspCodec::h264, true, all, std::nullopt, false,
+       "RustDesk enabled, MJPEG disabled"},
+      {true,
+       config::RtspCodec::h264,
+       false,
+       {V::h264},
+       V::h264,
+       false,
+       "RTSP enabled with codec lock (H264)"},
+      {true,
+       config::RtspCodec::h265,
+       true,
+       {V::h265},
+       V::h265,
+       false,
+       "RTSP enabled with codec lock (H265) and RustDesk enabled"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    config::AppConfig c;
+    c.rtsp.enabled = row.rtsp;
+    c.rtsp.codec = row.rtsp_codec;
+    c.rustdesk.enabled = row.rustdesk;
+    auto got = compute_codec_constraints(c);
+    EXPECT_EQ(got.allowed_codecs, row.allowed);
+    EXPECT_EQ(got.locked_codec, row.locked);
+    EXPECT_EQ(got.allow_mjpeg, row.allow_mjpeg);
+    EXPECT_EQ(got.rtsp_enabled, row.rtsp);
+    EXPECT_EQ(got.rustdesk_enabled, row.rustdesk);
+    EXPECT_EQ(got.reason, row.reason);
+  }
+}
+
+TEST(CodecConstraints, EnforcementMovesTheStreamIntoLine) {
+  WebRtcRig rig;
+  rig.camera();
+  test::TempDir dir;
+  auto db = test::open_test_database(dir.path());
+  ASSERT_TRUE(db);
+  auto store = std::make_shared<config::ConfigStore>(*db);
+  ASSERT_TRUE(rig.run(store->load_app_config()));
+  rig.manager->set_config_store(store);
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::mjpeg));
+  EXPECT_EQ(current_codec_constraints(*rig.manager).reason, "No codec lock active");
+  EXPECT_EQ(rig.run(enforce_codec_constraints(rig.manager)).value(), std::nullopt);
+
+  ASSERT_TRUE(
+      rig.run(store->update_app_config([](config::AppConfig& c) { c.rustdesk.enabled = true; })));
+  EXPECT_EQ(rig.run(enforce_codec_constraints(rig.manager)).value(),
+            "Auto-switched from MJPEG to h264 due to codec lock");
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.all<StreamModeReady>().empty(); }));
+  EXPECT_EQ(rig.manager->mode(), config::StreamMode::webrtc);
+
+  ASSERT_TRUE(rig.run(rig.webrtc->set_video_codec(VideoCodecType::vp9)));
+  ASSERT_TRUE(rig.run(store->update_app_config([](config::AppConfig& c) {
+    c.rtsp.enabled = true;
+    c.rtsp.codec = config::RtspCodec::h264;
+  })));
+  EXPECT_EQ(rig.run(enforce_codec_constraints(rig.manager)).value(),
+            "Auto-switched codec from vp9 to h264 due to codec lock");
+  EXPECT_EQ(rig.run(rig.webrtc->video_codec()), VideoCodecType::h264);
+}
+
+TEST(WebRtcSessions, ASessionThatNeverConnectsIsClosedAndHoldsNobodyBack) {
+  WebRtcRig rig([](webrtc::WebRtcStreamerEnv& env) {
+    env.connect_limit = std::chrono::milliseconds(1500);
+    env.watch_period = std::chrono::milliseconds(100);
+  });
+  rig.camera();
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::webrtc));
+  rig.run(sync_webrtc_capture_source(rig.manager, "test"));
+  // A viewer that does connect, fed from the same pipeline.
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(viewer)));
+  // A browser that asked for a session and never sent its offer.
+  auto id = rig.run(rig.webrtc->create_session());
+  ASSERT_TRUE(id);
+  auto silent = std::dynamic_pointer_cast<webrtc::UniversalSession>(rig.webrtc->find_session(*id));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(rig.run(rig.webrtc->session_count()), 2u);
+
+  // The viewer gets every frame while the silent session's frames are dropped and counted.
+  {
+    std::lock_guard lock(viewer->mutex);
+    ASSERT_TRUE(viewer->receiver);
+    EXPECT_EQ(frames_of(*viewer->receiver, 20).size(), 20u);
+  }
+  EXPECT_GT(silent->video_stats().dropped_unconnected, 0u);
+  EXPECT_EQ(silent->video_stats().frames_sent, 0u);
+
+  // Past the limit it is closed and leaves the registry; the viewer keeps its stream.
+  ASSERT_TRUE(rig.wait_for([&] { return rig.run(rig.webrtc->session_count()) == 1u; }));
+  EXPECT_EQ(silent->connection_state(), SessionConnectionState::Closed);
+  EXPECT_FALSE(rig.webrtc->find_session(*id));
+  {
+    std::lock_guard lock(viewer->mutex);
+    EXPECT_EQ(frames_of(*viewer->receiver, 5).size(), 5u);
+  }
+  EXPECT_EQ(viewer->closes.load(), 0);
+}
+
+}  // namespace
+}  // namespace tessery::video

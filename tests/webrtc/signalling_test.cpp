@@ -1,0 +1,127 @@
+#include "web/handlers/stream/stream_mode.hpp"
+#include "web/handlers/webrtc/webrtc_routes.hpp"
+#include "webrtc/universal_session.hpp"
+#include "webrtc/webrtc_streamer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessery {
+namespace {
+
+using web::handlers::MdnsMode;
+
+TEST(MdnsMode, ValuesFoldCaseAndBlanksAndFallBackToQueryOnly) {
+  struct Case {
+    std::optional<std::string_view> value;
+    MdnsMode mode;
+  };
+  const Case cases[] = {
+      {std::nullopt, MdnsMode::query_only}, {"", MdnsMode::query_only},
+      {"yes", MdnsMode::query_only},        {"0", MdnsMode::disabled},
+      {" Off\t", MdnsMode::disabled},       {"DISABLED", MdnsMode::disabled},
+      {"query-only", MdnsMode::query_only}, {"  Query-And-Gather \n", MdnsMode::query_and_gather},
+      {"TRUE", MdnsMode::query_and_gather}, {"gather", MdnsMode::query_and_gather},
+      {"1", MdnsMode::query_and_gather},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(web::handlers::parse_mdns_mode(c.value), c.mode) << c.value.value_or("<unset>");
+  EXPECT_EQ(web::handlers::mdns_mode_name(MdnsMode::query_and_gather), "query_and_gather");
+}
+
+config::StreamConfig stream(std::optional<std::string> stun, std::optional<std::string> turn,
+                            std::optional<std::string> user, std::optional<std::string> pass) {
+  config::StreamConfig s;
+  s.stun_server = std::move(stun);
+  s.turn_server = std::move(turn);
+  s.turn_username = std::move(user);
+  s.turn_password = std::move(pass);
+  return s;
+}
+
+TEST(IceServers, BrowserEntriesAndTheServersOwnAgent) {
+  using Entries = std::vector<std::vector<std::string>>;  // urls, then user and credential
+  struct Case {
+    const char* what;
+    config::StreamConfig stream;
+    Entries browser;
+    std::optional<std::string> agent_stun;
+    std::optional<std::string> agent_turn;
+  };
+  const std::string def{web::handlers::kDefaultStunUrl};
+  const Case cases[] = {
+      {"nothing configured: the default for the browser, none for the agent",
+       stream({}, {}, {}, {}),
+       {{def}},
+       {},
+       {}},
+      {"empty texts count as not configured", stream("", "", "u", "p"), {{def}}, {}, {}},
+      {"STUN only",
+       stream("stun:127.0.0.1:3478", {}, {}, {}),
+       {{"stun:127.0.0.1:3478"}},
+       "stun://127.0.0.1:3478",
+       {}},
+      {"STUN and TURN with credentials",
+       stream("stun:10.0.0.1:3478", "turn:10.0.0.1:3478", "user", "p@ss:w/rd"),
+       {{"stun:10.0.0.1:3478"}, {"turn:10.0.0.1:3478", "user", "p@ss:w/rd"}},
+       "stun://10.0.0.1:3478",
+       "turn://user:p%40ss%3Aw%2Frd@10.0.0.1:3478"},
+      {"TURN without a password: no entry, and not the default either",
+       stream({}, "turn:10.0.0.1:3478", "user", {}),
+       {},
+       {},
+       {}},
+      {"TURN with a user name but no password beside STUN: STUN alone",
+       stream("stun:10.0.0.1:3478", "turn:10.0.0.1:3478", "user", {}),
+       {{"stun:10.0.0.1:3478"}},
+       "stun://10.0.0.1:3478",
+       {}},
+      {"empty credentials are credentials",
+       stream({}, "turns:h:5349", "", ""),
+       {{"turns:h:5349", "", ""}},
+       {},
+       "turns://:@h:5349"},
+      {"a STUN URL of another scheme is not handed to the agent",
+       stream("http://x", {}, {}, {}),
+       {{"http://x"}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Entries got;
+    for (const auto& e : web::handlers::ice_server_entries(c.stream)) {
+      std::vector<std::string> row = e.urls;
+      if (e.username) row.push_back(*e.username);
+      if (e.credential) row.push_back(*e.credential);
+      EXPECT_EQ(e.username.has_value(), e.credential.has_value());
+      got.push_back(row);
+    }
+    EXPECT_EQ(got, c.browser);
+    auto agent = webrtc::agent_ice_servers(c.stream);
+    EXPECT_EQ(agent.stun_uri, c.agent_stun);
+    EXPECT_EQ(agent.turn_uri, c.agent_turn);
+  }
+}
+
+TEST(IceServers, HostAddressFilter) {
+  for (const char* used : {"10.0.0.2", "127.0.0.1", "192.168.1.4", "2001:db8::1"})
+    EXPECT_TRUE(webrtc::usable_local_address(used)) << used;
+  for (const char* unused : {"169.254.3.4", "fe80::1", "fd00::1", "fc00::2", "::1", "::"})
+    EXPECT_FALSE(webrtc::usable_local_address(unused)) << unused;
+}
+
+TEST(ModeResponse, TransitionIdLeftOutWhenNoneAndMessageNull) {
+  using web::handlers::write_mode_response;
+  EXPECT_EQ(write_mode_response({.mode = "mjpeg"}).body,
+            R"({"success":true,"mode":"mjpeg","switching":false,"message":null})");
+  EXPECT_EQ(write_mode_response({.mode = "h264",
+                                 .transition_id = "t-1",
+                                 .switching = true,
+                                 .message = "Switching to h264 mode"})
+                .body,
+            R"({"success":true,"mode":"h264","transition_id":"t-1","switching":true,)"
+            R"("message":"Switching to h264 mode"})");
+}
+
+}  // namespace
+}  // namespace tessery
