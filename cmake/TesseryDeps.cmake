@@ -21,6 +21,8 @@ if(NOT TESSERY_ONLY_UTILS)
   find_package(Protobuf REQUIRED)
   # HID input: serial port enumeration
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+  # ATX power: GPIO character devices
+  pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod)
 
   # Codecs and hardware encoding: FFmpeg's codec layer, libyuv (no pkg-config file in Debian) and
   # TurboJPEG.

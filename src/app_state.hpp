@@ -28,6 +28,12 @@ class HidController;
 namespace tessery::rustdesk {
 class RustDeskService;
 }
+namespace tessery::msd {
+struct MsdSlot;
+}
+namespace tessery::atx {
+struct AtxSlot;
+}
 namespace tessery::audio {
 class AudioController;
 }
@@ -57,6 +63,10 @@ struct AppState {
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;
   std::shared_ptr<hid::HidController> hid;
+  /// The virtual-media controller's slot; its controller is absent while MSD is off.
+  std::shared_ptr<msd::MsdSlot> msd;
+  /// The ATX controller slot; its controller is absent while ATX was never enabled.
+  std::shared_ptr<atx::AtxSlot> atx;
   std::shared_ptr<EventBus> events;
   /// Always built; streaming only while audio is enabled and its device works.
   std::shared_ptr<audio::AudioController> audio;

@@ -1,5 +1,6 @@
 #include "device_info.hpp"
 
+#include "atx/controller.hpp"
 #include "audio/controller.hpp"
 #include "extensions/manager.hpp"
 #include "hid/controller.hpp"
@@ -19,6 +20,18 @@ asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> 
   }
 
   if (state->hid) info.hid = co_await hid::collect_hid_info(*state->hid);
+
+  if (state->atx) {
+    auto atx = co_await atx::collect_atx_info(state->atx);
+    state->atx->reported.store(static_cast<int>(atx.power));
+    info.atx = DeviceInfo::Atx{
+        .available = atx.available,
+        .backend = atx.backend(),
+        .initialized = atx.initialized,
+        .power_on = atx.power == atx::PowerStatus::on,
+        .error = std::nullopt,
+    };
+  }
 
   if (state->audio) {
     auto audio = co_await state->audio->status();

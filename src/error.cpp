@@ -84,7 +84,9 @@ std::string AppError::message() const {
   auto prefix = kTemplates[static_cast<std::size_t>(kind_)];
   switch (kind_) {
     case Kind::unauthorized: return std::string{prefix};
-    case Kind::io: return fmt::format("{}{}", prefix, std::get<std::error_code>(payload_).message());
+    case Kind::io:
+      if (auto* ec = io_error()) return fmt::format("{}{}", prefix, ec->message());
+      return fmt::format("{}{}", prefix, text());
     case Kind::serialization:
       return fmt::format("{}{}", prefix, json_text(std::get<JsonError>(payload_)));
     case Kind::hid_error: {
@@ -100,7 +102,9 @@ std::string AppError::debug(bool pretty) const {
   switch (kind_) {
     case Kind::unauthorized: return std::string{name};
     case Kind::io: {
-      auto& ec = std::get<std::error_code>(payload_);
+      if (!io_error())
+        return fmt::format("{}(Custom {{ kind: Other, error: {} }})", name, quoted_text(text()));
+      auto& ec = *io_error();
       return fmt::format("{}(Os {{ code: {}, message: {} }})", name, ec.value(), quoted_text(ec.message()));
     }
     case Kind::serialization: {

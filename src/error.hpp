@@ -55,6 +55,8 @@ public:
   static AppError internal(std::string text) { return {Kind::internal, std::move(text)}; }
   static AppError config(std::string text) { return {Kind::config, std::move(text)}; }
   static AppError io(std::error_code ec) { return {Kind::io, ec}; }
+  /// An I/O failure described by our own text (several steps, one of them failed).
+  static AppError io(std::string text) { return {Kind::io, std::move(text)}; }
   static AppError serialization(JsonError error) { return {Kind::serialization, std::move(error)}; }
   static AppError video(std::string text) { return {Kind::video_error, std::move(text)}; }
   static AppError capture_no_signal(std::string kind) {

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "app_state.hpp"
+#include "atx/controller.hpp"
 #include "audio/controller.hpp"
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
@@ -13,6 +14,7 @@
 #include "hid/protocol.hpp"
 #include "hid/setup.hpp"
 #include "hid/websocket.hpp"
+#include "msd/controller.hpp"
 #include "otg/roots.hpp"
 #include "rustdesk/service.hpp"
 #include "shutdown.hpp"
@@ -291,6 +293,14 @@ SnapshotPublisher snapshot_publisher(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)] { return publish_device_info(state); };
 }
 
+std::shared_ptr<atx::AtxSlot> new_atx_slot(utils::BlockingPool& blocking,
+                                           std::shared_ptr<const EventBus> events) {
+  auto slot = std::make_shared<atx::AtxSlot>();
+  slot->env.blocking = &blocking;
+  slot->changed = [events = std::move(events)] { events->mark_device_info_dirty(); };
+  return slot;
+}
+
 web::AppRouteServices app_route_services(std::shared_ptr<AppState> state,
                                          utils::BlockingPool& blocking) {
   web::AppRouteServices services;
@@ -517,6 +527,8 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   if (state->update) co_await state->update->shutdown();
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
+  co_await msd::stop_msd(state->msd);
+  if (state->atx) co_await atx::stop_atx(state->atx);
   if (state->audio) co_await state->audio->shutdown();
 }
 
@@ -591,6 +603,11 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
 
+  auto msd_slot = co_await msd::start_msd(runtime.blocking(), hid.otg, startup_config.msd.enabled,
+                                          startup_config.msd.msd_dir,
+                                          data_dir / "ventoy", events);
+  auto atx_slot = new_atx_slot(runtime.blocking(), events);
+  co_await atx::start_atx(atx_slot, startup_config.atx);
   auto audio_controller = co_await start_audio(runtime, events, startup_config.audio);
 
   auto extension_manager = extensions::ExtensionManager::create(
@@ -617,6 +634,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .config = store,
       .otg = hid.otg,
       .hid = hid.controller,
+      .msd = msd_slot,
+      .atx = atx_slot,
       .events = events,
       .audio = audio_controller,
       .streamer = streamer,
@@ -634,6 +653,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   state->credentials->start(runtime.executor(), background);
   co_await publish_device_info(state);
   spawn_device_info_broadcaster(*events, snapshot_publisher(state), background, runtime.executor());
+  background.spawn(runtime.executor(), atx::watch_power_led(state->atx, std::chrono::seconds(1)),
+                   "ATX power LED watch");
   background.spawn(runtime.executor(),
                    extensions::run_extension_health_checks(extension_manager, store),
                    "extension health check");

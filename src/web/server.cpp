@@ -89,6 +89,9 @@ class ParserBody final : public BodyStream::Source {
     if (failure_) co_return fail(AppError::io(failure_));
     if (parser_.is_done() || into.empty()) co_return std::size_t{0};
     auto& body = parser_.get().body();
+    // Beast reads max(512, free capacity) bytes at a time: without room made first, a streamed
+    // body arrives in 512-byte reads.
+    if (buffer_.capacity() < kReadBufferLimit) buffer_.reserve(kReadBufferLimit);
     while (true) {
       body.data = into.data();
       body.size = into.size();
@@ -158,8 +161,9 @@ template <class Stream>
 asio::awaitable<bool> write_streaming_response(Stream& stream, Response& response, bool head,
                                                unsigned version, bool keep_alive) {
   auto body = std::move(response.stream);
-  // HTTP/1.0 knows no chunked encoding: there the body ends with the connection.
-  bool chunked = version >= 11;
+  // HTTP/1.0 knows no chunked encoding: there the body ends with the connection. A body whose
+  // length is known (a file download) is sent as it is.
+  bool chunked = version >= 11 && !response.header("content-length");
   if (!chunked) keep_alive = false;
   http::response<http::empty_body> out;
   out.version(version);

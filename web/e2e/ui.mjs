@@ -165,6 +165,33 @@ const scenarios = {
     report({ done: 'settings' });
   },
 
+  // The power panel against the GPIO shim; the test checks the lines and flips the LED.
+  async power(page) {
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.goto(`${base}/console`);
+    await page.click('[data-test=power]');
+    const state = page.locator('[data-test=power-state]');
+    const note = page.locator('[data-test=power-note]');
+    await state.filter({ hasText: 'off' }).waitFor({ timeout: 10000 });
+    await page.click('[data-test=power-short]');
+    report({ short: await note.filter({ hasText: 'executed' }).textContent({ timeout: 10000 }) });
+    await waitFor('pressed');
+    await state.filter({ hasText: 'on' }).waitFor({ timeout: 15000 });
+    await page.click('[data-test=power-reset]');
+    report({ reset: await note.filter({ hasText: 'Reset' }).textContent({ timeout: 10000 }) });
+    await waitFor('release-fails');
+    await page.click('[data-test=power-short]');
+    report({ failed: await page.locator('[data-test=power-note].error').textContent({ timeout: 10000 }) });
+    await page.fill('[data-test=wol-mac]', 'aabbccddee');
+    report({ invalidDisabled: await page.locator('[data-test=wol-send]').isDisabled() });
+    await page.fill('[data-test=wol-mac]', '02-00-5e-10-20-30');
+    await page.click('[data-test=wol-send]');
+    report({ wol: await note.filter({ hasText: 'WOL' }).textContent({ timeout: 10000 }) });
+    report({ history: await page.locator('[data-test=wol-history] li a').first().textContent({ timeout: 10000 }) });
+    await page.screenshot({ path: `${work}/power.png` });
+    report({ done: 'power' });
+  },
+
   // Extensions, the terminal, the update and the system information.
   async extras(page) {
     page.on('dialog', (dialog) => dialog.accept());

@@ -1,12 +1,16 @@
 #include "web/handlers/app_routes.hpp"
 
 #include "web/handlers/account.hpp"
+#include "web/handlers/atx.hpp"
 #include "web/handlers/audio_api.hpp"
 #include "web/handlers/auth.hpp"
 #include "web/handlers/config/config_routes.hpp"
 #include "web/handlers/config/web_config.hpp"
+#include "web/handlers/devices.hpp"
 #include "web/handlers/extensions.hpp"
 #include "web/handlers/hid_api.hpp"
+#include "web/handlers/msd_api.hpp"
+#include "web/handlers/inventory.hpp"
 #include "web/handlers/setup.hpp"
 #include "web/handlers/stream/stream_mode.hpp"
 #include "web/handlers/stream/stream_routes.hpp"
@@ -62,11 +66,15 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_auth_routes(api, services.state);
   handlers::register_account_routes(api, services.state);
   handlers::register_setup_routes(api, services.state);
-  handlers::register_config_routes(api, services.state);
+  handlers::register_config_routes(api, services.state, services.blocking);
   handlers::register_hid_routes(api, services.state, services.blocking);
   handlers::register_stream_routes(api, services.stream_control);
+  handlers::register_msd_routes(api, services.state, services.blocking);
   handlers::register_stream_mode_routes(api, services.state, services.blocking);
   handlers::register_webrtc_routes(api, services.state);
+  handlers::register_atx_routes(api, services.state, services.blocking);
+  handlers::register_inventory_routes(api, services.state, services.blocking);
+  handlers::register_device_routes(api, services.state, services.blocking);
   handlers::register_audio_routes(api, services.state);
   handlers::register_extension_routes(api, services.state);
   handlers::register_terminal_routes(api, services.state);

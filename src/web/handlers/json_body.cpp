@@ -24,7 +24,7 @@ const Json* member(const Json& object, const char* name) {
 
 }  // namespace
 
-std::expected<Json, BodyRejected> json_object_body(const Request& request) {
+std::expected<Json, BodyRejected> json_value_body(const Request& request) {
   if (!request.has_json_content_type())
     return std::unexpected(BodyRejected{415, std::string{kNoJsonType}});
   // A repeated member refuses the body, as a typed reader would.
@@ -38,7 +38,12 @@ std::expected<Json, BodyRejected> json_object_body(const Request& request) {
   }
   if (duplicate)
     return std::unexpected(deserialize_failure(fmt::format("duplicate field `{}`", *duplicate)));
-  if (!json.is_object()) return std::unexpected(deserialize_failure("expected an object"));
+  return json;
+}
+
+std::expected<Json, BodyRejected> json_object_body(const Request& request) {
+  auto json = json_value_body(request);
+  if (json && !json->is_object()) return std::unexpected(deserialize_failure("expected an object"));
   return json;
 }
 
@@ -69,6 +74,17 @@ std::expected<std::optional<std::uint32_t>, BodyRejected> optional_u32(const Jso
     return std::unexpected(
         deserialize_failure(fmt::format("{}: expected an unsigned 32-bit integer", name)));
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v->get<std::uint64_t>())};
+}
+
+std::expected<std::uint32_t, BodyRejected> required_u32(const Json& object, const char* name) {
+  if (!object.contains(name))
+    return std::unexpected(deserialize_failure(fmt::format("missing field `{}`", name)));
+  auto value = optional_u32(object, name);
+  if (!value) return std::unexpected(value.error());
+  if (!*value)
+    return std::unexpected(
+        deserialize_failure(fmt::format("{}: expected an unsigned 32-bit integer", name)));
+  return **value;
 }
 
 std::expected<std::optional<bool>, BodyRejected> optional_bool(const Json& object,

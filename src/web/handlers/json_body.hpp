@@ -24,6 +24,8 @@ struct BodyRejected {
 /// A request body read as one JSON object: 415 without a JSON content type, 400 when it is not
 /// JSON, 422 when it is not an object or gives a key twice.
 std::expected<Json, BodyRejected> json_object_body(const Request& request);
+/// The same checks without the object rule, for bodies that may also be an array.
+std::expected<Json, BodyRejected> json_value_body(const Request& request);
 
 /// Members of a decoded object. A wrong type is a 422 refusal; null and absent read as nothing.
 /// A required member that is absent is refused too.
@@ -32,6 +34,7 @@ std::expected<std::optional<std::string>, BodyRejected> optional_string(const Js
                                                                         const char* name);
 std::expected<std::optional<std::uint32_t>, BodyRejected> optional_u32(const Json& object,
                                                                        const char* name);
+std::expected<std::uint32_t, BodyRejected> required_u32(const Json& object, const char* name);
 std::expected<std::optional<bool>, BodyRejected> optional_bool(const Json& object,
                                                                const char* name);
 

@@ -67,6 +67,8 @@ class ExfatVolume {
   Result<void> write_file(std::string_view path, std::uint64_t size, const ReadSource& source);
   /// Hands the file's bytes to `sink` in chunks of at most `chunk` bytes.
   Result<void> read_file(const EntryInfo& file, const ChunkSink& sink, std::size_t chunk = 65536);
+  /// Up to `into.size()` bytes of the file from `offset`; 0 at its end.
+  Result<std::size_t> read_at(const EntryInfo& file, std::uint64_t offset, std::span<std::uint8_t> into);
 
   struct Impl;
 

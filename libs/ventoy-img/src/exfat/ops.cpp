@@ -97,6 +97,7 @@ struct ExfatVolume::Impl {
   std::uint32_t bitmap_first = 0;
   std::size_t bitmap_dirty_lo = SIZE_MAX, bitmap_dirty_hi = 0;
   std::vector<std::uint16_t> upcase;
+  std::pair<std::uint32_t, std::vector<std::uint32_t>> read_chain;  // of the file read last
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -781,6 +782,32 @@ Result<void> ExfatVolume::read_file(const EntryInfo& file, const ChunkSink& sink
     done += n;
   }
   return {};
+}
+
+Result<std::size_t> ExfatVolume::read_at(const EntryInfo& file, std::uint64_t offset,
+                                         std::span<std::uint8_t> into) {
+  if (file.is_dir) return fail(Error::fs("'" + file.name + "' is a directory"));
+  if (offset >= file.size || into.empty()) return std::size_t{0};
+  auto& cache = impl_->read_chain;
+  if (cache.first != file.first_cluster || cache.second.empty()) {
+    auto clusters = impl_->chain(file.first_cluster, file.contiguous, file.size);
+    if (!clusters) return fail(clusters.error());
+    if (std::uint64_t{clusters->size()} * impl_->cluster_bytes < file.size)
+      return fail(Error::fs("Cluster index out of range"));
+    cache = {file.first_cluster, std::move(*clusters)};
+  }
+  const auto& clusters = cache.second;
+  auto index = offset / impl_->cluster_bytes;
+  auto within = offset % impl_->cluster_bytes;
+  std::uint64_t span_bytes = impl_->cluster_bytes - within;
+  while (span_bytes < into.size() && index + 1 < clusters.size() && clusters[index + 1] == clusters[index] + 1) {
+    ++index;
+    span_bytes += impl_->cluster_bytes;
+  }
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>({into.size(), span_bytes, file.size - offset}));
+  auto r = impl_->pread_all(into.data(), n, impl_->cluster_pos(clusters[offset / impl_->cluster_bytes]) + within);
+  if (!r) return fail(r.error());
+  return n;
 }
 
 }  // namespace ventoy

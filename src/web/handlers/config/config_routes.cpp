@@ -2,9 +2,10 @@
 
 #include "hid/config_update.hpp"
 #include "otg/service.hpp"
-#include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/config/apply_guard.hpp"
+#include "web/handlers/config/msd_config.hpp"
 #include "web/handlers/config/av_config.hpp"
+#include "web/handlers/config/atx.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <nlohmann/json.hpp>
@@ -107,14 +108,17 @@ std::string all_config_json(const tessery::config::AppConfig& c) {
   return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
-void register_config_routes(Routes& routes, std::shared_ptr<AppState> state) {
+void register_config_routes(Routes& routes, std::shared_ptr<AppState> state,
+                            utils::BlockingPool* blocking) {
   auto guards = std::make_shared<config::ApplyGuards>();
   routes.get("/api/config", [state](Request) { return get_all_config(state); });
   routes.get("/api/config/hid", [state](Request) { return get_hid_config(state); });
   routes.patch("/api/config/hid", [state, guards](Request r) {
     return update_hid_config(state, guards, std::move(r));
   });
+  register_msd_config_routes(routes, state, guards, blocking);
   register_av_config_routes(routes, state, guards);
+  register_atx_config_routes(routes, state, guards);
   register_audio_config_routes(routes, state, guards);
 }
 

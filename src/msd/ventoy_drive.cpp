@@ -1,0 +1,162 @@
+#include "msd/ventoy_drive.hpp"
+
+#include "utils/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace tessery::msd {
+namespace fs = std::filesystem;
+namespace {
+
+utils::Logger& log() {
+  static auto logger = utils::get_logger("tessery::msd::ventoy_drive");
+  return *logger;
+}
+
+Result<ventoy::ExfatVolume> open_volume(const fs::path& image) {
+  auto opened = ventoy::open_ventoy_image(image);
+  if (!opened) return fail(drive_error(opened.error()));
+  auto volume = opened->open_volume();
+  if (!volume) return fail(drive_error(volume.error()));
+  return std::move(*volume);
+}
+
+}  // namespace
+
+std::shared_ptr<DriveLock> drive_lock(const fs::path& image) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::shared_ptr<DriveLock>> locks;
+  std::lock_guard lock{mutex};
+  auto key = image.lexically_normal();
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_shared<DriveLock>();
+  return slot;
+}
+
+AppError drive_error(const ventoy::Error& e) {
+  using Kind = ventoy::Error::Kind;
+  switch (e.kind) {
+    case Kind::io:
+      return AppError::internal("IO error: " + e.message);
+    case Kind::invalid_size:
+      return AppError::bad_request("Invalid size: " + e.message);
+    case Kind::size_parse:
+      return AppError::bad_request("Size parse error: " + e.message);
+    case Kind::partition:
+      return AppError::internal("Partition error: " + e.message);
+    case Kind::filesystem:
+      return AppError::internal("Filesystem error: " + e.message);
+    case Kind::image:
+      return AppError::internal("Image error: " + e.message);
+    case Kind::file_not_found:
+      return AppError::not_found("File not found: " + e.message);
+    case Kind::resource:
+      return AppError::internal("Resource not found: " + e.message);
+  }
+  return AppError::internal(e.display());
+}
+
+Result<DriveInfo> create_drive(const fs::path& image, std::uint32_t size_mb) {
+  size_mb = std::clamp(size_mb, kMinDriveMb, kMaxDriveMb);
+  log().info("Creating {} MB Ventoy drive at {}", size_mb, image.string());
+  auto created = ventoy::create_image(image, std::to_string(size_mb) + "M");
+  if (!created) return fail(drive_error(created.error()));
+  std::error_code ec;
+  auto size = fs::file_size(image, ec);
+  if (ec) return fail(AppError::internal("Failed to read drive metadata: " + ec.message()));
+  log().info("Ventoy drive created successfully");
+  return read_drive_info(image);
+}
+
+Result<DriveInfo> read_drive_info(const fs::path& image) {
+  std::error_code ec;
+  auto size = fs::file_size(image, ec);
+  if (ec) return fail(AppError::internal("Drive not initialized"));
+  auto volume = open_volume(image);
+  if (!volume) return fail(volume.error());
+  auto used = volume->used_bytes();
+  if (!used) return fail(drive_error(used.error()));
+  return DriveInfo{image, size, *used, size > *used ? size - *used : 0, true};
+}
+
+Result<std::vector<ventoy::DirItem>> list_drive(const fs::path& image, std::string_view dir) {
+  auto volume = open_volume(image);
+  if (!volume) return fail(volume.error());
+  auto items = volume->list(dir);
+  if (!items) return fail(drive_error(items.error()));
+  return std::move(*items);
+}
+
+Result<void> make_drive_dir(const fs::path& image, std::string_view path) {
+  auto volume = open_volume(image);
+  if (!volume) return fail(volume.error());
+  auto existing = volume->lookup(path);
+  if (!existing) return fail(drive_error(existing.error()));
+  if (*existing)
+    return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' already exists")));
+  auto made = volume->mkdir(path);
+  if (!made) return fail(drive_error(made.error()));
+  return {};
+}
+
+Result<void> delete_drive_path(const fs::path& image, std::string_view path) {
+  auto volume = open_volume(image);
+  if (!volume) return fail(volume.error());
+  auto removed = volume->remove(path);
+  if (!removed) return fail(drive_error(removed.error()));
+  return {};
+}
+
+Result<void> store_drive_file(const fs::path& image, std::string_view path,
+                              const fs::path& source) {
+  auto volume = open_volume(image);
+  if (!volume) return fail(volume.error());
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail(
+        AppError::internal(std::string{"Failed to open temp file: "} + std::strerror(errno)));
+  std::error_code ec;
+  auto size = fs::file_size(source, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(AppError::internal("Failed to read temp file metadata: " + ec.message()));
+  }
+  auto stored = volume->write_file(
+      path, size, [fd](std::span<std::uint8_t> into) -> ventoy::Result<std::size_t> {
+        while (true) {
+          auto got = ::read(fd, into.data(), std::min<std::size_t>(into.size(), 1 << 20));
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) return std::unexpected(ventoy::errno_error("read temp file"));
+          return static_cast<std::size_t>(got);
+        }
+      });
+  ::close(fd);
+  if (!stored) return fail(drive_error(stored.error()));
+  return {};
+}
+
+Result<ventoy::EntryInfo> drive_file_entry(const fs::path& image, std::string_view path) {
+  auto volume = open_volume(image);
+  if (!volume) return fail(volume.error());
+  auto entry = volume->lookup(path);
+  if (!entry) return fail(drive_error(entry.error()));
+  if (!*entry) return fail(AppError::not_found("File not found: " + std::string{path}));
+  if ((*entry)->is_dir)
+    return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' is a directory")));
+  return **entry;
+}
+
+Result<std::uint64_t> drive_free_bytes(const fs::path& image) {
+  auto volume = open_volume(image);
+  if (!volume) return fail(volume.error());
+  return volume->free_bytes();
+}
+
+}  // namespace tessery::msd

@@ -1,0 +1,64 @@
+#include "web/handlers/config/atx.hpp"
+
+#include "config/app_config.hpp"
+#include "web/handlers/json_body.hpp"
+
+namespace tessery::web::handlers {
+namespace {
+
+using StatePtr = std::shared_ptr<AppState>;
+using GuardsPtr = std::shared_ptr<config::ApplyGuards>;
+
+std::function<void(tessery::config::AppConfig&)> store_atx(tessery::config::AtxConfig section) {
+  return [section = std::move(section)](tessery::config::AppConfig& c) { c.atx = section; };
+}
+
+asio::awaitable<Result<Response>> get_atx_config(StatePtr state) {
+  auto current = state->config->get_app_config();
+  co_return Response::json(tessery::config::to_json(current->atx));
+}
+
+asio::awaitable<Result<Response>> update_atx_config(StatePtr state, GuardsPtr guards,
+                                                    Request request) {
+  if (!request.has_json_content_type()) co_return json_object_body(request).error().response();
+  auto update = atx::parse_atx_config_update(request.body);
+  if (!update) {
+    // The body never reached the handler's steps: the extractor's plain-text refusal.
+    const auto& text = update.error().text();
+    co_return Response::text(text.starts_with("Failed to parse") ? 400 : 422, text);
+  }
+  auto stored = co_await apply_atx_config(state, guards, std::move(*update));
+  if (!stored) co_return fail(stored.error());
+  co_return Response::json(tessery::config::to_json(*stored));
+}
+
+}  // namespace
+
+asio::awaitable<Result<tessery::config::AtxConfig>> apply_atx_config(StatePtr state,
+                                                                     GuardsPtr guards,
+                                                                     atx::AtxConfigUpdate update) {
+  auto current = state->config->get_app_config();
+  atx::DeviceCheck check =
+      state->atx ? state->atx->env.check_device : atx::DeviceCheck{atx::check_char_device};
+  auto merged = atx::check_atx_update(current->atx, update, check);
+  if (!merged) co_return fail(merged.error());
+  auto guard = config::take_apply_guard(guards->atx, "atx");
+  if (!guard) co_return fail(guard.error());
+  auto conflict = atx::check_ch9329_conflict(*merged, current->hid);
+  if (!conflict) co_return fail(conflict.error());
+
+  auto saved = co_await state->config->update_app_config(store_atx(*merged));
+  if (!saved) co_return fail(saved.error());
+  auto section = state->config->get_app_config()->atx;
+  if (state->atx) co_await atx::apply_atx_section(state->atx, section);
+  co_return section;
+}
+
+void register_atx_config_routes(Routes& routes, StatePtr state, GuardsPtr guards) {
+  routes.get("/api/config/atx", [state](Request) { return get_atx_config(state); });
+  routes.patch("/api/config/atx", [state, guards](Request r) {
+    return update_atx_config(state, guards, std::move(r));
+  });
+}
+
+}  // namespace tessery::web::handlers

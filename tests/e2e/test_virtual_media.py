@@ -1,0 +1,412 @@
+"""Virtual media end to end: a temporary gadget tree, the real binary, curl, and the exFAT tools."""
+import asyncio
+import http.server
+import json
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+import websockets
+
+from api_client import curl, port_of, session_of, wait_ready
+
+UDC = "fe980000.usb"
+LUN = "sys/kernel/config/usb_gadget/tessery/functions/mass_storage.usb0/lun.0"
+
+
+def gadget_tree(root):
+    for d in ["sys/kernel/config/usb_gadget", f"sys/class/udc/{UDC}", "dev", "proc", "sys/module/libcomposite"]:
+        (root / d).mkdir(parents=True, exist_ok=True)
+    (root / "sys/class/udc" / UDC / "state").write_text("configured\n")
+    (root / "proc/mounts").write_text(f"configfs {root}/sys/kernel/config configfs rw 0 0\n")
+    for i in range(4):
+        (root / "dev" / f"hidg{i}").write_bytes(b"")
+
+
+def ventoy_resources(directory):
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "boot.img").write_bytes(os.urandom(512))
+    (directory / "core.img").write_bytes(os.urandom(40000))
+    (directory / "ventoy.disk.img").write_bytes(os.urandom(50000))
+
+
+def curl_json(*args):
+    done = subprocess.run(["curl", "-sS", "--max-time", "120", *args], capture_output=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.fixture
+def msd_server(start_server, tmp_path):
+    """A server whose gadget carries the mass-storage function, logged in."""
+    root = tmp_path / "platform"
+    gadget_tree(root)
+    data = tmp_path / "data"
+    env = {"TESSERY_PLATFORM_ROOT": str(root)}
+    first = start_server(env=env, data_dir=data)
+    wait_ready(first)
+    setup = curl(port_of(first), "POST", "/api/setup/init",
+                 body={"username": "admin", "password": "secret", "hid_backend": "otg",
+                       "hid_otg_udc": UDC, "msd_enabled": True})
+    assert setup.json()["success"] is True, setup.body
+    assert first.stop() == 0
+    # The controller starts with the gadget that start-up applies; the resources come with it.
+    ventoy_resources(data / "ventoy")
+    server = start_server(env=env, data_dir=data)
+    wait_ready(server)
+    server.wait_for("MSD controller initialized")
+    port = port_of(server)
+    sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    base = f"http://127.0.0.1:{port}/api"
+    return server, root, data, base, ["-H", f"Cookie: tessery_session={sid}"]
+
+
+def lun(root, name):
+    return (root / LUN / name).read_text().strip()
+
+
+def test_images_upload_list_connect_and_delete(msd_server, tmp_path):
+    server, root, data, base, auth = msd_server
+    iso = tmp_path / "x.iso"
+    iso.write_bytes(os.urandom(3 * 1024 * 1024 + 17))
+    image = curl_json(*auth, "-F", f"file=@{iso};filename=a/b:c.iso", f"{base}/msd/images")
+    assert image["name"] == "a_b_c.iso" and image["size"] == iso.stat().st_size, image
+    stored = data / "msd" / "images" / "a_b_c.iso"
+    assert stored.read_bytes() == iso.read_bytes()
+    again = curl_json(*auth, "-F", f"file=@{iso};filename=a/b:c.iso", f"{base}/msd/images")
+    assert again == {"success": False, "message": "Internal error: Image already exists: a_b_c.iso"}
+    refused = curl_json(*auth, "-F", f"other=@{iso}", f"{base}/msd/images")
+    assert refused["message"] == "Bad request: No file provided"
+
+    # A 4 GiB sparse image streams to disk and stays sparse there.
+    big = tmp_path / "big.img"
+    with open(big, "wb") as f:
+        f.truncate(4 << 30)
+        f.seek(1 << 30)
+        f.write(b"marker")
+    big_info = curl_json(*auth, "-F", f"file=@{big}", f"{base}/msd/images")
+    assert big_info["size"] == 4 << 30, big_info
+    big_stored = data / "msd" / "images" / "big.img"
+    with open(big_stored, "rb") as f:
+        f.seek(1 << 30)
+        assert f.read(6) == b"marker"
+    assert big_stored.stat().st_blocks * 512 < 64 << 20
+    assert not [p for p in (data / "msd" / "images").iterdir() if p.name.startswith(".upload_")]
+
+    # A running upload's temporary file is never listed, and goes when the client gives up.
+    slow = subprocess.Popen(["curl", "-sS", "--limit-rate", "1M", *auth, "-F", f"file=@{iso};filename=slow.iso",
+                             f"{base}/msd/images"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    images = data / "msd" / "images"
+    deadline = time.monotonic() + 20
+    while not list(images.glob(".upload_*")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert list(images.glob(".upload_*"))
+    listed = curl_json(*auth, f"{base}/msd/images")
+    assert sorted(i["name"] for i in listed) == ["a_b_c.iso", "big.img"]
+    slow.kill()
+    slow.wait()
+    deadline = time.monotonic() + 20
+    while list(images.glob(".upload_*")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not list(images.glob(".upload_*")) and not (images / "slow.iso").exists()
+    assert curl_json(*auth, f"{base}/msd/images/{image['id']}") == image
+
+    connect = lambda body: curl_json(*auth, "-H", "Content-Type: application/json", "-d", json.dumps(body),
+                                     f"{base}/msd/connect")
+    assert connect({"mode": "image"})["message"] == "Bad request: image_id required for image mode"
+    assert connect({"mode": "image", "image_id": image["id"], "cdrom": True}) == {
+        "success": True, "message": "MSD connected"}
+    assert lun(root, "file") == str(stored)
+    assert (lun(root, "cdrom"), lun(root, "ro"), lun(root, "removable"), lun(root, "nofua")) == ("1", "1", "1", "1")
+    status = curl_json(*auth, f"{base}/msd/status")
+    assert status["available"] is True
+    assert status["state"]["mode"] == "image" and status["state"]["connected"] is True
+    assert status["state"]["current_image"]["name"] == "a_b_c.iso"
+    assert connect({"mode": "drive"})["message"] == "Internal error: Already connected. Disconnect first."
+    deleting = curl_json(*auth, "-X", "DELETE", f"{base}/msd/images/{image['id']}")
+    assert deleting["success"] is False and stored.exists(), deleting
+
+    assert curl_json(*auth, "-X", "POST", f"{base}/msd/disconnect") == {"success": True, "message": "MSD disconnected"}
+    assert lun(root, "file") == ""
+    assert connect({"mode": "image", "image_id": big_info["id"], "read_only": False})["success"] is True
+    assert (lun(root, "file"), lun(root, "cdrom"), lun(root, "ro")) == (str(big_stored), "0", "0")
+    assert curl_json(*auth, "-X", "POST", f"{base}/msd/disconnect")["success"] is True
+
+    assert curl_json(*auth, "-X", "DELETE", f"{base}/msd/images/{image['id']}") == {
+        "success": True, "message": "Image deleted"}
+    assert not stored.exists()
+    assert server.stop() == 0
+
+
+def fsck_partition(image, tmp_path, step):
+    part = tmp_path / "p1.img"
+    subprocess.run(["dd", f"if={image}", f"of={part}", "bs=512", "skip=2048", "count=2029568", "conv=sparse",
+                    "status=none"], check=True)
+    done = subprocess.run(["fsck.exfat", "-n", str(part)], capture_output=True, text=True)
+    assert done.returncode == 0, f"after {step}:\n{done.stdout}{done.stderr}"
+
+
+def icat(image, path):
+    """A file's bytes as sleuthkit reads them from the data partition, found through fls."""
+    listing = subprocess.run(["fls", "-f", "exfat", "-o", "2048", "-r", "-p", str(image)], capture_output=True,
+                             text=True, check=True).stdout
+    for line in listing.splitlines():
+        kind_inode, _, name = line.partition("\t")
+        if name == path:
+            inode = kind_inode.split()[-1].rstrip(":")
+            return subprocess.run(["icat", "-f", "exfat", "-o", "2048", str(image), inode], capture_output=True,
+                                  check=True).stdout
+    raise AssertionError(f"{path} not in the listing:\n{listing}")
+
+
+def test_ventoy_drive_files(msd_server, tmp_path):
+    server, root, data, base, auth = msd_server
+    drive = data / "msd" / "ventoy" / "ventoy.img"
+    post_json = lambda path, body: curl_json(*auth, "-H", "Content-Type: application/json", "-d", json.dumps(body),
+                                             f"{base}{path}")
+    assert curl_json(*auth, f"{base}/msd/drive") == {"success": False, "message": "Internal error: Drive not initialized"}
+    info = post_json("/msd/drive/init", {"size_mb": 100})
+    assert info == {"size": 1 << 30, "used": 0, "free": 1 << 30, "initialized": True}, info
+    dump = subprocess.run(["sfdisk", "--dump", str(drive)], capture_output=True, text=True, check=True).stdout
+    assert "start=        2048, size=     2029568, type=7, bootable" in dump, dump
+    assert "start=     2031616, size=       65536, type=ef" in dump, dump
+    fsck_partition(drive, tmp_path, "init")
+    assert post_json("/msd/drive/init", {})["success"] is False  # an existing drive is kept
+
+    assert curl_json(*auth, "-X", "POST", f"{base}/msd/drive/mkdir/isos")["message"] == "Directory created: isos"
+    fsck_partition(drive, tmp_path, "mkdir")
+    empty = tmp_path / "empty.txt"
+    empty.write_bytes(b"")
+    assert curl_json(*auth, "-F", f"file=@{empty}", f"{base}/msd/drive/files?path=/isos/")["message"] == \
+        "File uploaded: /isos/empty.txt"
+    fsck_partition(drive, tmp_path, "empty file")
+    payload = tmp_path / "rescue.iso"
+    payload.write_bytes(os.urandom(5 * 1024 * 1024 + 99))
+    assert curl_json(*auth, "-F", f"file=@{payload}", f"{base}/msd/drive/files?path=/isos")["success"] is True
+    fsck_partition(drive, tmp_path, "multi-cluster file")
+    payload.write_bytes(os.urandom(200000))
+    assert curl_json(*auth, "-F", f"file=@{payload}", f"{base}/msd/drive/files?path=/isos")["success"] is True
+    fsck_partition(drive, tmp_path, "overwrite")
+    assert icat(drive, "isos/rescue.iso") == payload.read_bytes()
+    assert icat(drive, "isos/empty.txt") == b""
+    # Names the volume cannot hold, or that would leave the directory, are refused.
+    for name in ["a:b.iso", "q?.iso", "..", "ctl\x01.iso"]:
+        refused = curl_json(*auth, "-F", f"file=@{payload};filename={name}", f"{base}/msd/drive/files?path=/isos")
+        assert refused["success"] is False and "Invalid filename" in refused["message"], (name, refused)
+    for path in ["..", "isos/../x", "bad|name"]:
+        refused = curl_json(*auth, "--path-as-is", "-X", "POST", f"{base}/msd/drive/mkdir/{path}")
+        assert refused["success"] is False, (path, refused)
+    assert not list(drive.parent.glob(".upload_*"))
+    fsck_partition(drive, tmp_path, "refused names")
+
+    fetched = subprocess.run(["curl", "-sS", "-D", "-", *auth, f"{base}/msd/drive/files/isos/rescue.iso"],
+                             capture_output=True, check=True).stdout
+    head, _, body = fetched.partition(b"\r\n\r\n")
+    assert body == payload.read_bytes()
+    assert b"filename*=UTF-8''rescue.iso" in head
+    listing = curl_json(*auth, f"{base}/msd/drive/files")
+    assert listing == [{"path": "isos", "name": "isos", "size": 32768, "is_dir": True, "modified": None}]
+
+    # While the target has the drive, nothing of ours writes to it.
+    connected = post_json("/msd/connect", {"mode": "drive"})
+    assert connected["success"] is True, connected
+    assert (lun(root, "file"), lun(root, "ro"), lun(root, "cdrom")) == (str(drive), "0", "0")
+    refused = curl_json(*auth, "-X", "DELETE", f"{base}/msd/drive/files/isos/empty.txt")
+    assert refused["success"] is False and "Disconnect first" in refused["message"], refused
+    assert "Disconnect first" in curl_json(*auth, "-X", "DELETE", f"{base}/msd/drive")["message"]
+    for refused in (curl_json(*auth, "-F", f"file=@{payload}", f"{base}/msd/drive/files?path=/isos"),
+                    curl_json(*auth, "-X", "POST", f"{base}/msd/drive/mkdir/more"),
+                    post_json("/msd/drive/init", {"replace": True})):
+        assert refused["success"] is False and "Disconnect first" in refused["message"], refused
+    assert not list(drive.parent.glob(".upload_*"))
+    assert curl_json(*auth, "-X", "POST", f"{base}/msd/disconnect")["success"] is True
+
+    assert curl_json(*auth, "-X", "DELETE", f"{base}/msd/drive/files/isos/empty.txt")["message"] == \
+        "Deleted: isos/empty.txt"
+    fsck_partition(drive, tmp_path, "delete")
+    missing = curl_json(*auth, f"{base}/msd/drive/files/isos/nothing")
+    assert missing["message"] == "Not found: File not found: isos/nothing"
+    assert curl_json(*auth, "-X", "DELETE", f"{base}/msd/drive") == {"success": True, "message": "Virtual drive deleted"}
+    assert not drive.exists()
+    assert server.stop() == 0
+
+
+def test_msd_config_and_usb_devices(msd_server):
+    server, root, data, base, auth = msd_server
+    config = curl_json(*auth, f"{base}/config/msd")
+    assert config == {"enabled": True, "msd_dir": str(data / "msd")}
+    patch = lambda body: curl_json(*auth, "-X", "PATCH", "-H", "Content-Type: application/json", "-d",
+                                   json.dumps(body), f"{base}/config/msd")
+    assert patch({"msd_dir": "relative"})["message"] == "Bad request: MSD directory must be an absolute path"
+    assert patch({"msd_dir": "   "})["message"] == "Bad request: MSD directory cannot be empty"
+    moved = data / "elsewhere"
+    assert patch({"msd_dir": f"  {moved}  "}) == {"enabled": True, "msd_dir": str(moved)}
+    assert (moved / "images").is_dir() and (moved / "ventoy").is_dir()
+    assert curl_json(*auth, f"{base}/msd/status")["available"] is True
+
+    usb = root / "sys/bus/usb/devices"
+    for name, bus, dev in [("usb1", 1, 1), ("1-1", 1, 4), ("1-1:1.0", None, None)]:
+        d = usb / name
+        d.mkdir(parents=True)
+        if bus is not None:
+            (d / "busnum").write_text(f"{bus}\n")
+            (d / "devnum").write_text(f"{dev}\n")
+            (d / "idVendor").write_text("16c0\n")
+            (d / "authorized").write_text("1\n")
+    (usb / "1-1" / "product").write_text("Capture Stick\n")
+    listed = curl_json(*auth, f"{base}/devices/usb")
+    assert [(d["bus_num"], d["dev_num"]) for d in listed] == [(1, 1), (1, 4)]
+    assert listed[1]["product"] == "Capture Stick" and listed[1]["authorized"] is True
+    assert "manufacturer" not in listed[1]
+    reset = curl_json(*auth, "-H", "Content-Type: application/json", "-d", '{"bus_num":1,"dev_num":4}',
+                      f"{base}/devices/usb/reset")
+    assert reset == {"message": "USB device 1-4 reset successfully", "success": True}
+    assert (usb / "1-1" / "authorized").read_text() == "1"
+    missing = curl_json(*auth, "-H", "Content-Type: application/json", "-d", "[2, 9]", f"{base}/devices/usb/reset")
+    assert missing["message"] == "IO error: USB reset failed for device 2-9: USB device 2-9 not found in sysfs"
+    assert server.stop() == 0
+
+
+class _Origin(http.server.BaseHTTPRequestHandler):
+    """The far server of the URL downloads: one path per behaviour."""
+    payload = os.urandom(3 * 1024 * 1024 + 5)
+
+    def log_message(self, *args):
+        pass
+
+    def _head(self, length, extra=()):
+        self.send_response(200)
+        self.send_header("Content-Length", str(length))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+
+    def do_HEAD(self):
+        if self.path.startswith("/nohead/"):
+            self.send_error(405)
+        elif self.path.startswith("/short/"):
+            self._head(1000)
+        elif self.path.startswith("/huge/"):
+            self._head(34359738369)
+        elif self.path.startswith("/slow/"):
+            self._head(1 << 30)
+        elif self.path == "/cd":
+            self._head(len(self.payload), [("Content-Disposition", "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.iso")])
+        else:
+            self._head(len(self.payload))
+
+    def do_GET(self):
+        if self.path.startswith("/short/"):
+            self._head(1000)
+            self.wfile.write(b"x" * 500)
+        elif self.path.startswith("/slow/"):
+            self._head(1 << 30)
+            try:
+                while True:
+                    self.wfile.write(b"s" * 65536)
+                    time.sleep(0.05)
+            except OSError:
+                pass
+        else:
+            self._head(len(self.payload))
+            for i in range(0, len(self.payload), 256 * 1024):
+                self.wfile.write(self.payload[i:i + 256 * 1024])
+                time.sleep(0.03)
+
+
+@pytest.fixture
+def origin():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Origin)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+
+
+def test_url_download_progress_failures_and_cancel(msd_server, origin):
+    server, root, data, base, auth = msd_server
+    images = data / "msd" / "images"
+    cookie = auth[1].split(": ", 1)[1]
+    post = lambda path, body: curl_json(*auth, "-H", "Content-Type: application/json", "-d", json.dumps(body),
+                                        f"{base}{path}")
+
+    async def until_done(ws, ids, seen):
+        """Collects the download events until each id has ended (completed or failed)."""
+        ended = {}
+        while set(ids) - set(ended):
+            event = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            if event.get("event") != "msd.download_progress":
+                continue
+            d = event["data"]
+            seen.setdefault(d["download_id"], []).append(d)
+            if d["status"] == "completed" or d["status"].startswith("failed"):
+                ended[d["download_id"]] = d
+        return ended
+
+    async def main():
+        ws = await websockets.connect(base.replace("http", "ws", 1) + "/ws", extra_headers={"Cookie": cookie})
+        await ws.send(json.dumps({"type": "subscribe", "payload": {"topics": ["msd.download_progress"]}}))
+        await asyncio.sleep(0.3)
+        run = lambda *a: asyncio.get_running_loop().run_in_executor(None, *a)
+        seen = {}
+
+        good = await run(post, "/msd/images/download", {"url": f"http://admin:hunter2@{origin}/files/ubuntu.iso"})
+        assert good["status"] == "started" and good["url"] == f"http://{origin}/files/ubuntu.iso", good
+        assert good["filename"] == "ubuntu.iso" and good["total_bytes"] is None and good["error"] is None
+        cases = {
+            "nohead": (f"http://{origin}/nohead/x.iso", "failed: Internal error: Server returned error: 405"),
+            "short": (f"http://{origin}/short/s.iso",
+                      "failed: Internal error: Download incomplete: got 500 bytes, expected 1000"),
+            "huge": (f"http://{origin}/huge/h.iso",
+                     "failed: Bad request: File too large: 34359738369 bytes (max 32 GB)"),
+            "scheme": ("ftp://127.0.0.1/x.iso", "failed: Bad request: Invalid URL: only http and https are supported"),
+            "refused": ("http://127.0.0.1:1/x.iso", "failed: Internal error: Failed to connect: "),
+        }
+        started = {k: (await run(post, "/msd/images/download", {"url": u}))["download_id"] for k, (u, _) in cases.items()}
+        named = await run(post, "/msd/images/download", {"url": f"http://{origin}/cd"})
+        ended = await until_done(ws, [good["download_id"], named["download_id"], *started.values()], seen)
+
+        done = ended[good["download_id"]]
+        assert done == {"download_id": good["download_id"], "url": good["url"], "filename": "ubuntu.iso",
+                        "bytes_downloaded": len(_Origin.payload), "total_bytes": len(_Origin.payload),
+                        "progress_pct": 100.0, "status": "completed"}
+        steps = seen[good["download_id"]]
+        assert steps[0]["status"] == "started"
+        progress = [s for s in steps if s["status"] == "in_progress"]
+        assert len(progress) >= 3 and progress[0]["bytes_downloaded"] == 0
+        assert all(s["total_bytes"] == len(_Origin.payload) for s in progress)
+        assert [s["bytes_downloaded"] for s in progress] == sorted(s["bytes_downloaded"] for s in progress)
+        assert (images / "ubuntu.iso").read_bytes() == _Origin.payload
+        assert ended[named["download_id"]]["filename"] == "résumé.iso"
+        assert (images / "résumé.iso").stat().st_size == len(_Origin.payload)
+        for key, (_, status) in cases.items():
+            assert ended[started[key]]["status"].startswith(status), (key, ended[started[key]])
+        assert not (images / "s.iso").exists()
+
+        again = await run(post, "/msd/images/download", {"url": f"http://{origin}/files/ubuntu.iso"})
+        ended = await until_done(ws, [again["download_id"]], seen)
+        assert ended[again["download_id"]]["status"] == "failed: Bad request: Image already exists: ubuntu.iso"
+
+        # Cancel: the transfer stops, its temporary file goes, and the id is gone.
+        slow = await run(post, "/msd/images/download", {"url": f"http://{origin}/slow/big.iso"})
+        while True:
+            event = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            if event["data"]["download_id"] == slow["download_id"] and event["data"]["bytes_downloaded"] > 0:
+                break
+        assert list(images.glob(".download_*"))
+        cancel = lambda: post("/msd/images/download/cancel", {"download_id": slow["download_id"]})
+        assert await run(cancel) == {"success": True, "message": "Download cancelled"}
+        assert (await run(cancel))["message"] == f"Not found: Download not found: {slow['download_id']}"
+        ended = await until_done(ws, [slow["download_id"]], seen)
+        assert ended[slow["download_id"]]["status"].startswith("failed")
+        await ws.close()
+        return seen
+
+    seen = asyncio.run(main())
+    assert not list(images.glob(".download_*"))
+    assert sorted(i["name"] for i in curl_json(*auth, f"{base}/msd/images")) == ["résumé.iso", "ubuntu.iso"]
+    assert "hunter2" not in json.dumps(seen) and "hunter2" not in server.log()
+    assert server.stop() == 0

@@ -1,0 +1,72 @@
+// ATX power buttons and Wake-on-LAN: the calls of the power panel and the rules it shows before
+// anything is sent.
+import { get, post } from './api';
+
+export type PowerAction = 'short' | 'long' | 'reset';
+export type PowerState = 'on' | 'off' | 'unknown';
+
+export interface AtxStatus {
+  available: boolean;
+  backend: string;
+  initialized: boolean;
+  power_status: PowerState;
+  led_supported: boolean;
+}
+
+export interface WolEntry {
+  mac_address: string;
+  updated_at: number;
+}
+
+/** The ATX section of the device-info event. */
+export interface AtxInfo {
+  available: boolean;
+  backend: string;
+  initialized: boolean;
+  power_on: boolean;
+  error: string | null;
+}
+
+export const POWER_ACTIONS: readonly { action: PowerAction; label: string; confirm: string | null }[] = [
+  { action: 'short', label: 'Power', confirm: null },
+  // Both can lose the target's unsaved work: asked once more.
+  { action: 'long', label: 'Force off', confirm: 'Hold the power button for 5 s and force the machine off?' },
+  { action: 'reset', label: 'Reset', confirm: 'Press the reset button of the machine?' },
+];
+
+/** The form the server stores ("AA:BB:CC:DD:EE:FF"), or null when the text is no MAC address. */
+export function normalizeMac(text: string): string | null {
+  let mac = text.trim().toUpperCase().replaceAll('-', ':');
+  if (/^[0-9A-F]{12}$/.test(mac)) mac = mac.match(/../g)!.join(':');
+  return /^([0-9A-F]{2}:){5}[0-9A-F]{2}$/.test(mac) ? mac : null;
+}
+
+/**
+ * What the panel shows of the power state: the LED when the server reads one, else unknown.
+ * The event's `power_on` is false both for "off" and for "no LED", so it only counts once the
+ * status said the LED is read.
+ */
+export function powerStateOf(status: AtxStatus | null, info: AtxInfo | null): PowerState {
+  if (!status || !status.led_supported) return 'unknown';
+  if (info) return info.power_on ? 'on' : 'off';
+  return status.power_status;
+}
+
+export function atxStatus(): Promise<AtxStatus> {
+  return get<AtxStatus>('/api/atx/status');
+}
+
+export async function press(action: PowerAction): Promise<string> {
+  const answer = await post<{ message: string | null }>('/api/atx/power', { action });
+  return answer.message ?? 'Done';
+}
+
+export async function wake(mac: string): Promise<string> {
+  const answer = await post<{ message: string | null }>('/api/atx/wol', { mac_address: mac });
+  return answer.message ?? 'Sent';
+}
+
+export async function wolHistory(limit = 10): Promise<WolEntry[]> {
+  const answer = await get<{ history: WolEntry[] }>(`/api/atx/wol/history?limit=${limit}`);
+  return answer.history;
+}
