@@ -6,6 +6,7 @@
 #include "web/handlers/config/msd_config.hpp"
 #include "web/handlers/config/av_config.hpp"
 #include "web/handlers/config/atx.hpp"
+#include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <nlohmann/json.hpp>
