@@ -17,6 +17,8 @@ if(NOT TESSERY_ONLY_UTILS)
   find_package(SQLite3 REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+  # RustDesk: the message schema is compiled by protoc at build time.
+  find_package(Protobuf REQUIRED)
   # HID input: serial port enumeration
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
   # ATX power: GPIO character devices

@@ -25,6 +25,9 @@ class OtgService;
 namespace tessery::hid {
 class HidController;
 }
+namespace tessery::rustdesk {
+class RustDeskService;
+}
 namespace tessery::atx {
 struct AtxSlot;
 }
@@ -72,6 +75,8 @@ struct AppState {
   std::shared_ptr<video::VideoStreamManager> stream_manager;
   /// The WebRTC sessions and the shared encoded pipeline; absent only in tests.
   std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
+  /// Built when RustDesk is enabled and configured at start-up.
+  std::shared_ptr<rustdesk::RustDeskService> rustdesk;
   /// The companion programs (ttyd, gostc, easytier).
   std::shared_ptr<extensions::ExtensionManager> extensions;
   /// The online updater and its upgrade status.

@@ -16,6 +16,7 @@
 #include "hid/websocket.hpp"
 #include "msd/controller.hpp"
 #include "otg/roots.hpp"
+#include "rustdesk/service.hpp"
 #include "shutdown.hpp"
 #include "update/update_service.hpp"
 #include "utils/log.hpp"
@@ -436,6 +437,48 @@ asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager
   co_return manager;
 }
 
+std::function<void(config::AppConfig&)> store_rustdesk_keys(config::RustDeskConfig synced) {
+  return [synced = std::move(synced)](config::AppConfig& c) {
+    c.rustdesk.public_key = synced.public_key;
+    c.rustdesk.private_key = synced.private_key;
+    c.rustdesk.signing_public_key = synced.signing_public_key;
+    c.rustdesk.signing_private_key = synced.signing_private_key;
+    c.rustdesk.uuid = synced.uuid;
+  };
+}
+
+// The service is kept after a failed start, so that its status shows the error.
+asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
+    Runtime& runtime, std::shared_ptr<config::ConfigStore> store, config::RustDeskConfig config,
+    std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video) {
+  if (!config.enabled) {
+    log().info("RustDesk disabled in configuration");
+    co_return nullptr;
+  }
+  if (config.rendezvous_server.empty() || config.device_id.empty() ||
+      config.device_password.empty()) {
+    log().warn("RustDesk enabled but configuration is incomplete (missing server or credentials)");
+    co_return nullptr;
+  }
+  rustdesk::RustDeskEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  env.services = {std::move(hid), std::move(video)};
+  auto service = rustdesk::RustDeskService::create(config, std::move(env));
+  auto started = co_await service->start();
+  if (!started) {
+    log().error("Failed to start RustDesk service: {}", rustdesk::error_text(started.error()));
+    co_return service;
+  }
+  log().info("RustDesk service started");
+  auto synced = config;
+  if (service->sync_keys(synced)) {
+    auto saved = co_await store->update_app_config(store_rustdesk_keys(std::move(synced)));
+    if (!saved) log().warn("Failed to save RustDesk credentials: {}", saved.error().message());
+  }
+  co_return service;
+}
+
 // Built whether audio is enabled or not; a failed start leaves it built, not streaming.
 asio::awaitable<std::shared_ptr<audio::AudioController>> start_audio(Runtime& runtime,
                                                                      std::shared_ptr<EventBus> events,
@@ -475,6 +518,7 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
 // The services stop in a fixed order; a failing step is logged and the next one runs. Services
 // that are not built are skipped without a word.
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
+  if (state->rustdesk) co_await state->rustdesk->stop();
   if (state->extensions) {
     co_await state->extensions->shutdown();
     log().info("Extensions stopped");
@@ -573,6 +617,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto stream_manager =
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
+  auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
+                                         stream_manager);
   auto updater =
       update::UpdateService::create(runtime.executor(), runtime.blocking(), update_options(data_dir));
 
@@ -595,6 +641,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .streamer = streamer,
       .stream_manager = stream_manager,
       .webrtc = webrtc,
+      .rustdesk = rustdesk,
       .extensions = extension_manager,
       .update = updater,
   });

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "config/sections.hpp"
+#include "error.hpp"
+#include "rustdesk/address.hpp"
+#include "rustdesk/identity.hpp"
+#include "rustdesk/peer_session.hpp"
+#include "utils/task_group.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tessery::hid {
+class HidController;
+}
+namespace tessery::video {
+class VideoStreamManager;
+}
+
+namespace tessery::rustdesk {
+
+/// What a peer session may drive; set by the service start.
+struct PeerServices {
+  std::shared_ptr<hid::HidController> hid;
+  std::shared_ptr<video::VideoStreamManager> video;
+};
+
+struct ConnectionLimits {
+  /// A peer that has not logged in by then is closed.
+  std::chrono::steady_clock::duration login_timeout = std::chrono::seconds(30);
+  /// Largest frame a peer may send before it has logged in.
+  std::size_t max_frame_before_login = 4 * 1024 * 1024;
+  /// Connections beyond this many not logged in are refused.
+  std::size_t max_pending = 32;
+};
+
+/// The peer sessions of one service run: registry, keys and shared handles. Every road hands
+/// its established stream to `handle_peer_connection`.
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+ public:
+  ConnectionManager(config::RustDeskConfig config, ConnectionLimits limits = {});
+  ~ConnectionManager();
+
+  void set_keys(const BoxKeyPair& box, const SigningKeyPair& signing);
+  void set_services(PeerServices services);
+  void set_config(config::RustDeskConfig config);
+  /// The stored signing pair; generated (with a warning) when the service set none.
+  SigningKeyPair get_signing_keypair();
+
+  /// Registers the connection and starts its session task; returns at once with its id. Fails
+  /// when too many connections are waiting for their login.
+  Result<std::uint32_t> handle_peer_connection(asio::ip::tcp::socket stream, Endpoint peer);
+
+  /// Marks every connection closed and closes its socket, which ends its task. Closed is final.
+  void mark_connections_closed();
+  /// Waits for the session tasks to end after `mark_connections_closed`.
+  asio::awaitable<bool> wait_closed(std::chrono::steady_clock::duration timeout);
+
+  std::size_t connection_count() const;
+  std::optional<ConnectionState> connection_state(std::uint32_t id) const;
+
+  struct Entry;
+
+ private:
+  static asio::awaitable<void> run_peer_connection(std::shared_ptr<ConnectionManager> self,
+                                                   std::shared_ptr<Entry> entry,
+                                                   std::shared_ptr<asio::ip::tcp::socket> socket,
+                                                   Endpoint peer);
+  void remove(std::uint32_t id);
+
+  const ConnectionLimits limits_;
+  mutable std::mutex mutex_;
+  config::RustDeskConfig config_;
+  std::optional<BoxKeyPair> box_;
+  std::optional<SigningKeyPair> signing_;
+  PeerServices services_;
+  std::uint32_t next_id_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Entry>> connections_;
+  utils::TaskGroup tasks_;
+};
+
+}  // namespace tessery::rustdesk

@@ -1,0 +1,177 @@
+"""RustDesk roads end to end: the real binary against a fake rendezvous server and relay on
+loopback, with our own test peer on the client side of every connection."""
+import base64
+import json
+import socket
+import sqlite3
+import subprocess
+import time
+
+import pytest
+
+from rustdesk_peer import (Client, FakeRelay, FakeRendezvous, decode_addr, encode_addr, load_modules,
+                           udp_and_tcp_port)
+
+DEVICE_ID = "123456789"
+RELAY_KEY = "relay-key-1"
+
+
+@pytest.fixture(scope="module")
+def pb(tmp_path_factory):
+    return load_modules(tmp_path_factory.mktemp("pb"))
+
+
+def seed_rustdesk(data, rendezvous_port, relay_port):
+    with sqlite3.connect(data / "tessery.db") as db:
+        value = json.loads(db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()[0])
+        value["rustdesk"].update({"enabled": True, "rendezvous_server": f"127.0.0.1:{rendezvous_port}",
+                                  "relay_server": f"127.0.0.1:{relay_port}", "relay_key": RELAY_KEY,
+                                  "device_id": DEVICE_ID, "device_password": "pass1234"})
+        db.execute("UPDATE config SET value = ? WHERE key = 'app_config'", (json.dumps(value),))
+
+
+def stored_rustdesk(data):
+    with sqlite3.connect(data / "tessery.db") as db:
+        return json.loads(db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()[0])["rustdesk"]
+
+
+def start_appliance(start_server, tmp_path, rendezvous_port, relay_port):
+    data = tmp_path / "data"
+    first = start_server(data_dir=data)
+    first.wait_for("Server will listen")
+    first.stop()
+    seed_rustdesk(data, rendezvous_port, relay_port)
+    server = start_server(data_dir=data)
+    line = server.wait_for("RustDesk TCP listener started on 0.0.0.0:")
+    return server, data, int(line.rsplit(":", 1)[1])
+
+
+@pytest.fixture
+def world(pb, start_server, tmp_path):
+    rendezvous_pb, _ = pb
+    port = udp_and_tcp_port()
+    rendezvous = FakeRendezvous(rendezvous_pb, port)
+    relay = FakeRelay(rendezvous_pb)
+    server, data, listen_port = start_appliance(start_server, tmp_path, port, relay.port)
+    assert rendezvous.registered.wait(60), server.log()
+    yield rendezvous, relay, server, data, listen_port
+    rendezvous.close()
+    relay.close()
+
+
+def handshake(pb, rendezvous, sock):
+    challenge = Client(pb[1], sock).key_exchange(rendezvous.signing_pk, DEVICE_ID)
+    assert challenge.text_1 == DEVICE_ID
+    assert challenge.text_2  # a fresh challenge per connection
+
+
+def test_registers_and_publishes_its_key(pb, world):
+    rendezvous, _, server, data, _ = world
+    server.wait_for("Public key registered successfully")
+    assert len(rendezvous.signing_pk) == 32
+    stored = stored_rustdesk(data)
+    # The key the server learnt is the one kept for the next start; secrets never reach the log.
+    assert base64.b64decode(stored["signing_public_key"]) == rendezvous.signing_pk
+    assert len(base64.b64decode(stored["signing_private_key"])) == 64
+    assert stored["private_key"] not in server.log()
+    assert stored["signing_private_key"] not in server.log()
+    assert "pass1234" not in server.log()
+
+
+def test_direct_connection(pb, world):
+    rendezvous, _, _, _, listen_port = world
+    with socket.create_connection(("127.0.0.1", listen_port), timeout=30) as sock:
+        handshake(pb, rendezvous, sock)
+
+
+def test_punch_hole_to_a_listener(pb, world):
+    rendezvous, relay, server, _, _ = world
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(30)
+        addr = encode_addr("127.0.0.1", listener.getsockname()[1])
+        request = pb[0].RendezvousMessage()
+        request.punch_hole.socket_addr = addr
+        request.punch_hole.nat_type = 1
+        rendezvous.send(request)
+        sent = rendezvous.expect("punch_hole_sent")
+        assert (sent.socket_addr, sent.id, sent.version, sent.nat_type) == (addr, DEVICE_ID, "0.2.2", 1)
+        assert sent.relay_server == f"127.0.0.1:{relay.port}"
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(30)
+            handshake(pb, rendezvous, conn)
+
+
+def expect_relay(pb, rendezvous, relay, addr, uuid=None):
+    conn, first = rendezvous.accepted.get(timeout=30)
+    conn.close()
+    response = first.relay_response
+    assert first.WhichOneof("union") == "relay_response"
+    assert (response.socket_addr, response.id, response.version) == (addr, DEVICE_ID, "0.2.2")
+    assert response.relay_server == f"127.0.0.1:{relay.port}"
+    if uuid is not None:
+        assert response.uuid == uuid
+    sock, request = relay.accepted.get(timeout=30)
+    assert request.request_relay.uuid == response.uuid
+    assert request.request_relay.relay_key == RELAY_KEY
+    assert request.request_relay.socket_addr == addr
+    with sock:
+        handshake(pb, rendezvous, sock)
+
+
+def test_punch_hole_to_a_closed_port_falls_back_to_relay(pb, world):
+    rendezvous, relay, _, _, _ = world
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    addr = encode_addr("127.0.0.1", closed)
+    request = pb[0].RendezvousMessage()
+    request.punch_hole.socket_addr = addr
+    rendezvous.send(request)
+    expect_relay(pb, rendezvous, relay, addr)
+
+
+def test_request_relay(pb, world):
+    rendezvous, relay, _, _, _ = world
+    addr = encode_addr("192.0.2.10", 40000)
+    request = pb[0].RendezvousMessage()
+    request.request_relay.uuid = "6a0c7d2e-1111-4222-8333-444455556666"
+    request.request_relay.socket_addr = addr
+    rendezvous.send(request)
+    expect_relay(pb, rendezvous, relay, addr, uuid="6a0c7d2e-1111-4222-8333-444455556666")
+
+
+def test_fetch_local_addr(pb, world):
+    rendezvous, _, _, _, listen_port = world
+    addr = encode_addr("192.0.2.11", 40001)
+    request = pb[0].RendezvousMessage()
+    request.fetch_local_addr.socket_addr = addr
+    rendezvous.send(request)
+    conn, first = rendezvous.accepted.get(timeout=30)
+    with conn:
+        assert first.WhichOneof("union") == "local_addr"
+        local = first.local_addr
+        assert (local.socket_addr, local.id, local.version) == (addr, DEVICE_ID, "0.2.2")
+        host, port = decode_addr(local.local_addr)
+        assert port == listen_port
+        own = subprocess.run(["ip", "-4", "-o", "addr", "show"], capture_output=True, text=True).stdout
+        assert f"inet {host}/" in own
+        handshake(pb, rendezvous, conn)
+
+
+def test_mediator_recovers_when_the_server_starts_later(pb, start_server, tmp_path):
+    rendezvous_pb, _ = pb
+    port = udp_and_tcp_port()
+    relay = FakeRelay(rendezvous_pb)
+    server, _, _ = start_appliance(start_server, tmp_path, port, relay.port)
+    server.wait_for("Rendezvous mediator error", timeout=60)
+    rendezvous = FakeRendezvous(rendezvous_pb, port)
+    try:
+        assert rendezvous.registered.wait(60), server.log()
+    finally:
+        rendezvous.close()
+        relay.close()
+    assert server.stop() == 0
+    assert "Stopping RustDesk service" in server.log()

@@ -1,0 +1,161 @@
+#include "rustdesk/messages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessery::rustdesk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes encoded(const google::protobuf::MessageLite& m) {
+  auto bytes = encode_message(m);
+  EXPECT_TRUE(bytes);
+  return bytes.value_or(Bytes{});
+}
+
+Bytes raw(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+TEST(RendezvousMessages, BuildersGiveTheKnownBytes) {
+  EXPECT_EQ(encoded(build_register_id("", 0)), raw({0x32, 0x00}));
+  EXPECT_EQ(encoded(build_register_id("A", 0)), raw({0x32, 0x03, 0x0A, 0x01, 0x41}));
+
+  RendezvousMessage response;
+  response.mutable_register_id_response();
+  EXPECT_EQ(encoded(response), raw({0x3A, 0x00}));
+  response.mutable_register_id_response()->set_request_pk(true);
+  EXPECT_EQ(encoded(response), raw({0x3A, 0x02, 0x10, 0x01}));
+
+  RendezvousMessage pk;
+  pk.mutable_register_pk_response()->set_result(pb::RegisterPkResponse::UUID_MISMATCH);
+  EXPECT_EQ(encoded(pk), raw({0x82, 0x01, 0x02, 0x08, 0x02}));
+
+  // The id arm of the one-of is written even when empty (in field order, which decoders accept).
+  auto relay = encoded(build_relay_response("", "", "", ""));
+  EXPECT_EQ(relay, raw({0x9A, 0x01, 0x09, 0x22, 0x00, 0x3A, 0x05, '0', '.', '2', '.', '2'}));
+
+  EXPECT_TRUE(encoded(RendezvousMessage{}).empty());
+}
+
+TEST(RendezvousMessages, BuildersFillOnlyTheirFields) {
+  auto sent = build_punch_hole_sent("\x01\x02", "123456789", "relay:21117", 7).punch_hole_sent();
+  EXPECT_EQ(sent.socket_addr(), "\x01\x02");
+  EXPECT_EQ(sent.nat_type(), pb::UNKNOWN_NAT);  // a number outside the named ones
+  EXPECT_EQ(sent.version(), "0.2.2");
+  EXPECT_EQ(build_punch_hole_sent("", "", "", 2).punch_hole_sent().nat_type(), pb::SYMMETRIC);
+
+  auto request = build_request_relay("uuid-1", "", "\x05").request_relay();
+  EXPECT_EQ(request.uuid(), "uuid-1");
+  EXPECT_EQ(request.relay_key(), "");
+  EXPECT_EQ(request.id(), "");
+  EXPECT_FALSE(request.secure());
+
+  auto local = build_local_addr("a", "b", "relay", "id").local_addr();
+  EXPECT_EQ(local.local_addr(), "b");
+  EXPECT_EQ(local.version(), "0.2.2");
+
+  std::uint8_t uuid[16] = {1, 2, 3};
+  std::uint8_t key[32] = {9};
+  auto reg = build_register_pk("111222333", uuid, key).register_pk();
+  EXPECT_EQ(reg.uuid().size(), 16u);
+  EXPECT_EQ(reg.pk().size(), 32u);
+  EXPECT_TRUE(reg.text_4().empty());
+}
+
+TEST(RendezvousMessages, ParsingKeepsUnknownValuesAndRejectsBrokenInput) {
+  // Result numbers without a name decode and are kept.
+  for (int result : {1, 9}) {
+    auto parsed = parse_rendezvous_message(raw({0x82, 0x01, 0x02, 0x08, result}));
+    ASSERT_TRUE(parsed) << result;
+    EXPECT_EQ(static_cast<int>(parsed->register_pk_response().result()), result);
+    EXPECT_TRUE(register_pk_result_name(result).empty());
+  }
+  EXPECT_EQ(register_pk_result_name(2), "UUID_MISMATCH");
+  auto empty = parse_rendezvous_message({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->union_case(), RendezvousMessage::UNION_NOT_SET);
+
+  const Bytes broken[] = {
+      raw({0x32}),                          // tag without its length
+      raw({0x32, 0x05, 0x0A}),              // length past the end
+      raw({0x32, 0x02, 0x0A, 0x01}),        // nested length past its message
+      raw({0x0C}),                          // a stray group end
+      raw({0x32, 0x03, 0x0A, 0x01, 0xFF}),  // invalid UTF-8 in a string
+      raw({0x32, 0x02, 0x1F, 0x00}),        // wire type 7
+  };
+  for (const auto& bytes : broken) EXPECT_FALSE(parse_rendezvous_message(bytes)) << bytes.size();
+}
+
+TEST(RendezvousMessages, ArmNamesForTheUnhandledLog) {
+  EXPECT_EQ(rendezvous_arm_name(RendezvousMessage::kHealthCheck), "HealthCheck");
+  EXPECT_EQ(rendezvous_arm_name(RendezvousMessage::kRelayResponse), "RelayResponse");
+  EXPECT_EQ(rendezvous_arm_name(RendezvousMessage::kRegisterId), "Other");
+}
+
+TEST(PeerMessages, OneOfArmsAreWrittenEvenWhenDefault) {
+  pb::MiscMessage misc;
+  misc.set_refresh_video(false);
+  EXPECT_EQ(encoded(misc), raw({0x50, 0x00}));
+  auto decoded = parse_peer_message(raw({0x9A, 0x01, 0x02, 0x50, 0x00}));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->misc().kind_case(), pb::MiscMessage::kRefreshVideo);
+
+  PeerMessage audio;
+  audio.mutable_misc()->mutable_audio_format()->set_sample_rate(48000);
+  audio.mutable_misc()->mutable_audio_format()->set_channels(2);
+  EXPECT_EQ(encoded(audio.misc()), raw({0x42, 0x06, 0x08, 0x80, 0xF7, 0x02, 0x10, 0x02}));
+
+  PeerMessage key;
+  key.mutable_key_event()->set_chr(0);
+  EXPECT_EQ(encoded(key), raw({0x7A, 0x02, 0x20, 0x00}));
+}
+
+TEST(PeerMessages, UnknownFieldsSurviveAndLastArmWins) {
+  // Field 14 with wire type 2 is not the cursor id arm: kept as an unknown field.
+  auto odd = raw({0x72, 0x01, 0x00});
+  auto parsed = parse_peer_message(odd);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->union_case(), PeerMessage::UNION_NOT_SET);
+  EXPECT_EQ(encoded(*parsed), odd);
+
+  // Two different arms: the second one holds.
+  auto two = parse_peer_message(raw({0x9A, 0x01, 0x02, 0x50, 0x01, 0x9A, 0x01, 0x02, 0x60, 0x01}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->misc().kind_case(), pb::MiscMessage::kVideoReceived);
+
+  // A misc field that does not exist stays as an unknown field.
+  auto unknown_misc = raw({0x9A, 0x01, 0x02, 0x58, 0x01});
+  auto kept = parse_peer_message(unknown_misc);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->misc().kind_case(), pb::MiscMessage::KIND_NOT_SET);
+  EXPECT_EQ(encoded(*kept), unknown_misc);
+}
+
+TEST(PeerMessages, PackedListsAndStrictStrings) {
+  auto packed = parse_peer_message(raw({0x52, 0x05, 0x22, 0x03, 0x01, 0x04, 0x1D}));
+  auto unpacked = parse_peer_message(raw({0x52, 0x06, 0x20, 0x01, 0x20, 0x04, 0x20, 0x1D}));
+  ASSERT_TRUE(packed && unpacked);
+  ASSERT_EQ(packed->mouse_event().modifiers_size(), 3);
+  EXPECT_EQ(packed->mouse_event().modifiers(2), pb::Shift);
+  EXPECT_EQ(encoded(*unpacked), encoded(*packed));  // always written packed
+
+  EXPECT_TRUE(parse_peer_message(raw({0x82, 0x01, 0x04, 0x12, 0x02, 0xFF, 0xFE})));
+  EXPECT_FALSE(parse_peer_message(raw({0x82, 0x01, 0x04, 0x32, 0x02, 0xFF, 0xFE})));
+
+  EXPECT_EQ(pb::ControlKey_Name(pb::CtrlAltDel), "CtrlAltDel");
+  EXPECT_FALSE(pb::ControlKey_IsValid(80));
+  EXPECT_TRUE(pb::ControlKey_IsValid(101));
+}
+
+TEST(PeerMessages, CodecPreferenceIsReadFromFieldFour) {
+  // option (misc arm 7) -> codec_preference (10) -> prefer (4) = H264.
+  auto parsed = parse_peer_message(raw({0x9A, 0x01, 0x06, 0x3A, 0x04, 0x52, 0x02, 0x20, 0x02}));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->misc().option().codec_preference().prefer(), pb::CodecPreference::H264);
+}
+
+}  // namespace
+}  // namespace tessery::rustdesk
