@@ -1,6 +1,7 @@
 #include "msd/image.hpp"
 
 #include "auth/user_store.hpp"
+#include "utils/json_writer.hpp"
 #include "utils/log.hpp"
 
 #include <fcntl.h>
@@ -101,38 +102,6 @@ std::chrono::system_clock::time_point birth_time(const fs::path& path) {
   return std::chrono::system_clock::now();
 }
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string format_rfc3339(std::chrono::system_clock::time_point time) {
@@ -154,9 +123,15 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time) {
 }
 
 std::string image_info_json(const ImageInfo& image) {
-  return "{\"id\":" + json_string(image.id) + ",\"name\":" + json_string(image.name) +
-         ",\"size\":" + std::to_string(image.size) +
-         ",\"created_at\":" + json_string(format_rfc3339(image.created_at)) + "}";
+  std::string out;
+  utils::JsonWriter w{out};
+  w.begin_object();
+  w.key("id").value(image.id);
+  w.key("name").value(image.name);
+  w.key("size").value(static_cast<std::uint64_t>(image.size));
+  w.key("created_at").value(format_rfc3339(image.created_at));
+  w.end_object();
+  return out;
 }
 
 std::string image_id(std::string_view name) {
