@@ -1,5 +1,6 @@
 #include "atx/config_update.hpp"
 
+#include "config/patch_body.hpp"
 #include "utils/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,8 +8,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <set>
-#include <vector>
 
 namespace tessery::atx {
 
@@ -22,67 +21,18 @@ utils::Logger& log() {
   return *logger;
 }
 
-struct Refused {
-  std::string reason;
-};
-
-const Json* member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::optional<std::uint32_t> u32_member(const Json& object, const char* name) {
-  auto* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFF'FFFFull)
-    throw Refused{fmt::format("{}: expected an unsigned 32-bit integer", name)};
-  return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-}
-
-std::optional<bool> bool_member(const Json& object, const char* name) {
-  auto* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) throw Refused{fmt::format("{}: expected a boolean", name)};
-  return v->get<bool>();
-}
-
-std::optional<std::string> string_member(const Json& object, const char* name) {
-  auto* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw Refused{fmt::format("{}: expected a string", name)};
-  return v->get<std::string>();
-}
-
-template <class E, std::size_t N>
-std::optional<E> enum_member(const Json& object, const char* name,
-                             const std::array<const char*, N>& names) {
-  auto text = string_member(object, name);
-  if (!text) return std::nullopt;
-  for (std::size_t i = 0; i < N; ++i)
-    if (*text == names[i]) return static_cast<E>(i);
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i)
-    expected += fmt::format("{}`{}`", i == 0 ? "" : (i + 1 == N ? " or " : ", "), names[i]);
-  throw Refused{fmt::format("{}: unknown variant `{}`, expected one of {}", name, *text, expected)};
-}
-
-const Json* object_member(const Json& object, const char* name) {
-  auto* v = member(object, name);
-  if (v && !v->is_object()) throw Refused{fmt::format("{}: expected an object", name)};
-  return v;
-}
+using namespace config::patch;
 
 constexpr std::array<const char*, 4> kDrivers{"gpio", "usbrelay", "serial", "none"};
 constexpr std::array<const char*, 2> kLevels{"high", "low"};
 
 AtxKeyConfigUpdate read_key(const Json& j) {
   AtxKeyConfigUpdate k;
-  k.driver = enum_member<AtxDriver>(j, "driver", kDrivers);
+  k.driver = enum_member<AtxDriver>(j, "driver", kDrivers, true);
   k.device = string_member(j, "device");
-  k.pin = u32_member(j, "pin");
-  k.active_level = enum_member<config::ActiveLevel>(j, "active_level", kLevels);
-  k.baud_rate = u32_member(j, "baud_rate");
+  k.pin = unsigned_member<std::uint32_t>(j, "pin");
+  k.active_level = enum_member<config::ActiveLevel>(j, "active_level", kLevels, true);
+  k.baud_rate = unsigned_member<std::uint32_t>(j, "baud_rate");
   return k;
 }
 
@@ -164,41 +114,23 @@ void merge_key(config::AtxKeyConfig& c, const AtxKeyConfigUpdate& u) {
 
 }  // namespace
 
-Result<AtxConfigUpdate> parse_atx_config_update(std::string_view body) try {
-  // Each open object keeps the keys seen so far; a repeated key marks the body refused.
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  auto json = Json::parse(body, [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start)
-      keys.emplace_back();
-    else if (event == Json::parse_event_t::object_end && !keys.empty())
-      keys.pop_back();
-    else if (event == Json::parse_event_t::key && !keys.empty() &&
-             !keys.back().insert(parsed.get<std::string>()).second)
-      duplicate = parsed.get<std::string>();
-    return true;
+Result<AtxConfigUpdate> parse_atx_config_update(std::string_view body) {
+  return read_patch_body(body, [](const Json& json) {
+    AtxConfigUpdate u;
+    u.enabled = bool_member(json, "enabled");
+    if (auto* p = object_member(json, "power")) u.power = read_key(*p);
+    if (auto* r = object_member(json, "reset")) u.reset = read_key(*r);
+    if (auto* l = object_member(json, "led")) {
+      AtxLedConfigUpdate led;
+      led.enabled = bool_member(*l, "enabled");
+      led.gpio_chip = string_member(*l, "gpio_chip");
+      led.gpio_pin = unsigned_member<std::uint32_t>(*l, "gpio_pin");
+      led.inverted = bool_member(*l, "inverted");
+      u.led = std::move(led);
+    }
+    u.wol_interface = string_member(json, "wol_interface");
+    return u;
   });
-  if (duplicate) throw Refused{fmt::format("duplicate field `{}`", *duplicate)};
-  if (!json.is_object()) throw Refused{"expected an object"};
-  AtxConfigUpdate u;
-  u.enabled = bool_member(json, "enabled");
-  if (auto* p = object_member(json, "power")) u.power = read_key(*p);
-  if (auto* r = object_member(json, "reset")) u.reset = read_key(*r);
-  if (auto* l = object_member(json, "led")) {
-    AtxLedConfigUpdate led;
-    led.enabled = bool_member(*l, "enabled");
-    led.gpio_chip = string_member(*l, "gpio_chip");
-    led.gpio_pin = u32_member(*l, "gpio_pin");
-    led.inverted = bool_member(*l, "inverted");
-    u.led = std::move(led);
-  }
-  u.wol_interface = string_member(json, "wol_interface");
-  return u;
-} catch (const Refused& r) {
-  return fail(
-      AppError::bad_request(fmt::format("Failed to deserialize the JSON body: {}", r.reason)));
-} catch (const Json::exception& e) {
-  return fail(AppError::bad_request(fmt::format("Failed to parse the JSON body: {}", e.what())));
 }
 
 config::AtxConfig merge_atx_update(config::AtxConfig c, const AtxConfigUpdate& u) {

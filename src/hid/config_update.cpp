@@ -1,8 +1,8 @@
 #include "hid/config_update.hpp"
 
+#include "config/patch_body.hpp"
 #include "otg/gadget.hpp"
 #include "otg/service.hpp"
-#include "utils/json_depth.hpp"
 #include "utils/log.hpp"
 
 #include <fmt/format.h>
@@ -25,54 +25,7 @@ utils::Logger& log() {
   return *logger;
 }
 
-struct Refused {
-  std::string reason;
-};
-
-const Json* member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <class T>
-std::optional<T> unsigned_member(const Json& object, const char* name) {
-  auto* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<T>::max())
-    throw Refused{fmt::format("{}: expected an unsigned {}-bit integer", name, sizeof(T) * 8)};
-  return static_cast<T>(v->get<std::uint64_t>());
-}
-
-std::optional<bool> bool_member(const Json& object, const char* name) {
-  auto* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) throw Refused{fmt::format("{}: expected a boolean", name)};
-  return v->get<bool>();
-}
-
-std::optional<std::string> string_member(const Json& object, const char* name) {
-  auto* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw Refused{fmt::format("{}: expected a string", name)};
-  return v->get<std::string>();
-}
-
-template <class E, std::size_t N>
-std::optional<E> enum_member(const Json& object, const char* name,
-                             const std::array<const char*, N>& names) {
-  auto text = string_member(object, name);
-  if (!text) return std::nullopt;
-  for (std::size_t i = 0; i < N; ++i)
-    if (*text == names[i]) return static_cast<E>(i);
-  throw Refused{fmt::format("{}: unknown variant `{}`", name, *text)};
-}
-
-const Json* object_member(const Json& object, const char* name) {
-  auto* v = member(object, name);
-  if (v && !v->is_object()) throw Refused{fmt::format("{}: expected an object", name)};
-  return v;
-}
+using namespace config::patch;
 
 constexpr std::array<const char*, 3> kBackends{"otg", "ch9329", "none"};
 constexpr std::array<const char*, 5> kProfiles{"full", "full_no_consumer", "legacy_keyboard",
@@ -81,56 +34,37 @@ constexpr std::array<const char*, 4> kBudgets{"auto", "five", "six", "unlimited"
 
 }  // namespace
 
-Result<HidConfigUpdate> parse_hid_config_update(std::string_view body) try {
-  // Each open object keeps the keys seen so far; a repeated key marks the body refused.
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  auto json =
-      utils::parse_json_bounded<Json>(body, [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start)
-          keys.emplace_back();
-        else if (event == Json::parse_event_t::object_end && !keys.empty())
-          keys.pop_back();
-        else if (event == Json::parse_event_t::key && !keys.empty() &&
-                 !keys.back().insert(parsed.get<std::string>()).second)
-          duplicate = parsed.get<std::string>();
-        return true;
-      });
-  if (duplicate) throw Refused{fmt::format("duplicate field `{}`", *duplicate)};
-  if (!json.is_object()) throw Refused{"expected an object"};
-  HidConfigUpdate u;
-  u.backend = enum_member<HidBackendKind>(json, "backend", kBackends);
-  u.ch9329_port = string_member(json, "ch9329_port");
-  u.ch9329_baudrate = unsigned_member<std::uint32_t>(json, "ch9329_baudrate");
-  u.otg_udc = string_member(json, "otg_udc");
-  if (auto* d = object_member(json, "otg_descriptor")) {
-    OtgDescriptorConfigUpdate desc;
-    desc.vendor_id = unsigned_member<std::uint16_t>(*d, "vendor_id");
-    desc.product_id = unsigned_member<std::uint16_t>(*d, "product_id");
-    desc.manufacturer = string_member(*d, "manufacturer");
-    desc.product = string_member(*d, "product");
-    desc.serial_number = string_member(*d, "serial_number");
-    u.otg_descriptor = std::move(desc);
-  }
-  u.otg_profile = enum_member<config::OtgHidProfile>(json, "otg_profile", kProfiles);
-  u.otg_endpoint_budget =
-      enum_member<config::OtgEndpointBudget>(json, "otg_endpoint_budget", kBudgets);
-  if (auto* f = object_member(json, "otg_functions")) {
-    OtgHidFunctionsUpdate functions;
-    functions.keyboard = bool_member(*f, "keyboard");
-    functions.mouse_relative = bool_member(*f, "mouse_relative");
-    functions.mouse_absolute = bool_member(*f, "mouse_absolute");
-    functions.consumer = bool_member(*f, "consumer");
-    u.otg_functions = functions;
-  }
-  u.otg_keyboard_leds = bool_member(json, "otg_keyboard_leds");
-  u.mouse_absolute = bool_member(json, "mouse_absolute");
-  return u;
-} catch (const Refused& r) {
-  return fail(
-      AppError::bad_request(fmt::format("Failed to deserialize the JSON body: {}", r.reason)));
-} catch (const Json::exception& e) {
-  return fail(AppError::bad_request(fmt::format("Failed to parse the JSON body: {}", e.what())));
+Result<HidConfigUpdate> parse_hid_config_update(std::string_view body) {
+  return read_patch_body(body, [](const Json& json) {
+    HidConfigUpdate u;
+    u.backend = enum_member<HidBackendKind>(json, "backend", kBackends);
+    u.ch9329_port = string_member(json, "ch9329_port");
+    u.ch9329_baudrate = unsigned_member<std::uint32_t>(json, "ch9329_baudrate");
+    u.otg_udc = string_member(json, "otg_udc");
+    if (auto* d = object_member(json, "otg_descriptor")) {
+      OtgDescriptorConfigUpdate desc;
+      desc.vendor_id = unsigned_member<std::uint16_t>(*d, "vendor_id");
+      desc.product_id = unsigned_member<std::uint16_t>(*d, "product_id");
+      desc.manufacturer = string_member(*d, "manufacturer");
+      desc.product = string_member(*d, "product");
+      desc.serial_number = string_member(*d, "serial_number");
+      u.otg_descriptor = std::move(desc);
+    }
+    u.otg_profile = enum_member<config::OtgHidProfile>(json, "otg_profile", kProfiles);
+    u.otg_endpoint_budget =
+        enum_member<config::OtgEndpointBudget>(json, "otg_endpoint_budget", kBudgets);
+    if (auto* f = object_member(json, "otg_functions")) {
+      OtgHidFunctionsUpdate functions;
+      functions.keyboard = bool_member(*f, "keyboard");
+      functions.mouse_relative = bool_member(*f, "mouse_relative");
+      functions.mouse_absolute = bool_member(*f, "mouse_absolute");
+      functions.consumer = bool_member(*f, "consumer");
+      u.otg_functions = functions;
+    }
+    u.otg_keyboard_leds = bool_member(json, "otg_keyboard_leds");
+    u.mouse_absolute = bool_member(json, "mouse_absolute");
+    return u;
+  });
 }
 
 Result<void> validate_hid_update(const HidConfigUpdate& u) {

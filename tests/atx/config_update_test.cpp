@@ -37,6 +37,15 @@ TEST(AtxConfigUpdate, BodiesAreReadStrictly) {
   EXPECT_NE(variant.error().text().find("expected one of `high` or `low`"), std::string::npos);
 }
 
+// Every PATCH body from outside is refused past 128 levels while it is parsed.
+TEST(AtxConfigUpdate, NestingDeeperThanTheLimitIsRefused) {
+  auto deep = R"({"x":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  auto r = parse_atx_config_update(deep);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("recursion limit exceeded"), std::string::npos)
+      << r.error().text();
+}
+
 TEST(AtxConfigUpdate, ChecksAndTheirMessages) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("atx-cfg-{}", ::getpid());
   std::filesystem::create_directories(dir);
