@@ -448,23 +448,25 @@ std::function<void(config::AppConfig&)> store_rustdesk_keys(config::RustDeskConf
 }
 
 // The service is kept after a failed start, so that its status shows the error.
+// Built in every case, so that the configuration API can start it later.
 asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
     Runtime& runtime, std::shared_ptr<config::ConfigStore> store, config::RustDeskConfig config,
-    std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video) {
+    std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video,
+    std::shared_ptr<audio::AudioSource> audio) {
+  rustdesk::RustDeskEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  env.services = {std::move(hid), std::move(video), std::move(audio), &runtime.blocking()};
+  auto service = rustdesk::RustDeskService::create(config, std::move(env));
   if (!config.enabled) {
     log().info("RustDesk disabled in configuration");
-    co_return nullptr;
+    co_return service;
   }
   if (config.rendezvous_server.empty() || config.device_id.empty() ||
       config.device_password.empty()) {
     log().warn("RustDesk enabled but configuration is incomplete (missing server or credentials)");
-    co_return nullptr;
+    co_return service;
   }
-  rustdesk::RustDeskEnv env;
-  env.executor = runtime.executor();
-  env.blocking = &runtime.blocking();
-  env.services = {std::move(hid), std::move(video)};
-  auto service = rustdesk::RustDeskService::create(config, std::move(env));
   auto started = co_await service->start();
   if (!started) {
     log().error("Failed to start RustDesk service: {}", rustdesk::error_text(started.error()));
@@ -618,7 +620,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
   auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
-                                         stream_manager);
+                                         stream_manager, audio_controller);
   auto updater =
       update::UpdateService::create(runtime.executor(), runtime.blocking(), update_options(data_dir));
 
