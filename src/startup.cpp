@@ -456,7 +456,10 @@ asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
   rustdesk::RustDeskEnv env;
   env.executor = runtime.executor();
   env.blocking = &runtime.blocking();
-  env.services = {std::move(hid), std::move(video), std::move(audio), &runtime.blocking()};
+  env.services.hid = std::move(hid);
+  env.services.video = std::move(video);
+  env.services.audio = std::move(audio);
+  env.services.blocking = &runtime.blocking();
   auto service = rustdesk::RustDeskService::create(config, std::move(env));
   if (!config.enabled) {
     log().info("RustDesk disabled in configuration");

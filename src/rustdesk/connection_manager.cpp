@@ -172,7 +172,6 @@ std::optional<ConnectionState> ConnectionManager::connection_state(std::uint32_t
   return it->second->get();
 }
 
-
 /// One running session: the stream, the message side and the tasks that feed the peer.
 struct ConnectionManager::Connection {
   Connection(std::shared_ptr<ConnectionManager> m, std::shared_ptr<Entry> e,
@@ -238,20 +237,28 @@ asio::awaitable<std::error_code> write_all(std::shared_ptr<Connection> c,
 video::codec::VideoCodecType pipeline_codec(PeerCodec codec) {
   using video::codec::VideoCodecType;
   switch (codec) {
-    case PeerCodec::h265: return VideoCodecType::h265;
-    case PeerCodec::vp8: return VideoCodecType::vp8;
-    case PeerCodec::vp9: return VideoCodecType::vp9;
-    default: return VideoCodecType::h264;
+    case PeerCodec::h265:
+      return VideoCodecType::h265;
+    case PeerCodec::vp8:
+      return VideoCodecType::vp8;
+    case PeerCodec::vp9:
+      return VideoCodecType::vp9;
+    default:
+      return VideoCodecType::h264;
   }
 }
 
 PeerCodec peer_codec(video::codec::VideoCodecType codec) {
   using video::codec::VideoCodecType;
   switch (codec) {
-    case VideoCodecType::h265: return PeerCodec::h265;
-    case VideoCodecType::vp8: return PeerCodec::vp8;
-    case VideoCodecType::vp9: return PeerCodec::vp9;
-    default: return PeerCodec::h264;
+    case VideoCodecType::h265:
+      return PeerCodec::h265;
+    case VideoCodecType::vp8:
+      return PeerCodec::vp8;
+    case VideoCodecType::vp9:
+      return PeerCodec::vp9;
+    default:
+      return PeerCodec::h264;
   }
 }
 
@@ -274,19 +281,22 @@ video::StreamCodecConstraints codec_constraints(const PeerServices& services) {
   return c;
 }
 
+std::array<bool, 4> registry_formats() {
+  const auto& r = video::codec::EncoderRegistry::global();
+  using video::codec::EncoderFormat;
+  return {r.is_format_available(EncoderFormat::H264), r.is_format_available(EncoderFormat::H265),
+          r.is_format_available(EncoderFormat::VP8), r.is_format_available(EncoderFormat::VP9)};
+}
+
 // The encoder registry's first look-up probes the encoders: off the runtime.
-asio::awaitable<std::array<bool, 4>> encoders_available(const PeerServices& services) {
-  auto probe = [] {
-    const auto& r = video::codec::EncoderRegistry::global();
-    using video::codec::EncoderFormat;
-    return std::array<bool, 4>{r.is_format_available(EncoderFormat::H264),
-                               r.is_format_available(EncoderFormat::H265),
-                               r.is_format_available(EncoderFormat::VP8),
-                               r.is_format_available(EncoderFormat::VP9)};
-  };
-  if (!services.blocking) co_return std::array<bool, 4>{};
-  auto job = services.blocking->run(probe);
-  co_return co_await std::move(job);
+asio::awaitable<std::array<bool, 4>> encoders_available(utils::BlockingPool* blocking) {
+  if (!blocking) {
+    log().warn("No blocking pool: encoders are not looked up");
+    co_return std::array<bool, 4>{};
+  }
+  auto job = blocking->run(&registry_formats);
+  auto found = co_await std::move(job);
+  co_return found;
 }
 
 asio::awaitable<Result<>> request_keyframe(std::shared_ptr<video::VideoStreamManager> video) {
@@ -303,10 +313,18 @@ Bytes video_message(PeerCodec codec, std::span<const std::uint8_t> data, bool ke
   auto* frame = message.mutable_video_frame();
   pb::EncodedVideoFrames* frames = nullptr;
   switch (codec) {
-    case PeerCodec::h265: frames = frame->mutable_h265_frames(); break;
-    case PeerCodec::vp8: frames = frame->mutable_vp8_frames(); break;
-    case PeerCodec::vp9: frames = frame->mutable_vp9_frames(); break;
-    default: frames = frame->mutable_h264_frames(); break;
+    case PeerCodec::h265:
+      frames = frame->mutable_h265_frames();
+      break;
+    case PeerCodec::vp8:
+      frames = frame->mutable_vp8_frames();
+      break;
+    case PeerCodec::vp9:
+      frames = frame->mutable_vp9_frames();
+      break;
+    default:
+      frames = frame->mutable_h264_frames();
+      break;
   }
   auto* one = frames->add_frames();
   one->set_data(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
@@ -319,7 +337,8 @@ asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCo
   const auto id = c->entry->id;
   if (codec == PeerCodec::av1) codec = PeerCodec::h264;
   auto manager = c->services.video;
-  log().info("Starting video streaming for connection {} with codec {}", id, peer_codec_name(codec));
+  log().info("Starting video streaming for connection {} with codec {}", id,
+             peer_codec_name(codec));
   if (manager->webrtc()) {
     log().info("Setting video codec to {} for connection {}", peer_codec_name(codec), id);
     auto set = co_await manager->webrtc()->set_video_codec(pipeline_codec(codec));
@@ -573,11 +592,13 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
   LoginContext context;
   context.hostname = read_hostname();
   auto constraints = codec_constraints(c->services);
-  auto available = co_await encoders_available(c->services);
+  auto available = co_await encoders_available(c->services.blocking);
   constexpr std::array kOrder{PeerCodec::h264, PeerCodec::h265, PeerCodec::vp8, PeerCodec::vp9};
   for (std::size_t i = 0; i < kOrder.size(); ++i)
-    context.capable[i] = available[i] && video::is_codec_allowed(constraints, pipeline_codec(kOrder[i]));
-  if (constraints.locked_codec) context.fallback = peer_codec(*constraints.locked_codec);
+    context.capable[i] =
+        available[i] && video::is_codec_allowed(constraints, pipeline_codec(kOrder[i]));
+  if (constraints.locked_codec)
+    context.fallback = peer_codec(*constraints.locked_codec);
   else if (!constraints.allowed_codecs.empty())
     context.fallback = peer_codec(constraints.allowed_codecs.front());
   if (c->services.video) {
@@ -621,7 +642,8 @@ asio::awaitable<void> ConnectionManager::apply_options(std::shared_ptr<Connectio
     log().info("Client requested quality preset: {} (image_quality={})",
                kNames[change.image_quality - 2], change.image_quality);
     if (c->services.video) {
-      auto streamer = std::dynamic_pointer_cast<webrtc::WebRtcStreamer>(c->services.video->webrtc());
+      auto streamer =
+          std::dynamic_pointer_cast<webrtc::WebRtcStreamer>(c->services.video->webrtc());
       if (streamer)
         if (auto r = streamer->apply_bitrate_preset(preset); !r)
           log().warn("Failed to set bitrate preset: {}", r.error().text());
@@ -635,7 +657,7 @@ asio::awaitable<void> ConnectionManager::apply_options(std::shared_ptr<Connectio
                peer_codec_name(requested), constraints.reason);
     co_return;
   }
-  auto available = co_await encoders_available(c->services);
+  auto available = co_await encoders_available(c->services.blocking);
   if (!available[static_cast<std::size_t>(requested)]) {
     log().warn("Client requested codec {} but it's not available", peer_codec_name(requested));
     co_return;
@@ -700,7 +722,7 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
     c->side_tasks.spawn(strand, run_latency_probe(c, self->limits_.probe_period), "rustdesk-probe");
   while (signed_id && !write_error) {
     auto limit = entry->get() == ConnectionState::active ? kMaxFrameBody
-                                                          : self->limits_.max_frame_before_login;
+                                                         : self->limits_.max_frame_before_login;
     auto frame = co_await read_frame(*socket, limit);
     if (!frame) {
       if (frame.error() == FrameErrc::early_eof) {

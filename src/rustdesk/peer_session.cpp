@@ -81,11 +81,16 @@ std::string modifiers_debug(const google::protobuf::RepeatedField<int>& list) {
 
 std::optional<PeerCodec> preferred_codec(int prefer) {
   switch (prefer) {
-    case pb::CodecPreference::VP9: return PeerCodec::vp9;
-    case pb::CodecPreference::H264: return PeerCodec::h264;
-    case pb::CodecPreference::H265: return PeerCodec::h265;
-    case pb::CodecPreference::VP8: return PeerCodec::vp8;
-    default: return std::nullopt;  // Auto, AV1: no switch
+    case pb::CodecPreference::VP9:
+      return PeerCodec::vp9;
+    case pb::CodecPreference::H264:
+      return PeerCodec::h264;
+    case pb::CodecPreference::H265:
+      return PeerCodec::h265;
+    case pb::CodecPreference::VP8:
+      return PeerCodec::vp8;
+    default:
+      return std::nullopt;  // Auto, AV1: no switch
   }
 }
 
@@ -109,11 +114,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 std::string_view peer_codec_name(PeerCodec codec) {
   switch (codec) {
-    case PeerCodec::h264: return "H264";
-    case PeerCodec::h265: return "H265";
-    case PeerCodec::vp8: return "VP8";
-    case PeerCodec::vp9: return "VP9";
-    case PeerCodec::av1: return "AV1";
+    case PeerCodec::h264:
+      return "H264";
+    case PeerCodec::h265:
+      return "H265";
+    case PeerCodec::vp8:
+      return "VP8";
+    case PeerCodec::vp9:
+      return "VP9";
+    case PeerCodec::av1:
+      return "AV1";
   }
   return "AV1";
 }
@@ -250,8 +260,8 @@ bool PeerSession::verify_password(std::span<const std::uint8_t> provided) const 
   auto h1 = sha256_of(device_password_, bytes_of(device_id_));
   auto h2 = sha256_of(std::string_view(reinterpret_cast<const char*>(h1.data()), h1.size()),
                       bytes_of(challenge_));
-  bool match = provided.size() == h2.size() &&
-               sodium_memcmp(provided.data(), h2.data(), h2.size()) == 0;
+  bool match =
+      provided.size() == h2.size() && sodium_memcmp(provided.data(), h2.data(), h2.size()) == 0;
   sodium_memzero(h1.data(), h1.size());
   sodium_memzero(h2.data(), h2.size());
   if (match) {
@@ -269,8 +279,7 @@ Result<std::vector<std::uint8_t>> PeerSession::login_error_frame(std::string_vie
 }
 
 Result<std::vector<std::uint8_t>> PeerSession::login_success_frame(const LoginContext& context) {
-  if (state_ == ConnectionState::closed)
-    return fail(AppError::auth("The session is closed"));
+  if (state_ == ConnectionState::closed) return fail(AppError::auth("The session is closed"));
   state_ = ConnectionState::active;
   constexpr std::array kOrder{PeerCodec::h264, PeerCodec::h265, PeerCodec::vp8, PeerCodec::vp9};
   std::optional<PeerCodec> chosen;
@@ -310,7 +319,8 @@ Result<std::vector<std::uint8_t>> PeerSession::login_success_frame(const LoginCo
 Result<std::optional<std::vector<std::uint8_t>>> PeerSession::probe_frame() {
   if (state_ != ConnectionState::active || probe_sent_at_) return std::optional<Bytes>{};
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  auto ms =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   PeerMessage message;
   auto* probe = message.mutable_delay_probe();
   probe->set_stamp(ms);
@@ -339,7 +349,8 @@ Result<std::vector<std::vector<std::uint8_t>>> PeerSession::handle_test_delay(
   if (auto sent = std::exchange(probe_sent_at_, std::nullopt)) {
     auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *sent);
     last_delay_ms_ = static_cast<std::uint32_t>(rtt.count());
-    log().debug("TestDelay RTT measured: {}ms (from echoed time={})", last_delay_ms_, probe.stamp());
+    log().debug("TestDelay RTT measured: {}ms (from echoed time={})", last_delay_ms_,
+                probe.stamp());
   }
   return out;
 }

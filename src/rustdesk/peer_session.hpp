@@ -86,7 +86,9 @@ class PeerSession {
   /// The appliance's latency probe; none while one is outstanding or before login.
   Result<std::optional<std::vector<std::uint8_t>>> probe_frame();
   /// Seals one serialised message for sending (counter order is write order).
-  std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plain) { return channel_.seal(plain); }
+  std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plain) {
+    return channel_.seal(plain);
+  }
 
   ConnectionState state() const noexcept { return state_; }
   bool keyed() const noexcept { return channel_.keyed(); }

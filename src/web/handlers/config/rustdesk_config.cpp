@@ -82,7 +82,8 @@ std::optional<std::string> check_update(const RustDeskConfigUpdate& u) {
     auto key = trim_space(*u.relay_key);
     if (!key.empty()) {
       auto decoded = rustdesk::base64_decode(key);
-      if (!decoded) return "Relay key must be standard Base64 (32 raw bytes, e.g. hbbs/hbbr -k output)";
+      if (!decoded)
+        return "Relay key must be standard Base64 (32 raw bytes, e.g. hbbs/hbbr -k output)";
       if (decoded->size() != 32)
         return fmt::format(
             "Relay key must decode to exactly 32 bytes (got {} bytes after Base64 decode)",
@@ -96,13 +97,17 @@ void merge_update(RustDeskConfig& c, const RustDeskConfigUpdate& u) {
   if (u.enabled) c.enabled = *u.enabled;
   if (u.rendezvous_server) c.rendezvous_server = *u.rendezvous_server;
   if (u.relay_server) {
-    if (u.relay_server->empty()) c.relay_server.reset();
-    else c.relay_server = *u.relay_server;
+    if (u.relay_server->empty())
+      c.relay_server.reset();
+    else
+      c.relay_server = *u.relay_server;
   }
   if (u.relay_key) {
     auto key = trim_space(*u.relay_key);
-    if (key.empty()) c.relay_key.reset();
-    else c.relay_key = std::move(key);
+    if (key.empty())
+      c.relay_key.reset();
+    else
+      c.relay_key = std::move(key);
   }
   if (u.device_password && !u.device_password->empty()) c.device_password = *u.device_password;
 }
@@ -159,10 +164,10 @@ asio::awaitable<Result<Response>> update_rustdesk_config(StatePtr state, GuardsP
   auto enabled = optional_bool(*body, "enabled");
   if (!enabled) co_return enabled.error().response();
   update.enabled = *enabled;
-  for (auto [name, slot] : {std::pair{"rendezvous_server", &update.rendezvous_server},
-                            std::pair{"relay_server", &update.relay_server},
-                            std::pair{"relay_key", &update.relay_key},
-                            std::pair{"device_password", &update.device_password}}) {
+  for (auto [name, slot] :
+       {std::pair{"rendezvous_server", &update.rendezvous_server},
+        std::pair{"relay_server", &update.relay_server}, std::pair{"relay_key", &update.relay_key},
+        std::pair{"device_password", &update.device_password}}) {
     auto value = optional_string(*body, name);
     if (!value) co_return value.error().response();
     *slot = std::move(*value);
@@ -217,9 +222,7 @@ asio::awaitable<Result<Response>> regenerate(StatePtr state,
 
 }  // namespace
 
-std::string rustdesk_config_view(const RustDeskConfig& section) {
-  return dump(view_json(section));
-}
+std::string rustdesk_config_view(const RustDeskConfig& section) { return dump(view_json(section)); }
 
 asio::awaitable<Result<void>> apply_rustdesk_config(StatePtr state, RustDeskConfig old,
                                                     RustDeskConfig next, bool force) {
@@ -238,8 +241,7 @@ asio::awaitable<Result<void>> apply_rustdesk_config(StatePtr state, RustDeskConf
       service->set_config(next);
     } else {
       bool restart = force || old.rendezvous_server != next.rendezvous_server ||
-                     old.device_id != next.device_id ||
-                     old.device_password != next.device_password;
+                     old.device_id != next.device_id || old.device_password != next.device_password;
       if (running && !restart) {
         service->set_config(next);
       } else {
@@ -248,12 +250,10 @@ asio::awaitable<Result<void>> apply_rustdesk_config(StatePtr state, RustDeskConf
         apply_log().info("Initializing RustDesk service...");
         auto started = co_await service->start();
         if (!started)
-          co_return fail(AppError::config(
-              fmt::format(running ? "Failed to restart RustDesk service: {}"
-                                  : "Failed to start RustDesk service: {}",
-                          rustdesk::error_text(started.error()))));
-        apply_log().info(running ? "RustDesk service restarted with ID: {}"
-                                 : "RustDesk service started with ID: {}",
+          co_return fail(AppError::config(fmt::format("Failed to {} RustDesk service: {}",
+                                                      running ? "restart" : "start",
+                                                      rustdesk::error_text(started.error()))));
+        apply_log().info("RustDesk service {} with ID: {}", running ? "restarted" : "started",
                          next.device_id);
         auto synced = next;
         if (service->sync_keys(synced)) credentials = std::move(synced);
@@ -263,8 +263,10 @@ asio::awaitable<Result<void>> apply_rustdesk_config(StatePtr state, RustDeskConf
   if (credentials) {
     apply_log().info("Saving RustDesk credentials to config store...");
     auto saved = co_await state->config->update_app_config(store_keys(std::move(*credentials)));
-    if (!saved) apply_log().warn("Failed to save RustDesk credentials: {}", saved.error().text());
-    else apply_log().info("RustDesk credentials saved successfully");
+    if (!saved)
+      apply_log().warn("Failed to save RustDesk credentials: {}", saved.error().text());
+    else
+      apply_log().info("RustDesk credentials saved successfully");
   }
   if (state->stream_manager) {
     auto enforced = co_await video::enforce_codec_constraints(state->stream_manager);
