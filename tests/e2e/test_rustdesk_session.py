@@ -296,3 +296,26 @@ def test_configuration_answers(world):
     assert world.api("GET", "/api/config/rustdesk").json()["device_id"] == ids[1]
     status = world.api("GET", "/api/config/rustdesk/status").json()
     assert status["service_status"] == "running" and status["config"]["device_id"] == ids[1]
+
+
+def test_settings_page_in_chromium(world, tmp_path):
+    import shutil
+    from test_web_ui import WEB, Driver
+    if not (WEB / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+        pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
+    base, work = f"http://127.0.0.1:{world.port}", tmp_path / "ui"
+    work.mkdir()
+    Driver("login", base, work).finish()
+    page = Driver("rustdesk", base, work).finish()
+    assert page.value("id") == DEVICE_ID
+    assert PASSWORD not in page.value("masked")
+    assert page.value("password") == PASSWORD
+    new = page.value("regenerated")
+    # The browser's login ended the API session of the fixture.
+    world.sid = session_of(curl(world.port, "POST", "/api/auth/login",
+                                body={"username": "admin", "password": "secret"}))
+    assert new != PASSWORD and new == world.api("GET", "/api/config/rustdesk/password").json()["device_password"]
+    assert "Rendezvous server must be in format 'host:port'" in page.value("refused")
+    assert not [r for r in page.reports if "pageerror" in r], page.reports
