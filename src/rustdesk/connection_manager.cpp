@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace tessery::rustdesk {
@@ -307,6 +308,22 @@ asio::awaitable<Result<>> request_keyframe(std::shared_ptr<video::VideoStreamMan
   co_return Result<>{};
 }
 
+// The pipeline stamps captures with the same clock.
+std::int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// From the capture of a picture to its message written to the peer's stream; for the benches.
+void log_latency(std::uint32_t id, std::vector<std::int64_t>& samples) {
+  std::ranges::sort(samples);
+  log().debug(
+      "Video latency for connection {}: capture to written median {} us, p95 {} us over {} frames",
+      id, samples[samples.size() / 2], samples[samples.size() * 95 / 100], samples.size());
+  samples.clear();
+}
+
 Bytes video_message(PeerCodec codec, std::span<const std::uint8_t> data, bool key,
                     std::int64_t pts) {
   PeerMessage message;
@@ -353,6 +370,7 @@ asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCo
   auto last_stats = std::chrono::steady_clock::now();
   std::optional<std::int64_t> first_pts;
   std::optional<Bytes> sps, pps;
+  std::vector<std::int64_t> latencies;
   bool ended = false;
   while (!ended && c->active()) {
     auto frames = co_await video::subscribe_encoded_frames(manager);
@@ -420,6 +438,10 @@ asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCo
       }
       ++forwarded;
       last_sequence = frame.sequence;
+      if (frame.capture_us > 0) {
+        latencies.push_back(monotonic_us() - frame.capture_us);
+        if (latencies.size() == 100) log_latency(id, latencies);
+      }
       auto now = std::chrono::steady_clock::now();
       if (now - last_stats >= std::chrono::seconds(30)) {
         log().info("Video streaming stats for connection {}: {} frames forwarded", id, forwarded);
