@@ -227,11 +227,15 @@ asio::awaitable<std::error_code> send_sealed(std::shared_ptr<Connection> c, Byte
   co_return co_await write_framed_message(*c->socket, sealed, c->write_buffer);
 }
 
-// Frames sealed by the session already; the caller holds the writer lock.
-asio::awaitable<std::error_code> write_all(std::shared_ptr<Connection> c,
-                                           std::vector<Bytes> frames) {
-  for (auto& f : frames)
-    if (auto ec = co_await write_framed_message(*c->socket, f, c->write_buffer)) co_return ec;
+// Answers of the session, sealed here under the writer lock in the order they are written.
+asio::awaitable<std::error_code> write_answers(std::shared_ptr<Connection> c,
+                                               std::vector<Answer> answers) {
+  auto guard = co_await c->write_mutex.lock();
+  if (!guard) co_return make_error_code(std::errc::operation_canceled);
+  for (auto& a : answers) {
+    auto body = a.seal ? c->session.seal(a.body) : std::move(a.body);
+    if (auto ec = co_await write_framed_message(*c->socket, body, c->write_buffer)) co_return ec;
+  }
   co_return std::error_code{};
 }
 
@@ -766,21 +770,19 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
     // A closed session stays closed: nothing more is handled on it.
     c->session.set_state(entry->get());
     if (c->session.state() == ConnectionState::closed) break;
-    bool failed = false;
-    {
-      auto guard = co_await c->write_mutex.lock();
-      auto answers = c->session.handle_frame(*frame);
-      if (!answers) {
-        log().error("Error handling message: {}", answers.error().text());
-        break;
-      }
-      write_error = co_await write_all(c, std::move(*answers));
+    // Input and most messages have no answer: they never wait for the media tasks' writes.
+    auto answers = c->session.handle_frame(*frame);
+    if (!answers) {
+      log().error("Error handling message: {}", answers.error().text());
+      break;
+    }
+    if (!answers->empty()) {
+      write_error = co_await write_answers(c, std::move(*answers));
       if (write_error) {
         log().error("Write error: {}", write_error.message());
-        failed = true;
+        break;
       }
     }
-    if (failed) break;
     for (auto& action : c->session.take_actions()) {
       if (auto* login = std::get_if<LoginAttempt>(&action)) {
         co_await handle_login(c, std::move(login->password));

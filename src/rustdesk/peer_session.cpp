@@ -153,9 +153,8 @@ Result<std::vector<std::uint8_t>> PeerSession::sealed(
   return channel_.seal(*encoded);
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> PeerSession::handle_frame(
-    std::span<const std::uint8_t> body) {
-  std::vector<std::vector<std::uint8_t>> out;
+Result<std::vector<Answer>> PeerSession::handle_frame(std::span<const std::uint8_t> body) {
+  std::vector<Answer> out;
   auto opened = channel_.open(body);
   if (!opened) {
     log().debug("Dropped a frame that does not open under the session key");
@@ -184,7 +183,7 @@ Result<std::vector<std::vector<std::uint8_t>>> PeerSession::handle_frame(
       }
       auto answer = signed_id_frame();
       if (!answer) return std::unexpected(answer.error());
-      out.push_back(std::move(*answer));
+      out.push_back({std::move(*answer), false});  // the identity always goes out plain
       break;
     }
     case PeerMessage::kPublicKey: {
@@ -216,9 +215,10 @@ Result<std::vector<std::vector<std::uint8_t>>> PeerSession::handle_frame(
       hash.mutable_hash()->set_text_2(challenge_);
       log().debug("Sending Hash message for password authentication (encrypted={})",
                   channel_.keyed());
-      auto frame = sealed(hash);
-      if (!frame) return std::unexpected(frame.error());
-      out.push_back(std::move(*frame));
+      auto frame = encode_message(hash);
+      if (!frame)
+        return fail(AppError::internal(fmt::format("Failed to encode: {}", frame.error())));
+      out.push_back({std::move(*frame)});
       break;
     }
     case PeerMessage::kLoginRequest: {
@@ -332,17 +332,16 @@ Result<std::optional<std::vector<std::uint8_t>>> PeerSession::probe_frame() {
   return std::optional<Bytes>{std::move(*frame)};
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> PeerSession::handle_test_delay(
-    const PeerMessage& message) {
-  std::vector<Bytes> out;
+Result<std::vector<Answer>> PeerSession::handle_test_delay(const PeerMessage& message) {
+  std::vector<Answer> out;
   const auto& probe = message.delay_probe();
   if (probe.flag()) {
     PeerMessage echo;
     echo.mutable_delay_probe()->set_stamp(probe.stamp());
     echo.mutable_delay_probe()->set_value_3(last_delay_ms_);
-    auto frame = sealed(echo);
-    if (!frame) return std::unexpected(frame.error());
-    out.push_back(std::move(*frame));
+    auto frame = encode_message(echo);
+    if (!frame) return fail(AppError::internal(fmt::format("Failed to encode: {}", frame.error())));
+    out.push_back({std::move(*frame)});
     log().debug("TestDelay response sent: time={}, last_delay={}ms", probe.stamp(), last_delay_ms_);
     return out;
   }

@@ -62,6 +62,14 @@ struct LoginContext {
   PeerCodec fallback = PeerCodec::h264;
 };
 
+/// One message to send in answer, encoded. Those marked are sealed by the caller when it
+/// writes them, under the lock every writer of the stream takes, so the nonces reach the wire in
+/// the order they are drawn.
+struct Answer {
+  std::vector<std::uint8_t> body;
+  bool seal = true;
+};
+
 class PeerSession {
  public:
   using Clock = std::chrono::steady_clock;
@@ -70,9 +78,9 @@ class PeerSession {
 
   /// The unsealed SignedId that opens the session.
   Result<std::vector<std::uint8_t>> signed_id_frame() const;
-  /// Frames to send in answer; an error when the body is no PeerMessage (the connection ends).
+  /// The answers to send; an error when the body is no PeerMessage (the connection ends).
   /// Actions to take are kept for `take_actions`.
-  Result<std::vector<std::vector<std::uint8_t>>> handle_frame(std::span<const std::uint8_t> body);
+  Result<std::vector<Answer>> handle_frame(std::span<const std::uint8_t> body);
   std::vector<SessionAction> take_actions();
 
   /// The proof a client sends: SHA-256(SHA-256(password ‖ device id) ‖ challenge), compared
@@ -107,7 +115,7 @@ class PeerSession {
 
  private:
   Result<std::vector<std::uint8_t>> sealed(const google::protobuf::MessageLite& message);
-  Result<std::vector<std::vector<std::uint8_t>>> handle_test_delay(const pb::PeerMessage& message);
+  Result<std::vector<Answer>> handle_test_delay(const pb::PeerMessage& message);
   void handle_misc(const pb::PeerMessage& message);
   void handle_key(const pb::PeerMessage& message);
   void handle_mouse(const pb::PeerMessage& message);

@@ -25,15 +25,20 @@ def pb(tmp_path_factory):
 
 
 class World:
-    def __init__(self, server, rendezvous, nodes, listen_port, pb):
+    def __init__(self, server, rendezvous, nodes, pb):
         self.server = server
         self.rendezvous = rendezvous
         self.nodes = nodes
-        self.listen_port = listen_port
         self.pb = pb[1]
         self.port = port_of(server)
         self.sid = session_of(curl(self.port, "POST", "/api/auth/login",
                                    body={"username": "admin", "password": "secret"}))
+
+    @property
+    def listen_port(self):
+        """The port of the latest start: a restart binds anew (another run may hold 21118)."""
+        marker = "RustDesk TCP listener started on 0.0.0.0:"
+        return int([l for l in self.server.lines if marker in l][-1].rsplit(":", 1)[1])
 
     def api(self, method, path, body=None):
         return curl(self.port, method, path, body=body, cookie=self.sid)
@@ -98,10 +103,10 @@ def world(pb, start_server, tmp_path):
                    "relay_server": f"127.0.0.1:{relay.port}", "device_id": DEVICE_ID,
                    "device_password": PASSWORD})
     server = start_server(env=env, data_dir=data)
-    line = server.wait_for("RustDesk TCP listener started on 0.0.0.0:")
+    server.wait_for("RustDesk TCP listener started on 0.0.0.0:")
     wait_ready(server)
     assert rendezvous.registered.wait(60), server.log()
-    yield World(server, rendezvous, nodes, int(line.rsplit(":", 1)[1]), pb)
+    yield World(server, rendezvous, nodes, pb)
     rendezvous.close()
     relay.close()
     for n in nodes:

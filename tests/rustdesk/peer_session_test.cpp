@@ -59,7 +59,9 @@ TEST_F(PeerSessionTest, KeyExchangeSealsTheHashChallenge) {
   EXPECT_TRUE(session.keyed());
   SecureChannel client_side;
   client_side.set_key(key);
-  auto opened = client_side.open(answers->front());
+  // Sealed when written: the Hash is the first sealed payload, counter 1.
+  ASSERT_TRUE(answers->front().seal);
+  auto opened = client_side.open(session.seal(answers->front().body));
   ASSERT_TRUE(opened);
   auto hash = parse_peer_message(*opened).value().hash();
   EXPECT_EQ(hash.text_1(), "123456789");
@@ -81,7 +83,7 @@ TEST_F(PeerSessionTest, FailedKeyExchangeFallsBackToPlainHash) {
   auto answers = session.handle_frame(encoded(hello));
   ASSERT_TRUE(answers);
   EXPECT_FALSE(session.keyed());
-  auto hash = parse_peer_message(answers->front()).value();
+  auto hash = parse_peer_message(answers->front().body).value();
   EXPECT_EQ(hash.union_case(), PeerMessage::kHash);
 
   PeerMessage empty_key;
@@ -101,7 +103,8 @@ TEST_F(PeerSessionTest, PeerSignedIdIsAnsweredAndGarbageEndsTheSession) {
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 1u);
   EXPECT_EQ(session.peer_id(), "987654321");
-  EXPECT_EQ(parse_peer_message(answers->front()).value().union_case(), PeerMessage::kSignedId);
+  EXPECT_FALSE(answers->front().seal);  // the identity goes out plain, keyed or not
+  EXPECT_EQ(parse_peer_message(answers->front().body).value().union_case(), PeerMessage::kSignedId);
 
   EXPECT_FALSE(session.handle_frame(Bytes{0x1A, 0x05}));
   auto empty = session.handle_frame({});
@@ -213,7 +216,7 @@ TEST_F(PeerSessionTest, LatencyProbeOnlyAfterLoginAndOneAtATime) {
   auto answers = session.handle_frame(encoded(client_probe));
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 1u);
-  auto echo = parse_peer_message(answers->front()).value().delay_probe();
+  auto echo = parse_peer_message(answers->front().body).value().delay_probe();
   EXPECT_EQ(echo.stamp(), 77);
   EXPECT_FALSE(echo.flag());
 }
