@@ -529,6 +529,14 @@ asio::awaitable<void> run_connection_audio(std::shared_ptr<Connection> c) {
   log().info("Audio streaming stopped for connection {}", id);
 }
 
+// The connection stays open: the peer may try again. A failed write shows on the next read.
+asio::awaitable<void> send_login_error(std::shared_ptr<Connection> c, std::string_view text) {
+  auto guard = co_await c->write_mutex.lock();
+  if (!guard) co_return;
+  auto frame = c->session.login_error_frame(text);
+  if (frame) co_await write_framed_message(*c->socket, *frame, c->write_buffer);
+}
+
 asio::awaitable<void> run_latency_probe(std::shared_ptr<Connection> c,
                                         std::chrono::milliseconds period) {
   while (true) {
@@ -584,9 +592,7 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
   const auto& sender = c->session.peer_id();
   if (password.empty()) {
     log().info("Empty password from {}, requesting password input", sender);
-    auto guard = co_await c->write_mutex.lock();
-    auto frame = c->session.login_error_frame("Empty Password");
-    if (frame) co_await write_framed_message(*c->socket, *frame, c->write_buffer);
+    co_await send_login_error(c, "Empty Password");
     co_return;
   }
   // Guessing is slowed per address (over all connections) and per connection.
@@ -606,9 +612,7 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
     attempt->failed();
     ++c->failed_logins;
     log().warn("Wrong password from {}", sender);
-    auto guard = co_await c->write_mutex.lock();
-    auto frame = c->session.login_error_frame("Wrong Password");
-    if (frame) co_await write_framed_message(*c->socket, *frame, c->write_buffer);
+    co_await send_login_error(c, "Wrong Password");
     co_return;
   }
   attempt->succeeded();
@@ -636,6 +640,7 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
   }
   {
     auto guard = co_await c->write_mutex.lock();
+    if (!guard) co_return;
     auto frame = c->session.login_success_frame(context);
     if (!frame) co_return;
     if (auto ec = co_await write_framed_message(*c->socket, *frame, c->write_buffer)) {
