@@ -218,7 +218,7 @@ asio::awaitable<Result<web::Response>> serve(StatePtr state,
   co_return response;
 }
 
-void bind(web::Routes& routes, std::string full_path, StatePtr state, RouteTable::Path path,
+void bind_path(web::Routes& routes, std::string full_path, StatePtr state, RouteTable::Path path,
           bool guarded) {
   auto shared = std::make_shared<const RouteTable::Path>(std::move(path));
   routes.any(
@@ -246,12 +246,12 @@ void register_redfish_routes(web::Routes& routes, std::shared_ptr<AppState> stat
   for (const auto& path : table.paths()) {
     // "/" is served at "/redfish/", every other inner path right after "/redfish".
     std::string full = path.inner == "/" ? "/redfish/" : "/redfish" + path.inner;
-    bind(routes, std::move(full), state, path, true);
+    bind_path(routes, std::move(full), state, path, true);
   }
   RouteTable::Path outer{"/redfish", {}};
   outer.methods.emplace_back(web::MethodFilter::get,
                              [](web::Request) { return routes::redfish_redirect_v1(); });
-  bind(routes, "/redfish", state, std::move(outer), false);
+  bind_path(routes, "/redfish", state, std::move(outer), false);
 }
 
 }  // namespace tessery::redfish
