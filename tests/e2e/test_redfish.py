@@ -534,3 +534,38 @@ def test_event_service_stream(redfish):
     assert server.log().count("Redfish: SubmitTestEvent received (no-op)") == 2
     assert rf(port, "GET", "/redfish/v1/EventService/SSE").status == 401
     assert server.stop() == 0
+
+
+
+def test_settings_page_switches_redfish_on(tmp_path):
+    from server_process import Server, free_port
+    from test_web_ui import WEB, Driver
+    if not (WEB / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    port = free_port()
+    # The same port after the restart, so the page keeps its origin.
+    args = ["--data-dir", str(tmp_path / "data"), "--address", "127.0.0.1", "--http-port", str(port)]
+    server = Server(args)
+    page = None
+    try:
+        wait_ready(server)
+        assert curl(port, "POST", "/api/setup/init", body={"username": "admin", "password": "secret"}).json()["success"]
+        page = Driver("redfish", f"http://127.0.0.1:{port}", tmp_path)
+        page.until("restarted")
+        assert page.value("before") == "The service is not running now. A change takes effect when the server next starts."
+        assert page.value("stored") == {"redfish": True, "multiple": True}
+        assert server.stop() == 0
+        server = Server(args)
+        wait_ready(server)
+        page.answer()
+        page.finish()
+        assert page.value("after").startswith("The service is running now.")
+        assert not [r for r in page.reports if "pageerror" in r]
+        assert rf(port, "GET", "/redfish/v1/").status == 200
+        assert server.stop() == 0
+    finally:
+        if page and page.proc.poll() is None:
+            page.proc.kill()
+        if server.proc.poll() is None:
+            server.proc.kill()
+            server.proc.wait()
