@@ -23,7 +23,6 @@ bool is_exempt(std::string_view path, web::Method method);
 /// (the session or the user is then stored in `request`), else its refusal. `path` is the path
 /// with the "/redfish" prefix removed.
 asio::awaitable<std::optional<web::Response>> redfish_auth(std::shared_ptr<AppState> state,
-                                                           web::Request& request,
-                                                           std::string path);
+                                                           web::Request& request, std::string path);
 
 }  // namespace tessery::redfish

@@ -17,13 +17,13 @@ std::string redfish_error_body(const RedfishError& error) {
       if (!first) out += ',';
       first = false;
       utils::JsonWriter entry{out};
-      entry.begin_object()
-          .key("@odata.type").value(m.odata_type)
-          .key("MessageId").value(m.message_id)
-          .key("Message").value(m.message)
-          .key("Severity").value(m.severity)
-          .key("Resolution").value(m.resolution)
-          .end_object();
+      entry.begin_object();
+      entry.key("@odata.type").value(m.odata_type);
+      entry.key("MessageId").value(m.message_id);
+      entry.key("Message").value(m.message);
+      entry.key("Severity").value(m.severity);
+      entry.key("Resolution").value(m.resolution);
+      entry.end_object();
     }
     out += ']';
   }

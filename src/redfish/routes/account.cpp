@@ -25,7 +25,9 @@ asio::awaitable<web::Response> redfish_list_accounts(StatePtr state) {
   RedfishCollection c{"#ManagerAccountCollection.ManagerAccountCollection",
                       std::string{kAccountsPath},
                       "/redfish/v1/$metadata#ManagerAccountCollection.ManagerAccountCollection",
-                      "Accounts Collection", "Collection of Accounts", {}};
+                      "Accounts Collection",
+                      "Collection of Accounts",
+                      {}};
   if (*user) c.members.push_back(fmt::format("{}/{}", kAccountsPath, (*user)->id));
   co_return write_redfish_collection(c);
 }
@@ -37,18 +39,17 @@ asio::awaitable<web::Response> redfish_get_account(StatePtr state, web::Request 
   const auto& u = **user;
   std::string out;
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.type").value("#ManagerAccount.v1_12_0.ManagerAccount")
-      .key("@odata.id").value(fmt::format("{}/{}", kAccountsPath, u.id))
-      .key("@odata.context").value("/redfish/v1/$metadata#ManagerAccount.ManagerAccount")
-      .key("Id").value(u.id)
-      .key("Name").value("Account " + u.username)
-      .key("Description").value("User Account")
-      .key("Enabled").value(true)
-      .key("UserName").value(u.username)
-      .key("RoleId").value("Administrator")
-      .key("Locked").value(false)
-      .key("Links").begin_object();
+  begin_resource(w, "#ManagerAccount.v1_12_0.ManagerAccount",
+                 fmt::format("{}/{}", kAccountsPath, u.id),
+                 "/redfish/v1/$metadata#ManagerAccount.ManagerAccount");
+  w.key("Id").value(u.id);
+  w.key("Name").value("Account " + u.username);
+  w.key("Description").value("User Account");
+  w.key("Enabled").value(true);
+  w.key("UserName").value(u.username);
+  w.key("RoleId").value("Administrator");
+  w.key("Locked").value(false);
+  w.key("Links").begin_object();
   write_link(w, "Role", "/redfish/v1/AccountService/Roles/Administrator");
   w.end_object().end_object();
   co_return json_answer(std::move(out));

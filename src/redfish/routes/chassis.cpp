@@ -7,10 +7,12 @@ namespace tessery::redfish::routes {
 namespace {
 
 asio::awaitable<web::Response> redfish_list_chassis() {
-  co_return write_redfish_collection(
-      {"#ChassisCollection.ChassisCollection", "/redfish/v1/Chassis",
-       "/redfish/v1/$metadata#ChassisCollection.ChassisCollection", "Chassis Collection",
-       "Collection of Chassis", {"/redfish/v1/Chassis/1"}});
+  co_return write_redfish_collection({"#ChassisCollection.ChassisCollection",
+                                      "/redfish/v1/Chassis",
+                                      "/redfish/v1/$metadata#ChassisCollection.ChassisCollection",
+                                      "Chassis Collection",
+                                      "Collection of Chassis",
+                                      {"/redfish/v1/Chassis/1"}});
 }
 
 asio::awaitable<web::Response> redfish_get_chassis(StatePtr state, web::Request request) {
@@ -21,20 +23,17 @@ asio::awaitable<web::Response> redfish_get_chassis(StatePtr state, web::Request 
   std::string out;
   out.reserve(768);
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.type").value("#Chassis.v1_25_0.Chassis")
-      .key("@odata.id").value(self)
-      .key("@odata.context").value("/redfish/v1/$metadata#Chassis.Chassis")
-      .key("Id").value(id)
-      .key("Name").value("Tessery Chassis")
-      .key("Description").value("The physical chassis managed by Tessery")
-      .key("ChassisType").value("RackMount")
-      .key("AssetTag").value("")
-      .key("Manufacturer").value("Tessery")
-      .key("Model").value("Virtual")
-      .key("SerialNumber").value("")
-      .key("PartNumber").value("")
-      .key("PowerState").value(power);
+  begin_resource(w, "#Chassis.v1_25_0.Chassis", self, "/redfish/v1/$metadata#Chassis.Chassis");
+  w.key("Id").value(id);
+  w.key("Name").value("Tessery Chassis");
+  w.key("Description").value("The physical chassis managed by Tessery");
+  w.key("ChassisType").value("RackMount");
+  w.key("AssetTag").value("");
+  w.key("Manufacturer").value("Tessery");
+  w.key("Model").value("Virtual");
+  w.key("SerialNumber").value("");
+  w.key("PartNumber").value("");
+  w.key("PowerState").value(power);
   write_status(w);
   write_link(w, "Power", self + "/Power");
   w.key("Links").begin_object();
@@ -51,22 +50,19 @@ asio::awaitable<web::Response> redfish_get_power(web::Request request) {
   std::string out;
   out.reserve(512);
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.type").value("#Power.v1_7_3.Power")
-      .key("@odata.id").value(self)
-      .key("@odata.context").value("/redfish/v1/$metadata#Power.Power")
-      .key("Id").value("Power")
-      .key("Name").value("Power")
-      .key("PowerControl").raw("[");
+  begin_resource(w, "#Power.v1_7_3.Power", self, "/redfish/v1/$metadata#Power.Power");
+  w.key("Id").value("Power");
+  w.key("Name").value("Power");
+  w.key("PowerControl").raw("[");
   utils::JsonWriter entry{out};
-  entry.begin_object()
-      .key("@odata.id").value(self + "#/PowerControl/0")
-      .key("MemberId").value("0")
-      .key("Name").value("System Power Control")
-      .key("PowerConsumedWatts").null()
-      .key("PowerCapacityWatts").null()
-      .key("PowerRequestedWatts").null()
-      .key("PowerMetrics").null();
+  entry.begin_object();
+  entry.key("@odata.id").value(self + "#/PowerControl/0");
+  entry.key("MemberId").value("0");
+  entry.key("Name").value("System Power Control");
+  entry.key("PowerConsumedWatts").null();
+  entry.key("PowerCapacityWatts").null();
+  entry.key("PowerRequestedWatts").null();
+  entry.key("PowerMetrics").null();
   write_status(entry);
   entry.end_object();
   w.raw("]").end_object();

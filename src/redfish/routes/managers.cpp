@@ -11,19 +11,21 @@ namespace tessery::redfish::routes {
 namespace {
 
 asio::awaitable<web::Response> redfish_list_managers() {
-  co_return write_redfish_collection(
-      {"#ManagerCollection.ManagerCollection", "/redfish/v1/Managers",
-       "/redfish/v1/$metadata#ManagerCollection.ManagerCollection", "Manager Collection",
-       "Collection of Managers", {"/redfish/v1/Managers/1"}});
+  co_return write_redfish_collection({"#ManagerCollection.ManagerCollection",
+                                      "/redfish/v1/Managers",
+                                      "/redfish/v1/$metadata#ManagerCollection.ManagerCollection",
+                                      "Manager Collection",
+                                      "Collection of Managers",
+                                      {"/redfish/v1/Managers/1"}});
 }
 
 void write_console(utils::JsonWriter& w, std::string_view key, bool enabled, std::uint32_t sessions,
                    std::string_view type) {
-  w.key(key).begin_object()
-      .key("ServiceEnabled").value(enabled)
-      .key("MaxConcurrentSessions").value(sessions)
-      .key("ConnectTypesSupported").value(std::vector<std::string>{std::string{type}})
-      .end_object();
+  w.key(key).begin_object();
+  w.key("ServiceEnabled").value(enabled);
+  w.key("MaxConcurrentSessions").value(sessions);
+  w.key("ConnectTypesSupported").value(std::vector<std::string>{std::string{type}});
+  w.end_object();
 }
 
 asio::awaitable<web::Response> redfish_get_manager(StatePtr state, web::Request request) {
@@ -34,21 +36,18 @@ asio::awaitable<web::Response> redfish_get_manager(StatePtr state, web::Request 
   std::string out;
   out.reserve(1024);
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.type").value("#Manager.v1_15_0.Manager")
-      .key("@odata.id").value(self)
-      .key("@odata.context").value("/redfish/v1/$metadata#Manager.Manager")
-      .key("Id").value(id)
-      .key("Name").value("Tessery Manager")
-      .key("Description").value("Tessery Management Controller")
-      .key("ManagerType").value("BMC");
+  begin_resource(w, "#Manager.v1_15_0.Manager", self, "/redfish/v1/$metadata#Manager.Manager");
+  w.key("Id").value(id);
+  w.key("Name").value("Tessery Manager");
+  w.key("Description").value("Tessery Management Controller");
+  w.key("ManagerType").value("BMC");
   write_status(w);
-  w.key("FirmwareVersion").value(kVersion)
-      .key("Manufacturer").value("Tessery")
-      .key("Model").value("Tessery")
-      .key("DateTime").value(auth::rfc3339_now())
-      .key("DateTimeLocalOffset").value("+00:00")
-      .key("ServiceEntryPointUUID").value("00000000-0000-0000-0000-000000000001");
+  w.key("FirmwareVersion").value(kVersion);
+  w.key("Manufacturer").value("Tessery");
+  w.key("Model").value("Tessery");
+  w.key("DateTime").value(auth::rfc3339_now());
+  w.key("DateTimeLocalOffset").value("+00:00");
+  w.key("ServiceEntryPointUUID").value("00000000-0000-0000-0000-000000000001");
   write_console(w, "CommandShell", shell, 1, "WebUI");
   write_console(w, "GraphicalConsole", true, 4, "KVMIP");
   write_link(w, "VirtualMedia", self + "/VirtualMedia");
@@ -62,8 +61,7 @@ asio::awaitable<web::Response> redfish_get_manager(StatePtr state, web::Request 
 }
 
 // Written with its member names in byte order.
-asio::awaitable<web::Response> redfish_get_network_protocol(StatePtr state,
-                                                            web::Request request) {
+asio::awaitable<web::Response> redfish_get_network_protocol(StatePtr state, web::Request request) {
   auto id = param(request, "manager_id");
   if (id != "1") co_return resource_not_found();
   auto config = state->config->get_app_config();
@@ -71,20 +69,24 @@ asio::awaitable<web::Response> redfish_get_network_protocol(StatePtr state,
   std::string out;
   out.reserve(512);
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.context")
-      .value("/redfish/v1/$metadata#ManagerNetworkProtocol.ManagerNetworkProtocol")
-      .key("@odata.id").value(fmt::format("/redfish/v1/Managers/{}/NetworkProtocol", id))
-      .key("@odata.type").value("#ManagerNetworkProtocol.v1_10_0.ManagerNetworkProtocol")
-      .key("Description").value("Network protocol settings");
-  w.key("HTTP").begin_object().key("Port").value(ports.http_port)
-      .key("ProtocolEnabled").value(!ports.https_enabled).end_object();
-  w.key("HTTPS").begin_object().key("Port").value(ports.https_port)
-      .key("ProtocolEnabled").value(ports.https_enabled).end_object();
-  w.key("Id").value("NetworkProtocol")
-      .key("Name").value("Manager Network Protocol");
+  w.begin_object();
+  w.key("@odata.context")
+      .value("/redfish/v1/$metadata#ManagerNetworkProtocol.ManagerNetworkProtocol");
+  w.key("@odata.id").value(fmt::format("/redfish/v1/Managers/{}/NetworkProtocol", id));
+  w.key("@odata.type").value("#ManagerNetworkProtocol.v1_10_0.ManagerNetworkProtocol");
+  w.key("Description").value("Network protocol settings");
+  w.key("HTTP").begin_object();
+  w.key("Port").value(ports.http_port).key("ProtocolEnabled").value(!ports.https_enabled);
+  w.end_object();
+  w.key("HTTPS").begin_object();
+  w.key("Port").value(ports.https_port).key("ProtocolEnabled").value(ports.https_enabled);
+  w.end_object();
+  w.key("Id").value("NetworkProtocol");
+  w.key("Name").value("Manager Network Protocol");
   w.key("SSDP").begin_object().key("ProtocolEnabled").value(false).end_object();
-  w.key("Status").begin_object().key("Health").value("OK").key("State").value("Enabled").end_object();
+  w.key("Status").begin_object();  // "Health" sorts before "State"
+  w.key("Health").value("OK").key("State").value("Enabled");
+  w.end_object();
   w.end_object();
   co_return json_answer(std::move(out));
 }
@@ -95,9 +97,8 @@ void add_manager_routes(RouteTable& table, StatePtr state) {
   table.get("/v1/Managers", [](web::Request) { return redfish_list_managers(); });
   table.get("/v1/Managers/{manager_id}",
             [state](web::Request r) { return redfish_get_manager(state, std::move(r)); });
-  table.get("/v1/Managers/{manager_id}/NetworkProtocol", [state](web::Request r) {
-    return redfish_get_network_protocol(state, std::move(r));
-  });
+  table.get("/v1/Managers/{manager_id}/NetworkProtocol",
+            [state](web::Request r) { return redfish_get_network_protocol(state, std::move(r)); });
 }
 
 }  // namespace tessery::redfish::routes

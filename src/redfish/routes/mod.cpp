@@ -29,6 +29,14 @@ std::string param(const web::Request& request, std::string_view name) {
   return std::string{request.param(name).value_or("")};
 }
 
+void begin_resource(utils::JsonWriter& w, std::string_view type, std::string_view id,
+                    std::string_view context) {
+  w.begin_object();
+  w.key("@odata.type").value(type);
+  w.key("@odata.id").value(id);
+  w.key("@odata.context").value(context);
+}
+
 void write_link(utils::JsonWriter& w, std::string_view key, std::string_view path) {
   w.key(key).begin_object().key("@odata.id").value(path).end_object();
 }
@@ -52,14 +60,11 @@ web::Response write_redfish_collection(const RedfishCollection& c) {
   std::string out;
   out.reserve(128);
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.type").value(c.odata_type)
-      .key("@odata.id").value(c.odata_id)
-      .key("@odata.context").value(c.odata_context)
-      .key("Name").value(c.name)
-      .key("Description").value(c.description)
-      .key("Members@odata.count").value(static_cast<std::uint64_t>(c.members.size()))
-      .key("Members").raw("[");
+  begin_resource(w, c.odata_type, c.odata_id, c.odata_context);
+  w.key("Name").value(c.name);
+  w.key("Description").value(c.description);
+  w.key("Members@odata.count").value(static_cast<std::uint64_t>(c.members.size()));
+  w.key("Members").raw("[");
   for (std::size_t i = 0; i < c.members.size(); ++i) {
     if (i) out += ',';
     utils::JsonWriter{out}.begin_object().key("@odata.id").value(c.members[i]).end_object();
@@ -74,9 +79,12 @@ asio::awaitable<std::string_view> redfish_power_state(StatePtr state) {
   if (!slot || !*slot) co_return "Unknown";
   auto led = co_await (*slot)->read_power_led();
   switch (led) {
-    case atx::PowerStatus::on: co_return "On";
-    case atx::PowerStatus::off: co_return "Off";
-    case atx::PowerStatus::unknown: break;
+    case atx::PowerStatus::on:
+      co_return "On";
+    case atx::PowerStatus::off:
+      co_return "Off";
+    case atx::PowerStatus::unknown:
+      break;
   }
   co_return "Unknown";
 }
@@ -188,11 +196,16 @@ web::Response method_not_allowed(const RouteTable::Path& path) {
 
 bool serves(web::MethodFilter filter, web::Method method) {
   switch (filter) {
-    case web::MethodFilter::get: return method == web::Method::get || method == web::Method::head;
-    case web::MethodFilter::post: return method == web::Method::post;
-    case web::MethodFilter::patch: return method == web::Method::patch;
-    case web::MethodFilter::delete_: return method == web::Method::delete_;
-    default: return false;
+    case web::MethodFilter::get:
+      return method == web::Method::get || method == web::Method::head;
+    case web::MethodFilter::post:
+      return method == web::Method::post;
+    case web::MethodFilter::patch:
+      return method == web::Method::patch;
+    case web::MethodFilter::delete_:
+      return method == web::Method::delete_;
+    default:
+      return false;
   }
 }
 
@@ -219,14 +232,13 @@ asio::awaitable<Result<web::Response>> serve(StatePtr state,
 }
 
 void bind_path(web::Routes& routes, std::string full_path, StatePtr state, RouteTable::Path path,
-          bool guarded) {
+               bool guarded) {
   auto shared = std::make_shared<const RouteTable::Path>(std::move(path));
-  routes.any(
-      std::move(full_path),
-      [state = std::move(state), shared, guarded](web::Request r) {
-        return serve(state, shared, guarded, std::move(r));
-      },
-      {.scope = web::RouteScope::bare});
+  routes.any(std::move(full_path),
+             [state = std::move(state), shared, guarded](web::Request r) {
+               return serve(state, shared, guarded, std::move(r));
+             },
+             {.scope = web::RouteScope::bare});
 }
 
 }  // namespace

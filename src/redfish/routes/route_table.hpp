@@ -24,10 +24,18 @@ class RouteTable {
     std::string inner;
     std::vector<std::pair<web::MethodFilter, RfHandler>> methods;
   };
-  void get(std::string inner, RfHandler h) { add(web::MethodFilter::get, std::move(inner), std::move(h)); }
-  void post(std::string inner, RfHandler h) { add(web::MethodFilter::post, std::move(inner), std::move(h)); }
-  void patch(std::string inner, RfHandler h) { add(web::MethodFilter::patch, std::move(inner), std::move(h)); }
-  void del(std::string inner, RfHandler h) { add(web::MethodFilter::delete_, std::move(inner), std::move(h)); }
+  void get(std::string inner, RfHandler h) {
+    add(web::MethodFilter::get, std::move(inner), std::move(h));
+  }
+  void post(std::string inner, RfHandler h) {
+    add(web::MethodFilter::post, std::move(inner), std::move(h));
+  }
+  void patch(std::string inner, RfHandler h) {
+    add(web::MethodFilter::patch, std::move(inner), std::move(h));
+  }
+  void del(std::string inner, RfHandler h) {
+    add(web::MethodFilter::delete_, std::move(inner), std::move(h));
+  }
   const std::vector<Path>& paths() const { return paths_; }
 
  private:
@@ -65,6 +73,9 @@ std::string param(const web::Request& request, std::string_view name);
 asio::awaitable<std::string_view> redfish_power_state(StatePtr state);
 
 // Member writers for the resources' shared shapes.
+/// Opens the resource's object with "@odata.type", "@odata.id" and "@odata.context".
+void begin_resource(utils::JsonWriter& w, std::string_view type, std::string_view id,
+                    std::string_view context);
 void write_link(utils::JsonWriter& w, std::string_view key, std::string_view path);
 void write_link_array(utils::JsonWriter& w, std::string_view key, std::string_view path);
 void write_status(utils::JsonWriter& w, std::string_view state = "Enabled");

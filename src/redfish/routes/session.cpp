@@ -79,9 +79,12 @@ asio::awaitable<web::Response> redfish_get_session_service() {
 
 asio::awaitable<web::Response> redfish_list_sessions(StatePtr state, SessionsPtr sessions) {
   auto ids = co_await live_sessions(state, sessions);
-  RedfishCollection c{"#SessionCollection.SessionCollection", std::string{kSessionsPath},
+  RedfishCollection c{"#SessionCollection.SessionCollection",
+                      std::string{kSessionsPath},
                       "/redfish/v1/$metadata#SessionCollection.SessionCollection",
-                      "Session Collection", "Collection of Sessions", {}};
+                      "Session Collection",
+                      "Collection of Sessions",
+                      {}};
   for (const auto& id : ids) c.members.push_back(fmt::format("{}/{}", kSessionsPath, id));
   co_return write_redfish_collection(c);
 }
@@ -124,15 +127,12 @@ asio::awaitable<web::Response> redfish_create_session(StatePtr state, SessionsPt
   std::string path = fmt::format("{}/{}", kSessionsPath, *id);
   std::string out;
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.type").value("#Session.v1_0_0.Session")
-      .key("@odata.id").value(path)
-      .key("@odata.context").value("/redfish/v1/$metadata#Session.Session")
-      .key("Id").value(*id)
-      .key("Name").value("Session for " + name)
-      .key("Description").value("Manager User Session")
-      .key("UserName").value(name)
-      .end_object();
+  begin_resource(w, "#Session.v1_0_0.Session", path, "/redfish/v1/$metadata#Session.Session");
+  w.key("Id").value(*id);
+  w.key("Name").value("Session for " + name);
+  w.key("Description").value("Manager User Session");
+  w.key("UserName").value(name);
+  w.end_object();
   auto response = web::Response::json(std::move(out), 201);
   response.headers.emplace_back("X-Auth-Token", session->id);
   response.headers.emplace_back("Location", std::move(path));
@@ -165,9 +165,8 @@ asio::awaitable<web::Response> redfish_delete_session(StatePtr state, SessionsPt
 void add_session_routes(RouteTable& table, StatePtr state) {
   auto sessions = std::make_shared<RedfishSessions>();
   table.get("/v1/SessionService", [](web::Request) { return redfish_get_session_service(); });
-  table.get("/v1/SessionService/Sessions", [state, sessions](web::Request) {
-    return redfish_list_sessions(state, sessions);
-  });
+  table.get("/v1/SessionService/Sessions",
+            [state, sessions](web::Request) { return redfish_list_sessions(state, sessions); });
   table.post("/v1/SessionService/Sessions", [state, sessions](web::Request r) {
     return redfish_create_session(state, sessions, std::move(r));
   });

@@ -31,33 +31,31 @@ web::Response system_resource(std::string_view id, std::string_view power, const
   std::string out;
   out.reserve(1536);
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.type").value("#ComputerSystem.v1_20_0.ComputerSystem")
-      .key("@odata.id").value(self)
-      .key("@odata.context").value("/redfish/v1/$metadata#ComputerSystem.ComputerSystem")
-      .key("@odata.etag").value("W/\"168\"")
-      .key("Id").value(id)
-      .key("Name").value("Managed System")
-      .key("Description").value("The managed computer system connected via Tessery")
-      .key("SystemType").value("Physical")
-      .key("AssetTag").value("")
-      .key("Manufacturer").value("Unknown")
-      .key("Model").value("Unknown")
-      .key("SerialNumber").value("")
-      .key("PartNumber").value("")
-      .key("PowerState").value(power)
-      .key("BiosVersion").value("Unknown");
+  begin_resource(w, "#ComputerSystem.v1_20_0.ComputerSystem", self,
+                 "/redfish/v1/$metadata#ComputerSystem.ComputerSystem");
+  w.key("@odata.etag").value("W/\"168\"");
+  w.key("Id").value(id);
+  w.key("Name").value("Managed System");
+  w.key("Description").value("The managed computer system connected via Tessery");
+  w.key("SystemType").value("Physical");
+  w.key("AssetTag").value("");
+  w.key("Manufacturer").value("Unknown");
+  w.key("Model").value("Unknown");
+  w.key("SerialNumber").value("");
+  w.key("PartNumber").value("");
+  w.key("PowerState").value(power);
+  w.key("BiosVersion").value("Unknown");
   write_status(w);
-  w.key("Boot").begin_object()
-      .key("BootSourceOverrideEnabled").value(boot.enabled)
-      .key("BootSourceOverrideMode").value(boot.mode)
-      .key("BootSourceOverrideTarget").value(boot.target)
-      .key("UefiTargetBootSourceOverride").value(boot.uefi_target)
-      .end_object();
-  w.key("ProcessorSummary").begin_object()
-      .key("Count").null()
-      .key("LogicalProcessorCount").null()
-      .key("Model").value("Unknown");
+  w.key("Boot").begin_object();
+  w.key("BootSourceOverrideEnabled").value(boot.enabled);
+  w.key("BootSourceOverrideMode").value(boot.mode);
+  w.key("BootSourceOverrideTarget").value(boot.target);
+  w.key("UefiTargetBootSourceOverride").value(boot.uefi_target);
+  w.end_object();
+  w.key("ProcessorSummary").begin_object();
+  w.key("Count").null();
+  w.key("LogicalProcessorCount").null();
+  w.key("Model").value("Unknown");
   write_status(w);
   w.end_object();
   w.key("MemorySummary").begin_object().key("TotalSystemMemoryGiB").null();
@@ -78,9 +76,11 @@ web::Response system_resource(std::string_view id, std::string_view power, const
 
 asio::awaitable<web::Response> redfish_list_systems() {
   co_return write_redfish_collection(
-      {"#ComputerSystemCollection.ComputerSystemCollection", "/redfish/v1/Systems",
+      {"#ComputerSystemCollection.ComputerSystemCollection",
+       "/redfish/v1/Systems",
        "/redfish/v1/$metadata#ComputerSystemCollection.ComputerSystemCollection",
-       "Computer System Collection", "Collection of Computer Systems",
+       "Computer System Collection",
+       "Collection of Computer Systems",
        {"/redfish/v1/Systems/1"}});
 }
 
@@ -93,7 +93,7 @@ asio::awaitable<web::Response> redfish_get_system(StatePtr state, web::Request r
 
 // A member that is absent or null reads as nothing; any other type refuses the body.
 std::expected<std::optional<std::string>, BodyRejected> string_or_null(const Json& o,
-                                                                      const char* name) {
+                                                                       const char* name) {
   return web::handlers::optional_string(o, name);
 }
 

@@ -49,9 +49,12 @@ asio::awaitable<web::Response> redfish_list_virtual_media(web::Request request) 
   if (manager != "1") co_return resource_not_found();
   auto collection = fmt::format("/redfish/v1/Managers/{}/VirtualMedia", manager);
   co_return write_redfish_collection(
-      {"#VirtualMediaCollection.VirtualMediaCollection", collection,
+      {"#VirtualMediaCollection.VirtualMediaCollection",
+       collection,
        "/redfish/v1/$metadata#VirtualMediaCollection.VirtualMediaCollection",
-       "Virtual Media Collection", "Collection of Virtual Media", {collection + "/1"}});
+       "Virtual Media Collection",
+       "Collection of Virtual Media",
+       {collection + "/1"}});
 }
 
 asio::awaitable<web::Response> redfish_get_virtual_media(StatePtr state, web::Request request) {
@@ -73,21 +76,19 @@ asio::awaitable<web::Response> redfish_get_virtual_media(StatePtr state, web::Re
   std::string out;
   out.reserve(768);
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("@odata.type").value("#VirtualMedia.v1_6_2.VirtualMedia")
-      .key("@odata.id").value(self)
-      .key("@odata.context").value("/redfish/v1/$metadata#VirtualMedia.VirtualMedia")
-      .key("Id").value(media)
-      .key("Name").value("Virtual Media 1")
-      .key("Description").value("Virtual Media Device")
-      .key("MediaTypes").value(std::vector<std::string>{"CD", "USBStick"})
-      .key("ConnectedVia").value(inserted ? std::optional<std::string>{"Applet"} : std::nullopt)
-      .key("Inserted").value(inserted)
-      .key("Image").null()
-      .key("ImageName").value(image_name)
-      .key("WriteProtected").value(true)
-      .key("TransferMethod").null()
-      .key("TransferProtocolType").null();
+  begin_resource(w, "#VirtualMedia.v1_6_2.VirtualMedia", self,
+                 "/redfish/v1/$metadata#VirtualMedia.VirtualMedia");
+  w.key("Id").value(media);
+  w.key("Name").value("Virtual Media 1");
+  w.key("Description").value("Virtual Media Device");
+  w.key("MediaTypes").value(std::vector<std::string>{"CD", "USBStick"});
+  w.key("ConnectedVia").value(inserted ? std::optional<std::string>{"Applet"} : std::nullopt);
+  w.key("Inserted").value(inserted);
+  w.key("Image").null();
+  w.key("ImageName").value(image_name);
+  w.key("WriteProtected").value(true);
+  w.key("TransferMethod").null();
+  w.key("TransferProtocolType").null();
   write_status(w, inserted ? "Enabled" : "Disabled");
   w.key("Actions").begin_object();
   write_action(w, "#VirtualMedia.InsertMedia", self + "/Actions/VirtualMedia.InsertMedia");

@@ -16,12 +16,12 @@ using StatePtr = std::shared_ptr<AppState>;
 std::string auth_view(const config::AuthConfig& c) {
   std::string out;
   utils::JsonWriter w{out};
-  w.begin_object()
-      .key("session_timeout_secs").value(c.session_timeout_secs)
-      .key("single_user_allow_multiple_sessions").value(c.single_user_allow_multiple_sessions)
-      .key("totp_enabled").value(c.totp_enabled)
-      .key("totp_secret").null()
-      .end_object();
+  w.begin_object();
+  w.key("session_timeout_secs").value(c.session_timeout_secs);
+  w.key("single_user_allow_multiple_sessions").value(c.single_user_allow_multiple_sessions);
+  w.key("totp_enabled").value(c.totp_enabled);
+  w.key("totp_secret").null();
+  w.end_object();
   return out;
 }
 
