@@ -316,12 +316,13 @@ def test_sessions_show_ids_never_tokens(redfish):
 
     bodies = [("text/plain", json.dumps(login), 415), ("application/json", "{", 400),
               ("application/json", '{"UserName":"admin"}', 422),
-              ("application/json", '{"UserName":"admin","UserName":"x","Password":"secret"}', 422)]
+              ("application/json", '{"UserName":"admin","UserName":"x","Password":"secret"}', 422),
+              ("application/json", '["admin"]', 422)]
     for content_type, text, status in bodies:
         reply = rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=text, content_type=content_type)
         assert reply.status == status and not reply.body.startswith("{"), (text, reply.body)
-    assert rf(port, "POST", "/redfish/v1/SessionService/Sessions",
-              body={**login, "Oem": {}}).status == 201
+    for accepted in [{**login, "Oem": {}}, ["admin", "secret"]]:
+        assert rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=accepted).status == 201
     assert server.stop() == 0
 
 

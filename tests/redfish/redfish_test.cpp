@@ -93,8 +93,8 @@ class RedfishRouterTest : public ::testing::Test {
 
   static asio::awaitable<web::Response> call_async(std::shared_ptr<const web::Router> router,
                                                    std::string method, std::string target,
-                                                   Headers headers) {
-    test::StringSource source{""};
+                                                   Headers headers, std::string body) {
+    test::StringSource source{std::move(body)};
     web::Request request;
     request.method_text = method;
     request.method = web::parse_method(method);
@@ -103,8 +103,10 @@ class RedfishRouterTest : public ::testing::Test {
     request.body_stream = web::BodyStream{&source};
     co_return co_await router->handle(std::move(request));
   }
-  web::Response call(std::string method, std::string target, Headers headers = {}) {
-    return run_async(call_async(router, std::move(method), std::move(target), std::move(headers)));
+  web::Response call(std::string method, std::string target, Headers headers = {},
+                     std::string body = {}) {
+    return run_async(call_async(router, std::move(method), std::move(target), std::move(headers),
+                                std::move(body)));
   }
   void set_up() {
     ASSERT_TRUE(run_async(
@@ -155,6 +157,28 @@ TEST_F(RedfishRouterTest, ATokenOfARevokedSessionIsRefusedEvenWithGoodBasicCrede
   // A value that is not header text is ignored, so the missing-credentials body answers.
   auto odd = call("GET", "/redfish/v1/Chassis", {{"x-auth-token", "a\x01"}});
   EXPECT_NE(odd.body.find("Authentication is required"), std::string::npos);
+}
+
+TEST_F(RedfishRouterTest, ActionsWithoutTheirControllerAnswerServiceUnavailable) {
+  set_up();
+  Headers json{{"x-auth-token", token()}, {"content-type", "application/json"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", "ATX power control not available"},
+      {"/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia.InsertMedia",
+       "MSD not available"},
+      {"/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia.EjectMedia",
+       "MSD not available"},
+  };
+  for (auto [target, message] : cases) {
+    auto r = call("POST", target, json, R"({"ResetType":"Nmi","Image":"x"})");
+    EXPECT_EQ(r.status, 503u) << target;
+    EXPECT_EQ(r.body, redfish_error_body({"Base.1.18.ServiceUnavailable", message, {}})) << target;
+  }
+  // Without a controller the media reads as not inserted and the power state as unknown.
+  auto media = call("GET", "/redfish/v1/Managers/1/VirtualMedia/1", json);
+  EXPECT_NE(media.body.find(R"("Inserted":false)"), std::string::npos);
+  auto chassis = call("GET", "/redfish/v1/Chassis/1", json);
+  EXPECT_NE(chassis.body.find(R"("PowerState":"Unknown")"), std::string::npos);
 }
 
 }  // namespace

@@ -89,20 +89,41 @@ asio::awaitable<web::Response> redfish_list_sessions(StatePtr state, SessionsPtr
   co_return write_redfish_collection(c);
 }
 
+// {"UserName":..,"Password":..}, or the two strings as an array in that order.
+std::expected<std::pair<std::string, std::string>, web::handlers::BodyRejected> read_credentials(
+    const web::Request& request) {
+  using web::handlers::BodyRejected;
+  auto body = web::handlers::json_value_body(request);
+  if (!body) return std::unexpected(body.error());
+  if (body->is_array()) {
+    if (body->size() != 2 || !(*body)[0].is_string() || !(*body)[1].is_string())
+      return std::unexpected(BodyRejected{
+          422,
+          "Failed to deserialize the JSON body into the target type: expected an array of 2 "
+          "strings"});
+    return std::pair{(*body)[0].get<std::string>(), (*body)[1].get<std::string>()};
+  }
+  if (!body->is_object())
+    return std::unexpected(BodyRejected{
+        422, "Failed to deserialize the JSON body into the target type: expected an object"});
+  auto username = web::handlers::required_string(*body, "UserName");
+  if (!username) return std::unexpected(username.error());
+  auto password = web::handlers::required_string(*body, "Password");
+  if (!password) return std::unexpected(password.error());
+  return std::pair{std::move(*username), std::move(*password)};
+}
+
 asio::awaitable<web::Response> redfish_create_session(StatePtr state, SessionsPtr sessions,
                                                       web::Request request) {
-  auto body = web::handlers::json_object_body(request);
-  if (!body) co_return body.error().response();
-  auto username = web::handlers::required_string(*body, "UserName");
-  if (!username) co_return username.error().response();
-  auto password = web::handlers::required_string(*body, "Password");
-  if (!password) co_return password.error().response();
+  auto credentials = read_credentials(request);
+  if (!credentials) co_return credentials.error().response();
+  auto [username, password] = std::move(*credentials);
 
   // Waits out this address's delay after failed attempts, as the web login does.
   auto attempt = co_await state->login_guard->begin(request.remote_address);
   if (!attempt) co_return simple_error(503, "Base.1.18.ServiceUnavailable", "Request cancelled");
   auto user =
-      co_await auth::verify_user_password(state->pool, std::move(*username), std::move(*password));
+      co_await auth::verify_user_password(state->pool, std::move(username), std::move(password));
   if (!user || !*user) {
     if (user) attempt->failed();
     co_return redfish_error_response(invalid_credentials_error(), 401);
