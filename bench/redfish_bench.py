@@ -10,8 +10,6 @@ once for comparison.
 
 Usage: redfish_bench.py <tessery binary> [rounds] [seconds per measurement]
 """
-import json
-import re
 import statistics
 import subprocess
 import sys
@@ -19,21 +17,7 @@ import tempfile
 from pathlib import Path
 
 from server_wait import wait_http
-from web_bench import client, cpu_seconds, free_port, pinned, request, stop
-
-
-def wrk(pid, url, connections, seconds, headers):
-    args = ["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s"]
-    for h in headers:
-        args += ["-H", h]
-    cpu0 = cpu_seconds(pid)
-    out = subprocess.run(client(args + [url]), capture_output=True, text=True, check=True).stdout
-    cpu1 = cpu_seconds(pid)
-    if "Non-2xx" in out or "Socket errors" in out:
-        raise SystemExit(f"wrk saw failures on {url}:\n{out}")
-    rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
-    total = int(re.search(r"(\d+) requests in", out).group(1))
-    return rate, (cpu1 - cpu0) * 1e6 / max(total, 1)
+from web_bench import free_port, pinned, request, stop, wrk
 
 
 def start(binary, data, port):
@@ -68,14 +52,14 @@ def main():
             token = reply.getheader("X-Auth-Token")
             assert reply.status == 201 and token, body
             base = f"http://127.0.0.1:{port}"
-            wrk(proc.pid, f"{base}/api/health", 16, 1, [])  # warm-up
+            wrk(proc.pid, f"{base}/api/health", 16, 1)  # warm-up
             health, chassis = [], []
             for _ in range(rounds):
-                health.append(wrk(proc.pid, f"{base}/api/health", 16, seconds, []))
+                health.append(wrk(proc.pid, f"{base}/api/health", 16, seconds))
                 chassis.append(wrk(proc.pid, f"{base}/redfish/v1/Chassis/1", 16, seconds,
-                                   [f"X-Auth-Token: {token}"]))
+                                   headers=[f"X-Auth-Token: {token}"]))
             basic = wrk(proc.pid, f"{base}/redfish/v1/Chassis/1", 4, seconds,
-                        ["Authorization: Basic YWRtaW46YmVuY2hwYXNz"])
+                        headers=["Authorization: Basic YWRtaW46YmVuY2hwYXNz"])
         finally:
             stop(proc)
     med = lambda rows, i: statistics.median(r[i] for r in rows)

@@ -12,7 +12,7 @@ import pytest
 
 from api_client import curl, parse_reply, port_of, session_of, wait_ready
 from test_atx import shim_env, shim_log
-from test_virtual_media import UDC, gadget_tree, lun, ventoy_resources
+from test_virtual_media import lun, msd_server  # noqa: F401 (a fixture)
 
 GOLDEN = Path(__file__).parent / "golden" / "redfish"
 ADMIN = ("admin", "secret")
@@ -419,24 +419,14 @@ def test_auth_and_redfish_settings(redfish):
 
 
 @pytest.fixture
-def redfish_msd(start_server, tmp_path):
-    """Virtual media on a temporary gadget tree, Redfish on, no ATX."""
-    root = tmp_path / "platform"
-    gadget_tree(root)
-    data = tmp_path / "data"
-    env = {"TESSERY_PLATFORM_ROOT": str(root)}
-    first = start_server(env=env, data_dir=data)
-    wait_ready(first)
-    port = port_of(first)
-    setup = curl(port, "POST", "/api/setup/init",
-                 body={"username": "admin", "password": "secret", "hid_backend": "otg",
-                       "hid_otg_udc": UDC, "msd_enabled": True})
-    assert setup.json()["success"] is True, setup.body
-    sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
-    enable_redfish(port, sid)
+def redfish_msd(msd_server, start_server):
+    """Virtual media on a temporary gadget tree, Redfish switched on and mounted by a restart."""
+    first, root, data, base, auth = msd_server
+    enabled = subprocess.run(["curl", "-sS", *auth, "-X", "PATCH", "-H", "Content-Type: application/json",
+                              "-d", '{"enabled":true}', f"{base}/config/redfish"], capture_output=True, timeout=30)
+    assert json.loads(enabled.stdout) == {"enabled": True}
     assert first.stop() == 0
-    ventoy_resources(data / "ventoy")
-    server = start_server(env=env, data_dir=data)
+    server = start_server(env={"TESSERY_PLATFORM_ROOT": str(root)}, data_dir=data)
     wait_ready(server)
     server.wait_for("MSD controller initialized")
     port = port_of(server)
