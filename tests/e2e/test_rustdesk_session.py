@@ -138,6 +138,24 @@ def ivf(frames, fourcc, width, height):
     return out
 
 
+def switch_and_probe(world, client, reader, tmp_path, prefer, name):
+    option = world.pb.PeerMessage()
+    option.misc.option.codec_preference.prefer = prefer
+    client.send(option)
+    arm = f"{name}_frames"
+    frames = [reader.expect(video_frames(arm), timeout=60)]
+    while len(frames) < 15:
+        m = reader.messages.get(timeout=30)
+        if m.WhichOneof("union") == "video_frame":
+            assert m.video_frame.WhichOneof("frames") == arm
+            frames.append(getattr(m.video_frame, arm).frames[0])
+    assert frames[0].key
+    path = tmp_path / f"peer-{name}.ivf"
+    path.write_bytes(ivf(frames, {"vp8": b"VP80", "vp9": b"VP90"}[name], 1280, 720))
+    stream = probe(path)
+    assert (stream["codec_name"], stream["width"]) == (name, 1280), stream
+
+
 def test_login_video_audio_probe_and_input(world, tmp_path):
     client, challenge = world.connect()
     reader = Reader(client)
@@ -215,26 +233,12 @@ def test_login_video_audio_probe_and_input(world, tmp_path):
     assert world.nodes[1].read(4) == bytes([1, 0, 0, 0xFF])
 
     # A peer that prefers VP9 gets VP9, in frames that ffprobe reads from IVF.
-    option = world.pb.PeerMessage()
-    option.misc.option.codec_preference.prefer = 1
-    client.send(option)
-    vp9 = []
-    first = reader.expect(video_frames("vp9_frames"), timeout=60)
-    vp9.append(first)
-    while len(vp9) < 15:
-        m = reader.messages.get(timeout=30)
-        if m.WhichOneof("union") == "video_frame":
-            assert m.video_frame.WhichOneof("frames") == "vp9_frames"
-            vp9.append(m.video_frame.vp9_frames.frames[0])
-    assert vp9[0].key
-    (tmp_path / "peer.ivf").write_bytes(ivf(vp9, b"VP90", 1280, 720))
-    stream = probe(tmp_path / "peer.ivf")
-    assert (stream["codec_name"], stream["width"]) == ("vp9", 1280), stream
+    switch_and_probe(world, client, reader, tmp_path, 1, "vp9")
     client.sock.close()
     assert PASSWORD not in world.server.log()
 
 
-def test_plain_session_is_logged_and_input_waits_for_login(world):
+def test_plain_session_is_logged_and_input_waits_for_login(world, tmp_path):
     client, challenge = world.connect(sealed=False)
     world.server.wait_for("Client requested unencrypted session")
     key = world.pb.PeerMessage()
@@ -247,6 +251,18 @@ def test_plain_session_is_logged_and_input_waits_for_login(world):
     client.send(key)
     assert pressed(world.nodes[0], 8) == bytes([0, 0, 0x05, 0, 0, 0, 0, 0])
     assert world.nodes[0].read(8) == bytes(8)
+
+    def audio_format(m):
+        return m.misc.audio_format if m.WhichOneof("union") == "misc" and m.misc.HasField("audio_format") else None
+    assert reader.expect(audio_format).sample_rate == 48000
+    # A new audio stream is announced again before its packets.
+    changed = world.api("PATCH", "/api/config/audio", {"quality": "voice"}).json()
+    assert changed["quality"] == "voice", changed
+    assert reader.expect(audio_format).channels == 2
+    assert reader.expect(lambda m: m if m.WhichOneof("union") == "audio_frame" else None)
+
+    # VP8 when preferred, on an unsealed session too.
+    switch_and_probe(world, client, reader, tmp_path, 4, "vp8")
     client.sock.close()
 
 
