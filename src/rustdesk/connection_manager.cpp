@@ -5,10 +5,10 @@
 #include "hid/controller.hpp"
 #include "rustdesk/frame_codec.hpp"
 #include "rustdesk/messages.hpp"
+#include "rustdesk/peer_video.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/log.hpp"
 #include "utils/semaphore.hpp"
-#include "video/codec/h264_bitstream.hpp"
 #include "video/codec/registry.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "webrtc/webrtc_streamer.hpp"
@@ -328,32 +328,6 @@ void log_latency(std::uint32_t id, std::vector<std::int64_t>& samples) {
   samples.clear();
 }
 
-Bytes video_message(PeerCodec codec, std::span<const std::uint8_t> data, bool key,
-                    std::int64_t pts) {
-  PeerMessage message;
-  auto* frame = message.mutable_video_frame();
-  pb::EncodedVideoFrames* frames = nullptr;
-  switch (codec) {
-    case PeerCodec::h265:
-      frames = frame->mutable_h265_frames();
-      break;
-    case PeerCodec::vp8:
-      frames = frame->mutable_vp8_frames();
-      break;
-    case PeerCodec::vp9:
-      frames = frame->mutable_vp9_frames();
-      break;
-    default:
-      frames = frame->mutable_h264_frames();
-      break;
-  }
-  auto* one = frames->add_frames();
-  one->set_data(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-  one->set_key(key);
-  one->set_pts(pts);
-  return encode_message(message).value_or(Bytes{});
-}
-
 asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCodec codec) {
   const auto id = c->entry->id;
   if (codec == PeerCodec::av1) codec = PeerCodec::h264;
@@ -368,12 +342,8 @@ asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCo
   log().info("Started shared video streaming for connection {} (codec: {})", id,
              peer_codec_name(codec));
   std::uint64_t forwarded = 0;
-  bool waiting_for_key = true;
-  std::optional<std::uint64_t> last_sequence;
-  auto last_request = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  PeerVideoFrames prep(codec);
   auto last_stats = std::chrono::steady_clock::now();
-  std::optional<std::int64_t> first_pts;
-  std::optional<Bytes> sps, pps;
   std::vector<std::int64_t> latencies;
   bool ended = false;
   while (!ended && c->active()) {
@@ -399,49 +369,19 @@ asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCo
         break;
       }
       const auto& frame = **next;
-      bool gap = last_sequence && frame.sequence > *last_sequence + 1;
-      if (gap || waiting_for_key) {
-        if (frame.keyframe) {
-          waiting_for_key = false;
-        } else {
-          if (gap) waiting_for_key = true;
-          auto now = std::chrono::steady_clock::now();
-          if (now - last_request >= std::chrono::milliseconds(200)) {
-            last_request = now;
-            if (auto r = co_await request_keyframe(manager); !r)
-              log().debug("Failed to request keyframe for connection {}: {}", id, r.error().text());
-          }
-          continue;
-        }
-      }
-      std::span<const std::uint8_t> data = frame.data.span();
-      Bytes prefixed;
-      if (codec == PeerCodec::h264) {
-        auto [found_sps, found_pps] = video::codec::extract_h264_parameter_sets(data);
-        bool carries_both = found_sps && found_pps;
-        if (found_sps) sps = std::move(found_sps);
-        if (found_pps) pps = std::move(found_pps);
-        // A decoder that joins at this key frame needs the parameter sets in front of it.
-        if (frame.keyframe && !carries_both && sps && pps) {
-          static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
-          prefixed.insert(prefixed.end(), std::begin(kStart), std::end(kStart));
-          prefixed.insert(prefixed.end(), sps->begin(), sps->end());
-          prefixed.insert(prefixed.end(), std::begin(kStart), std::end(kStart));
-          prefixed.insert(prefixed.end(), pps->begin(), pps->end());
-          prefixed.insert(prefixed.end(), data.begin(), data.end());
-          data = prefixed;
-        }
-      }
-      if (!first_pts) first_pts = frame.pts_ms;
-      auto message = video_message(codec, data, frame.keyframe, frame.pts_ms - *first_pts);
-      if (auto ec = co_await send_sealed(c, std::move(message))) {
+      auto step = prep.next(frame);
+      if (step.request_keyframe)
+        if (auto r = co_await request_keyframe(manager); !r)
+          log().debug("Failed to request keyframe for connection {}: {}", id, r.error().text());
+      if (!step.message) continue;
+      if (auto ec = co_await send_sealed(c, std::move(*step.message))) {
         log().error("Error sending video frame: {}", ec.message());
         c->close_socket();
         ended = true;
         break;
       }
       ++forwarded;
-      last_sequence = frame.sequence;
+      prep.sent(frame);
       if (frame.capture_us > 0) {
         latencies.push_back(monotonic_us() - frame.capture_us);
         if (latencies.size() == 100) log_latency(id, latencies);
