@@ -310,8 +310,10 @@ def test_configuration_answers(world):
         assert answer["success"] is False and message in answer["message"], (body, answer)
     key = "A" * 43 + "="
     patched = world.api("PATCH", "/api/config/rustdesk",
-                        {"relay_key": f"  {key} ", "relay_server": ""}).json()
+                        {"relay_key": f"\u00a0 {key}\u3000\n", "relay_server": ""}).json()
     assert patched["relay_key"] == key and patched["relay_server"] is None, patched
+    cleared = world.api("PATCH", "/api/config/rustdesk", {"relay_key": " \u2003"}).json()
+    assert cleared["relay_key"] is None, cleared
     ids = [world.api("POST", "/api/config/rustdesk/regenerate-id").json()["device_id"] for _ in range(2)]
     assert all(len(i) == 9 and i.isdigit() and i[0] != "0" for i in ids) and ids[0] != ids[1]
     assert world.api("GET", "/api/config/rustdesk").json()["device_id"] == ids[1]

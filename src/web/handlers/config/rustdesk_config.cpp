@@ -31,11 +31,43 @@ struct RustDeskConfigUpdate {
   std::optional<std::string> device_password;
 };
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point that starts at `i` and its length in bytes; invalid bytes count as one.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t c = n == 1 ? b : b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, n};
+}
+
+/// Trimmed of Unicode white space at both ends.
 std::string trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+  std::size_t first = 0;
+  while (first < text.size()) {
+    auto [c, n] = code_point_at(text, first);
+    if (!is_white_space(c)) break;
+    first += n;
+  }
+  std::size_t last = text.size();
+  while (last > first) {
+    std::size_t start = last - 1;
+    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [c, n] = code_point_at(text, start);
+    if (start + n != last || !is_white_space(c)) break;
+    last = start;
+  }
+  return std::string(text.substr(first, last - first));
 }
 
 Ordered view_json(const RustDeskConfig& c) {
