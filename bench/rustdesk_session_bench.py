@@ -5,9 +5,9 @@ peer on loopback.
 
 Reports the time from a picture's capture to its video message written to the peer's stream
 (median and p95, as the server measures it per 100 frames), and the server's CPU time per second:
-idle, with one WebRTC viewer (Chromium; capture and encode start for it), then with 1 and with 4
-RustDesk peers added on the same stream. The cost of one peer is the difference to the viewer
-alone divided by the peers. The figures are of the binary given: a sanitizer build inflates all
+idle, with one WebRTC viewer (Chromium; capture and encode start for it), and the cost of one
+RustDesk peer on the same stream with 1 and with 4 peers added: the difference to the viewer
+alone right before, divided by the peers, median of 3 rounds. The figures are of the binary given: a sanitizer build inflates all
 of them alike.
 
 Usage: rustdesk_session_bench.py <tessery binary> <fake camera library> [seconds per phase]
@@ -32,6 +32,7 @@ WEB = os.path.join(HERE, "..", "web")
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from rustdesk_peer import Client, FakeRendezvous, Reader, load_modules, udp_and_tcp_port  # noqa: E402
 
+ROUNDS = 3
 LATENCY = re.compile(r"Video latency for connection \d+: capture to written median (\d+) us, p95 (\d+) us")
 
 
@@ -112,19 +113,29 @@ def main():
 
             idle = cpu_per_second(proc.pid, seconds)
             viewer = subprocess.Popen(["node", os.path.join(WEB, "e2e", "webrtc.mjs"), f"http://127.0.0.1:{port}",
-                                       sid, f"viewers:1:{int(seconds * 4 + 30)}", ""],
+                                       sid, f"viewers:1:{int(seconds * 14 + 60)}", ""],
                                       stdout=subprocess.PIPE, text=True, cwd=WEB)
             if "ready" not in viewer.stdout.readline():
                 raise SystemExit("the WebRTC viewer decoded nothing")
             time.sleep(2)
-            webrtc_only = cpu_per_second(proc.pid, seconds)
-            figures = {}
+            # The viewer's own load drifts: each figure is the median of rounds that measure the
+            # viewer alone right before the same viewer with the peers added.
+            webrtc_alone, figures, frames = [], {}, []
             for count in (1, 4):
-                while len(peers) < count:
-                    peers.append(Peer(pb, rendezvous, listen, "bench1234"))
-                time.sleep(2)
-                figures[count] = cpu_per_second(proc.pid, seconds)
-            frames = [p.frames() for p in peers]
+                deltas = []
+                for _ in range(ROUNDS):
+                    alone = cpu_per_second(proc.pid, seconds)
+                    webrtc_alone.append(alone)
+                    peers = [Peer(pb, rendezvous, listen, "bench1234") for _ in range(count)]
+                    time.sleep(1)
+                    deltas.append((cpu_per_second(proc.pid, seconds) - alone) / count)
+                    frames += [p.frames() for p in peers]
+                    for p in peers:
+                        p.close()
+                    peers = []
+                    time.sleep(1)
+                figures[count] = deltas
+            webrtc_only = statistics.median(webrtc_alone)
         finally:
             for p in peers:
                 p.close()
@@ -140,10 +151,10 @@ def main():
     print(f"capture -> video message written: median {statistics.median(s[0] for s in samples) / 1000:.1f} ms, "
           f"p95 {statistics.median(s[1] for s in samples) / 1000:.1f} ms ({len(samples) * 100} frames)")
     print(f"server CPU idle: {idle * 100:.1f} % of a core; with the WebRTC viewer: {webrtc_only * 100:.1f} %")
-    for count, cpu in figures.items():
-        per_peer = (cpu - webrtc_only) / count
-        print(f"{count} RustDesk peer(s) added: {cpu * 100:.1f} %, {per_peer * 100:.2f} % per peer")
-    print(f"frames received per peer over the run: {frames}")
+    for count, deltas in figures.items():
+        print(f"{count} RustDesk peer(s) added: {statistics.median(deltas) * 100:.2f} % of a core per peer "
+              f"(rounds: {', '.join(f'{d * 100:.2f}' for d in deltas)})")
+    print(f"frames received per peer and round: min {min(frames)}, max {max(frames)}")
 
 
 if __name__ == "__main__":
