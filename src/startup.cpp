@@ -520,7 +520,8 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
 // that are not built are skipped without a word.
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   if (state->rustdesk) co_await state->rustdesk->stop();
-  if (state->rtsp) co_await rtsp::stop_rtsp(state->rtsp);
+  // Called without an if: GCC 12 miscompiles this coroutine call as the statement of one.
+  co_await rtsp::stop_rtsp(state->rtsp);
   if (state->extensions) {
     co_await state->extensions->shutdown();
     log().info("Extensions stopped");

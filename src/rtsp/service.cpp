@@ -267,6 +267,7 @@ asio::awaitable<void> start_rtsp(std::shared_ptr<RtspSlot> slot, config::RtspCon
 }
 
 asio::awaitable<void> stop_rtsp(std::shared_ptr<RtspSlot> slot) {
+  if (!slot) co_return;
   std::shared_ptr<RtspService> service;
   {
     auto held = co_await slot->service.write();

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ struct RtspServiceEnv {
   /// A client that sends neither a request nor an RTCP packet for this long is dropped, so that
   /// a dead player does not keep the one-client place.
   std::chrono::milliseconds idle_limit{60'000};
+  /// Called after each access unit went out to a client, for latency figures; empty: not called.
+  std::function<void(const video::codec::EncodedFrame&)> on_frame_written;
 };
 
 struct RtspServiceStatus {
@@ -127,7 +130,7 @@ struct RtspSlot {
 /// Start-up: with RTSP enabled builds the service into the slot and starts it (a failed start is
 /// logged and kept, so that its status shows the error).
 asio::awaitable<void> start_rtsp(std::shared_ptr<RtspSlot> slot, config::RtspConfig config);
-/// Shutdown: stops the service in the slot, if any.
+/// Shutdown: stops the service in the slot, if any (a null slot is allowed).
 asio::awaitable<void> stop_rtsp(std::shared_ptr<RtspSlot> slot);
 
 }  // namespace tessery::rtsp

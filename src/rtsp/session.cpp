@@ -391,6 +391,7 @@ asio::awaitable<Result<>> Connection::send_frames() {
     // One write per access unit: the packets are already framed one after the other.
     auto sent = co_await write(out);
     if (!sent) co_return sent;
+    if (shared_->env.on_frame_written) shared_->env.on_frame_written(f);
     if (f.keyframe) log().debug("RTSP keyframe sent");
   }
 }
