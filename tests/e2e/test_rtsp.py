@@ -173,7 +173,7 @@ def test_configuration_api_validates_hides_the_password_and_controls_the_service
                        ({"path": "///"}, "RTSP path cannot be empty"),
                        ({"bind": "localhost"}, "RTSP bind must be a valid IP")]:
         refused = api.api("PATCH", "/api/config/rtsp", body)
-        assert refused.status == 400 and text in refused.json()["message"], refused.body
+        assert refused.json() == {"success": False, "message": f"Bad request: {text}"}, refused.body
     assert api.api("PATCH", "/api/config/rtsp", {"codec": "H264"}).status == 422
     assert api.api("PATCH", "/api/config/rtsp", [True, None]).status == 422
     assert api.api("GET", "/api/config/rtsp").json() == view
@@ -205,7 +205,8 @@ def test_configuration_api_validates_hides_the_password_and_controls_the_service
         busy.listen()
         port = busy.getsockname()[1]
         failed = api.api("PATCH", "/api/config/rtsp", {"bind": "::1", "port": port})
-        assert failed.status >= 400 and "RTSP bind failed" in failed.json()["message"], failed.body
+        assert failed.json()["success"] is False, failed.body
+        assert "RTSP bind failed" in failed.json()["message"], failed.body
         status = api.api("GET", "/api/config/rtsp/status").json()["service_status"]
         assert status.startswith("error: RTSP bind failed: "), status
 
