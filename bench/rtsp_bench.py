@@ -6,7 +6,7 @@ servers over RTP interleaved in the RTSP connection: ours from its access units 
 through the real service and sessions (bench/rtsp_relay), GStreamer's RTSP server from the
 Matroska file of the same stream (matroskademux ! h264parse ! rtph264pay, one shared media).
 For 1 and 4 concurrent players on each server at once, over the same window: CPU time of each
-server process per relayed frame (from /proc/<pid>/stat), frames per second each player got,
+server process per relayed frame (from /proc/<pid>/task/*/schedstat), frames per second each player got,
 and our time from the encoded frame to its RTP packets being written (p50/p99).
 
 Usage: rtsp_bench.py <rtsp_relay binary> [window seconds]
@@ -20,7 +20,6 @@ import tempfile
 import threading
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
 CLIENTS = (1, 4)
 WARMUP = 2.0
 
@@ -28,8 +27,9 @@ GST_SERVER = r'''
 import sys
 import gi
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
 Gst.init(None)
 server = GstRtspServer.RTSPServer()
 server.set_address("127.0.0.1")
@@ -38,7 +38,7 @@ factory = GstRtspServer.RTSPMediaFactory()
 factory.set_launch(f"( filesrc location={sys.argv[1]} ! matroskademux ! h264parse ! "
                    "rtph264pay name=pay0 pt=96 config-interval=-1 )")
 factory.set_shared(True)
-factory.set_protocols(GstRtspServer.RTSPLowerTrans.TCP)
+factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
 server.get_mount_points().add_factory("/live", factory)
 server.attach(None)
 print("listening", flush=True)
@@ -53,8 +53,15 @@ def free_port():
 
 
 def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """CPU time of every thread of the process, in nanoseconds from schedstat (ticks are too
+    coarse for a few hundred microseconds per frame)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return total / 1e9
 
 
 class Player(threading.Thread):
@@ -75,15 +82,21 @@ class Player(threading.Thread):
 
     def _request(self, s, buf, method, url, cseq, extra=""):
         s.sendall(f"{method} {url} RTSP/1.0\r\nCSeq: {cseq}\r\n{extra}\r\n".encode())
-        while b"\r\n\r\n" not in buf[0]:
+        while True:
+            # A shared media may start sending before it answers PLAY.
+            data = buf[0]
+            while len(data) >= 4 and data[0] == 0x24 and len(data) >= 4 + ((data[2] << 8) | data[3]):
+                data = data[4 + ((data[2] << 8) | data[3]):]
+            buf[0] = data
+            end = data.find(b"\r\n\r\n")
+            if data and data[0] != 0x24 and end >= 0:
+                head = data[:end].decode()
+                headers = dict(l.split(": ", 1) for l in head.split("\r\n")[1:] if ": " in l)
+                length = int(headers.get("Content-Length", "0"))
+                if len(data) >= end + 4 + length:
+                    buf[0] = data[end + 4 + length:]
+                    return head, headers, data[end + 4:end + 4 + length].decode()
             buf[0] += s.recv(65536)
-        head, _, rest = buf[0].partition(b"\r\n\r\n")
-        headers = dict(line.split(": ", 1) for line in head.decode().split("\r\n")[1:] if ": " in line)
-        length = int(headers.get("Content-Length", "0"))
-        while len(rest) < length:
-            rest += s.recv(65536)
-        buf[0] = rest[length:]
-        return head.decode(), headers, rest[:length].decode()
 
     def _run(self):
         s = socket.create_connection(("127.0.0.1", self.port))
@@ -139,7 +152,7 @@ def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
     ours_bin = sys.argv[1]
-    window = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    window = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
     with tempfile.TemporaryDirectory() as work:
         mkv, annexb = make_clip(work)
         ours_port, gst_port = free_port(), free_port()
