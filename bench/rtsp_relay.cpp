@@ -69,7 +69,8 @@ class Replay final : public rtsp::RtspVideoSource {
   std::vector<utils::ChannelSender<EncodedFramePtr>> senders;
 };
 
-asio::awaitable<void> replay(std::shared_ptr<Replay> source, std::vector<std::vector<std::uint8_t>> units) {
+asio::awaitable<void> replay(std::shared_ptr<Replay> source,
+                             std::vector<std::vector<std::uint8_t>> units) {
   asio::steady_timer timer{co_await asio::this_coro::executor};
   auto next = std::chrono::steady_clock::now();
   for (std::size_t i = 0;; i = (i + 1) % units.size()) {
@@ -103,9 +104,11 @@ asio::awaitable<void> marks(asio::posix::stream_descriptor input) {
       taken.swap(latencies);
     }
     std::sort(taken.begin(), taken.end());
-    auto at = [&](double q) { return taken.empty() ? 0 : taken[static_cast<std::size_t>(q * (taken.size() - 1))]; };
-    fmt::print("{{\"writes\":{},\"p50_us\":{},\"p99_us\":{},\"max_us\":{}}}\n", taken.size(), at(0.5),
-               at(0.99), taken.empty() ? 0 : taken.back());
+    auto at = [&](double q) {
+      return taken.empty() ? 0 : taken[static_cast<std::size_t>(q * (taken.size() - 1))];
+    };
+    fmt::print("{{\"writes\":{},\"p50_us\":{},\"p99_us\":{},\"max_us\":{}}}\n", taken.size(),
+               at(0.5), at(0.99), taken.empty() ? 0 : taken.back());
     std::fflush(stdout);
   }
   std::exit(0);
@@ -137,15 +140,18 @@ int main(int argc, char** argv) {
     latencies.push_back(took);
   };
   auto service = rtsp::RtspService::create(c, env);
-  asio::co_spawn(io, [](std::shared_ptr<rtsp::RtspService> s) -> asio::awaitable<void> {
-    auto started = co_await s->start();
-    if (!started) {
-      fmt::print(stderr, "start failed: {}\n", started.error().message());
-      std::exit(1);
-    }
-    fmt::print("listening\n");
-    std::fflush(stdout);
-  }(service), asio::detached);
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<rtsp::RtspService> s) -> asio::awaitable<void> {
+        auto started = co_await s->start();
+        if (!started) {
+          fmt::print(stderr, "start failed: {}\n", started.error().message());
+          std::exit(1);
+        }
+        fmt::print("listening\n");
+        std::fflush(stdout);
+      }(service),
+      asio::detached);
   asio::co_spawn(io, replay(source, std::move(units)), asio::detached);
   asio::co_spawn(io, marks(asio::posix::stream_descriptor{io, ::dup(0)}), asio::detached);
   io.run();

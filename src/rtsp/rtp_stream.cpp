@@ -23,14 +23,14 @@ Result<> append_interleaved(std::vector<std::uint8_t>& out, std::uint8_t channel
   return {};
 }
 
-RtpStream::RtpStream(config::RtspCodec codec, std::uint8_t channel, std::uint32_t ssrc,
-                     std::uint16_t first_sequence)
+RtpStreamState::RtpStreamState(config::RtspCodec codec, std::uint8_t channel, std::uint32_t ssrc,
+                               std::uint16_t first_sequence)
     : channel_(channel),
       packetizer_(codec == config::RtspCodec::h264 ? video::codec::EncoderFormat::H264
                                                    : video::codec::EncoderFormat::H265,
                   payload_type_of(codec), ssrc, first_sequence) {}
 
-std::uint32_t RtpStream::next_timestamp(const video::codec::EncodedFrame& frame) {
+std::uint32_t RtpStreamState::next_timestamp(const video::codec::EncodedFrame& frame) {
   std::uint64_t ticks = 0;
   if (frame.capture_us >= 1)
     ticks = static_cast<std::uint64_t>(frame.capture_us) * 9 / 100;
@@ -48,8 +48,8 @@ std::uint32_t RtpStream::next_timestamp(const video::codec::EncodedFrame& frame)
   return candidate;
 }
 
-Result<std::size_t> RtpStream::frame_access_unit(const video::codec::EncodedFrame& frame,
-                                                 std::vector<std::uint8_t>& out) {
+Result<std::size_t> RtpStreamState::frame_access_unit(const video::codec::EncodedFrame& frame,
+                                                      std::vector<std::uint8_t>& out) {
   out.clear();
   auto timestamp = next_timestamp(frame);
   std::span<const std::uint8_t> unit{frame.data.data(), frame.data.size()};

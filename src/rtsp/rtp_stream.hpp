@@ -22,10 +22,10 @@ Result<> append_interleaved(std::vector<std::uint8_t>& out, std::uint8_t channel
 
 /// The RTP side of one client: SSRC and sequence fixed for the session (also across a restart
 /// of the pipeline), 90 kHz time stamps from each frame's capture time.
-class RtpStream {
+class RtpStreamState {
  public:
-  RtpStream(config::RtspCodec codec, std::uint8_t channel, std::uint32_t ssrc,
-            std::uint16_t first_sequence);
+  RtpStreamState(config::RtspCodec codec, std::uint8_t channel, std::uint32_t ssrc,
+                 std::uint16_t first_sequence);
 
   /// The frame's RTP time: its capture time on the 90 kHz clock (its presentation time when the
   /// capture time is unknown), kept strictly increasing by the frame duration.

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -315,10 +315,9 @@ asio::awaitable<Result<>> Connection::serve() {
 asio::awaitable<Result<>> Connection::stream() {
   auto ended = co_await (serve_in_session() || send_frames());
   auto result = ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
-  if (!result) {
+  // Whatever ended the stream, the session itself ends normally.
+  if (!result)
     log().warn("RTSP stream loop ended for {}: {}", endpoint_text(peer_), result.error().message());
-    co_return Result<>{};
-  }
   co_return Result<>{};
 }
 
@@ -354,8 +353,8 @@ asio::awaitable<Result<>> Connection::send_frames() {
 
   const auto want = config_.codec == config::RtspCodec::h264 ? video::codec::EncoderFormat::H264
                                                              : video::codec::EncoderFormat::H265;
-  RtpStream rtp{config_.codec, channel_, randombytes_random(),
-                static_cast<std::uint16_t>(randombytes_random())};
+  RtpStreamState rtp{config_.codec, channel_, randombytes_random(),
+                     static_cast<std::uint16_t>(randombytes_random())};
   std::vector<std::uint8_t> out;
   out.reserve(64 * 1024);
   asio::steady_timer retry{co_await asio::this_coro::executor};

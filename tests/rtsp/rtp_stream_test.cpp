@@ -58,8 +58,8 @@ std::vector<std::uint8_t> nal(std::uint8_t header, std::size_t size) {
   return unit;
 }
 
-TEST(RtpStream, TimestampsFollowCaptureTimeAndAlwaysRise) {
-  RtpStream rtp{config::RtspCodec::h264, 0, 1, 1};
+TEST(RtpStreamState, TimestampsFollowCaptureTimeAndAlwaysRise) {
+  RtpStreamState rtp{config::RtspCodec::h264, 0, 1, 1};
   auto f = [](std::int64_t capture_us, std::int64_t pts_ms = 0, int duration = 33) {
     return frame_of({0, 0, 1, 0x65, 1}, capture_us, pts_ms, duration);
   };
@@ -74,7 +74,7 @@ TEST(RtpStream, TimestampsFollowCaptureTimeAndAlwaysRise) {
   EXPECT_EQ(rtp.next_timestamp(f(0, 0, 1000)), 270'000u);
 
   // Across the wrap of the 32-bit clock (13.25 hours of capture time) the clock goes on.
-  RtpStream wrap{config::RtspCodec::h264, 0, 1, 1};
+  RtpStreamState wrap{config::RtspCodec::h264, 0, 1, 1};
   std::int64_t near = (std::int64_t{1} << 32) * 100 / 9 - 100'000;  // 0.1 s before the wrap
   auto before = wrap.next_timestamp(f(near));
   auto after = wrap.next_timestamp(f(near + 200'000));
@@ -83,8 +83,8 @@ TEST(RtpStream, TimestampsFollowCaptureTimeAndAlwaysRise) {
   EXPECT_EQ(static_cast<std::uint32_t>(after - before), 18'000u);
 }
 
-TEST(RtpStream, FramesAccessUnitsForTheConnection) {
-  RtpStream rtp{config::RtspCodec::h264, 4, 0xCAFEBABE, 0xFFFE};
+TEST(RtpStreamState, FramesAccessUnitsForTheConnection) {
+  RtpStreamState rtp{config::RtspCodec::h264, 4, 0xCAFEBABE, 0xFFFE};
   std::vector<std::uint8_t> out;
 
   auto small = frame_of(nal(0x65, 10), 1'000'000);
@@ -114,8 +114,8 @@ TEST(RtpStream, FramesAccessUnitsForTheConnection) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(RtpStream, H265UsesItsPayloadType) {
-  RtpStream rtp{config::RtspCodec::h265, 0, 7, 0};
+TEST(RtpStreamState, H265UsesItsPayloadType) {
+  RtpStreamState rtp{config::RtspCodec::h265, 0, 7, 0};
   std::vector<std::uint8_t> out;
   auto unit = nal(0x26, 3000);          // IDR_W_RADL
   unit.insert(unit.begin() + 5, 0x01);  // second header byte
@@ -125,7 +125,7 @@ TEST(RtpStream, H265UsesItsPayloadType) {
   EXPECT_TRUE(packets.back().marker);
 }
 
-TEST(RtpStream, RefusesAPacketTooLargeForTheFrameHeader) {
+TEST(RtpStreamState, RefusesAPacketTooLargeForTheFrameHeader) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> packet(70000);
   auto refused = append_interleaved(out, 0, packet);
