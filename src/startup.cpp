@@ -646,6 +646,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .update = updater,
   });
   install_session_hooks(*webrtc, store, hid.controller);
+  webrtc->set_audio_source(audio_controller);
+  co_await webrtc->set_audio_enabled(startup_config.audio.enabled);
+  co_await webrtc->start_session_audio_receivers();
   extension_manager->set_event_bus(events);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 

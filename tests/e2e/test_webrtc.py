@@ -15,6 +15,7 @@ from api_client import curl, port_of, session_of, wait_ready
 from test_hid_websocket import UDC, gadget_tree
 from test_web_ui import drain
 from test_mjpeg_stream import Events, seed
+from test_audio import alsa_world
 
 WEB = Path(__file__).resolve().parents[2] / "web"
 
@@ -59,8 +60,11 @@ def webrtc_server(start_server, tmp_path):
         pytest.fail("FAKE_CAMERA_LIB is not set (run through ctest)")
     platform = tmp_path / "platform"
     nodes = gadget_tree(platform)
+    # The sound card stand-in beside the gadget tree: a 1 kHz tone on hw:1,0.
+    alsa_world(platform, os.environ["FAKE_PCM_LIB"])
     env = {
         "TESSERY_PLATFORM_ROOT": str(platform),
+        "ALSA_CONFIG_PATH": str(platform / "asound.conf"),
         "LD_PRELOAD": lib,
         "ASAN_OPTIONS": "verify_asan_link_order=0",
         "FAKE_CAMERA_ROOT": str(tmp_path / "camera"),
@@ -119,6 +123,27 @@ def test_chromium_decodes_and_types_through_the_data_channel(webrtc_server, code
             assert time.monotonic() < deadline, api.get("/api/webrtc/status").body
             time.sleep(0.5)
         api.server.wait_for("disconnected for more than 10000 ms")
+
+
+def test_opus_track_follows_the_audio_setting(webrtc_server):
+    api = webrtc_server()
+    # Audio off: the offer's audio section gets no track, the video plays as ever.
+    report = api.chromium("H264+audio")
+    assert report["first"], report
+    assert not report["audio"]["after"] or report["audio"]["after"]["packetsReceived"] == 0, report
+
+    applied = patch(api, "/api/config/audio", {"enabled": True, "device": "hw:1,0"})
+    assert applied.json()["enabled"] is True, applied.body
+    report = api.chromium("H264+audio")
+    assert report["first"], report
+    before, after = report["audio"]["before"], report["audio"]["after"]
+    assert after and after["mimeType"] == "audio/opus", report
+    # One packet per 20 ms: about 50 in the second between the two reads.
+    assert after["packetsReceived"] - (before or {}).get("packetsReceived", 0) >= 30, report
+    assert after["totalSamplesReceived"] > 0, report
+    api.server.wait_for("Audio receiver started for session")
+    # The browser's close ends the audio receiver with the session.
+    api.server.wait_for("Audio receiver stopped for session", timeout=30)
 
 
 def test_turn_credentials_stay_out_of_the_logs(webrtc_server, tmp_path):

@@ -138,9 +138,12 @@ try {
     await browser.close();
     process.exit(0);
   }
-  const result = await page.evaluate(async ({ codec, hid }) => {
+  const result = await page.evaluate(async ({ codec: asked, hid }) => {
+    // "H264+audio" asks for an Opus track beside the video.
+    const [codec, withAudio] = asked.split('+');
     const pc = new RTCPeerConnection({ iceServers: [] });
     const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+    if (withAudio) pc.addTransceiver('audio', { direction: 'recvonly' });
     const wanted = `video/${codec}`.toLowerCase();
     const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter(
       (c) => c.mimeType.toLowerCase() === wanted);
@@ -151,7 +154,11 @@ try {
     video.muted = true;
     video.autoplay = true;
     document.body.appendChild(video);
-    pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+    const sound = document.createElement('audio');
+    sound.autoplay = true;
+    document.body.appendChild(sound);
+    // Played out, so that the samples are decoded and counted.
+    pc.ontrack = (e) => { (e.track.kind === 'video' ? video : sound).srcObject = new MediaStream([e.track]); };
 
     await pc.setLocalDescription(await pc.createOffer());
     await new Promise((resolve) => {
@@ -213,10 +220,30 @@ try {
       }
       await new Promise((r) => setTimeout(r, 500));
     }
+    async function audioInbound() {
+      const stats = await pc.getStats();
+      let audio = null;
+      const codecs = {};
+      stats.forEach((s) => {
+        if (s.type === 'codec') codecs[s.id] = s.mimeType;
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') audio = s;
+      });
+      if (!audio) return null;
+      return { packetsReceived: audio.packetsReceived ?? 0, packetsLost: audio.packetsLost ?? 0,
+               totalSamplesReceived: audio.totalSamplesReceived ?? 0,
+               mimeType: codecs[audio.codecId] ?? null };
+    }
+    let audio = null;
+    if (withAudio) {
+      const before = await audioInbound();
+      await new Promise((r) => setTimeout(r, 1000));
+      audio = { before, after: await audioInbound() };
+    }
     const answerCodecs = [...reply.sdp.matchAll(/a=rtpmap:\d+ ([A-Za-z0-9]+)\/90000/g)].map((m) => m[1]);
     const state = pc.connectionState;
     pc.close();
-    return { sessionId: reply.session_id, first, later, firstFrameMs, channelOpen, state, answerCodecs };
+    return { sessionId: reply.session_id, first, later, firstFrameMs, channelOpen, state, answerCodecs,
+             audio, answerSdp: reply.sdp };
   }, { codec, hid });
   process.stdout.write(JSON.stringify(result) + '\n');
 } finally {
