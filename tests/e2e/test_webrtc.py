@@ -146,6 +146,27 @@ def test_opus_track_follows_the_audio_setting(webrtc_server):
     api.server.wait_for("Audio receiver stopped for session", timeout=30)
 
 
+def test_h265_reaches_a_webrtcbin_viewer_and_reads_back_in_ffprobe(webrtc_server, tmp_path):
+    api = webrtc_server()
+    assert api.post("/api/stream/mode", {"mode": "h265"}).json()["success"] is True
+    out = tmp_path / "received.h265"
+    done = subprocess.run(["/usr/bin/python3", str(Path(__file__).with_name("webrtcbin_viewer.py")),
+                           api.base, api.sid, "H265", str(out), "3"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}\n{api.server.log()}"
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["linked"] and report["buffers"] > 0, report
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                            "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                            "-of", "json", str(out)], capture_output=True, text=True, timeout=60)
+    assert probe.returncode == 0, probe.stderr
+    stream = json.loads(probe.stdout)["streams"][0]
+    assert (stream["codec_name"], stream["width"], stream["height"]) == ("hevc", 1280, 720), stream
+    # About 3 s at 30 fps, all of it decodable.
+    assert int(stream["nb_read_frames"]) >= 45, stream
+    assert "error" not in probe.stderr.lower(), probe.stderr
+
+
 def test_turn_credentials_stay_out_of_the_logs(webrtc_server, tmp_path):
     debug = tmp_path / "gst-debug.log"
     api = webrtc_server(stream={"turn_server": "turn:127.0.0.1:9", "turn_username": "kvm-user",
