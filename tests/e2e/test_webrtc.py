@@ -40,11 +40,12 @@ class Viewer:
     def post(self, path, body=None):
         return curl(self.port, "POST", path, body=body if body is not None else {}, cookie=self.sid)
 
-    def chromium(self, codec, hid=()):
-        """One Chromium viewer's report (webrtc.mjs)."""
+    def chromium(self, codec, hid=(), watch_ms=2000):
+        """One Chromium viewer's report (webrtc.mjs), `watch_ms` after its first decoded frame."""
         done = subprocess.run(["node", str(WEB / "e2e" / "webrtc.mjs"), self.base, self.sid, codec,
                                ",".join(m.hex() for m in hid)],
-                              capture_output=True, text=True, timeout=90)
+                              capture_output=True, text=True, timeout=90,
+                              env={**os.environ, "WATCH_MS": str(watch_ms)})
         assert done.returncode == 0, f"{done.stderr}\nserver exit: {self.server.proc.poll()}\n{self.server.log()}"
         return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -165,6 +166,32 @@ def test_h265_reaches_a_webrtcbin_viewer_and_reads_back_in_ffprobe(webrtc_server
     # About 3 s at 30 fps, all of it decodable.
     assert int(stream["nb_read_frames"]) >= 45, stream
     assert "error" not in probe.stderr.lower(), probe.stderr
+
+
+@pytest.mark.parametrize("loss", [{"UDP_LOSS_EVERY": "40"}, {"UDP_LOSS_BURST": "1100@90"}],
+                         ids=["scattered", "unrepairable"])
+def test_lost_packets_are_retransmitted_and_a_pli_brings_a_key_frame(webrtc_server, tmp_path, loss):
+    # Outgoing video packets of the server lost on the way, as on a bad network.
+    count = tmp_path / "dropped"
+    api = webrtc_server(extra_env={"LD_PRELOAD": f"{os.environ['FAKE_CAMERA_LIB']}:{os.environ['UDP_LOSS_LIB']}",
+                                   "UDP_LOSS_COUNT": str(count), **loss})
+    report = api.chromium("H264", watch_ms=5000 if "UDP_LOSS_EVERY" in loss else 16000)
+    first, later = report["first"], report["later"]
+    assert first and later, report
+    dropped = int(count.read_text())
+    assert dropped > 0
+    assert "rtx" in report["answerCodecs"], report["answerSdp"]
+    assert later["framesDecoded"] - first["framesDecoded"] >= 60, later
+    if "UDP_LOSS_EVERY" in loss:
+        # The browser asked for each lost packet and got it again.
+        assert later["nackCount"] > 0, later
+        assert later["retransmitted"] == dropped, later
+    else:
+        # Too many lost to ask for again: the browser's PLI reaches the encoder as a key-frame
+        # request (the first one is the session's start), and a key frame follows.
+        assert later["pliCount"] > 0, later
+        assert sum("Requesting keyframe for session" in line for line in api.server.lines) >= 2
+        assert later["keyFramesDecoded"] > first["keyFramesDecoded"], later
 
 
 def test_turn_credentials_stay_out_of_the_logs(webrtc_server, tmp_path):

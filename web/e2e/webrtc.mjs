@@ -138,15 +138,16 @@ try {
     await browser.close();
     process.exit(0);
   }
-  const result = await page.evaluate(async ({ codec: asked, hid }) => {
+  const result = await page.evaluate(async ({ codec: asked, hid, watchMs }) => {
     // "H264+audio" asks for an Opus track beside the video.
     const [codec, withAudio] = asked.split('+');
     const pc = new RTCPeerConnection({ iceServers: [] });
     const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
     if (withAudio) pc.addTransceiver('audio', { direction: 'recvonly' });
     const wanted = `video/${codec}`.toLowerCase();
+    // The wanted codec and the retransmission format that goes with it.
     const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter(
-      (c) => c.mimeType.toLowerCase() === wanted);
+      (c) => c.mimeType.toLowerCase() === wanted || c.mimeType.toLowerCase() === 'video/rtx');
     if (codecs.length) transceiver.setCodecPreferences(codecs);
     const channel = pc.createDataChannel('hid', { ordered: true });
     const opened = new Promise((resolve) => { channel.onopen = () => resolve(true); });
@@ -194,6 +195,9 @@ try {
         height: video.frameHeight ?? 0,
         nackCount: video.nackCount ?? 0,
         pliCount: video.pliCount ?? 0,
+        firCount: video.firCount ?? 0,
+        packetsLost: video.packetsLost ?? 0,
+        retransmitted: video.retransmittedPacketsReceived ?? null,
         mimeType: codecs[video.codecId] ?? null,
       };
     }
@@ -208,7 +212,7 @@ try {
         await new Promise((r) => setTimeout(r, 100));
       }
     }
-    await new Promise((r) => setTimeout(r, 2000));
+    await new Promise((r) => setTimeout(r, watchMs));
     const later = await inbound();
 
     const channelOpen = await Promise.race([opened, new Promise((r) => setTimeout(() => r(false), 5000))]);
@@ -244,7 +248,7 @@ try {
     pc.close();
     return { sessionId: reply.session_id, first, later, firstFrameMs, channelOpen, state, answerCodecs,
              audio, answerSdp: reply.sdp };
-  }, { codec, hid });
+  }, { codec, hid, watchMs: Number(process.env.WATCH_MS ?? 2000) });
   process.stdout.write(JSON.stringify(result) + '\n');
 } finally {
   await browser.close();
