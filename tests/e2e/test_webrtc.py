@@ -305,6 +305,17 @@ def test_signalling_and_control_answers(webrtc_server):
     # A failed offer leaves no session behind.
     assert api.get("/api/webrtc/status").json()["session_count"] == 0
     assert api.post("/api/webrtc/offer", {"client_id": "x"}).status == 422
+    # The array form gives the members in their order, every one of them.
+    assert api.post("/api/webrtc/close", ["no-such-session"]).json() == {"success": True, "message": "Session closed"}
+    assert api.post("/api/webrtc/offer", ["v=0", "nobody"]).json() == {
+        "success": False, "message": "Not found: Session not found: nobody"}
+    for body, text in [(["v=0"], "invalid length 1, expected struct OfferRequest with 2 elements"),
+                       ('{"sdp": "v=0", "sdp": "v=0"}', "duplicate field `sdp`"),
+                       ("[1, null]", "sdp: expected a string"),
+                       ('"v=0"', "expected struct OfferRequest")]:
+        refused = api.post("/api/webrtc/offer", body)
+        assert (refused.status, refused.body) == (
+            422, f"Failed to deserialize the JSON body into the target type: {text}"), body
 
     status = api.get("/api/stream/status").json()
     assert list(status) == ["state", "device", "format", "resolution", "clients", "target_fps", "fps"]
