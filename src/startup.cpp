@@ -614,6 +614,10 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       runtime.executor(), runtime.blocking(), platform_extension_paths());
 
   auto webrtc = make_webrtc_streamer(runtime, startup_config);
+  // In the background: the first viewer then does not wait for the key generation. An MJPEG-only
+  // appliance never loads GStreamer.
+  if (startup_config.stream.mode != config::StreamMode::mjpeg)
+    runtime.blocking().submit([] { webrtc::prepare_dtls_certificate(); });
   auto stream_manager =
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 

@@ -357,6 +357,16 @@ bool usable_local_address(const std::string& address) {
   return true;
 }
 
+void prepare_dtls_certificate() {
+  ensure_gst();
+  // A DTLS decoder without a certificate of its own takes the process's generated one, making it
+  // on first use.
+  if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
+    gst_object_ref_sink(dtls);
+    gst_object_unref(dtls);
+  }
+}
+
 std::shared_ptr<UniversalSession> UniversalSession::create(SessionOptions options) {
   ensure_gst();
   return std::shared_ptr<UniversalSession>(new UniversalSession(std::move(options)));

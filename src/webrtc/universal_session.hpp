@@ -134,6 +134,10 @@ class UniversalSession final : public Session,
   std::optional<utils::ChannelSender<std::vector<std::uint8_t>>> data_tx_;
 };
 
+/// Makes the process's DTLS certificate, which every session's DTLS shares and would otherwise
+/// make during the first viewer's negotiation. Blocks (key generation): for the blocking pool.
+void prepare_dtls_certificate();
+
 /// The host addresses a session's ICE agent gathers on: IPv4 except link-local; IPv6 except
 /// the unspecified, loopback, unique-local and link-local ones.
 bool usable_local_address(const std::string& address);

@@ -98,24 +98,37 @@ try {
   }
   if (codec.startsWith('bench:')) {
     // Offer to first decoded frame, one session after another in one warm browser (bench/).
-    const rounds = Number(codec.split(':')[1]);
-    const times = await page.evaluate(async (rounds) => {
+    // "bench:N:trickle" sends the offer at once and the candidates after it, as the console
+    // does; "bench:N:gather" waits for the browser's gathering first.
+    const [, count, form] = codec.split(':');
+    const times = await page.evaluate(async ({ rounds, trickle }) => {
+      const post = (path, body) => fetch(path, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+      }).then((r) => r.json());
       const out = [];
       for (let i = 0; i < rounds; i++) {
         const pc = new RTCPeerConnection({ iceServers: [] });
         pc.addTransceiver('video', { direction: 'recvonly' });
         const started = performance.now();
+        let sessionId = null;
+        const pending = [];
+        if (trickle)
+          pc.onicecandidate = (e) => {
+            if (!e.candidate || !e.candidate.candidate) return;
+            const candidate = e.candidate.toJSON();
+            if (sessionId) post('/api/webrtc/ice', { session_id: sessionId, candidate });
+            else pending.push(candidate);
+          };
         await pc.setLocalDescription(await pc.createOffer());
-        // Trickle-free on the browser side: host candidates only, gathered at once on loopback.
-        await new Promise((resolve) => {
-          if (pc.iceGatheringState === 'complete') return resolve();
-          pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
-          setTimeout(resolve, 1000);
-        });
-        const reply = await fetch('/api/webrtc/offer', {
-          method: 'POST', headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
-        }).then((r) => r.json());
+        if (!trickle)
+          await new Promise((resolve) => {
+            if (pc.iceGatheringState === 'complete') return resolve();
+            pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+            setTimeout(resolve, 1000);
+          });
+        const reply = await post('/api/webrtc/offer', { sdp: pc.localDescription.sdp });
+        sessionId = reply.session_id;
+        for (const candidate of pending.splice(0)) post('/api/webrtc/ice', { session_id: sessionId, candidate });
         const answered = performance.now();
         await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
         for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
@@ -133,7 +146,7 @@ try {
                                            body: JSON.stringify({ session_id: reply.session_id }) });
       }
       return out;
-    }, rounds);
+    }, { rounds: Number(count), trickle: form !== 'gather' });
     process.stdout.write(JSON.stringify({ times }) + '\n');
     await browser.close();
     process.exit(0);

@@ -55,9 +55,9 @@ std::expected<Json, BodyRejected> json_record_body(const Request& request, std::
   if (!json->is_array())
     return std::unexpected(deserialize_failure(fmt::format("expected struct {}", name)));
   if (json->size() != fields.size())
-    return std::unexpected(deserialize_failure(fmt::format(
-        "invalid length {}, expected struct {} with {} elements", json->size(), name,
-        fields.size())));
+    return std::unexpected(
+        deserialize_failure(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                        json->size(), name, fields.size())));
   Json object = Json::object();
   std::size_t i = 0;
   for (const char* field : fields) object[field] = std::move((*json)[i++]);
