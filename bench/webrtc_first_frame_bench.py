@@ -47,6 +47,15 @@ def start(binary, env, data, port):
     return proc
 
 
+def stored_config(data, **sections):
+    """Changes sections of the configuration a stopped server left behind."""
+    with sqlite3.connect(os.path.join(data, "tessery.db")) as db:
+        value = json.loads(db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()[0])
+        for name, changes in sections.items():
+            value[name].update(changes)
+        db.execute("UPDATE config SET value = ? WHERE key = 'app_config'", (json.dumps(value),))
+
+
 def main():
     binary, lib = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 21
@@ -61,11 +70,7 @@ def main():
                                                 "video_device": "/dev/video0", "video_format": "MJPEG"})
         proc.terminate()
         proc.wait()
-        with sqlite3.connect(os.path.join(data, "tessery.db")) as db:
-            value = json.loads(db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()[0])
-            value["video"].update(width=1280, height=720, fps=30)
-            value["stream"].update(mode="webrtc")
-            db.execute("UPDATE config SET value = ? WHERE key = 'app_config'", (json.dumps(value),))
+        stored_config(data, video={"width": 1280, "height": 720, "fps": 30}, stream={"mode": "webrtc"})
         proc = start(binary, env, data, port)
         try:
             headers, _ = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "secret"})

@@ -96,6 +96,134 @@ try {
     await browser.close();
     process.exit(0);
   }
+  if (codec.startsWith('hold:')) {
+    // N viewers that stay for a while (bench/: the server's CPU per session). "ready" is
+    // printed once every one of them decodes.
+    const [, count, seconds] = codec.split(':');
+    await page.evaluate(async (count) => {
+      window.pcs = [];
+      for (let i = 0; i < count; i++) {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        await pc.setLocalDescription(await pc.createOffer());
+        const reply = await fetch('/api/webrtc/offer', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+        }).then((r) => r.json());
+        await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+        for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+        pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && fetch('/api/webrtc/ice', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
+        });
+        window.pcs.push(pc);
+      }
+      const decoding = async (pc) => {
+        let n = 0;
+        (await pc.getStats()).forEach((s) => {
+          if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded ?? 0;
+        });
+        return n > 0;
+      };
+      for (let i = 0; i < 200; i++) {
+        if ((await Promise.all(window.pcs.map(decoding))).every(Boolean)) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }, Number(count));
+    process.stdout.write('ready\n');
+    await page.waitForTimeout(Number(seconds) * 1000);
+    const frames = await page.evaluate(async () => Promise.all(window.pcs.map(async (pc) => {
+      let n = 0;
+      (await pc.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded ?? 0;
+      });
+      pc.close();
+      return n;
+    })));
+    process.stdout.write(JSON.stringify({ frames }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
+  if (codec.startsWith('g2g:')) {
+    // Glass-to-glass: the fake camera stamps each picture with its capture time (a row of
+    // black and white blocks, FAKE_CAMERA_STAMP); the page reads it back from what it shows and
+    // subtracts. WebRTC: requestVideoFrameCallback on a <video>; MJPEG: an <img> on
+    // /api/stream, read at every animation frame.
+    const [, kind, seconds] = codec.split(':');
+    const samples = await page.evaluate(async ({ kind, seconds }) => {
+      const bits = 32;
+      const canvas = document.createElement('canvas');
+      const ctx = canvas.getContext('2d', { willReadFrequently: true });
+      const read = (source, width) => {
+        const side = Math.floor(width / 40) & ~1;
+        canvas.width = side * bits;
+        canvas.height = side;
+        ctx.drawImage(source, 0, 0, side * bits, side, 0, 0, side * bits, side);
+        const row = ctx.getImageData(0, Math.floor(side / 2), side * bits, 1).data;
+        let value = 0;
+        for (let b = 0; b < bits; b++) value = value * 2 + (row[(b * side + side / 2) * 4] > 128 ? 1 : 0);
+        return value;
+      };
+      // The stamp holds the low 32 bits of the wall clock in milliseconds.
+      const latency = (stamp, shownAt) => ((Math.round(shownAt) % 2 ** 32) - stamp + 2 ** 32) % 2 ** 32;
+      const out = [];
+      const until = performance.now() + seconds * 1000;
+      if (kind === 'webrtc') {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        const video = document.createElement('video');
+        video.muted = true;
+        video.autoplay = true;
+        document.body.appendChild(video);
+        pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+        await pc.setLocalDescription(await pc.createOffer());
+        const reply = await fetch('/api/webrtc/offer', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+        }).then((r) => r.json());
+        pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && fetch('/api/webrtc/ice', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
+        });
+        await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+        for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+        await new Promise((resolve) => {
+          const frame = (now, meta) => {
+            // Skip the first second: connection set-up is not latency.
+            if (performance.now() > until - seconds * 1000 + 1000)
+              out.push(latency(read(video, meta.width), performance.timeOrigin + meta.presentationTime));
+            if (performance.now() < until + 1000) video.requestVideoFrameCallback(frame);
+            else resolve();
+          };
+          video.requestVideoFrameCallback(frame);
+        });
+        pc.close();
+      } else {
+        const img = document.createElement('img');
+        document.body.appendChild(img);
+        img.src = `/api/stream?client_id=g2g${Date.now()}`;
+        await new Promise((r) => img.addEventListener('load', r, { once: true }));
+        let last = null;
+        await new Promise((resolve) => {
+          const frame = () => {
+            const stamp = read(img, img.naturalWidth);
+            if (stamp !== last) {
+              if (last !== null) out.push(latency(stamp, performance.timeOrigin + performance.now()));
+              last = stamp;
+            }
+            if (performance.now() < until + 1000) requestAnimationFrame(frame);
+            else resolve();
+          };
+          requestAnimationFrame(frame);
+        });
+        img.removeAttribute('src');
+      }
+      return out;
+    }, { kind, seconds: Number(seconds) });
+    process.stdout.write(JSON.stringify({ samples }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
   if (codec.startsWith('bench:')) {
     // Offer to first decoded frame, one session after another in one warm browser (bench/).
     // "bench:N:trickle" sends the offer at once and the candidates after it, as the console
