@@ -117,6 +117,7 @@ try {
           body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
         });
         window.pcs.push(pc);
+        window.ids = [...(window.ids ?? []), reply.session_id];
       }
       const decoding = async (pc) => {
         let n = 0;
@@ -140,6 +141,11 @@ try {
       pc.close();
       return n;
     })));
+    // webrtcbin does not notice a closed peer without a data channel: closed here, so that the
+    // next round starts from none.
+    await page.evaluate(async () => Promise.all(window.ids.map((id) => fetch('/api/webrtc/close', {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ session_id: id }),
+    }))));
     process.stdout.write(JSON.stringify({ frames }) + '\n');
     await browser.close();
     process.exit(0);
