@@ -650,7 +650,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .update = updater,
   });
   install_session_hooks(*webrtc, store, hid.controller);
-  webrtc->set_audio_source(audio_controller);
+  webrtc->set_audio_controller(audio_controller);
   co_await webrtc->set_audio_enabled(startup_config.audio.enabled);
   co_await webrtc->start_session_audio_receivers();
   extension_manager->set_event_bus(events);

@@ -624,7 +624,7 @@ asio::awaitable<Result<OfferAnswer>> WebRtcStreamer::handle_offer(
   co_return OfferAnswer{std::move(answer->sdp), id, std::move(answer->candidates)};
 }
 
-void WebRtcStreamer::set_audio_source(std::shared_ptr<audio::AudioSource> source) {
+void WebRtcStreamer::set_audio_controller(std::shared_ptr<audio::AudioSource> source) {
   log().debug("Setting audio controller for WebRTC streamer");
   std::lock_guard lock(mutex_);
   audio_ = std::move(source);

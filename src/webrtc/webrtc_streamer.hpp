@@ -106,7 +106,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
 
   void set_session_hooks(SessionHooks hooks);
   /// Where sessions take their Opus packets from (the audio controller).
-  void set_audio_source(std::shared_ptr<audio::AudioSource> source);
+  void set_audio_controller(std::shared_ptr<audio::AudioSource> source);
   /// Whether new sessions get an Opus track.
   asio::awaitable<Result<>> set_audio_enabled(bool enabled);
   /// Gives every session with an Opus track a fresh subscription of the running audio.
