@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -135,14 +136,26 @@ def test_opus_track_follows_the_audio_setting(webrtc_server):
 
     applied = patch(api, "/api/config/audio", {"enabled": True, "device": "hw:1,0"})
     assert applied.json()["enabled"] is True, applied.body
-    report = api.chromium("H264+audio")
+
+    def restart_audio():
+        # While the viewer plays: its session takes up the restarted audio.
+        api.server.wait_for("Audio receiver started for session")
+        assert api.post("/api/audio/stop").json()["success"] is True
+        api.server.wait_for("Opus mpsc closed for session")
+        assert api.post("/api/audio/start").json()["success"] is True
+
+    restarter = threading.Thread(target=restart_audio)
+    restarter.start()
+    report = api.chromium("H264+audio", watch_ms=6000)
+    restarter.join(30)
     assert report["first"], report
     before, after = report["audio"]["before"], report["audio"]["after"]
     assert after and after["mimeType"] == "audio/opus", report
-    # One packet per 20 ms: about 50 in the second between the two reads.
+    # One packet per 20 ms, after the restart too: about 50 in the last second.
     assert after["packetsReceived"] - (before or {}).get("packetsReceived", 0) >= 30, report
     assert after["totalSamplesReceived"] > 0, report
-    api.server.wait_for("Audio receiver started for session")
+    api.server.wait_for("Reconnecting audio for session")
+    assert sum("Audio receiver started for session" in line for line in api.server.lines) == 2
     # The browser's close ends the audio receiver with the session.
     api.server.wait_for("Audio receiver stopped for session", timeout=30)
 
