@@ -2,15 +2,17 @@
 // an unmodified process, as a lossy network would, so that a receiver's NACKs, the sender's
 // retransmissions and key-frame requests can be watched. SRTP leaves the RTP header in clear.
 // Settings come from the environment:
-//   UDP_LOSS_EVERY=N     drop every Nth RTP packet
-//   UDP_LOSS_BURST=K@M   drop K RTP packets in a row after the first M
-// An RTP packet: first byte 0x80-0xBF and not RTCP, which leaves STUN, DTLS (with SCTP inside)
-// and RTCP alone. Retransmissions are RTP packets too.
+//   UDP_LOSS_EVERY=N     drop every Nth packet of the stream
+//   UDP_LOSS_BURST=K@M   drop K packets of the stream in a row after its first M
+// The stream: the RTP packets (first byte 0x80-0xBF and not RTCP; STUN, DTLS with SCTP inside
+// and RTCP are left alone) of the first SSRC seen, the video. Retransmissions travel under an
+// SSRC of their own and always get through.
 // Every drop is counted in UDP_LOSS_COUNT (a file the test reads), when that is set.
 #include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,7 @@ const Rule& rule() {
 
 std::atomic<long> seen{0};
 std::atomic<long> dropped{0};
+std::atomic<std::uint64_t> stream_ssrc{0};  // 1 << 32 | ssrc once seen
 
 bool is_rtp(const unsigned char* p, std::size_t size) {
   if (size < 12 || p[0] < 0x80 || p[0] > 0xbf) return false;
@@ -52,7 +55,12 @@ bool is_rtp(const unsigned char* p, std::size_t size) {
 
 bool drop(const void* data, std::size_t size) {
   const auto& r = rule();
-  if (!data || !is_rtp(static_cast<const unsigned char*>(data), size)) return false;
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (!data || !is_rtp(p, size)) return false;
+  const std::uint64_t ssrc = std::uint64_t{1} << 32 | std::uint64_t{p[8]} << 24 |
+                             std::uint64_t{p[9]} << 16 | std::uint64_t{p[10]} << 8 | p[11];
+  std::uint64_t none = 0;
+  if (!stream_ssrc.compare_exchange_strong(none, ssrc) && none != ssrc) return false;
   const long n = ++seen;
   const bool lost =
       (r.every > 0 && n % r.every == 0) || (r.burst > 0 && n > r.after && n <= r.after + r.burst);
