@@ -6,6 +6,7 @@
 #include "web/handlers/config/msd_config.hpp"
 #include "web/handlers/config/av_config.hpp"
 #include "web/handlers/config/atx.hpp"
+#include "web/handlers/config/auth_config.hpp"
 #include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/json_body.hpp"
 
@@ -121,6 +122,7 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state,
   register_av_config_routes(routes, state, guards);
   register_atx_config_routes(routes, state, guards);
   register_audio_config_routes(routes, state, guards);
+  register_auth_config_routes(routes, state);
 }
 
 }  // namespace tessery::web::handlers
