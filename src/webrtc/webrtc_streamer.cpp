@@ -327,6 +327,18 @@ asio::awaitable<std::size_t> WebRtcStreamer::close_all_and_release() {
   co_return closed;
 }
 
+bool WebRtcStreamer::request_pipeline_keyframe() {
+  PipelinePtr p;
+  {
+    std::lock_guard lock(mutex_);
+    p = pipeline_;
+  }
+  if (!p) return false;
+  p->request_keyframe();
+  drop_reference(env_.blocking, std::move(p));
+  return true;
+}
+
 asio::awaitable<Result<>> WebRtcStreamer::set_video_codec(VideoCodecType codec) {
   VideoCodecType old;
   {

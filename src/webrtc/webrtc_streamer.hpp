@@ -95,6 +95,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   asio::awaitable<Result<PipelinePtr>> ensure_video_pipeline() override;
   asio::awaitable<Result<>> set_video_codec(video::codec::VideoCodecType codec) override;
   asio::awaitable<std::optional<float>> pipeline_current_fps() override;
+  bool request_pipeline_keyframe() override;
 
   /// The running pipeline, or a new one built from the recorded device (and watched).
   asio::awaitable<Result<PipelinePtr>> create_shared_pipeline();
