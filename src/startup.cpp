@@ -622,6 +622,10 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       runtime.executor(), runtime.blocking(), platform_extension_paths());
 
   auto webrtc = make_webrtc_streamer(runtime, startup_config);
+  // In the background: the first viewer then does not wait for the key generation. An MJPEG-only
+  // appliance never loads GStreamer.
+  if (startup_config.stream.mode != config::StreamMode::mjpeg)
+    runtime.blocking().submit([] { webrtc::prepare_dtls_certificate(); });
   auto stream_manager =
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
@@ -658,6 +662,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .update = updater,
   });
   install_session_hooks(*webrtc, store, hid.controller);
+  webrtc->set_audio_controller(audio_controller);
+  co_await webrtc->set_audio_enabled(startup_config.audio.enabled);
+  co_await webrtc->start_session_audio_receivers();
   rtsp_slot->env.login_guard = state->login_guard;
   co_await rtsp::start_rtsp(rtsp_slot, startup_config.rtsp);
   extension_manager->set_event_bus(events);
