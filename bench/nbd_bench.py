@@ -127,6 +127,10 @@ def bridged(work, port, sid, nbd_socket, direction):
         await task
 
     asyncio.run(asyncio.wait_for(run(), 600))
+    # The browser's socket drops as the relay ends; the storage is released just after.
+    while json.loads(curl("-H", f"Cookie: tessery_session={sid}",
+                          f"http://127.0.0.1:{port}/api/msd/nbd/status"))["active"]:
+        time.sleep(0.05)
     start = float(open(os.path.join(work, "client.start")).read())
     return result["end"] - start
 

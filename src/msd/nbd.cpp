@@ -309,9 +309,10 @@ NbdManager::NbdManager(utils::BlockingPool& blocking, NbdPaths paths)
     : blocking_(blocking), paths_(std::move(paths)) {}
 
 NbdManager::~NbdManager() {
-  // Nothing awaits any more: the client goes with its kill signal, the socket with its directory.
+  // Shutdown has ended any session; what is left belongs to a runtime that may be gone, so only
+  // the socket directory is removed.
   if (auto session = session_.try_write(); session && *session) {
-    (*session)->kill_tx.reset();
+    if ((*session)->kill_tx) (*session)->kill_tx->forget();
     remove_socket_dir((*session)->bridge_socket);
   }
 }

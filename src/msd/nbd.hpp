@@ -57,6 +57,8 @@ class NbdKillSender {
   void send() {
     if (auto n = std::exchange(notify_, nullptr)) n->notify();
   }
+  /// Lets go without a signal: for an owner that outlives the runtime its supervisor ran on.
+  void forget() { notify_.reset(); }
 
  private:
   std::shared_ptr<utils::Notify> notify_;
