@@ -22,13 +22,14 @@ import time
 
 import websockets
 
-from msd_bench import curl, free_port, gadget_tree
+from msd_bench import cpu_seconds, curl, free_port, gadget_tree
 from server_wait import wait_http
 
 FAKE_CLIENT = """#!/bin/sh
 export PATH=/usr/bin:$PATH
 echo "$@" >> "{w}/nbd-client.log"
-[ "$1" = "-d" ] && exit 0
+# The kernel's device loses its size when it is released.
+[ "$1" = "-d" ] && echo 0 > "{w}/platform/sys/block/nbd0/size" && exit 0
 echo $(( {size} / 512 )) > "{w}/platform/sys/block/nbd0/size"
 echo $$ > "{w}/client.pid"
 date +%s.%N > "{w}/client.start"
@@ -111,8 +112,10 @@ def bridged(work, port, sid, nbd_socket, direction):
     for name in ("client.pid", "client.start"):
         if os.path.exists(os.path.join(work, name)):
             os.remove(os.path.join(work, name))
-    curl("-H", f"Cookie: tessery_session={sid}", "-H", "Content-Type: application/json",
-         "-d", json.dumps({"mode": "nbd", "file_size": 1}), f"http://127.0.0.1:{port}/api/msd/connect")
+    answer = json.loads(curl("-H", f"Cookie: tessery_session={sid}", "-H", "Content-Type: application/json",
+                             "-d", json.dumps({"mode": "nbd", "file_size": 1}),
+                             f"http://127.0.0.1:{port}/api/msd/connect"))
+    assert answer["success"], answer
     result = {}
 
     async def run():
@@ -129,7 +132,7 @@ def bridged(work, port, sid, nbd_socket, direction):
     asyncio.run(asyncio.wait_for(run(), 600))
     # The browser's socket drops as the relay ends; the storage is released just after.
     while json.loads(curl("-H", f"Cookie: tessery_session={sid}",
-                          f"http://127.0.0.1:{port}/api/msd/nbd/status"))["active"]:
+                          f"http://127.0.0.1:{port}/api/msd/status"))["state"]["connected"]:
         time.sleep(0.05)
     start = float(open(os.path.join(work, "client.start")).read())
     return result["end"] - start
@@ -164,13 +167,19 @@ def main():
         for direction in ("write", "read"):
             for _ in range(rounds):
                 times.setdefault(("direct", direction), []).append(direct(work, nbd_socket, direction))
+                cpu0 = cpu_seconds([tessery.pid, os.getpid()])
+                server0 = cpu_seconds([tessery.pid])
                 times.setdefault(("bridge", direction), []).append(bridged(work, port, sid, nbd_socket, direction))
+                times.setdefault(("server cpu", direction), []).append(cpu_seconds([tessery.pid]) - server0)
+                times.setdefault(("relay cpu", direction), []).append(
+                    cpu_seconds([tessery.pid, os.getpid()]) - cpu0 - times[("server cpu", direction)][-1])
         med = statistics.median
         print(f"disk: {mib} MiB (nbdkit memory), nbdcopy --connections=1, rounds: {rounds} (medians)")
         for direction in ("write", "read"):
             d, b = med(times[("direct", direction)]), med(times[("bridge", direction)])
             print(f"{direction:5}  nbdkit direct {mib / d:8.1f} MB/s   through the bridge {mib / b:8.1f} MB/s"
-                  f"   ratio {d / b:.2f}")
+                  f"   ratio {d / b:.2f}   CPU per MB: server {med(times[('server cpu', direction)]) / mib * 1000:.2f} ms,"
+                  f" browser relay {med(times[('relay cpu', direction)]) / mib * 1000:.2f} ms")
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

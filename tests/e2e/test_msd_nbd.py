@@ -24,7 +24,8 @@ DISK_SIZE = 4 * 1024 * 1024
 FAKE_CLIENT = """#!/bin/sh
 # nbd-client as the bridge starts it: -b 4096 -B 1048576 -u SOCKET DEVICE, or -d DEVICE.
 echo "$@" >> "{t}/nbd-client.log"
-[ "$1" = "-d" ] && exit 0
+# Releasing the device clears its size, as the kernel does.
+[ "$1" = "-d" ] && echo 0 > "{t}/root/sys/block/nbd0/size" && exit 0
 mode=$(cat "{t}/mode")
 [ "$mode" = "never" ] && echo $$ > "{t}/never.pid" && exec sleep 60
 while [ "$mode" = "hold" ] && [ ! -e "{t}/go" ]; do sleep 0.05; done
