@@ -17,6 +17,7 @@
 #include "msd/controller.hpp"
 #include "otg/roots.hpp"
 #include "rustdesk/service.hpp"
+#include "rtsp/service.hpp"
 #include "shutdown.hpp"
 #include "update/update_service.hpp"
 #include "utils/log.hpp"
@@ -448,23 +449,28 @@ std::function<void(config::AppConfig&)> store_rustdesk_keys(config::RustDeskConf
 }
 
 // The service is kept after a failed start, so that its status shows the error.
+// Built in every case, so that the configuration API can start it later.
 asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
     Runtime& runtime, std::shared_ptr<config::ConfigStore> store, config::RustDeskConfig config,
-    std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video) {
+    std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video,
+    std::shared_ptr<audio::AudioSource> audio) {
+  rustdesk::RustDeskEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  env.services.hid = std::move(hid);
+  env.services.video = std::move(video);
+  env.services.audio = std::move(audio);
+  env.services.blocking = &runtime.blocking();
+  auto service = rustdesk::RustDeskService::create(config, std::move(env));
   if (!config.enabled) {
     log().info("RustDesk disabled in configuration");
-    co_return nullptr;
+    co_return service;
   }
   if (config.rendezvous_server.empty() || config.device_id.empty() ||
       config.device_password.empty()) {
     log().warn("RustDesk enabled but configuration is incomplete (missing server or credentials)");
-    co_return nullptr;
+    co_return service;
   }
-  rustdesk::RustDeskEnv env;
-  env.executor = runtime.executor();
-  env.blocking = &runtime.blocking();
-  env.services = {std::move(hid), std::move(video)};
-  auto service = rustdesk::RustDeskService::create(config, std::move(env));
   auto started = co_await service->start();
   if (!started) {
     log().error("Failed to start RustDesk service: {}", rustdesk::error_text(started.error()));
@@ -519,6 +525,8 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
 // that are not built are skipped without a word.
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   if (state->rustdesk) co_await state->rustdesk->stop();
+  // Called without an if: GCC 12 miscompiles this coroutine call as the statement of one.
+  co_await rtsp::stop_rtsp(state->rtsp);
   if (state->extensions) {
     co_await state->extensions->shutdown();
     log().info("Extensions stopped");
@@ -618,7 +626,10 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
   auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
-                                         stream_manager);
+                                         stream_manager, audio_controller);
+  auto rtsp_slot = std::make_shared<rtsp::RtspSlot>();
+  rtsp_slot->env.executor = runtime.executor();
+  rtsp_slot->env.video = rtsp::stream_manager_source(stream_manager);
   auto updater =
       update::UpdateService::create(runtime.executor(), runtime.blocking(), update_options(data_dir));
 
@@ -642,10 +653,13 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .stream_manager = stream_manager,
       .webrtc = webrtc,
       .rustdesk = rustdesk,
+      .rtsp = rtsp_slot,
       .extensions = extension_manager,
       .update = updater,
   });
   install_session_hooks(*webrtc, store, hid.controller);
+  rtsp_slot->env.login_guard = state->login_guard;
+  co_await rtsp::start_rtsp(rtsp_slot, startup_config.rtsp);
   extension_manager->set_event_bus(events);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 

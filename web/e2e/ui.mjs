@@ -264,6 +264,32 @@ const scenarios = {
     report({ done: 'audio' });
   },
 
+  // RustDesk: the settings section shows the identity, reveals and regenerates the password,
+  // and stops and starts the service.
+  async rustdesk(page) {
+    await page.goto(`${base}/settings/rustdesk`);
+    await page.locator('[data-test=service-status]', { hasText: 'running' }).waitFor({ timeout: 15000 });
+    report({ id: await page.locator('[data-test=device-id]').textContent() });
+    report({ masked: await page.locator('[data-test=device-password]').textContent() });
+    await page.click('[data-test=reveal]');
+    await page.locator('[data-test=device-password]', { hasNotText: '•' }).waitFor({ timeout: 5000 });
+    report({ password: await page.locator('[data-test=device-password]').textContent() });
+    await page.click('[data-test=regenerate-password]');
+    await page.locator('[data-test=saved]', { hasText: 'New password' }).waitFor({ timeout: 30000 });
+    await page.click('[data-test=reveal]');
+    await page.locator('[data-test=device-password]', { hasNotText: '•' }).waitFor({ timeout: 5000 });
+    report({ regenerated: await page.locator('[data-test=device-password]').textContent() });
+    await page.fill('input[name=rendezvous_server]', 'no-port');
+    await page.click('button[type=submit]');
+    report({ refused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    await page.click('[data-test=stop]');
+    await page.locator('[data-test=service-status]', { hasText: 'stopped' }).waitFor({ timeout: 30000 });
+    await page.click('[data-test=start]');
+    await page.locator('[data-test=service-status]', { hasText: 'running' }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: `${work}/settings-rustdesk.png`, fullPage: true });
+    report({ done: 'rustdesk' });
+  },
+
   async lostSession(page) {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
@@ -273,6 +299,35 @@ const scenarios = {
     await page.waitForURL('**/login**', { timeout: 10000 });
     report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
     report({ done: 'lostSession' });
+  },
+
+  // The Redfish and sessions section: switched on and saved, as stored after a reload.
+  async redfish(page) {
+    // Sessions live in memory: after the restart the page signs in again.
+    const signIn = async () => {
+      await page.goto(`${base}/settings/redfish`);
+      await page.waitForURL('**/login**');
+      await page.fill('input[name=username]', 'admin');
+      await page.fill('input[name=password]', 'secret');
+      await page.click('button[type=submit]');
+      await page.waitForURL((url) => url.pathname === '/settings/redfish', { timeout: 10000 });
+    };
+    await signIn();
+    const state = page.locator('[data-test=redfish-state]');
+    report({ before: (await state.filter({ hasText: 'running now' }).textContent({ timeout: 10000 })).trim() });
+    await page.check('input[name=redfish_enabled]');
+    await page.check('input[name=multiple_sessions]');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 10000 });
+    await page.screenshot({ path: `${work}/settings-redfish.png` });
+    await page.reload();
+    await page.locator('[data-test=redfish-settings]').waitFor({ timeout: 10000 });
+    report({ stored: { redfish: await page.isChecked('input[name=redfish_enabled]'),
+                       multiple: await page.isChecked('input[name=multiple_sessions]') } });
+    await waitFor('restarted');
+    await signIn();
+    report({ after: (await state.filter({ hasText: 'running now' }).textContent({ timeout: 10000 })).trim() });
+    report({ done: 'redfish' });
   },
 };
 
@@ -285,7 +340,7 @@ const browser = await chromium.launch({
 let failed = false;
 let page = null;
 try {
-  const fresh = scenario === 'setup' || scenario === 'login';
+  const fresh = scenario === 'setup' || scenario === 'login' || scenario === 'redfish';
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...(fresh ? {} : { storageState: state }) });
   page = await context.newPage();
   page.on('pageerror', (e) => report({ pageerror: String(e) }));

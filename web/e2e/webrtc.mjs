@@ -57,9 +57,11 @@ try {
   }
   await page.goto(`${base}/api/health`);
   if (codec.startsWith('viewers:')) {
-    // Several peer connections at once; each must decode while the others play.
-    const count = Number(codec.split(':')[1]);
-    const views = await page.evaluate(async (count) => {
+    // Several peer connections at once; each must decode while the others play. A third field
+    // holds them that many seconds after {"ready": true} (bench/).
+    const [, count, hold] = codec.split(':').map(Number);
+    if (hold) await page.exposeFunction('ready', () => process.stdout.write(JSON.stringify({ ready: true }) + '\n'));
+    const views = await page.evaluate(async ({ count, hold }) => {
       async function open() {
         const pc = new RTCPeerConnection({ iceServers: [] });
         pc.addTransceiver('video', { direction: 'recvonly' });
@@ -87,11 +89,12 @@ try {
       const pcs = await Promise.all(Array.from({ length: count }, open));
       await new Promise((r) => setTimeout(r, 3000));
       const before = await Promise.all(pcs.map(decoded));
-      await new Promise((r) => setTimeout(r, 2000));
+      if (hold) await window.ready();
+      await new Promise((r) => setTimeout(r, hold ? hold * 1000 : 2000));
       const after = await Promise.all(pcs.map(decoded));
       pcs.forEach((pc) => pc.close());
       return before.map((b, i) => ({ before: b, after: after[i] }));
-    }, count);
+    }, { count, hold });
     process.stdout.write(JSON.stringify({ views }) + '\n');
     await browser.close();
     process.exit(0);
