@@ -462,7 +462,10 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     assert page.value("msdDir") == str(moved) and (moved / "images").is_dir()
     assert page.value("wolInterface") == "lo"
     assert curl_json(*auth, f"{base}/config/atx")["wol_interface"] == "lo"
-    for name in ["media", "settings-msd", "settings-atx"]:
+    assert (page.value("httpsPort"), page.value("bindAddresses")) == ("9443", "127.0.0.1, ::1")
+    web = curl_json(*auth, f"{base}/config/web")
+    assert (web["https_port"], web["bind_addresses"]) == (9443, ["127.0.0.1", "::1"]), web
+    for name in ["media", "settings-msd", "settings-atx", "settings-web"]:
         assert (work / f"{name}.png").stat().st_size > 1000, name
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0

@@ -169,6 +169,16 @@ const scenarios = {
     await page.reload();
     await product.waitFor({ timeout: 10000 });
     report({ product: await product.inputValue() });
+    // The capture section saves and applies: the stream restarts at the new rate.
+    await page.goto(`${base}/settings/stream`);
+    const fps = page.locator('input[name=fps]');
+    await fps.waitFor({ timeout: 10000 });
+    await fps.fill('25');
+    await page.click('[data-test=video-settings] button[type=submit]');
+    await page.locator('[data-test=video-settings] [data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.reload();
+    await fps.waitFor({ timeout: 10000 });
+    report({ fps: await fps.inputValue() });
     for (const section of ['stream', 'account', 'system']) {
       await page.goto(`${base}/settings/${section}`);
       await page.waitForLoadState('networkidle');
@@ -358,6 +368,17 @@ const scenarios = {
     await wol.waitFor({ timeout: 10000 });
     report({ wolInterface: await wol.inputValue() });
     await page.screenshot({ path: `${work}/settings-atx.png`, fullPage: true });
+    await page.goto(`${base}/settings/web`);
+    const httpsPort = page.locator('input[name=https_port]');
+    await httpsPort.waitFor({ timeout: 10000 });
+    await httpsPort.fill('9443');
+    await page.fill('input[name=bind_addresses]', '127.0.0.1, ::1');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.reload();
+    await httpsPort.waitFor({ timeout: 10000 });
+    report({ httpsPort: await httpsPort.inputValue(), bindAddresses: await page.inputValue('input[name=bind_addresses]') });
+    await page.screenshot({ path: `${work}/settings-web.png`, fullPage: true });
     report({ done: 'media' });
   },
 
