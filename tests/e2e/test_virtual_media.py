@@ -4,6 +4,7 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -440,6 +441,7 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     stored = images / "rescue.iso"
     assert stored.read_bytes() == image.read_bytes()
     assert page.value("uploadNote") == "Uploaded rescue.iso"
+    assert page.value("duplicateNote") == "rescue.iso: Internal error: Image already exists: rescue.iso"
     # The bar moved through values between the ends, not only straight to the end.
     shown = [int(t.split(" %")[0]) for t in page.value("uploadProgress") if " %" in t]
     assert any(0 < p < 100 for p in shown), page.value("uploadProgress")
@@ -468,4 +470,33 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     for name in ["media", "settings-msd", "settings-atx", "settings-web"]:
         assert (work / f"{name}.png").stat().st_size > 1000, name
     assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0
+
+
+def test_a_refused_large_upload_still_gets_its_answer(msd_server, tmp_path):
+    """The refusal comes while most of the body is still on its way. Browsers read the answer only
+    after sending the whole body: the server must take it all, not reset the connection (the page
+    then only says that the connection was lost)."""
+    server, root, data, base, auth = msd_server
+    (data / "msd" / "images").mkdir(parents=True, exist_ok=True)
+    (data / "msd" / "images" / "taken.iso").write_bytes(b"x")
+    boundary = "tesseryboundary"
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"taken.iso\"\r\n"
+            f"Content-Type: application/octet-stream\r\n\r\n").encode()
+    tail = f"\r\n--{boundary}--\r\n".encode()
+    size = 64 * 1024 * 1024
+    port = int(base.split(":")[2].split("/")[0])
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall((f"POST /api/msd/images HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth[1]}\r\n"
+                   f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                   f"Content-Length: {len(head) + size + len(tail)}\r\n\r\n").encode() + head)
+        piece = bytes(1 << 20)
+        for _ in range(size >> 20):
+            s.sendall(piece)
+        s.sendall(tail)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    assert b"Image already exists: taken.iso" in answer, answer[:300]
+    assert answer.startswith(b"HTTP/1.1 200") and b"connection: close" in answer.lower(), answer[:300]
     assert server.stop() == 0

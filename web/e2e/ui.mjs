@@ -308,6 +308,9 @@ const scenarios = {
     await row.waitFor({ timeout: 60000 });
     report({ uploadProgress: await seenTexts(page, 'image-progress-text') });
     report({ uploadNote: await panel.locator('[data-test=msd-note]').textContent() });
+    // The same name again: the server's refusal is shown as it stands.
+    await panel.locator('[data-test=image-file]').setInputFiles(image);
+    report({ duplicateNote: await panel.locator('[data-test=msd-note].error').textContent({ timeout: 60000 }) });
 
     await panel.locator('[data-test=connect-as]').selectOption('cdrom');
     await row.locator('[data-test=connect]').click();
