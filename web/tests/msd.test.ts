@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError, readAnswer } from '../src/lib/api';
-import { applyDownloadEvent, drivePath, formatBytes, percentOf, type DownloadProgress, type DownloadView } from '../src/lib/msd';
+import { applyDownloadEvent, drivePath, percentOf, type DownloadProgress, type DownloadView } from '../src/lib/msd';
 
 const event = (status: string, bytes: number, total: number | null, filename = 'ubuntu.iso'): DownloadProgress => ({
   download_id: 'd1', url: 'http://10.0.0.2/ubuntu.iso', filename, bytes_downloaded: bytes, total_bytes: total,
@@ -40,13 +40,6 @@ describe('transfer figures', () => {
       [0, 100, 0], [50, 200, 25], [300, 200, 100], [5, null, null], [5, 0, null],
     ];
     for (const [loaded, total, pct] of cases) expect(percentOf(loaded, total), `${loaded}/${total}`).toBe(pct);
-  });
-
-  it('writes sizes in binary units', () => {
-    const cases: [number, string][] = [
-      [0, '0 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [3 * 1024 * 1024 + 17, '3.0 MiB'], [4 * 2 ** 30, '4.0 GiB'], [700 * 1024 * 1024, '700 MiB'],
-    ];
-    for (const [n, text] of cases) expect(formatBytes(n)).toBe(text);
   });
 });
 

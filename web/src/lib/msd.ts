@@ -1,6 +1,7 @@
 // Virtual media: the image store, URL downloads, the Ventoy drive and the connection to the
 // target, as the media panel calls them.
 import { del, get, post, readAnswer } from './api';
+export { formatBytes } from './systemInfo';
 
 export interface ImageInfo {
   id: string;
@@ -166,16 +167,4 @@ export function applyDownloadEvent(downloads: Map<string, DownloadView>, event: 
   };
   downloads.set(view.id, view);
   return view;
-}
-
-const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
-
-export function formatBytes(n: number): string {
-  let value = n;
-  let unit = 0;
-  while (value >= 1024 && unit < UNITS.length - 1) {
-    value /= 1024;
-    unit++;
-  }
-  return unit === 0 ? `${n} B` : `${value.toFixed(value < 10 ? 1 : 0)} ${UNITS[unit]}`;
 }
