@@ -65,14 +65,16 @@ def test_a_port_taken_before_the_bind_is_not_mistaken_for_ours(tmp_path):
     other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Healthy)
     threading.Thread(target=other.serve_forever, daemon=True).start()
     taken = other.server_address[1]
+    server = Server(["--data-dir", str(tmp_path / "data"), "--address", "127.0.0.1",
+                     "--http-port", str(taken)])
     try:
-        server = Server(["--data-dir", str(tmp_path / "data"), "--address", "127.0.0.1",
-                         "--http-port", str(taken)])
         wait_ready(server)
         port = port_of(server)
         assert port != taken
         assert server.owns_port(port)
         assert server.stop() == 0
     finally:
+        if server.proc.poll() is None:
+            server.proc.kill()
         other.shutdown()
         other.server_close()
