@@ -264,6 +264,32 @@ const scenarios = {
     report({ done: 'audio' });
   },
 
+  // RustDesk: the settings section shows the identity, reveals and regenerates the password,
+  // and stops and starts the service.
+  async rustdesk(page) {
+    await page.goto(`${base}/settings/rustdesk`);
+    await page.locator('[data-test=service-status]', { hasText: 'running' }).waitFor({ timeout: 15000 });
+    report({ id: await page.locator('[data-test=device-id]').textContent() });
+    report({ masked: await page.locator('[data-test=device-password]').textContent() });
+    await page.click('[data-test=reveal]');
+    await page.locator('[data-test=device-password]', { hasNotText: '•' }).waitFor({ timeout: 5000 });
+    report({ password: await page.locator('[data-test=device-password]').textContent() });
+    await page.click('[data-test=regenerate-password]');
+    await page.locator('[data-test=saved]', { hasText: 'New password' }).waitFor({ timeout: 30000 });
+    await page.click('[data-test=reveal]');
+    await page.locator('[data-test=device-password]', { hasNotText: '•' }).waitFor({ timeout: 5000 });
+    report({ regenerated: await page.locator('[data-test=device-password]').textContent() });
+    await page.fill('input[name=rendezvous_server]', 'no-port');
+    await page.click('button[type=submit]');
+    report({ refused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    await page.click('[data-test=stop]');
+    await page.locator('[data-test=service-status]', { hasText: 'stopped' }).waitFor({ timeout: 30000 });
+    await page.click('[data-test=start]');
+    await page.locator('[data-test=service-status]', { hasText: 'running' }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: `${work}/settings-rustdesk.png`, fullPage: true });
+    report({ done: 'rustdesk' });
+  },
+
   async lostSession(page) {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });

@@ -47,6 +47,23 @@ std::expected<Json, BodyRejected> json_object_body(const Request& request) {
   return json;
 }
 
+std::expected<Json, BodyRejected> json_record_body(const Request& request, std::string_view name,
+                                                   std::initializer_list<const char*> fields) {
+  auto json = json_value_body(request);
+  if (!json) return json;
+  if (json->is_object()) return json;
+  if (!json->is_array())
+    return std::unexpected(deserialize_failure(fmt::format("expected struct {}", name)));
+  if (json->size() != fields.size())
+    return std::unexpected(
+        deserialize_failure(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                        json->size(), name, fields.size())));
+  Json object = Json::object();
+  std::size_t i = 0;
+  for (const char* field : fields) object[field] = std::move((*json)[i++]);
+  return object;
+}
+
 std::expected<std::string, BodyRejected> required_string(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end())

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,11 @@ struct BodyRejected {
 std::expected<Json, BodyRejected> json_object_body(const Request& request);
 /// The same checks without the object rule, for bodies that may also be an array.
 std::expected<Json, BodyRejected> json_value_body(const Request& request);
+
+/// A request body for the record `name` with the members `fields`: an object, or an array that
+/// gives every member in that order (read back as the object).
+std::expected<Json, BodyRejected> json_record_body(const Request& request, std::string_view name,
+                                                   std::initializer_list<const char*> fields);
 
 /// Members of a decoded object. A wrong type is a 422 refusal; null and absent read as nothing.
 /// A required member that is absent is refused too.
