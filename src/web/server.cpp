@@ -290,7 +290,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       websocket::stream<Stream> ws{std::move(stream)};
       beast::get_lowest_layer(ws).expires_never();
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-      ws.read_message_max(1024 * 1024);
+      ws.read_message_max(response.websocket_message_max);
       // The route's headers (a chosen subprotocol) go into the 101 answer.
       ws.set_option(websocket::stream_base::decorator(
           [headers = std::move(response.headers)](websocket::response_type& answer) {

@@ -93,6 +93,16 @@ std::expected<std::optional<std::uint32_t>, BodyRejected> optional_u32(const Jso
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v->get<std::uint64_t>())};
 }
 
+std::expected<std::optional<std::uint64_t>, BodyRejected> optional_u64(const Json& object,
+                                                                       const char* name) {
+  auto* v = member(object, name);
+  if (!v) return std::optional<std::uint64_t>{};
+  if (!v->is_number_unsigned())
+    return std::unexpected(
+        deserialize_failure(fmt::format("{}: expected an unsigned 64-bit integer", name)));
+  return std::optional<std::uint64_t>{v->get<std::uint64_t>()};
+}
+
 std::expected<std::uint32_t, BodyRejected> required_u32(const Json& object, const char* name) {
   if (!object.contains(name))
     return std::unexpected(deserialize_failure(fmt::format("missing field `{}`", name)));

@@ -41,6 +41,8 @@ std::expected<std::optional<std::string>, BodyRejected> optional_string(const Js
 std::expected<std::optional<std::uint32_t>, BodyRejected> optional_u32(const Json& object,
                                                                        const char* name);
 std::expected<std::uint32_t, BodyRejected> required_u32(const Json& object, const char* name);
+std::expected<std::optional<std::uint64_t>, BodyRejected> optional_u64(const Json& object,
+                                                                       const char* name);
 std::expected<std::optional<bool>, BodyRejected> optional_bool(const Json& object,
                                                                const char* name);
 
