@@ -13,16 +13,24 @@ def port_of(server):
 
 
 def wait_ready(server, timeout=15):
-    url = f"http://127.0.0.1:{port_of(server)}/api/health"
     deadline = time.monotonic() + timeout
+    respawns = 0
     while time.monotonic() < deadline:
+        if server.lost_port() and respawns < 5:
+            # Another test's server took the port between free_port() and our bind.
+            server.respawn_on_new_port()
+            respawns += 1
+            deadline = time.monotonic() + timeout
+            continue
         if server.proc.poll() is not None:
             raise AssertionError("server ended:\n" + "\n".join(server.lines))
+        port = port_of(server)
         try:
-            with urllib.request.urlopen(url, timeout=1) as r:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health", timeout=1) as r:
                 if r.status == 200 and b"Application state not available" in r.read():
                     pytest.skip("this build's start-up does not hand the application state to the handlers")
-                if r.status == 200:
+                # The answer may come from whichever process holds the port: only our own counts.
+                if r.status == 200 and server.owns_port(port):
                     return
         except OSError:
             pass

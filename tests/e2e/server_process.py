@@ -37,15 +37,52 @@ class Server:
                 full_env.pop(key, None)
             else:
                 full_env[key] = value
-        self.proc = subprocess.Popen([binary or tessery_bin(), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env, **popen)
-        self.lines = []
+        self._command = [binary or tessery_bin(), *args]
+        self._env = full_env
+        self._popen = popen
         self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._spawn(self._command)
+
+    def _spawn(self, command):
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=self._env, **self._popen)
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
         self._reader.start()
 
-    def _read(self):
-        for raw in self.proc.stdout:
+    def owns_port(self, port, timeout=5):
+        """Whether this process serves `port`, not another one that bound it first: free_port()
+        cannot reserve the port, and a test running beside this one may take it meanwhile."""
+        mine = re.compile(rf"Starting HTTPS? server on 127\.0\.0\.1:{port}$")
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                if any(mine.search(line) for line in self.lines):
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0 or any("Failed to bind" in line for line in self.lines) or (
+                        self.proc.poll() is not None and not self._reader.is_alive()):
+                    return False
+                self._cond.wait(min(left, 0.2))
+
+    def lost_port(self):
+        """Whether this process ended because another one had bound its port."""
+        with self._cond:
+            lost = any("Failed to bind" in line for line in self.lines)
+        return lost and self.proc.poll() is not None
+
+    def respawn_on_new_port(self):
+        """Starts the same command again on a fresh port (after `lost_port`)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(5)
+        command = list(self.proc.args)
+        command[command.index("--http-port") + 1] = str(free_port())
+        self._spawn(command)
+
+    def _read(self, proc):
+        for raw in proc.stdout:
             with self._cond:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()

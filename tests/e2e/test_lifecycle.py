@@ -1,9 +1,12 @@
 """Start-up without devices, serving, and the ordered stop, on the real binary."""
+import http.server
 import signal
 import subprocess
+import threading
 
 import pytest
 
+from api_client import port_of, wait_ready
 from conftest import Server
 
 
@@ -45,3 +48,33 @@ def test_port_in_use_ends_the_start_up_with_status_one(start_server, tmp_path):
     assert f"Error: Failed to bind any addresses on port {port}" in second.proc.stderr.read().decode()
     second.wait_for("Server shutdown complete")
     assert first.stop() == 0
+
+
+def test_a_port_taken_before_the_bind_is_not_mistaken_for_ours(tmp_path):
+    # Tests run side by side: between free_port() and the bind another server may take the port,
+    # and its answers must not pass for ours.
+    class Healthy(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(b"{}")
+
+        def log_message(self, *args):
+            pass
+
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Healthy)
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    taken = other.server_address[1]
+    server = Server(["--data-dir", str(tmp_path / "data"), "--address", "127.0.0.1",
+                     "--http-port", str(taken)])
+    try:
+        wait_ready(server)
+        port = port_of(server)
+        assert port != taken
+        assert server.owns_port(port)
+        assert server.stop() == 0
+    finally:
+        if server.proc.poll() is None:
+            server.proc.kill()
+        other.shutdown()
+        other.server_close()
