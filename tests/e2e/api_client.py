@@ -16,6 +16,9 @@ def wait_ready(server, timeout=15):
     deadline = time.monotonic() + timeout
     respawns = 0
     while time.monotonic() < deadline:
+        if server.proc.poll() is not None:
+            # Its last lines (the failed bind) may still be on their way through the pipe.
+            server.wait_output()
         if server.lost_port() and respawns < 5:
             # Another test's server took the port between free_port() and our bind.
             server.respawn_on_new_port()

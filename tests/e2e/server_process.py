@@ -71,6 +71,10 @@ class Server:
             lost = any("Failed to bind" in line for line in self.lines)
         return lost and self.proc.poll() is not None
 
+    def wait_output(self, timeout=5):
+        """Waits until the reader has taken all the output of an ended process."""
+        self._reader.join(timeout)
+
     def respawn_on_new_port(self):
         """Starts the same command again on a fresh port (after `lost_port`)."""
         if self.proc.poll() is None:
