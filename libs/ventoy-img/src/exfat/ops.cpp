@@ -2,6 +2,7 @@
 #include "ventoy/exfat.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -592,9 +593,16 @@ Result<ExfatVolume> ExfatVolume::open(const std::filesystem::path& image,
   if (impl->count == 0 || impl->count > 0xFFFFFFF5 || !impl->valid_cluster(impl->root))
     return fail(Error::fs("Invalid exFAT geometry"));
 
-  std::vector<std::uint8_t> fat_bytes((std::size_t{impl->count} + 2) * 4);
-  r = impl->pread_all(fat_bytes.data(), fat_bytes.size(),
-                      impl->part_offset + std::uint64_t{impl->fat_offset} * impl->bytes_per_sector);
+  // The FAT is read whole: one that does not fit in the image is refused before its buffer is
+  // made, or a damaged cluster count asks for gigabytes.
+  struct stat st {};
+  auto fat_at = impl->part_offset + std::uint64_t{impl->fat_offset} * impl->bytes_per_sector;
+  auto fat_size = (std::uint64_t{impl->count} + 2) * 4;
+  if (::fstat(impl->fd, &st) != 0) return fail(errno_error("stat " + image.string()));
+  if (fat_at + fat_size > static_cast<std::uint64_t>(st.st_size))
+    return fail(Error::io("read: unexpected end of image"));
+  std::vector<std::uint8_t> fat_bytes(fat_size);
+  r = impl->pread_all(fat_bytes.data(), fat_bytes.size(), fat_at);
   if (!r) return fail(r.error());
   impl->fat.resize(impl->count + 2);
   for (std::size_t i = 0; i < impl->fat.size(); ++i) impl->fat[i] = get_u32(&fat_bytes[i * 4]);
