@@ -9,7 +9,7 @@ DATA_DIR ?= ./data
 CMAKE := cmake -G Ninja -Wno-dev
 
 .PHONY: run test bench deps web release test-build tsan-build format clean clang-configure \
-  fuzz-build clang-check fuzz
+  fuzz-build clang-check fuzz soak
 
 deps:
 	@scripts/install-deps
@@ -70,6 +70,11 @@ test: test-build tsan-build fuzz-build
 
 bench: release
 	scripts/run-benchmarks $(RELEASE)
+
+# Thirty minutes of MJPEG viewers and event sockets coming and going: memory and descriptors.
+soak: release
+	/usr/bin/python3 bench/load_soak_bench.py $(RELEASE)/src/tessery \
+	  $(RELEASE)/tests/fakes/libfake_camera.so soak
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

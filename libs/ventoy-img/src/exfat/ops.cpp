@@ -512,13 +512,25 @@ struct ExfatVolume::Impl {
   }
 
   Result<void> remove_tree(Directory& parent, const FoundSet& set) {
+    std::vector<std::uint32_t> above{parent.first_cluster};
+    return remove_tree(parent, set, above);
+  }
+
+  // `above`: the first clusters of the directories around this one. A damaged volume whose
+  // directory holds itself or one of its ancestors would otherwise recurse without end.
+  Result<void> remove_tree(Directory& parent, const FoundSet& set,
+                           std::vector<std::uint32_t>& above) {
     if (set.info.is_dir) {
+      if (std::find(above.begin(), above.end(), set.info.first_cluster) != above.end())
+        return fail(Error::fs("Directory tree loop, possible corruption"));
       auto child = load_child(parent, set);
       if (!child) return fail(child.error());
+      above.push_back(set.info.first_cluster);
       for (auto& sub : scan(*child)) {
-        auto r = remove_tree(*child, sub);
+        auto r = remove_tree(*child, sub, above);
         if (!r) return r;
       }
+      above.pop_back();
     }
     auto clusters = chain(set.info.first_cluster, set.info.contiguous, set.info.size);
     if (!clusters) return fail(clusters.error());
