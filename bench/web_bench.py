@@ -110,12 +110,14 @@ def stop(proc, sig=signal.SIGTERM):
         proc.wait()
 
 
-def wrk(pid, url, connections, seconds, cookie=None):
+def wrk(pid, url, connections, seconds, cookie=None, headers=()):
     """(requests per second, server CPU microseconds per request)."""
     threads = min(connections, WORKERS)
     args = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s"]
     if cookie:
         args += ["-H", f"Cookie: {cookie}"]
+    for header in headers:
+        args += ["-H", header]
     cpu0 = cpu_seconds(pid)
     out = subprocess.run(client(args + [url]), capture_output=True, text=True, check=True).stdout
     cpu1 = cpu_seconds(pid)

@@ -31,6 +31,9 @@ class RustDeskService;
 namespace tessery::atx {
 struct AtxSlot;
 }
+namespace tessery::rtsp {
+struct RtspSlot;
+}
 namespace tessery::msd {
 struct MsdSlot;
 }
@@ -77,6 +80,8 @@ struct AppState {
   std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
   /// Built when RustDesk is enabled and configured at start-up.
   std::shared_ptr<rustdesk::RustDeskService> rustdesk;
+  /// The RTSP server's slot; its service is absent while RTSP is off.
+  std::shared_ptr<rtsp::RtspSlot> rtsp;
   /// The companion programs (ttyd, gostc, easytier).
   std::shared_ptr<extensions::ExtensionManager> extensions;
   /// The online updater and its upgrade status.

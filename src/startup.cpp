@@ -17,6 +17,7 @@
 #include "msd/controller.hpp"
 #include "otg/roots.hpp"
 #include "rustdesk/service.hpp"
+#include "rtsp/service.hpp"
 #include "shutdown.hpp"
 #include "update/update_service.hpp"
 #include "utils/log.hpp"
@@ -519,6 +520,8 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
 // that are not built are skipped without a word.
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   if (state->rustdesk) co_await state->rustdesk->stop();
+  // Called without an if: GCC 12 miscompiles this coroutine call as the statement of one.
+  co_await rtsp::stop_rtsp(state->rtsp);
   if (state->extensions) {
     co_await state->extensions->shutdown();
     log().info("Extensions stopped");
@@ -619,6 +622,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
 
   auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
                                          stream_manager);
+  auto rtsp_slot = std::make_shared<rtsp::RtspSlot>();
+  rtsp_slot->env.executor = runtime.executor();
+  rtsp_slot->env.video = rtsp::stream_manager_source(stream_manager);
   auto updater =
       update::UpdateService::create(runtime.executor(), runtime.blocking(), update_options(data_dir));
 
@@ -642,10 +648,13 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .stream_manager = stream_manager,
       .webrtc = webrtc,
       .rustdesk = rustdesk,
+      .rtsp = rtsp_slot,
       .extensions = extension_manager,
       .update = updater,
   });
   install_session_hooks(*webrtc, store, hid.controller);
+  rtsp_slot->env.login_guard = state->login_guard;
+  co_await rtsp::start_rtsp(rtsp_slot, startup_config.rtsp);
   extension_manager->set_event_bus(events);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 

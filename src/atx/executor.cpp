@@ -139,10 +139,59 @@ class GpioBackend final : public KeyBackend {
   bool initialized_ = false;
 };
 
-class UsbRelayBackend final : public KeyBackend {
+// A relay channel switched by one message per state: the press, the release retries and the
+// shutdown are the same for every relay board; only the message and its transport differ.
+class RelayBackend : public KeyBackend {
+ public:
+  Result<void> pulse(std::chrono::nanoseconds duration) final {
+    std::lock_guard lock{mutex_};
+    if (!initialized_) return fail(AppError::internal(fmt::format("{} not initialized", what_)));
+    if (announce_pulses_)
+      log().info("Pulse serial relay on {} pin {}", config_.device, config_.pin);
+    auto on = switch_locked(true);
+    if (!on) return on;
+    sleep_until(now_monotonic(), duration);
+    return release_with_retries([this] { return switch_locked(false); }, env_, what_);
+  }
+
+  Result<void> shutdown() final {
+    std::lock_guard lock{mutex_};
+    if (!initialized_) return {};
+    (void)switch_locked(false);
+    close_locked();
+    initialized_ = false;
+    return {};
+  }
+
+  bool is_initialized() const final {
+    std::lock_guard lock{mutex_};
+    return initialized_;
+  }
+
+ protected:
+  RelayBackend(AtxKeyConfig config, AtxEnv env, std::string_view what, bool announce_pulses)
+      : config_(std::move(config)),
+        env_(std::move(env)),
+        what_(what),
+        announce_pulses_(announce_pulses) {}
+
+  /// Sends the channel's on or off message; called with `mutex_` held.
+  virtual Result<void> switch_locked(bool on) = 0;
+  /// Lets go of the device; called with `mutex_` held.
+  virtual void close_locked() = 0;
+
+  const AtxKeyConfig config_;
+  const AtxEnv env_;
+  const std::string_view what_;
+  const bool announce_pulses_;
+  mutable std::mutex mutex_;
+  bool initialized_ = false;
+};
+
+class UsbRelayBackend final : public RelayBackend {
  public:
   UsbRelayBackend(AtxKeyConfig config, AtxEnv env)
-      : config_(std::move(config)), env_(std::move(env)) {}
+      : RelayBackend(std::move(config), std::move(env), "USB relay", false) {}
   ~UsbRelayBackend() override { (void)shutdown(); }
 
   Result<void> init() override {
@@ -164,31 +213,8 @@ class UsbRelayBackend final : public KeyBackend {
     return {};
   }
 
-  Result<void> pulse(std::chrono::nanoseconds duration) override {
-    std::lock_guard lock{mutex_};
-    if (!initialized_) return fail(AppError::internal("USB relay not initialized"));
-    auto on = switch_locked(true);
-    if (!on) return on;
-    sleep_until(now_monotonic(), duration);
-    return release_with_retries([this] { return switch_locked(false); }, env_, "USB relay");
-  }
-
-  Result<void> shutdown() override {
-    std::lock_guard lock{mutex_};
-    if (!initialized_) return {};
-    (void)switch_locked(false);
-    fd_.reset();
-    initialized_ = false;
-    return {};
-  }
-
-  bool is_initialized() const override {
-    std::lock_guard lock{mutex_};
-    return initialized_;
-  }
-
  private:
-  Result<void> switch_locked(bool on) {
+  Result<void> switch_locked(bool on) override {
     if (!fd_) return fail(AppError::internal("USB relay not initialized"));
     auto report = usb_relay_report(static_cast<std::uint8_t>(config_.pin), on);
     if (::ioctl(fd_.get(), HIDIOCSFEATURE(report.size()), report.data()) >= 0) return {};
@@ -202,17 +228,16 @@ class UsbRelayBackend final : public KeyBackend {
         "USB relay feature report failed: {}; raw write failed: {}", feature_error, write_error)));
   }
 
-  const AtxKeyConfig config_;
-  const AtxEnv env_;
-  mutable std::mutex mutex_;
+  void close_locked() override { fd_.reset(); }
+
   hid::UniqueFd fd_;
-  bool initialized_ = false;
 };
 
-class SerialRelayBackend final : public KeyBackend {
+class SerialRelayBackend final : public RelayBackend {
  public:
   SerialRelayBackend(AtxKeyConfig config, std::shared_ptr<SerialPort> shared, AtxEnv env)
-      : config_(std::move(config)), env_(std::move(env)), port_(std::move(shared)) {}
+      : RelayBackend(std::move(config), std::move(env), "Serial relay", true),
+        port_(std::move(shared)) {}
   ~SerialRelayBackend() override { (void)shutdown(); }
 
   Result<void> init() override {
@@ -240,32 +265,8 @@ class SerialRelayBackend final : public KeyBackend {
     return {};
   }
 
-  Result<void> pulse(std::chrono::nanoseconds duration) override {
-    std::lock_guard lock{mutex_};
-    if (!initialized_) return fail(AppError::internal("Serial relay not initialized"));
-    log().info("Pulse serial relay on {} pin {}", config_.device, config_.pin);
-    auto on = switch_locked(true);
-    if (!on) return on;
-    sleep_until(now_monotonic(), duration);
-    return release_with_retries([this] { return switch_locked(false); }, env_, "Serial relay");
-  }
-
-  Result<void> shutdown() override {
-    std::lock_guard lock{mutex_};
-    if (!initialized_) return {};
-    (void)switch_locked(false);
-    port_.reset();
-    initialized_ = false;
-    return {};
-  }
-
-  bool is_initialized() const override {
-    std::lock_guard lock{mutex_};
-    return initialized_;
-  }
-
  private:
-  Result<void> switch_locked(bool on) {
+  Result<void> switch_locked(bool on) override {
     if (!port_) return fail(AppError::internal("Serial relay not initialized"));
     auto frame = serial_relay_frame(static_cast<std::uint8_t>(config_.pin), on);
     std::lock_guard port_lock{port_->mutex};
@@ -280,11 +281,9 @@ class SerialRelayBackend final : public KeyBackend {
     return {};
   }
 
-  const AtxKeyConfig config_;
-  const AtxEnv env_;
-  mutable std::mutex mutex_;
+  void close_locked() override { port_.reset(); }
+
   std::shared_ptr<SerialPort> port_;
-  bool initialized_ = false;
 };
 
 // Plain functions that build the pool jobs (a capturing lambda inside a coroutine frame is

@@ -41,6 +41,8 @@ class WebRtcStreamControl {
   virtual asio::awaitable<Result<>> set_video_codec(video::codec::VideoCodecType codec) = 0;
   /// The pipeline's measured frame rate; none without a pipeline.
   virtual asio::awaitable<std::optional<float>> pipeline_current_fps() = 0;
+  /// Asks the running pipeline for a key frame next; false when none runs.
+  virtual bool request_pipeline_keyframe() { return false; }
 };
 
 }  // namespace tessery::webrtc

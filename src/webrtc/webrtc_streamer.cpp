@@ -327,6 +327,18 @@ asio::awaitable<std::size_t> WebRtcStreamer::close_all_and_release() {
   co_return closed;
 }
 
+bool WebRtcStreamer::request_pipeline_keyframe() {
+  PipelinePtr p;
+  {
+    std::lock_guard lock(mutex_);
+    p = pipeline_;
+  }
+  if (!p) return false;
+  p->request_keyframe();
+  drop_reference(env_.blocking, std::move(p));
+  return true;
+}
+
 asio::awaitable<Result<>> WebRtcStreamer::set_video_codec(VideoCodecType codec) {
   VideoCodecType old;
   {
@@ -385,12 +397,12 @@ asio::awaitable<Result<>> WebRtcStreamer::add_session(std::shared_ptr<Session> s
   co_return Result<>{};
 }
 
-std::shared_ptr<Session> WebRtcStreamer::find_session(const std::string& id) {
-  // Only ever blocked by a running close_all_sessions, after which the session is gone anyway.
-  auto sessions = sessions_.try_read();
-  if (!sessions) return nullptr;
+asio::awaitable<std::shared_ptr<Session>> WebRtcStreamer::find_session(std::string id) {
+  // Waits for writers: several viewers signalling at once each take the write lock to add
+  // their own session, and a lookup must not take that for "no such session".
+  auto sessions = co_await sessions_.read();
   auto it = sessions->find(id);
-  return it == sessions->end() ? nullptr : it->second;
+  co_return it == sessions->end() ? nullptr : it->second;
 }
 
 asio::awaitable<std::shared_ptr<Session>> WebRtcStreamer::remove_session(std::string id) {
@@ -608,7 +620,8 @@ asio::awaitable<Result<OfferAnswer>> WebRtcStreamer::handle_offer(
     if (!created) co_return fail(std::move(created.error()));
     id = std::move(*created);
   }
-  auto session = std::dynamic_pointer_cast<UniversalSession>(find_session(id));
+  auto found = co_await find_session(id);
+  auto session = std::dynamic_pointer_cast<UniversalSession>(std::move(found));
   if (!session) co_return fail(AppError::not_found(fmt::format("Session not found: {}", id)));
   auto job =
       env_.blocking->run([session, sdp = std::move(sdp)] { return session->negotiate(sdp); });

@@ -95,6 +95,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   asio::awaitable<Result<PipelinePtr>> ensure_video_pipeline() override;
   asio::awaitable<Result<>> set_video_codec(video::codec::VideoCodecType codec) override;
   asio::awaitable<std::optional<float>> pipeline_current_fps() override;
+  bool request_pipeline_keyframe() override;
 
   /// The running pipeline, or a new one built from the recorded device (and watched).
   asio::awaitable<Result<PipelinePtr>> create_shared_pipeline();
@@ -121,7 +122,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
 
   /// Adds a session made by the signalling side and starts its video from the pipeline.
   asio::awaitable<Result<>> add_session(std::shared_ptr<Session> session);
-  std::shared_ptr<Session> find_session(const std::string& id);
+  asio::awaitable<std::shared_ptr<Session>> find_session(std::string id);
   /// Takes a session out of the registry (none when absent).
   asio::awaitable<std::shared_ptr<Session>> remove_session(std::string id);
   asio::awaitable<std::vector<std::shared_ptr<Session>>> list_sessions();

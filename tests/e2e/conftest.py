@@ -7,8 +7,15 @@ import pytest
 from server_process import LOG_LINE, Server, free_port, tessery_bin  # noqa: F401  (shared)
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, "report_" + report.when, report)
+
+
 @pytest.fixture
-def start_server(tmp_path):
+def start_server(tmp_path, request):
     servers = []
 
     def start(*args, env=None, data_dir=None, **popen):
@@ -19,7 +26,12 @@ def start_server(tmp_path):
         return server
 
     yield start
+    failed = getattr(request.node, "report_call", None)
     for s in servers:
+        if failed is not None and failed.failed:
+            # A failure that timed out against the server is explained by its log, not the test's.
+            print(f"--- server log (exit {s.proc.poll()}), last 200 lines ---")
+            print("\n".join(s.lines[-200:]))
         if s.proc.poll() is None:
             s.proc.kill()
             s.proc.wait()

@@ -274,6 +274,35 @@ const scenarios = {
     report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
     report({ done: 'lostSession' });
   },
+
+  // The Redfish and sessions section: switched on and saved, as stored after a reload.
+  async redfish(page) {
+    // Sessions live in memory: after the restart the page signs in again.
+    const signIn = async () => {
+      await page.goto(`${base}/settings/redfish`);
+      await page.waitForURL('**/login**');
+      await page.fill('input[name=username]', 'admin');
+      await page.fill('input[name=password]', 'secret');
+      await page.click('button[type=submit]');
+      await page.waitForURL((url) => url.pathname === '/settings/redfish', { timeout: 10000 });
+    };
+    await signIn();
+    const state = page.locator('[data-test=redfish-state]');
+    report({ before: (await state.filter({ hasText: 'running now' }).textContent({ timeout: 10000 })).trim() });
+    await page.check('input[name=redfish_enabled]');
+    await page.check('input[name=multiple_sessions]');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 10000 });
+    await page.screenshot({ path: `${work}/settings-redfish.png` });
+    await page.reload();
+    await page.locator('[data-test=redfish-settings]').waitFor({ timeout: 10000 });
+    report({ stored: { redfish: await page.isChecked('input[name=redfish_enabled]'),
+                       multiple: await page.isChecked('input[name=multiple_sessions]') } });
+    await waitFor('restarted');
+    await signIn();
+    report({ after: (await state.filter({ hasText: 'running now' }).textContent({ timeout: 10000 })).trim() });
+    report({ done: 'redfish' });
+  },
 };
 
 const browser = await chromium.launch({
@@ -285,7 +314,7 @@ const browser = await chromium.launch({
 let failed = false;
 let page = null;
 try {
-  const fresh = scenario === 'setup' || scenario === 'login';
+  const fresh = scenario === 'setup' || scenario === 'login' || scenario === 'redfish';
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...(fresh ? {} : { storageState: state }) });
   page = await context.newPage();
   page.on('pageerror', (e) => report({ pageerror: String(e) }));

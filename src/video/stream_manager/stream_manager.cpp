@@ -279,6 +279,18 @@ asio::awaitable<std::optional<pipeline::FrameReceiver>> subscribe_encoded_frames
   co_return receiver;
 }
 
+asio::awaitable<Result<>> set_stream_codec(std::shared_ptr<VideoStreamManager> manager,
+                                           codec::VideoCodecType codec) {
+  if (!manager->webrtc()) co_return fail(AppError::video("WebRTC streamer not available"));
+  co_return co_await manager->webrtc()->set_video_codec(codec);
+}
+
+asio::awaitable<Result<>> request_stream_keyframe(std::shared_ptr<VideoStreamManager> manager) {
+  if (!manager->webrtc() || !manager->webrtc()->request_pipeline_keyframe())
+    co_return fail(AppError::video("No shared video pipeline running"));
+  co_return Result<>{};
+}
+
 asio::awaitable<Result<>> ensure_streamer_started(std::shared_ptr<VideoStreamManager> manager) {
   const auto& streamer = manager->streamer();
   if (manager->mode() == config::StreamMode::mjpeg) {

@@ -94,6 +94,11 @@ asio::awaitable<void> sync_webrtc_capture_source(std::shared_ptr<VideoStreamMana
 /// on any failure (logged). The receiver must be drained: its 4 places are all it gets.
 asio::awaitable<std::optional<pipeline::FrameReceiver>> subscribe_encoded_frames(
     std::shared_ptr<VideoStreamManager> manager);
+/// Makes the shared pipeline encode in `codec` (the WebRTC sessions are closed on a change).
+asio::awaitable<Result<>> set_stream_codec(std::shared_ptr<VideoStreamManager> manager,
+                                           codec::VideoCodecType codec);
+/// Asks the running shared pipeline for a key frame next; VideoError when none runs.
+asio::awaitable<Result<>> request_stream_keyframe(std::shared_ptr<VideoStreamManager> manager);
 /// The stream manager's side of a new video configuration.
 asio::awaitable<Result<>> apply_video_config(std::shared_ptr<VideoStreamManager> manager,
                                              std::string device, PixelFormat format,

@@ -19,6 +19,7 @@
 #include "web/handlers/terminal.hpp"
 #include "web/handlers/update_api.hpp"
 #include "web/handlers/webrtc/webrtc_routes.hpp"
+#include "redfish/routes/mod.hpp"
 #include "web/static_files.hpp"
 
 namespace tessery::web {
@@ -82,6 +83,9 @@ void register_app_routes(Routes& routes, const AppRouteServices& services) {
   handlers::register_system_info_routes(api, services.state, services.blocking);
   handlers::register_web_config_routes(api, services.state, services.blocking);
   add_handlers(routes, api, services.state != nullptr);
+  // Read once, while the router is built: a changed switch applies from the next start.
+  if (services.state && services.state->config->get_app_config()->redfish.enabled)
+    redfish::register_redfish_routes(routes, services.state);
   // The front-end comes last: its catch-all takes every GET that no other route takes.
   register_frontend_routes(routes, *services.blocking);
 }

@@ -344,7 +344,7 @@ TEST(WebRtcSessions, ASessionThatNeverConnectsIsClosedAndHoldsNobodyBack) {
   // A browser that asked for a session and never sent its offer.
   auto id = rig.run(rig.webrtc->create_session());
   ASSERT_TRUE(id);
-  auto silent = std::dynamic_pointer_cast<webrtc::UniversalSession>(rig.webrtc->find_session(*id));
+  auto silent = std::dynamic_pointer_cast<webrtc::UniversalSession>(rig.run(rig.webrtc->find_session(*id)));
   ASSERT_TRUE(silent);
   EXPECT_EQ(rig.run(rig.webrtc->session_count()), 2u);
 
@@ -360,7 +360,7 @@ TEST(WebRtcSessions, ASessionThatNeverConnectsIsClosedAndHoldsNobodyBack) {
   // Past the limit it is closed and leaves the registry; the viewer keeps its stream.
   ASSERT_TRUE(rig.wait_for([&] { return rig.run(rig.webrtc->session_count()) == 1u; }));
   EXPECT_EQ(silent->connection_state(), SessionConnectionState::Closed);
-  EXPECT_FALSE(rig.webrtc->find_session(*id));
+  EXPECT_FALSE(rig.run(rig.webrtc->find_session(*id)));
   {
     std::lock_guard lock(viewer->mutex);
     EXPECT_EQ(frames_of(*viewer->receiver, 5).size(), 5u);

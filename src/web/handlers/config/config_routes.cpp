@@ -6,7 +6,9 @@
 #include "web/handlers/config/msd_config.hpp"
 #include "web/handlers/config/av_config.hpp"
 #include "web/handlers/config/atx.hpp"
+#include "web/handlers/config/auth_config.hpp"
 #include "web/handlers/config/audio_config.hpp"
+#include "web/handlers/config/rtsp_config.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <nlohmann/json.hpp>
@@ -121,6 +123,8 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state,
   register_av_config_routes(routes, state, guards);
   register_atx_config_routes(routes, state, guards);
   register_audio_config_routes(routes, state, guards);
+  register_auth_config_routes(routes, state);
+  register_rtsp_config_routes(routes, state, guards);
 }
 
 }  // namespace tessery::web::handlers

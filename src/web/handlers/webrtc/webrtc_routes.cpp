@@ -87,8 +87,8 @@ asio::awaitable<Result<Response>> add_ice_candidate(StatePtr state, Request requ
   if (auto m = it->find("sdpMLineIndex"); m != it->end() && m->is_number_unsigned())
     mline = m->get<std::uint32_t>();
   if (!state->webrtc) co_return fail(AppError::service_unavailable("WebRTC streamer not started"));
-  auto session =
-      std::dynamic_pointer_cast<webrtc::UniversalSession>(state->webrtc->find_session(*id));
+  auto found = co_await state->webrtc->find_session(*id);
+  auto session = std::dynamic_pointer_cast<webrtc::UniversalSession>(std::move(found));
   if (!session) co_return fail(AppError::not_found(fmt::format("Session not found: {}", *id)));
   // The end-of-candidates marker has an empty candidate line: nothing to add.
   if (!text->empty()) {

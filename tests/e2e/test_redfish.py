@@ -1,0 +1,562 @@
+"""The Redfish service on the real binary: Debian's redfishtool, exact bytes through curl, the GPIO
+shim as the target's buttons and LED, and a temporary gadget tree for virtual media."""
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from api_client import curl, parse_reply, port_of, session_of, wait_ready
+from test_atx import shim_env, shim_log
+from test_virtual_media import lun, msd_server  # noqa: F401 (a fixture)
+
+GOLDEN = Path(__file__).parent / "golden" / "redfish"
+ADMIN = ("admin", "secret")
+
+
+def rf(port, method, path, *extra, body=None, user=None, token=None, content_type="application/json"):
+    args = ["curl", "-sS", "-i", "--max-time", "20", "--path-as-is", "-X", method]
+    if method == "HEAD":
+        args = ["curl", "-sS", "-i", "--max-time", "20", "--path-as-is", "-I"]
+    if user:
+        args += ["-u", f"{user[0]}:{user[1]}"]
+    if token:
+        args += ["-H", f"X-Auth-Token: {token}"]
+    if body is not None:
+        args += ["-H", f"Content-Type: {content_type}", "--data-binary",
+                 body if isinstance(body, str) else json.dumps(body)]
+    done = subprocess.run(args + list(extra) + [f"http://127.0.0.1:{port}{path}"], capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return parse_reply(done.stdout)
+
+
+def odata_versions(reply):
+    return reply.header_values("odata-version")
+
+
+def golden(name, text, **subst):
+    for key, value in subst.items():
+        text = text.replace(value, "{" + key + "}")
+    if os.environ.get("REDFISH_GOLDEN_UPDATE"):  # rewrites the files; review the diff
+        (GOLDEN / name).write_text(text + "\n")
+    assert text == (GOLDEN / name).read_text().rstrip("\n"), name
+
+
+def enable_redfish(port, sid):
+    reply = curl(port, "PATCH", "/api/config/redfish", body={"enabled": True}, cookie=sid)
+    assert reply.json() == {"enabled": True}
+
+
+@pytest.fixture
+def redfish(start_server, tmp_path):
+    """Set up, Redfish switched on and ATX on the shim's GPIO lines, restarted to mount the tree."""
+    env = shim_env(tmp_path)
+    data = tmp_path / "data"
+    first = start_server(env=env, data_dir=data)
+    wait_ready(first)
+    port = port_of(first)
+    assert curl(port, "POST", "/api/setup/init", body={"username": "admin", "password": "secret"}).json()["success"]
+    sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    # Not mounted before the next start: the front-end answers.
+    enable_redfish(port, sid)
+    before = rf(port, "GET", "/redfish/v1/")
+    assert odata_versions(before) == [] and "ServiceRoot" not in before.body
+    chip = str(tmp_path / "dev" / "gpiochip0")
+    atx = {"enabled": True,
+           "power": {"driver": "gpio", "device": chip, "pin": 3, "active_level": "high"},
+           "reset": {"driver": "gpio", "device": chip, "pin": 4, "active_level": "high"},
+           "led": {"enabled": True, "gpio_chip": chip, "gpio_pin": 7, "inverted": False}}
+    assert curl(port, "PATCH", "/api/config/atx", body=atx, cookie=sid).json()["enabled"] is True
+    assert first.stop() == 0
+    server = start_server(env=env, data_dir=data)
+    wait_ready(server)
+    return server, port_of(server), tmp_path
+
+
+def led(tmp_path, value):
+    (tmp_path / "shim" / "gpiochip0-7.in").write_text(str(value))
+
+
+def pulses(tmp_path, line, since):
+    """(active value, seconds held) of each press on the line after `since` changes."""
+    changes = shim_log(tmp_path, line)[since:]
+    return [(changes[i][0], round(changes[i + 1][1] - changes[i][1], 1)) for i in range(0, len(changes) - 1, 2)]
+
+
+RESOURCES = [
+    ("/redfish/v1/Systems", "systems.json"),
+    ("/redfish/v1/Systems/1", "system.json"),
+    ("/redfish/v1/Chassis", "chassis_collection.json"),
+    ("/redfish/v1/Chassis/1", "chassis.json"),
+    ("/redfish/v1/Chassis/1/Power", "power.json"),
+    ("/redfish/v1/Managers", "managers.json"),
+    ("/redfish/v1/Managers/1", "manager.json"),
+    ("/redfish/v1/Managers/1/NetworkProtocol", "network_protocol.json"),
+    ("/redfish/v1/Managers/1/VirtualMedia", "virtual_media_collection.json"),
+    ("/redfish/v1/Managers/1/VirtualMedia/1", "virtual_media.json"),
+    ("/redfish/v1/SessionService", "session_service.json"),
+    ("/redfish/v1/AccountService", "account_service.json"),
+    ("/redfish/v1/AccountService/Accounts", "accounts.json"),
+    ("/redfish/v1/AccountService/Accounts/{user_id}", "account.json"),
+    ("/redfish/v1/AccountService/Roles", "roles.json"),
+    ("/redfish/v1/AccountService/Roles/Administrator", "role.json"),
+    ("/redfish/v1/EventService", "event_service.json"),
+]
+
+
+def user_id(data):
+    with sqlite3.connect(data / "tessery.db") as db:
+        return db.execute("SELECT id FROM users").fetchone()[0]
+
+
+def test_entry_points_and_resources_byte_for_byte(redfish):
+    server, port, tmp_path = redfish
+    uid = user_id(tmp_path / "data")
+
+    for path in ["/redfish", "/redfish/v1"]:
+        reply = rf(port, "GET", path)
+        assert (reply.status, reply.header_values("location"), reply.body) == (308, ["/redfish/v1/"], ""), path
+        assert odata_versions(reply) == ["4.0"]
+    for path in ["/redfish/", "/redfish/v1/", "/redfish/v1/?$expand=*&$select=Id"]:
+        reply = rf(port, "GET", path)
+        assert reply.status == 200 and reply.header_values("content-type") == ["application/json"], path
+        assert odata_versions(reply) == ["4.0"]
+        golden("service_root.json", reply.body)
+    golden("odata.json", rf(port, "GET", "/redfish/v1/odata").body)
+    metadata = rf(port, "GET", "/redfish/v1/$metadata")
+    assert metadata.header_values("content-type") == ["application/xml"] and odata_versions(metadata) == ["4.0"]
+    golden("metadata.xml", metadata.body)
+    assert metadata.body.endswith("</edmx:Edmx>") and len(metadata.body.split("\n")) == 44
+
+    led(tmp_path, 0)
+    for path, name in RESOURCES:
+        reply = rf(port, "GET", path.replace("{user_id}", uid), user=ADMIN)
+        assert reply.status == 200 and odata_versions(reply) == ["4.0"], (path, reply.status, reply.body)
+        body = re.sub(r'"DateTime":"[0-9T:.-]+Z"', '"DateTime":"{now}"', reply.body)
+        golden(name, body, user_id=uid)
+    led(tmp_path, 1)
+    for path in ["/redfish/v1/Systems/1", "/redfish/v1/Chassis/1"]:
+        assert json.loads(rf(port, "GET", path, user=ADMIN).body)["PowerState"] == "On"
+    stamp = json.loads(rf(port, "GET", "/redfish/v1/Managers/1", user=ADMIN).body)["DateTime"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z", stamp), stamp
+
+    # Only the text "1" (or the stored ids) names a resource; the same body everywhere.
+    for path in ["/redfish/v1/Systems/01", "/redfish/v1/Systems/2", "/redfish/v1/Chassis/01/Power",
+                 "/redfish/v1/Managers/2", "/redfish/v1/Managers/1/VirtualMedia/2",
+                 "/redfish/v1/Managers/2/VirtualMedia", "/redfish/v1/AccountService/Roles/administrator",
+                 "/redfish/v1/AccountService/Accounts/admin", f"/redfish/v1/AccountService/Accounts/{uid.upper()}"]:
+        reply = rf(port, "GET", path, user=ADMIN)
+        assert reply.status == 404 and odata_versions(reply) == ["4.0"], path
+        golden("not_found.json", reply.body)
+
+    # Paths the table lacks fall through to the front-end, without the header.
+    for path in ["/redfish/v1/Systems/", "/redfish/v1/Systems/1/Bios", "/Redfish/v1/"]:
+        reply = rf(port, "GET", path, user=ADMIN)
+        assert odata_versions(reply) == [] and "@odata" not in reply.body, path
+    head = rf(port, "HEAD", "/redfish/v1/Chassis", user=ADMIN)
+    assert head.status == 200 and head.body == "" and odata_versions(head) == ["4.0"]
+    assert server.stop() == 0
+
+
+def test_guard_exemptions_credentials_and_error_bodies(redfish):
+    server, port, tmp_path = redfish
+    for path in ["/redfish/", "/redfish/v1", "/redfish/v1/", "/redfish/v1/odata", "/redfish/v1/$metadata"]:
+        assert rf(port, "GET", path).status in (200, 308), path
+    missing = rf(port, "GET", "/redfish/v1/Systems")
+    assert missing.status == 401 and odata_versions(missing) == ["4.0"]
+    assert missing.header_values("www-authenticate") == []
+    golden("authentication_required.json", missing.body)
+    golden("invalid_credentials.json", rf(port, "GET", "/redfish/v1/Systems", user=("admin", "wrong")).body)
+
+    cases = [  # (extra curl arguments, status, golden body or None for a pass)
+        (["-H", "Authorization: basic YWRtaW46c2VjcmV0"], 401, "authentication_required.json"),
+        (["-H", "Authorization: Bearer abc"], 401, "authentication_required.json"),
+        (["-H", "Authorization: Basic %%%"], 401, "authentication_required.json"),
+        (["-u", ":secret"], 401, "authentication_required.json"),
+        (["-u", "admin:"], 401, "invalid_credentials.json"),
+        (["-u", "Admin:secret"], 401, "invalid_credentials.json"),
+        (["-H", "X-Auth-Token: 00000000-0000-4000-8000-000000000000"], 401, "authentication_required.json"),
+        (["-H", "X-Auth-Token: 00000000-0000-4000-8000-000000000000", "-u", "admin:secret"], 200, None),
+    ]
+    for extra, status, body in cases:
+        reply = rf(port, "GET", "/redfish/v1/Systems", *extra)
+        assert reply.status == status, (extra, reply.body)
+        if body:
+            golden(body, reply.body)
+
+    # Session creation needs no credentials (its body is read: 415), the listing does.
+    assert rf(port, "POST", "/redfish/v1/SessionService/Sessions").status == 415
+    assert rf(port, "GET", "/redfish/v1/SessionService/Sessions").status == 401
+    action = "/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia.InsertMedia"
+    assert rf(port, "POST", action, body={"Image": "x"}).status == 401
+    # The guard runs before the method check.
+    assert rf(port, "DELETE", "/redfish/v1/Systems").status == 401
+    refused = rf(port, "DELETE", "/redfish/v1/Systems", user=ADMIN)
+    assert (refused.status, refused.header_values("allow"), odata_versions(refused)) == (405, ["GET, HEAD"], ["4.0"])
+
+    created = rf(port, "POST", "/redfish/v1/SessionService/Sessions", body={"UserName": "admin", "Password": "secret"})
+    token = created.header_values("x-auth-token")[0]
+    ok = rf(port, "GET", "/redfish/v1/Systems", "-u", "admin:wrong", token=token)
+    assert ok.status == 200  # a valid token wins over wrong Basic credentials
+    # A web login under the single-session policy revokes it: refused even with good credentials.
+    assert curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}).json()["success"]
+    revoked = rf(port, "GET", "/redfish/v1/Systems", user=ADMIN, token=token)
+    assert revoked.status == 401
+    golden("invalid_credentials.json", revoked.body)
+    assert server.stop() == 0
+
+
+def test_before_setup_every_nested_route_answers_503(start_server, tmp_path):
+    data = tmp_path / "data"
+    first = start_server(data_dir=data)
+    wait_ready(first)
+    assert first.stop() == 0
+    with sqlite3.connect(data / "tessery.db") as db:
+        (value,) = db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()
+        stored = json.loads(value)
+        stored["redfish"]["enabled"] = True
+        db.execute("UPDATE config SET value = ? WHERE key = 'app_config'", (json.dumps(stored),))
+    server = start_server(data_dir=data)
+    wait_ready(server)
+    port = port_of(server)
+    for method, path in [("GET", "/redfish/"), ("GET", "/redfish/v1/"), ("GET", "/redfish/v1/$metadata"),
+                         ("POST", "/redfish/v1/SessionService/Sessions"), ("GET", "/redfish/v1/Systems")]:
+        reply = rf(port, method, path, user=ADMIN)
+        assert reply.status == 503 and odata_versions(reply) == ["4.0"], path
+        golden("not_initialized.json", reply.body)
+    assert rf(port, "GET", "/redfish").status == 308  # outside the guard
+    # Set-up is read on every request.
+    assert curl(port, "POST", "/api/setup/init", body={"username": "admin", "password": "secret"}).json()["success"]
+    assert rf(port, "GET", "/redfish/v1/").status == 200
+    assert rf(port, "GET", "/redfish/v1/Systems").status == 401
+    assert server.stop() == 0
+
+
+def redfishtool(port, *args, user=True):
+    cmd = ["redfishtool", "-r", f"127.0.0.1:{port}", "-S", "Never", "-T", "30"]
+    if user:
+        cmd += ["-u", ADMIN[0], "-p", ADMIN[1]]
+    done = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, (args, done.stdout, done.stderr)
+    return done.stdout
+
+
+def test_redfishtool_against_the_service(redfish):
+    server, port, tmp_path = redfish
+    assert json.loads(redfishtool(port, "root", user=False))["RedfishVersion"] == "1.18.1"
+    assert json.loads(redfishtool(port, "odata", user=False))["value"][1]["name"] == "Systems"
+    assert redfishtool(port, "metadata", user=False).strip().endswith("</edmx:Edmx>")
+    assert json.loads(redfishtool(port, "Systems"))["Members"] == [{"@odata.id": "/redfish/v1/Systems/1"}]
+    assert json.loads(redfishtool(port, "Systems", "-I", "1"))["Id"] == "1"
+
+    before = len(shim_log(tmp_path, 4))
+    redfishtool(port, "Systems", "-I", "1", "reset", "ForceRestart")
+    assert pulses(tmp_path, 4, before) == [(1, 0.5)]
+    redfishtool(port, "Systems", "-I", "1", "setBootOverride", "Once", "Pxe")
+    assert "Redfish: PATCH Systems/1 BootSourceOverrideTarget='Pxe' (accepted, no-op)" in server.log()
+
+    led(tmp_path, 1)
+    power = json.loads(redfishtool(port, "Chassis", "-I", "1", "Power"))
+    assert power["PowerControl"][0]["MemberId"] == "0"
+    assert json.loads(redfishtool(port, "Chassis", "-I", "1"))["PowerState"] == "On"
+    protocol = json.loads(redfishtool(port, "Managers", "-I", "1", "NetworkProtocol"))
+    assert protocol["HTTP"] == {"Port": 8080, "ProtocolEnabled": True}
+    accounts = redfishtool(port, "AccountService", "Accounts", "list")
+    assert user_id(tmp_path / "data") in accounts
+    assert "Administrator" in redfishtool(port, "AccountService", "Roles", "list")
+
+    # Session login: the token for the request, the Location deleted at the end.
+    systems = json.loads(redfishtool(port, "-A", "Session", "Systems"))
+    assert systems["Members@odata.count"] == 1
+    deleted = re.findall(r"Redfish: Session ([0-9a-f-]{36}) deleted", server.log())
+    created = re.findall(r"Redfish: Session created for user 'admin'", server.log())
+    assert len(deleted) == 1 and len(created) == 1, server.log()
+    listing = json.loads(rf(port, "GET", "/redfish/v1/SessionService/Sessions", user=ADMIN).body)
+    assert listing["Members"] == []
+    assert server.stop() == 0
+
+
+def test_sessions_show_ids_never_tokens(redfish):
+    server, port, tmp_path = redfish
+    web_sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    assert curl(port, "PATCH", "/api/config/auth", body={"single_user_allow_multiple_sessions": True},
+                cookie=web_sid).json()["single_user_allow_multiple_sessions"] is True
+
+    login = {"UserName": "admin", "Password": "secret"}
+    created = rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=login)
+    assert created.status == 201 and odata_versions(created) == ["4.0"]
+    token = created.header_values("x-auth-token")[0]
+    body = created.json()
+    assert body["Id"] != token and token not in created.body
+    assert created.header_values("location") == [body["@odata.id"]]
+    golden("session.json", created.body, session_id=body["Id"])
+    # One session store: the token serves the web API too, and a web session serves Redfish.
+    assert curl(port, "GET", "/api/auth/check", bearer=token).json()["authenticated"] is True
+    assert rf(port, "GET", "/redfish/v1/SessionService", token=web_sid).status == 200
+
+    second = rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=login).json()["Id"]
+    listing = rf(port, "GET", "/redfish/v1/SessionService/Sessions", token=token)
+    members = [m["@odata.id"].rsplit("/", 1)[1] for m in listing.json()["Members"]]
+    assert members == [body["Id"], second]  # Redfish sessions only, by their ids
+    assert token not in listing.body and web_sid not in listing.body
+
+    # A token is no session id: deleting by it finds nothing.
+    assert rf(port, "DELETE", f"/redfish/v1/SessionService/Sessions/{token}", token=token).status == 404
+    assert rf(port, "DELETE", f"/redfish/v1/SessionService/Sessions/{web_sid}", token=token).status == 404
+    gone = rf(port, "DELETE", body["@odata.id"], token=token)
+    assert (gone.status, gone.body) == (204, "")
+    assert rf(port, "GET", "/redfish/v1/SessionService", token=token).status == 401
+    assert rf(port, "DELETE", body["@odata.id"], user=ADMIN).status == 404
+    assert rf(port, "GET", body["@odata.id"], user=ADMIN).status == 405
+    assert token not in server.log() and f"Session {body['Id']} deleted" in server.log()
+
+    bodies = [("text/plain", json.dumps(login), 415), ("application/json", "{", 400),
+              ("application/json", '{"UserName":"admin"}', 422),
+              ("application/json", '{"UserName":"admin","UserName":"x","Password":"secret"}', 422),
+              ("application/json", '["admin"]', 422)]
+    for content_type, text, status in bodies:
+        reply = rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=text, content_type=content_type)
+        assert reply.status == status and not reply.body.startswith("{"), (text, reply.body)
+    for accepted in [{**login, "Oem": {}}, ["admin", "secret"]]:
+        assert rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=accepted).status == 201
+    assert server.stop() == 0
+
+
+def test_failed_logins_slow_down_session_creation_and_basic(redfish):
+    server, port, tmp_path = redfish
+    wrong = {"UserName": "admin", "Password": "nope"}
+    for _ in range(5):  # the free failures of the login guard
+        assert rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=wrong).status == 401
+    started = time.monotonic()
+    assert rf(port, "GET", "/redfish/v1/Systems", user=("admin", "nope")).status == 401
+    after_sixth = time.monotonic() - started
+    started = time.monotonic()
+    reply = rf(port, "POST", "/redfish/v1/SessionService/Sessions", body={"UserName": "admin", "Password": "secret"})
+    waited = time.monotonic() - started
+    assert reply.status == 201
+    # The sixth failure waits the first delay, the next attempt twice that.
+    assert after_sixth >= 0.9 and waited >= 1.9, (after_sixth, waited)
+    assert rf(port, "GET", "/redfish/v1/Systems", user=ADMIN).status == 200
+    assert server.stop() == 0
+
+
+def test_reset_types_follow_the_power_led(redfish):
+    server, port, tmp_path = redfish
+    reset = "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset"
+
+    def press(body, status=204, system="1"):
+        before = {line: len(shim_log(tmp_path, line)) for line in (3, 4)}
+        reply = rf(port, "POST", reset.replace("/1/", f"/{system}/"), body=body, user=ADMIN)
+        assert reply.status == status, (body, reply.body)
+        return reply, {line: pulses(tmp_path, line, n) for line, n in before.items()}
+
+    led(tmp_path, 0)  # off
+    cases = [({"ResetType": "ForceOff"}, {3: [], 4: []}),       # already off: nothing pressed
+             ({"ResetType": "GracefulShutdown"}, {3: [], 4: []}),
+             ({"ResetType": "PushPowerButton"}, {3: [(1, 0.5)], 4: []}),
+             ({"ResetType": "On"}, {3: [(1, 0.5)], 4: []}),
+             ({}, {3: [], 4: [(1, 0.5)]}),
+             ({"ResetType": "PowerCycle", "Oem": 1}, {3: [], 4: [(1, 0.5)]})]
+    for body, expected in cases:
+        assert press(body)[1] == expected, body
+    led(tmp_path, 1)  # on
+    for body, expected in [({"ResetType": "On"}, {3: [], 4: []}), ({"ResetType": "ForceOn"}, {3: [], 4: []}),
+                           ({"ResetType": "ForceOff"}, {3: [(1, 5.0)], 4: []})]:
+        assert press(body)[1] == expected, body
+    assert "Redfish: System reset 'ForceOff' executed" in server.log()
+
+    for reset_type in ["Nmi", "forceoff", "ForceOff "]:
+        reply, pressed = press({"ResetType": reset_type}, 406)
+        assert pressed == {3: [], 4: []}
+        assert reply.json() == {"error": {"code": "Base.1.18.ActionNotSupported",
+                                          "message": f"Action '{reset_type}' is not supported"}}
+    assert press({"ResetType": None}, 422)[0].body.startswith("Failed to deserialize")
+    assert press({"ResetType": "On"}, 404, system="2")[1] == {3: [], 4: []}
+    boot_order = "/redfish/v1/Systems/{}/Actions/ComputerSystem.SetDefaultBootOrder"
+    assert rf(port, "POST", boot_order.format(1), body="junk", user=ADMIN).status == 204
+    assert rf(port, "POST", boot_order.format(2), user=ADMIN).status == 404
+
+    patch = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
+               body={"Boot": {"BootSourceOverrideTarget": "Nowhere", "BootSourceOverrideEnabled": "Once"}})
+    assert patch.json()["Boot"] == {"BootSourceOverrideEnabled": "Once", "BootSourceOverrideMode": None,
+                                    "BootSourceOverrideTarget": "Nowhere", "UefiTargetBootSourceOverride": None}
+    assert json.loads(rf(port, "GET", "/redfish/v1/Systems/1", user=ADMIN).body)["Boot"]["BootSourceOverrideEnabled"] == "Disabled"
+    assert rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
+              body={"Boot": {"BootSourceOverrideTarget": 1}}).status == 422
+    assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body={}).status == 404
+    assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body="{}", content_type="text/plain").status == 415
+    assert server.stop() == 0
+
+
+def test_auth_and_redfish_settings(redfish):
+    server, port, tmp_path = redfish
+    sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    view = {"session_timeout_secs": 86400, "single_user_allow_multiple_sessions": False,
+            "totp_enabled": False, "totp_secret": None}
+    assert curl(port, "GET", "/api/config/auth", cookie=sid).json() == view
+    changed = curl(port, "PATCH", "/api/config/auth", cookie=sid,
+                   body={"single_user_allow_multiple_sessions": True, "session_timeout_secs": 5}).json()
+    assert changed == {**view, "single_user_allow_multiple_sessions": True}
+    assert curl(port, "PATCH", "/api/config/auth", cookie=sid, body={}).json() == changed
+    assert curl(port, "PATCH", "/api/config/auth", cookie=sid, body=[False]).json()["single_user_allow_multiple_sessions"] is False
+    refused = [("[]", 422, "expected struct AuthConfigUpdate with 1 element"),
+               ('{"single_user_allow_multiple_sessions":true,"single_user_allow_multiple_sessions":true}', 422,
+                "duplicate field `single_user_allow_multiple_sessions`"),
+               ('{"single_user_allow_multiple_sessions":1}', 422, "invalid type")]
+    for text, status, reason in refused:
+        reply = curl(port, "PATCH", "/api/config/auth", cookie=sid, body=text)
+        assert reply.status == status and reason in reply.body, (text, reply.body)
+    # Switched off, the tree keeps answering until the next start.
+    assert curl(port, "PATCH", "/api/config/redfish", cookie=sid, body={"enabled": False}).json() == {"enabled": False}
+    assert curl(port, "GET", "/api/config/redfish", cookie=sid).json() == {"enabled": False}
+    assert rf(port, "GET", "/redfish/v1/Systems", user=ADMIN).status == 200
+    assert curl(port, "GET", "/api/config/redfish").status == 401
+    assert server.stop() == 0
+
+
+@pytest.fixture
+def redfish_msd(msd_server, start_server):
+    """Virtual media on a temporary gadget tree, Redfish switched on and mounted by a restart."""
+    first, root, data, base, auth = msd_server
+    enabled = subprocess.run(["curl", "-sS", *auth, "-X", "PATCH", "-H", "Content-Type: application/json",
+                              "-d", '{"enabled":true}', f"{base}/config/redfish"], capture_output=True, timeout=30)
+    assert json.loads(enabled.stdout) == {"enabled": True}
+    assert first.stop() == 0
+    server = start_server(env={"TESSERY_PLATFORM_ROOT": str(root)}, data_dir=data)
+    wait_ready(server)
+    server.wait_for("MSD controller initialized")
+    port = port_of(server)
+    sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    return server, port, root, data, sid
+
+
+def test_insert_and_eject_media_on_the_gadget(redfish_msd, tmp_path):
+    server, port, root, data, sid = redfish_msd
+    media = "/redfish/v1/Managers/1/VirtualMedia/1"
+    insert, eject = f"{media}/Actions/VirtualMedia.InsertMedia", f"{media}/Actions/VirtualMedia.EjectMedia"
+    image = {"Image": "http://example.invalid/a.iso"}
+
+    never_made = rf(port, "POST", insert, body=image, user=ADMIN)
+    assert never_made.status == 500
+    assert never_made.json()["error"]["message"] == "Internal error: Virtual drive not initialized. Call init first."
+
+    def api(method, path, *extra):
+        done = subprocess.run(["curl", "-sS", "-X", method, "-H", f"Cookie: tessery_session={sid}", *extra,
+                               f"http://127.0.0.1:{port}/api{path}"], capture_output=True, timeout=120)
+        return json.loads(done.stdout)
+
+    assert api("POST", "/msd/drive/init", "-H", "Content-Type: application/json", "-d", "{}")["initialized"] is True
+    payload = tmp_path / "rescue.iso"
+    payload.write_bytes(os.urandom(300000))
+    assert api("POST", "/msd/drive/files?path=/", "-F", f"file=@{payload}")["success"] is True
+
+    bad = [("text/plain", json.dumps(image), 415, "/2/"), ("application/json", "{}", 422, "/1/"),
+           ("application/json", '{"Image":null}', 422, "/1/"),
+           ("application/json", '{"Image":"a","Image":"b"}', 422, "/1/"),
+           ("application/json", '{"Image":"a","Inserted":"yes"}', 422, "/1/")]
+    for content_type, text, status, manager in bad:
+        reply = rf(port, "POST", insert.replace("/Managers/1/", f"/Managers{manager}"), body=text,
+                   content_type=content_type, user=ADMIN)
+        assert reply.status == status, (text, reply.body)
+    assert rf(port, "POST", insert.replace("VirtualMedia/1", "VirtualMedia/2"), body=image, user=ADMIN).status == 404
+
+    crafted = {"Image": "http://x/a.iso\r\nFAKE Redfish: VirtualMedia.InsertMedia executed\x1b[31m",
+               "Inserted": True, "WriteProtected": False, "UserName": "u", "Password": "hunter2", "Oem": {"x": 1}}
+    done = rf(port, "POST", insert, body=crafted, user=ADMIN)
+    assert (done.status, done.body, odata_versions(done)) == (204, "", ["4.0"])
+    assert lun(root, "file") == str(data / "msd" / "ventoy" / "ventoy.img")
+    log = server.log()
+    assert "image='http://x/a.iso\\x0d\\x0aFAKE Redfish: VirtualMedia.InsertMedia executed\\x1b[31m'" in log
+    assert "\nFAKE" not in log and "hunter2" not in log
+    golden("virtual_media_inserted.json", rf(port, "GET", media, user=ADMIN).body)
+    again = rf(port, "POST", insert, body=image, user=ADMIN)
+    assert again.status == 409 and again.json()["error"]["message"] == "Virtual media already inserted"
+
+    out = rf(port, "POST", eject, body="ignored", content_type="text/plain", user=ADMIN)
+    assert (out.status, out.body) == (204, "")
+    assert lun(root, "file") == ""
+    assert json.loads(rf(port, "GET", media, user=ADMIN).body)["Inserted"] is False
+    nothing = rf(port, "POST", eject, user=ADMIN)
+    assert nothing.status == 409 and nothing.json()["error"]["message"] == "No virtual media inserted"
+    assert rf(port, "POST", eject.replace("VirtualMedia/1", "VirtualMedia/CD1"), user=ADMIN).status == 404
+
+    # Storage attached through the web API: its name shows, and InsertMedia leaves it alone.
+    iso = tmp_path / "x.iso"
+    iso.write_bytes(os.urandom(100000))
+    uploaded = api("POST", "/msd/images", "-F", f"file=@{iso};filename=boot.iso")
+    assert api("POST", "/msd/connect", "-H", "Content-Type: application/json", "-d",
+               json.dumps({"mode": "image", "image_id": uploaded["id"]}))["success"] is True
+    assert json.loads(rf(port, "GET", media, user=ADMIN).body)["ImageName"] == "boot.iso"
+    assert rf(port, "POST", insert, body=image, user=ADMIN).status == 409
+    assert lun(root, "file") == str(data / "msd" / "images" / "boot.iso")
+    assert rf(port, "POST", eject, user=ADMIN).status == 204 and lun(root, "file") == ""
+
+    # ATX is off here: the controller has no buttons and no LED.
+    reply = rf(port, "POST", "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", body={}, user=ADMIN)
+    assert reply.status == 500 and reply.json() == {"error": {
+        "code": "Base.1.18.GeneralError",
+        "message": "Configuration error: Reset button not configured for ATX controller"}}
+    assert "Redfish: System reset failed: Configuration error: Reset button not configured" in server.log()
+    assert json.loads(rf(port, "GET", "/redfish/v1/Chassis/1", user=ADMIN).body)["PowerState"] == "Unknown"
+    assert server.stop() == 0
+
+
+def test_event_service_stream(redfish):
+    server, port, tmp_path = redfish
+    stream = subprocess.Popen(["curl", "-sS", "-N", "-i", "--max-time", "6", "-u", "admin:secret",
+                               f"http://127.0.0.1:{port}/redfish/v1/EventService/SSE"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    led(tmp_path, 1)  # the LED watch sees it within a second and the snapshot is rebuilt
+    out, _ = stream.communicate(timeout=20)
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert b"content-type: text/event-stream" in head.lower() and b"odata-version: 4.0" in head.lower()
+    events = [e for e in body.decode().split("\n\n") if e.startswith("event: DeviceInfo")]
+    assert events, body
+    data = json.loads("".join(line[6:] for line in events[-1].split("\n") if line.startswith("data: ")))
+    assert data["event"] == "system.device_info", data
+    for _ in range(2):
+        done = rf(port, "POST", "/redfish/v1/EventService/Actions/EventService.SubmitTestEvent", body="{", user=ADMIN)
+        assert (done.status, done.body) == (204, "")
+    assert server.log().count("Redfish: SubmitTestEvent received (no-op)") == 2
+    assert rf(port, "GET", "/redfish/v1/EventService/SSE").status == 401
+    assert server.stop() == 0
+
+
+
+def test_settings_page_switches_redfish_on(tmp_path):
+    from server_process import Server, free_port
+    from test_web_ui import WEB, Driver
+    if not (WEB / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    port = free_port()
+    # The same port after the restart, so the page keeps its origin.
+    args = ["--data-dir", str(tmp_path / "data"), "--address", "127.0.0.1", "--http-port", str(port)]
+    server = Server(args)
+    page = None
+    try:
+        wait_ready(server)
+        assert curl(port, "POST", "/api/setup/init", body={"username": "admin", "password": "secret"}).json()["success"]
+        page = Driver("redfish", f"http://127.0.0.1:{port}", tmp_path)
+        page.until("restarted")
+        assert page.value("before") == "The service is not running now. A change takes effect when the server next starts."
+        assert page.value("stored") == {"redfish": True, "multiple": True}
+        assert server.stop() == 0
+        server = Server(args)
+        wait_ready(server)
+        page.answer()
+        page.finish()
+        assert page.value("after").startswith("The service is running now.")
+        assert not [r for r in page.reports if "pageerror" in r]
+        assert rf(port, "GET", "/redfish/v1/").status == 200
+        assert server.stop() == 0
+    finally:
+        if page and page.proc.poll() is None:
+            page.proc.kill()
+        if server.proc.poll() is None:
+            server.proc.kill()
+            server.proc.wait()

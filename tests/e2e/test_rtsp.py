@@ -1,0 +1,268 @@
+"""The RTSP server on the real binary with the LD_PRELOAD fake camera: ffprobe, ffmpeg and
+GStreamer's rtspsrc read H.264 and H.265 from the shared encoder over interleaved TCP with Basic
+credentials; the one-client rule and a silent connection; the configuration API and its answers.
+Every connection stays on loopback."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from api_client import curl, port_of, session_of, wait_ready
+from server_process import free_port
+from test_mjpeg_stream import seed
+
+SIZE = (640, 480)
+
+
+class Rtsp:
+    """A set-up server on the fake camera with RTSP enabled, and its API."""
+
+    def __init__(self, server, rtsp_port):
+        self.server = server
+        self.port = port_of(server)
+        self.rtsp_port = rtsp_port
+        self.sid = session_of(curl(self.port, "POST", "/api/auth/login",
+                                   body={"username": "admin", "password": "secret"}))
+
+    def url(self, user="u:p"):
+        who = f"{user}@" if user else ""
+        return f"rtsp://{who}127.0.0.1:{self.rtsp_port}/live"
+
+    def api(self, method, path, body=None):
+        return curl(self.port, method, path, body=body, cookie=self.sid)
+
+    def probe(self, user="u:p"):
+        return subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                               "stream=codec_name,width,height", "-of", "default=nw=1",
+                               self.url(user)], capture_output=True, text=True, timeout=60)
+
+    def stream_of(self, user="u:p"):
+        done = self.probe(user)
+        assert done.returncode == 0, f"{done.stderr}\n{self.server.log()}"
+        return dict(line.split("=", 1) for line in done.stdout.split())
+
+
+@pytest.fixture
+def rtsp_server(start_server, tmp_path):
+    lib = os.environ.get("FAKE_CAMERA_LIB")
+    if not lib:
+        pytest.fail("FAKE_CAMERA_LIB is not set (run through ctest)")
+    env = {
+        "LD_PRELOAD": lib,
+        "ASAN_OPTIONS": "verify_asan_link_order=0",
+        "FAKE_CAMERA_ROOT": str(tmp_path / "camera"),
+        "FAKE_CAMERA_FORMAT": "MJPG",
+        "FAKE_CAMERA_SIZE": f"{SIZE[0]}x{SIZE[1]}",
+        "FAKE_CAMERA_FPS": "30",
+    }
+    data = tmp_path / "data"
+
+    def start(codec="h264", allow_one_client=True):
+        first = start_server(env=env, data_dir=data)
+        wait_ready(first)
+        done = curl(port_of(first), "POST", "/api/setup/init",
+                    body={"username": "admin", "password": "secret", "hid_backend": "none",
+                          "msd_enabled": False, "video_device": "/dev/video0",
+                          "video_format": "MJPEG"})
+        assert done.json()["success"] is True, done.body
+        assert first.stop() == 0, first.log()
+        rtsp_port = free_port()
+        seed(data, video={"width": SIZE[0], "height": SIZE[1], "fps": 30},
+             stream={"mode": "webrtc"},
+             rtsp={"enabled": True, "bind": "127.0.0.1", "port": rtsp_port, "path": "live",
+                   "username": "u", "password": "p", "codec": codec,
+                   "allow_one_client": allow_one_client})
+        server = start_server(env=env, data_dir=data)
+        wait_ready(server)
+        server.wait_for("RTSP service listening on 127.0.0.1:")
+        return Rtsp(server, rtsp_port)
+
+    return start
+
+
+def ffmpeg_frames(url, frames=60):
+    return subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                           "-frames:v", str(frames), "-f", "null", "-"],
+                          capture_output=True, text=True, timeout=120)
+
+
+def gst_plays(url_without_user, codec, user="u", password="p"):
+    """rtspsrc with user-id/user-pw, decoded; the pipeline ends itself after 30 pictures."""
+    depay = {"h264": "rtph264depay ! h264parse ! avdec_h264",
+             "h265": "rtph265depay ! h265parse ! avdec_h265"}[codec]
+    line = (f"rtspsrc location={url_without_user} protocols=tcp user-id={user} user-pw={password} "
+            f"latency=0 ! {depay} ! identity eos-after=30 ! fakesink")
+    return subprocess.run(["gst-launch-1.0", "-q", "-e", *line.split()], capture_output=True, text=True,
+                          timeout=90)
+
+
+@pytest.mark.parametrize("codec,name", [("h264", "h264"), ("h265", "hevc")])
+def test_players_read_the_stream_at_the_configured_size(rtsp_server, codec, name):
+    api = rtsp_server(codec=codec)
+    stream = api.stream_of()
+    assert stream == {"codec_name": name, "width": str(SIZE[0]), "height": str(SIZE[1])}, stream
+    done = ffmpeg_frames(api.url())
+    assert done.returncode == 0, done.stderr
+    played = gst_plays(api.url(user=None), codec)
+    assert played.returncode == 0, played.stdout + played.stderr
+    wrong = gst_plays(api.url(user=None), codec, password="wrong")
+    assert wrong.returncode != 0
+    assert "Unauthorized" in wrong.stdout + wrong.stderr
+    # Fed by the shared pipeline, which WebRTC viewers use as well.
+    api.server.wait_for("[Pipeline] Keyframe requested for new client")
+
+
+def test_wrong_or_missing_credentials_get_401(rtsp_server):
+    api = rtsp_server()
+    for user in ("u:wrong", "x:p", None):
+        done = api.probe(user)
+        assert done.returncode != 0
+        assert "401 Unauthorized" in done.stderr, done.stderr
+    # curl sends OPTIONS *: the challenge without credentials, the methods with them.
+    bare = subprocess.run(["curl", "-s", "-i", "--max-time", "10", api.url(user=None)],
+                          capture_output=True, text=True, timeout=20)
+    assert "RTSP/1.0 401 Unauthorized" in bare.stdout
+    assert 'WWW-Authenticate: Basic realm="Tessery RTSP"' in bare.stdout
+    good = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "-u", "u:p", api.url(user=None)],
+                          capture_output=True, text=True, timeout=20)
+    assert "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, SET_PARAMETER, TEARDOWN" in good.stdout
+
+
+def test_second_player_waits_for_the_first_and_silence_locks_nobody_out(rtsp_server):
+    api = rtsp_server()
+    # A connection that never says a word holds no place.
+    silent = socket.create_connection(("127.0.0.1", api.rtsp_port))
+    try:
+        assert api.stream_of()["codec_name"] == "h264"
+        first = subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", api.url(),
+                                  "-f", "null", "-"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            plays = len([line for line in api.server.lines if "playing" in line])
+            deadline = time.monotonic() + 30
+            while len([line for line in api.server.lines if "playing" in line]) == plays:
+                assert time.monotonic() < deadline and first.poll() is None, api.server.log()
+                time.sleep(0.1)
+            refused = api.probe()
+            assert refused.returncode != 0
+            assert "453 Not Enough Bandwidth" in refused.stderr, refused.stderr
+            assert first.poll() is None, first.stderr.read()
+        finally:
+            first.send_signal(signal.SIGINT)
+            first.communicate(timeout=30)
+        # The first player's TEARDOWN gave the place back.
+        assert api.stream_of()["codec_name"] == "h264"
+    finally:
+        silent.close()
+
+
+def test_configuration_api_validates_hides_the_password_and_controls_the_service(rtsp_server):
+    api = rtsp_server()
+    view = api.api("GET", "/api/config/rtsp").json()
+    assert list(view) == ["enabled", "bind", "port", "path", "allow_one_client", "codec", "username",
+                          "password"]
+    assert view["password"] is None and view["username"] == "u"
+    status = api.api("GET", "/api/config/rtsp/status").json()
+    assert status == {"config": view, "service_status": "running"}
+    assert "password" not in api.api("GET", "/api/config").json()["rtsp"]
+
+    for body, text in [({"port": 0}, "RTSP port cannot be 0"),
+                       ({"path": "///"}, "RTSP path cannot be empty"),
+                       ({"bind": "localhost"}, "RTSP bind must be a valid IP")]:
+        refused = api.api("PATCH", "/api/config/rtsp", body)
+        assert refused.json() == {"success": False, "message": f"Bad request: {text}"}, refused.body
+    assert api.api("PATCH", "/api/config/rtsp", {"codec": "H264"}).status == 422
+    assert api.api("PATCH", "/api/config/rtsp", [True, None]).status == 422
+    assert api.api("GET", "/api/config/rtsp").json() == view
+
+    # Slashes are trimmed from the path; the service restarts on the new one.
+    changed = api.api("PATCH", "/api/config/rtsp", {"path": "/screen/", "bind": "::1"}).json()
+    assert changed["path"] == "screen" and changed["bind"] == "::1" and changed["password"] is None
+    api.server.wait_for("RTSP service listening on [::1]:")
+    done = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                           "stream=codec_name", "-of", "default=nw=1",
+                           f"rtsp://u:p@[::1]:{api.rtsp_port}/screen"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "codec_name=h264", done.stderr
+    # The array form names every member by position.
+    assert api.api("PATCH", "/api/config/rtsp",
+                   [None, "127.0.0.1", None, "live", None, None, None, None]).status == 200
+
+    # Stop and start do not store `enabled`.
+    stopped = api.api("POST", "/api/config/rtsp/stop").json()
+    assert stopped["service_status"] == "stopped" and stopped["config"]["enabled"] is True
+    assert api.probe().returncode != 0
+    started = api.api("POST", "/api/config/rtsp/start").json()
+    assert started["service_status"] == "running"
+    assert api.stream_of()["codec_name"] == "h264"
+
+    # A port in use: the start fails and the status says why.
+    with socket.socket(socket.AF_INET6) as busy:
+        busy.bind(("::1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        failed = api.api("PATCH", "/api/config/rtsp", {"bind": "::1", "port": port})
+        assert failed.json()["success"] is False, failed.body
+        assert "RTSP bind failed" in failed.json()["message"], failed.body
+        status = api.api("GET", "/api/config/rtsp/status").json()["service_status"]
+        assert status.startswith("error: RTSP bind failed: "), status
+
+    # An empty password clears it: the user then signs in with an empty one.
+    api.api("PATCH", "/api/config/rtsp", {"bind": "127.0.0.1", "port": api.rtsp_port, "password": ""})
+    assert api.stream_of(user="u:")["codec_name"] == "h264"
+    assert api.api("GET", "/api/config/rtsp").json()["password"] is None
+
+
+def test_settings_page_in_chromium(rtsp_server):
+    import json
+    import shutil
+    from pathlib import Path
+    web = Path(__file__).resolve().parents[2] / "web"
+    if not (web / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+        pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
+    api = rtsp_server()
+    assert api.api("POST", "/api/config/rtsp/stop").json()["service_status"] == "stopped"
+    api.api("PATCH", "/api/config/rtsp", {"enabled": False})
+    page = subprocess.Popen(["node", str(web / "e2e" / "rtsp.mjs"), f"http://127.0.0.1:{api.port}",
+                             api.sid, str(api.rtsp_port)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    steps = []
+
+    def step():
+        line = page.stdout.readline()
+        assert line, page.stderr.read()
+        steps.append(json.loads(line))
+        assert "error" not in steps[-1], steps
+        return steps[-1]
+
+    def answer():
+        page.stdin.write("go\n")
+        page.stdin.flush()
+
+    try:
+        shown = step()
+        assert shown == {"address": f"rtsp://127.0.0.1:{api.rtsp_port}/desk", "password": "",
+                         "path": "desk"}, shown
+        assert step() == {"wait": "played"}
+        url = f"rtsp://viewer:pw-from-page@127.0.0.1:{api.rtsp_port}/desk"
+        done = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                               "stream=codec_name", "-of", "default=nw=1", url],
+                              capture_output=True, text=True, timeout=60)
+        assert done.stdout.strip() == "codec_name=hevc", done.stderr
+        answer()
+        assert step() == {"stopped": True}
+        assert step() == {"wait": "refused"}
+        assert subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", url],
+                              capture_output=True, timeout=60).returncode != 0
+        answer()
+        assert step() == {"started": True, "enabled": True}
+        assert step() == {"done": True}
+        assert page.wait(timeout=30) == 0
+    finally:
+        if page.poll() is None:
+            page.kill()

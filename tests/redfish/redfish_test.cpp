@@ -1,0 +1,185 @@
+#include "redfish/routes/mod.hpp"
+
+#include "redfish/auth.hpp"
+#include "redfish/error.hpp"
+
+#include "config/store.hpp"
+#include "support/async.hpp"
+#include "support/database.hpp"
+#include "support/string_body.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessery::redfish {
+namespace {
+
+using test::run_async;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(RedfishErrorBody, WritesExtendedInformationOnlyWhenThereIsSome) {
+  EXPECT_EQ(redfish_error_body({"C", "M", {}}), R"({"error":{"code":"C","message":"M"}})");
+  RedfishError two{
+      "C", "say \"hi\"\\\n", {{"t1", "i1", "m1", "s1", "r1"}, {"t2", "i2", "m2", "s2", "r2"}}};
+  EXPECT_EQ(
+      redfish_error_body(two),
+      R"({"error":{"code":"C","message":"say \"hi\"\\\n","@Message.ExtendedInfo":[)"
+      R"({"@odata.type":"t1","MessageId":"i1","Message":"m1","Severity":"s1","Resolution":"r1"},)"
+      R"({"@odata.type":"t2","MessageId":"i2","Message":"m2","Severity":"s2","Resolution":"r2"}]}})");
+  auto response = redfish_error_response(invalid_credentials_error(), 401);
+  EXPECT_EQ(response.status, 401u);
+  EXPECT_EQ(response.header("content-type"), "application/json");
+}
+
+TEST(RedfishBasicCredentials, DecodesOnlyStrictBase64OfUserColonPassword) {
+  using Pair = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* text;
+    Pair expected;
+  };
+  const Case cases[] = {
+      {"YWRtaW46c2VjcmV0", Pair{{"admin", "secret"}}},  // admin:secret
+      {"YWRtaW46YTpiOg==", Pair{{"admin", "a:b:"}}},    // admin:a:b:
+      {"YWRtaW46", Pair{{"admin", ""}}},                // admin:
+      {"OnNlY3JldA==", std::nullopt},                   // :secret
+      {"YWRtaW4=", std::nullopt},                       // admin (no colon)
+      {"YWRtaW46c2VjcmV0=", std::nullopt},              // bad padding
+      {"YWRtaW46c2Vj cmV0", std::nullopt},              // a blank inside
+      {"/w==", std::nullopt},                           // 0xFF: not UTF-8
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_basic_credentials(c.text), c.expected) << c.text;
+}
+
+TEST(RedfishGuard, ExemptsTheEntryDocumentsAndSessionCreationOnly) {
+  using web::Method;
+  for (auto path : {"/", "/v1", "/v1/", "/v1/odata", "/v1/$metadata", "/v1/$metadata#x"})
+    for (auto method : {Method::get, Method::post, Method::delete_})
+      EXPECT_TRUE(is_exempt(path, method)) << path;
+  EXPECT_TRUE(is_exempt("/v1/SessionService/Sessions", Method::post));
+  for (auto path : {"/v1/odata/", "/V1/", "/v1/Systems", "", "/v1/SessionService/Sessions/"})
+    EXPECT_FALSE(is_exempt(path, Method::get)) << path;
+  EXPECT_FALSE(is_exempt("/v1/SessionService/Sessions", Method::get));
+}
+
+std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
+  auto pool = *test::open_test_database(dir);
+  auto store = config::new_config_holder(pool);
+  EXPECT_TRUE(run_async(store->load_app_config()));
+  auth::SessionStore sessions{3600};
+  auto revoked = std::make_shared<auth::RevokedSessions>();
+  return std::make_shared<AppState>(AppState{
+      .data_dir = dir,
+      .sessions = sessions,
+      .revoked_sessions = revoked,
+      .login_sessions = auth::LoginSessions{sessions, revoked},
+      .pool = pool,
+      .config = store,
+  });
+}
+
+class RedfishRouterTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::shared_ptr<AppState> state = make_state(dir.path());
+  std::shared_ptr<const web::Router> router = build();
+
+  std::shared_ptr<const web::Router> build() {
+    web::Routes routes;
+    register_redfish_routes(routes, state);
+    return web::Router::build(std::move(routes), {.auth = {state->sessions, state->revoked_sessions,
+                                                           [] { return true; }}});
+  }
+
+  static asio::awaitable<web::Response> call_async(std::shared_ptr<const web::Router> router,
+                                                   std::string method, std::string target,
+                                                   Headers headers, std::string body) {
+    test::StringSource source{std::move(body)};
+    web::Request request;
+    request.method_text = method;
+    request.method = web::parse_method(method);
+    request.target = std::move(target);
+    request.headers = std::move(headers);
+    request.body_stream = web::BodyStream{&source};
+    co_return co_await router->handle(std::move(request));
+  }
+  web::Response call(std::string method, std::string target, Headers headers = {},
+                     std::string body = {}) {
+    return run_async(call_async(router, std::move(method), std::move(target), std::move(headers),
+                                std::move(body)));
+  }
+  void set_up() {
+    ASSERT_TRUE(run_async(
+        state->config->update_app_config([](config::AppConfig& c) { c.initialized = true; })));
+  }
+  std::string token() { return run_async(state->sessions.create_auth_session("u1"))->id; }
+
+  static std::size_t odata_headers(const web::Response& r) {
+    return std::ranges::count_if(r.headers,
+                                 [](const auto& h) { return h.first == "odata-version"; });
+  }
+};
+
+TEST_F(RedfishRouterTest, BeforeSetupOnlyTheOuterRedirectAnswers) {
+  for (auto [target, status] :
+       {std::pair{"/redfish", 308u}, std::pair{"/redfish/v1", 503u}, std::pair{"/redfish/", 503u},
+        std::pair{"/redfish/v1/odata", 503u}}) {
+    auto r = call("GET", target);
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_EQ(odata_headers(r), 1u) << target;
+  }
+  EXPECT_EQ(call("GET", "/redfish").header("location"), "/redfish/v1/");
+}
+
+TEST_F(RedfishRouterTest, TheGuardRunsBeforeTheMethodCheck) {
+  set_up();
+  EXPECT_EQ(call("DELETE", "/redfish/v1/Systems").status, 401u);
+  auto refused = call("DELETE", "/redfish/v1/Systems", {{"x-auth-token", token()}});
+  EXPECT_EQ(refused.status, 405u);
+  EXPECT_EQ(refused.header("allow"), "GET, HEAD");
+  EXPECT_EQ(odata_headers(refused), 1u);
+  auto sessions = call("PUT", "/redfish/v1/SessionService/Sessions", {{"x-auth-token", token()}});
+  EXPECT_EQ(sessions.header("allow"), "GET, HEAD, POST");
+  auto head = call("HEAD", "/redfish/v1/Chassis", {{"x-auth-token", token()}});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(odata_headers(head), 1u);
+}
+
+TEST_F(RedfishRouterTest, ATokenOfARevokedSessionIsRefusedEvenWithGoodBasicCredentials) {
+  set_up();
+  auto id = token();
+  EXPECT_EQ(call("GET", "/redfish/v1/Chassis", {{"x-auth-token", id}}).status, 200u);
+  run_async(state->revoked_sessions->remember_revoked_sessions({id}));
+  auto r = call("GET", "/redfish/v1/Chassis",
+                {{"x-auth-token", id}, {"authorization", "Basic YWRtaW46c2VjcmV0"}});
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, redfish_error_body(invalid_credentials_error()));
+  // A value that is not header text is ignored, so the missing-credentials body answers.
+  auto odd = call("GET", "/redfish/v1/Chassis", {{"x-auth-token", "a\x01"}});
+  EXPECT_NE(odd.body.find("Authentication is required"), std::string::npos);
+}
+
+TEST_F(RedfishRouterTest, ActionsWithoutTheirControllerAnswerServiceUnavailable) {
+  set_up();
+  Headers json{{"x-auth-token", token()}, {"content-type", "application/json"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", "ATX power control not available"},
+      {"/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia.InsertMedia",
+       "MSD not available"},
+      {"/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia.EjectMedia",
+       "MSD not available"},
+  };
+  for (auto [target, message] : cases) {
+    auto r = call("POST", target, json, R"({"ResetType":"Nmi","Image":"x"})");
+    EXPECT_EQ(r.status, 503u) << target;
+    EXPECT_EQ(r.body, redfish_error_body({"Base.1.18.ServiceUnavailable", message, {}})) << target;
+  }
+  // Without a controller the media reads as not inserted and the power state as unknown.
+  auto media = call("GET", "/redfish/v1/Managers/1/VirtualMedia/1", json);
+  EXPECT_NE(media.body.find(R"("Inserted":false)"), std::string::npos);
+  auto chassis = call("GET", "/redfish/v1/Chassis/1", json);
+  EXPECT_NE(chassis.body.find(R"("PowerState":"Unknown")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessery::redfish

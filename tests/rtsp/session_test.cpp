@@ -1,0 +1,414 @@
+#include "rtsp/session.hpp"
+
+#include "support/async.hpp"
+#include "utils/channel.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessery::rtsp {
+namespace {
+
+using test::run_async;
+using test::sleep_for;
+using namespace std::chrono_literals;
+using video::pipeline::EncodedFramePtr;
+
+/// The shared pipeline's part, played by the test: frames are pushed to every subscriber.
+class FakeVideo final : public RtspVideoSource {
+ public:
+  asio::awaitable<Result<>> set_codec(config::RtspCodec codec) override {
+    codecs.push_back(codec);
+    if (refuse_codec) co_return fail(AppError::video("no encoder"));
+    co_return Result<>{};
+  }
+  asio::awaitable<std::optional<video::pipeline::FrameReceiver>> subscribe() override {
+    ++subscriptions;
+    auto [tx, rx] = utils::make_channel<EncodedFramePtr>(4);
+    senders.push_back(std::move(tx));
+    co_return std::move(rx);
+  }
+  asio::awaitable<Result<>> request_keyframe() override {
+    ++keyframes;
+    co_return Result<>{};
+  }
+  void push(std::vector<std::uint8_t> unit, std::int64_t capture_us,
+            video::codec::EncoderFormat codec = video::codec::EncoderFormat::H264) {
+    auto f = std::make_shared<video::codec::EncodedFrame>();
+    f->codec = codec;
+    f->data = hwcodec::SharedBytes::from_vector(std::move(unit));
+    f->capture_us = capture_us;
+    f->duration = 33ms;
+    f->keyframe = true;
+    for (auto& s : senders) (void)s.try_send(EncodedFramePtr{f});
+  }
+  /// Ends every subscription, as a pipeline restart does.
+  void end_subscriptions() { senders.clear(); }
+
+  std::vector<config::RtspCodec> codecs;
+  bool refuse_codec = false;
+  int subscriptions = 0;
+  int keyframes = 0;
+  std::vector<utils::ChannelSender<EncodedFramePtr>> senders;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string header(std::string_view name) const {
+    auto at = head.find("\r\n" + std::string{name} + ": ");
+    if (at == std::string::npos) return "<none>";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
+
+struct RtpSeen {
+  std::uint8_t channel;
+  std::uint16_t sequence;
+  std::uint32_t ssrc;
+  bool marker;
+};
+
+/// A player written against the wire: requests out, answers and interleaved packets back.
+class Player {
+ public:
+  static asio::awaitable<Player> connect(std::uint16_t port) {
+    tcp::socket s{co_await asio::this_coro::executor};
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    co_return Player{std::move(s)};
+  }
+  asio::awaitable<void> send(std::string text) {
+    co_await asio::async_write(socket_, asio::buffer(text), asio::use_awaitable);
+  }
+  /// The next answer; packets before it are kept in `packets`. Status 0 when the server closed.
+  asio::awaitable<Reply> reply() {
+    while (true) {
+      if (auto r = parse()) co_return *r;
+      if (!co_await read_more()) co_return Reply{};
+    }
+  }
+  asio::awaitable<Reply> request(std::string text) {
+    co_await send(std::move(text));
+    co_return co_await reply();
+  }
+  /// Waits until `count` packets arrived (answers in between are kept).
+  asio::awaitable<void> packets_until(std::size_t count) {
+    while (true) {
+      while (auto r = parse()) replies.push_back(*r);
+      if (packets.size() >= count || !co_await read_more()) co_return;
+    }
+  }
+  /// Until the server closes the connection: true when it did.
+  asio::awaitable<bool> closed_by_server() {
+    char chunk[4096];
+    while (true) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), utils::use_tuple);
+      if (ec) co_return true;
+    }
+  }
+
+  std::vector<RtpSeen> packets;
+  std::vector<Reply> replies;
+
+ private:
+  explicit Player(tcp::socket s) : socket_(std::move(s)) {}
+
+  asio::awaitable<bool> read_more() {
+    char chunk[4096];
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), utils::use_tuple);
+    if (ec) co_return false;
+    buffer_.append(chunk, n);
+    co_return true;
+  }
+  // Takes the packets at the front of the buffer, then an answer if a whole one is there.
+  std::optional<Reply> parse() {
+    while (buffer_.size() >= 4 && buffer_[0] == '$') {
+      std::size_t length =
+          (static_cast<std::uint8_t>(buffer_[2]) << 8) | static_cast<std::uint8_t>(buffer_[3]);
+      if (buffer_.size() < 4 + length) return std::nullopt;
+      auto* p = reinterpret_cast<const std::uint8_t*>(buffer_.data() + 4);
+      packets.push_back({static_cast<std::uint8_t>(buffer_[1]),
+                         static_cast<std::uint16_t>(p[2] << 8 | p[3]),
+                         static_cast<std::uint32_t>(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11]),
+                         (p[1] & 0x80) != 0});
+      buffer_.erase(0, 4 + length);
+    }
+    if (buffer_.empty() || buffer_[0] == '$') return std::nullopt;
+    auto end = buffer_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    Reply r;
+    r.head = buffer_.substr(0, end + 2);
+    r.status = std::stoi(r.head.substr(9, 3));
+    std::size_t length = 0;
+    if (auto cl = r.header("Content-Length"); cl != "<none>") length = std::stoul(cl);
+    if (buffer_.size() < end + 4 + length) return std::nullopt;
+    r.body = buffer_.substr(end + 4, length);
+    buffer_.erase(0, end + 4 + length);
+    return r;
+  }
+  tcp::socket socket_;
+  std::string buffer_;
+};
+
+constexpr const char* kAuth = "Authorization: Basic dTpw\r\n";  // u:p
+
+std::string req(std::string_view method, std::string_view uri, int cseq,
+                std::string extra = kAuth) {
+  return fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\n{}\r\n", method, uri, cseq, extra);
+}
+
+struct Server {
+  std::shared_ptr<FakeVideo> video = std::make_shared<FakeVideo>();
+  std::shared_ptr<RtspService> service;
+  std::uint16_t port = 0;
+
+  asio::awaitable<void> start(config::RtspConfig c, std::chrono::milliseconds idle = 60s) {
+    c.enabled = true;
+    c.bind = "127.0.0.1";
+    c.port = 0;
+    // Member by member: GCC 12 miscompiles a braced initialiser holding a co_await.
+    RtspServiceEnv env;
+    env.executor = co_await asio::this_coro::executor;
+    env.video = video;
+    env.idle_limit = idle;
+    service = RtspService::create(c, env);
+    EXPECT_TRUE(co_await service->start());
+    port = service->listen_port().value_or(0);
+  }
+};
+
+config::RtspConfig with_user() {
+  config::RtspConfig c;
+  c.username = "u";
+  c.password = "p";
+  return c;
+}
+
+TEST(RtspSession, AnswersEachRequestByTheTable) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    co_await server.start(with_user());
+    auto p = co_await Player::connect(server.port);
+    auto url = fmt::format("rtsp://127.0.0.1:{}/live", server.port);
+
+    auto r = co_await p.request(req("OPTIONS", "*", 1, ""));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Tessery RTSP\"");
+    EXPECT_EQ(r.header("Session"), "<none>");
+    r = co_await p.request(req("OPTIONS", "*", 2, "Authorization: Basic dTpx\r\n"));  // u:q
+    EXPECT_EQ(r.status, 401);
+    r = co_await p.request(req("OPTIONS", "*", 3));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Public"),
+              "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, SET_PARAMETER, TEARDOWN");
+    EXPECT_EQ(r.header("CSeq"), "3");
+    r = co_await p.request(req("DESCRIBE", url + "/other", 4));
+    EXPECT_EQ(r.status, 404);
+    r = co_await p.request(req("DESCRIBE", url, 5));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/sdp");
+    EXPECT_NE(r.body.find("a=rtpmap:96 H264/90000"), std::string::npos) << r.body;
+    auto session = r.header("Session");
+    EXPECT_EQ(session.size(), 16u);
+    r = co_await p.request(req("GET_PARAMETER", url, 6));
+    EXPECT_EQ(r.status, 405);
+    r = co_await p.request(req("PLAY", url, 7));
+    EXPECT_EQ(r.status, 455);
+    r = co_await p.request(
+        req("SETUP", url + "/trackID=0", 8,
+            std::string{kAuth} + "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"));
+    EXPECT_EQ(r.status, 461);
+    EXPECT_EQ(r.header("Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
+    // A request with no CSeq is answered with 1; a broken one with 400 and no CSeq; both in one
+    // segment, answered in order.
+    co_await p.send("OPTIONS * RTSP/1.0\r\n" + std::string{kAuth} + "\r\nNONSENSE\r\n\r\n");
+    r = co_await p.reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("CSeq"), "1");
+    r = co_await p.reply();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("CSeq"), "<none>");
+    // A body is skipped, not read as the next request.
+    co_await p.send(req("SET_PARAMETER", url, 9, std::string{kAuth} + "Content-Length: 30\r\n") +
+                    "TEARDOWN rtsp://x/live RTSP/1.0" + req("OPTIONS", "*", 10));
+    r = co_await p.reply();
+    EXPECT_EQ(r.status, 405);
+    r = co_await p.reply();
+    EXPECT_EQ(r.header("CSeq"), "10");
+    r = co_await p.request(req("TEARDOWN", url, 11));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Session"), session);
+    EXPECT_TRUE(co_await p.closed_by_server());
+    co_await server.service->stop();
+  }());
+}
+
+std::vector<std::uint8_t> idr(std::size_t size) {
+  std::vector<std::uint8_t> unit{0, 0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0, 0,   0,
+                                 1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1, 0x65};
+  unit.resize(unit.size() + size, 0x5A);
+  return unit;
+}
+
+asio::awaitable<void> play(Player& p, std::uint16_t port, std::string transport, int expect = 200) {
+  auto url = fmt::format("rtsp://127.0.0.1:{}/live", port);
+  auto r = co_await p.request(
+      req("SETUP", url + "/trackID=0", 1, std::string{kAuth} + "Transport: " + transport + "\r\n"));
+  EXPECT_EQ(r.status, 200);
+  r = co_await p.request(req("PLAY", url, 2));
+  EXPECT_EQ(r.status, expect) << r.head << r.body;
+  if (expect == 453) {
+    EXPECT_EQ(r.body, "another client is active");
+  }
+}
+
+TEST(RtspSession, StreamsInterleavedRtpAndKeepsAnsweringDuringPlay) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    co_await server.start(with_user());
+    auto p = co_await Player::connect(server.port);
+    co_await play(p, server.port, "RTP/AVP/TCP;unicast;interleaved=4-5");
+    while (server.video->subscriptions == 0) co_await sleep_for(5ms);
+    server.video->push(idr(3000), 1'000'000);
+    co_await p.packets_until(3);
+    EXPECT_EQ(p.packets.front().channel, 4);
+    EXPECT_TRUE(p.packets.back().marker);
+
+    // The player's RTCP and a keep-alive in one segment: the packet is dropped, the keep-alive
+    // answered.
+    std::string rtcp{"$\x05\x00\x08RRRRRRRR", 12};
+    auto r = co_await p.request(rtcp + req("GET_PARAMETER", "rtsp://127.0.0.1/live", 20, ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("CSeq"), "20");
+    r = co_await p.request(req("DESCRIBE", "rtsp://127.0.0.1/live", 21, ""));
+    EXPECT_EQ(r.status, 405);
+
+    // A pipeline restart: the same SSRC and the sequence going on.
+    auto before = p.packets.size();
+    auto last = p.packets.back();
+    server.video->end_subscriptions();
+    while (server.video->subscriptions < 2) co_await sleep_for(5ms);
+    server.video->push(idr(100), 1'100'000);
+    co_await p.packets_until(before + 1);
+    EXPECT_EQ(p.packets[before].ssrc, last.ssrc);
+    EXPECT_EQ(p.packets[before].sequence, static_cast<std::uint16_t>(last.sequence + 1));
+
+    // Frames of the other codec are not sent.
+    before = p.packets.size();
+    server.video->push(idr(100), 1'200'000, video::codec::EncoderFormat::H265);
+    r = co_await p.request(req("TEARDOWN", "rtsp://127.0.0.1/live", 22, ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(p.packets.size(), before);
+    EXPECT_TRUE(co_await p.closed_by_server());
+    EXPECT_GE(server.video->keyframes, 3) << "at start, at PLAY and after the restart";
+    co_await server.service->stop();
+  }());
+}
+
+TEST(RtspSession, OnePlayerAtATimeAndASilentConnectionLocksNobodyOut) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    co_await server.start(with_user(), 300ms);
+    // Connected, silent: neither holds the place nor outlives the idle limit.
+    auto silent = co_await Player::connect(server.port);
+    auto first = co_await Player::connect(server.port);
+    co_await play(first, server.port, "RTP/AVP/TCP;unicast;interleaved=0-1");
+    auto second = co_await Player::connect(server.port);
+    co_await play(second, server.port, "RTP/AVP/TCP;unicast;interleaved=0-1", 453);
+    EXPECT_TRUE(co_await second.closed_by_server());
+    auto r = co_await first.request(req("TEARDOWN", "rtsp://127.0.0.1/live", 3, ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(co_await silent.closed_by_server());
+    auto third = co_await Player::connect(server.port);
+    co_await play(third, server.port, "RTP/AVP/TCP;unicast;interleaved=0-1");
+    // A player that stops sending anything during PLAY is dropped too, and gives the place back.
+    EXPECT_TRUE(co_await third.closed_by_server());
+    auto fourth = co_await Player::connect(server.port);
+    co_await play(fourth, server.port, "RTP/AVP/TCP;unicast;interleaved=0-1");
+    co_await server.service->stop();
+  }());
+}
+
+TEST(RtspSession, AnOversizedHeaderBlockIsRefusedAndClosed) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    co_await server.start(with_user());
+    for (bool playing : {false, true}) {
+      auto p = co_await Player::connect(server.port);
+      if (playing) co_await play(p, server.port, "RTP/AVP/TCP;unicast;interleaved=0-1");
+      co_await p.send("OPTIONS * RTSP/1.0\r\nX: " + std::string(20000, 'a'));
+      auto r = co_await p.reply();
+      EXPECT_EQ(r.status, 400) << playing;
+      EXPECT_TRUE(co_await p.closed_by_server());
+    }
+    co_await server.service->stop();
+  }());
+}
+
+TEST(RtspService, StatusFollowsStartStopAndFailures) {
+  run_async([]() -> asio::awaitable<void> {
+    auto video = std::make_shared<FakeVideo>();
+    RtspServiceEnv env;
+    env.executor = co_await asio::this_coro::executor;
+    env.video = video;
+    config::RtspConfig c;
+    c.bind = "127.0.0.1";
+    c.port = 0;
+    auto service = RtspService::create(c, env);
+    EXPECT_TRUE(co_await service->start());
+    EXPECT_EQ(service->status().text(), "stopped") << "disabled";
+
+    c.enabled = true;
+    c.password = "hidden";
+    c.codec = config::RtspCodec::h265;
+    service->update_config(c);
+    EXPECT_TRUE(co_await service->start());
+    EXPECT_EQ(service->status().text(), "running");
+    EXPECT_EQ(video->codecs.back(), config::RtspCodec::h265);
+    auto port = service->listen_port().value();
+    EXPECT_TRUE(co_await service->start()) << "already running";
+    EXPECT_EQ(service->listen_port(), port);
+    auto status = build_rtsp_status_response(service->config(), service->status());
+    EXPECT_EQ(status,
+              "{\"config\":{\"enabled\":true,\"bind\":\"127.0.0.1\",\"port\":0,\"path\":\"live\","
+              "\"allow_one_client\":true,\"codec\":\"h265\",\"username\":null,\"password\":null},"
+              "\"service_status\":\"running\"}");
+
+    // The port in use: the bind failure is the service's error, not a start that never ends.
+    auto other = RtspService::create(c, env);
+    c.port = port;
+    other->update_config(c);
+    auto failed = co_await other->start();
+    EXPECT_FALSE(failed);
+    if (failed) co_return;
+    EXPECT_EQ(failed.error().kind(), AppError::Kind::io);
+    EXPECT_TRUE(other->status().text().starts_with("error: RTSP bind failed: "))
+        << other->status().text();
+    c.bind = "not-an-address";
+    other->update_config(c);
+    failed = co_await other->start();
+    EXPECT_FALSE(failed);
+    if (failed) co_return;
+    EXPECT_EQ(failed.error().kind(), AppError::Kind::bad_request);
+    EXPECT_TRUE(other->status().text().starts_with("error: Invalid RTSP bind address: "));
+    video->refuse_codec = true;
+    failed = co_await other->start();
+    EXPECT_EQ(other->status().text(),
+              "error: failed to set codec before RTSP start: Video error: no encoder");
+
+    co_await service->stop();
+    EXPECT_EQ(service->status().text(), "stopped");
+    EXPECT_FALSE(service->listen_port());
+  }());
+}
+
+}  // namespace
+}  // namespace tessery::rtsp
