@@ -4,7 +4,9 @@ server, against the real binary on the LD_PRELOAD fake camera (1280x720 MJPEG, H
 
 The first session of the run is the cold one (a fresh browser and encoder); the median of the next
 20, each a new peer connection in the same browser, is the warm figure. The answer time (offer
-posted to SDP answer back) is shown beside it, as that is the part the server owns.
+posted to SDP answer back) is shown beside it, as that is the part the server owns. Two forms in
+the same run: the browser trickling its candidates after the offer (as the console does), and the
+browser gathering them all before it sends the offer.
 
 Usage: webrtc_first_frame_bench.py <tessery binary> <fake camera library> [rounds]
 """
@@ -45,6 +47,15 @@ def start(binary, env, data, port):
     return proc
 
 
+def stored_config(data, **sections):
+    """Changes sections of the configuration a stopped server left behind."""
+    with sqlite3.connect(os.path.join(data, "tessery.db")) as db:
+        value = json.loads(db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()[0])
+        for name, changes in sections.items():
+            value[name].update(changes)
+        db.execute("UPDATE config SET value = ? WHERE key = 'app_config'", (json.dumps(value),))
+
+
 def main():
     binary, lib = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 21
@@ -59,29 +70,35 @@ def main():
                                                 "video_device": "/dev/video0", "video_format": "MJPEG"})
         proc.terminate()
         proc.wait()
-        with sqlite3.connect(os.path.join(data, "tessery.db")) as db:
-            value = json.loads(db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()[0])
-            value["video"].update(width=1280, height=720, fps=30)
-            value["stream"].update(mode="webrtc")
-            db.execute("UPDATE config SET value = ? WHERE key = 'app_config'", (json.dumps(value),))
+        stored_config(data, video={"width": 1280, "height": 720, "fps": 30}, stream={"mode": "webrtc"})
         proc = start(binary, env, data, port)
         try:
             headers, _ = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "secret"})
             sid = headers["Set-Cookie"].split("tessery_session=")[1].split(";")[0]
-            done = subprocess.run(["node", os.path.join(WEB, "e2e", "webrtc.mjs"), f"http://127.0.0.1:{port}", sid,
-                                   f"bench:{rounds}", ""], capture_output=True, text=True, timeout=600)
-            if done.returncode != 0:
-                raise SystemExit(done.stderr)
-            times = json.loads(done.stdout.strip().splitlines()[-1])["times"]
+            runs = {}
+            # The console's form first, so that its first session is the run's cold one.
+            for form in ("trickle", "gather"):
+                done = subprocess.run(["node", os.path.join(WEB, "e2e", "webrtc.mjs"), f"http://127.0.0.1:{port}",
+                                       sid, f"bench:{rounds}:{form}", ""], capture_output=True, text=True,
+                                      timeout=600)
+                if done.returncode != 0:
+                    raise SystemExit(done.stderr)
+                runs[form] = json.loads(done.stdout.strip().splitlines()[-1])["times"]
         finally:
             proc.terminate()
             proc.wait()
-    cold, warm = times[0], times[1:]
-    firsts = [t["first"] for t in warm if t["first"] is not None]
-    answers = [t["answer"] for t in warm]
-    print(f"cold: answer {cold['answer']:.0f} ms, first frame {cold['first'] or float('nan'):.0f} ms")
-    print(f"warm ({len(firsts)} of {len(warm)} decoded): first frame median {statistics.median(firsts):.0f} ms "
-          f"(min {min(firsts):.0f}, max {max(firsts):.0f}); answer median {statistics.median(answers):.0f} ms")
+    cold = runs["trickle"][0]
+    print(f"cold (first session after start-up): answer {cold['answer']:.0f} ms, "
+          f"first frame {cold['first'] or float('nan'):.0f} ms")
+    medians = {}
+    for form, times in runs.items():
+        warm = times[1:]
+        firsts = [t["first"] for t in warm if t["first"] is not None]
+        answers = [t["answer"] for t in warm]
+        medians[form] = statistics.median(firsts)
+        print(f"{form}: warm ({len(firsts)} of {len(warm)} decoded) first frame median {medians[form]:.0f} ms "
+              f"(min {min(firsts):.0f}, max {max(firsts):.0f}); answer median {statistics.median(answers):.0f} ms")
+    print(f"trickle / gather: {medians['trickle'] / medians['gather']:.2f}")
     print("probe baseline on this machine: 417 ms median; goal <= 300 ms")
 
 

@@ -449,23 +449,28 @@ std::function<void(config::AppConfig&)> store_rustdesk_keys(config::RustDeskConf
 }
 
 // The service is kept after a failed start, so that its status shows the error.
+// Built in every case, so that the configuration API can start it later.
 asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
     Runtime& runtime, std::shared_ptr<config::ConfigStore> store, config::RustDeskConfig config,
-    std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video) {
+    std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video,
+    std::shared_ptr<audio::AudioSource> audio) {
+  rustdesk::RustDeskEnv env;
+  env.executor = runtime.executor();
+  env.blocking = &runtime.blocking();
+  env.services.hid = std::move(hid);
+  env.services.video = std::move(video);
+  env.services.audio = std::move(audio);
+  env.services.blocking = &runtime.blocking();
+  auto service = rustdesk::RustDeskService::create(config, std::move(env));
   if (!config.enabled) {
     log().info("RustDesk disabled in configuration");
-    co_return nullptr;
+    co_return service;
   }
   if (config.rendezvous_server.empty() || config.device_id.empty() ||
       config.device_password.empty()) {
     log().warn("RustDesk enabled but configuration is incomplete (missing server or credentials)");
-    co_return nullptr;
+    co_return service;
   }
-  rustdesk::RustDeskEnv env;
-  env.executor = runtime.executor();
-  env.blocking = &runtime.blocking();
-  env.services = {std::move(hid), std::move(video)};
-  auto service = rustdesk::RustDeskService::create(config, std::move(env));
   auto started = co_await service->start();
   if (!started) {
     log().error("Failed to start RustDesk service: {}", rustdesk::error_text(started.error()));
@@ -617,11 +622,15 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       runtime.executor(), runtime.blocking(), platform_extension_paths());
 
   auto webrtc = make_webrtc_streamer(runtime, startup_config);
+  // In the background: the first viewer then does not wait for the key generation. An MJPEG-only
+  // appliance never loads GStreamer.
+  if (startup_config.stream.mode != config::StreamMode::mjpeg)
+    runtime.blocking().submit([] { webrtc::prepare_dtls_certificate(); });
   auto stream_manager =
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
   auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
-                                         stream_manager);
+                                         stream_manager, audio_controller);
   auto rtsp_slot = std::make_shared<rtsp::RtspSlot>();
   rtsp_slot->env.executor = runtime.executor();
   rtsp_slot->env.video = rtsp::stream_manager_source(stream_manager);
@@ -653,6 +662,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .update = updater,
   });
   install_session_hooks(*webrtc, store, hid.controller);
+  webrtc->set_audio_controller(audio_controller);
+  co_await webrtc->set_audio_enabled(startup_config.audio.enabled);
+  co_await webrtc->start_session_audio_receivers();
   rtsp_slot->env.login_guard = state->login_guard;
   co_await rtsp::start_rtsp(rtsp_slot, startup_config.rtsp);
   extension_manager->set_event_bus(events);

@@ -24,6 +24,15 @@ asio::awaitable<Result<void>> lun_on(utils::BlockingPool& blocking, std::string 
   });
 }
 
+NbdPaths nbd_paths_of(const otg::OtgService* otg) {
+  NbdPaths paths;
+  if (otg) {
+    paths.dev = otg->roots().dev;
+    paths.sys_block = otg->roots().sys_block;
+  }
+  return paths;
+}
+
 std::string json_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -108,7 +117,8 @@ MsdController::MsdController(std::shared_ptr<otg::OtgService> otg, const fs::pat
       timings_(std::move(timings)),
       images_path_(msd_dir / "images"),
       ventoy_dir_(msd_dir / "ventoy"),
-      drive_path_(msd_dir / "ventoy" / "ventoy.img") {}
+      drive_path_(msd_dir / "ventoy" / "ventoy.img"),
+      nbd_(std::make_shared<NbdManager>(blocking, nbd_paths_of(otg_.get()))) {}
 
 asio::awaitable<Result<void>> MsdController::init() {
   log().info("Initializing MSD controller");
@@ -257,12 +267,37 @@ asio::awaitable<Result<void>> MsdController::connect_drive() {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<NbdSessionInfo>> MsdController::connect_nbd(std::uint64_t file_size,
+                                                                   bool cdrom) {
+  auto op = co_await operation_lock_.lock();
+  if (!op) co_return fail(AppError::internal("MSD connect cancelled"));
+  auto guard = guard_locked();
+  if (!guard) co_return fail(guard.error());
+  auto info = co_await nbd_->start_session(file_size, cdrom);
+  if (!info) co_return fail(info.error());
+  {
+    std::lock_guard lock{state_mutex_};
+    state_.connected = true;
+    state_.mode = MsdMode::nbd;
+    state_.current_image.reset();
+  }
+  log().info("NBD session prepared: device={}, size={}, cdrom={}", info->nbd_device,
+             info->file_size, info->cdrom);
+  op.unlock();
+  after_success();
+  co_return info;
+}
+
 asio::awaitable<Result<void>> MsdController::disconnect() {
   auto op = co_await operation_lock_.lock();
   if (!op) co_return fail(AppError::internal("MSD disconnect cancelled"));
   if (!state().connected) {
     log().info("Nothing connected, skipping disconnect");
     co_return Result<void>{};
+  }
+  if (co_await nbd_->is_active()) {
+    auto ended = co_await nbd_->disconnect_nbd_session();
+    if (!ended) log().warn("Error disconnecting NBD session: {}", ended.error().message());
   }
   otg::MsdLunConfig empty{};
   auto cleared = co_await apply_lun(std::move(empty));
@@ -376,6 +411,10 @@ asio::awaitable<void> MsdController::shutdown() {
   {
     std::lock_guard lock{downloads_mutex_};
     for (auto& [id, token] : downloads_) token->cancelled = true;
+  }
+  if (co_await nbd_->is_active()) {
+    auto ended = co_await nbd_->disconnect_nbd_session();
+    if (!ended) log().warn("Error disconnecting NBD during shutdown: {}", ended.error().message());
   }
   auto done = co_await disconnect();
   if (!done) log().warn("Error disconnecting during shutdown: {}", done.error().message());

@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "msd/download.hpp"
 #include "msd/image.hpp"
+#include "msd/nbd.hpp"
 #include "otg/msd.hpp"
 #include "utils/asio.hpp"
 #include "utils/blocking_pool.hpp"
@@ -81,6 +82,8 @@ class MsdController : public std::enable_shared_from_this<MsdController> {
 
   asio::awaitable<Result<void>> connect_image(ImageInfo image, bool cdrom, bool read_only);
   asio::awaitable<Result<void>> connect_drive();
+  /// Prepares an NBD session; the bridge then feeds and attaches its device.
+  asio::awaitable<Result<NbdSessionInfo>> connect_nbd(std::uint64_t file_size, bool cdrom);
   asio::awaitable<Result<void>> disconnect();
   asio::awaitable<Result<void>> apply_lun(otg::MsdLunConfig config);
   asio::awaitable<void> shutdown();
@@ -90,6 +93,7 @@ class MsdController : public std::enable_shared_from_this<MsdController> {
   /// The drive's figures, refreshed by the drive API after each change.
   void set_drive_info(std::optional<DriveInfo> info);
   MsdHealthMonitor& monitor() { return monitor_; }
+  const std::shared_ptr<NbdManager>& nbd() const { return nbd_; }
 
   const std::filesystem::path& images_path() const { return images_path_; }
   const std::filesystem::path& ventoy_dir() const { return ventoy_dir_; }
@@ -122,6 +126,7 @@ class MsdController : public std::enable_shared_from_this<MsdController> {
   std::optional<std::string> function_;  // the gadget's mass-storage function
   std::shared_ptr<EventBus> events_;
   MsdHealthMonitor monitor_;
+  std::shared_ptr<NbdManager> nbd_;
   std::mutex downloads_mutex_;
   std::map<std::string, std::shared_ptr<DownloadToken>> downloads_;
 };

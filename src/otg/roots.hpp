@@ -13,6 +13,7 @@ struct OtgRoots {
   std::filesystem::path dev = "/dev";
   std::filesystem::path sys_module = "/sys/module";
   std::filesystem::path proc_mounts = "/proc/mounts";
+  std::filesystem::path sys_block = "/sys/block";  // block devices (the NBD sizes)
   std::filesystem::path modules_builtin;  // empty: /lib/modules/<kernel release>/modules.builtin
   std::string modprobe = "modprobe";      // looked up on PATH
 
@@ -27,6 +28,7 @@ struct OtgRoots {
     r.dev = rebase(r.dev);
     r.sys_module = rebase(r.sys_module);
     r.proc_mounts = rebase(r.proc_mounts);
+    r.sys_block = rebase(r.sys_block);
     r.modules_builtin = prefix / "lib" / "modules.builtin";
     return r;
   }

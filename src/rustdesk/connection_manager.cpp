@@ -1,10 +1,24 @@
 #include "rustdesk/connection_manager.hpp"
 
+#include "audio/audio_source.hpp"
+#include "auth/login_guard.hpp"
+#include "hid/controller.hpp"
 #include "rustdesk/frame_codec.hpp"
+#include "rustdesk/messages.hpp"
+#include "rustdesk/peer_video.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/log.hpp"
+#include "utils/semaphore.hpp"
+#include "video/codec/registry.hpp"
+#include "video/stream_manager/stream_manager.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <fstream>
 
 namespace tessery::rustdesk {
 namespace {
@@ -69,8 +83,11 @@ void arm_login_deadline(asio::steady_timer& timer, std::shared_ptr<ConnectionMan
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(config::RustDeskConfig config, ConnectionLimits limits)
-    : limits_(limits), config_(std::move(config)) {}
+ConnectionManager::ConnectionManager(config::RustDeskConfig config, ConnectionLimits limits,
+                                     std::shared_ptr<auth::LoginGuard> login_guard)
+    : limits_(limits),
+      login_guard_(login_guard ? std::move(login_guard) : std::make_shared<auth::LoginGuard>()),
+      config_(std::move(config)) {}
 
 ConnectionManager::~ConnectionManager() = default;
 
@@ -119,7 +136,8 @@ Result<std::uint32_t> ConnectionManager::handle_peer_connection(asio::ip::tcp::s
     connections_.emplace(entry->id, entry);
   }
   auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(stream));
-  auto executor = socket->get_executor();
+  // The session and its media tasks share one strand: none of them needs a lock of its own.
+  asio::any_io_executor executor = asio::make_strand(socket->get_executor());
   tasks_.spawn(executor, run_peer_connection(shared_from_this(), entry, std::move(socket), peer),
                "rustdesk-connection");
   return entry->id;
@@ -155,6 +173,483 @@ std::optional<ConnectionState> ConnectionManager::connection_state(std::uint32_t
   return it->second->get();
 }
 
+/// One running session: the stream, the message side and the tasks that feed the peer.
+struct ConnectionManager::Connection {
+  Connection(std::shared_ptr<ConnectionManager> m, std::shared_ptr<Entry> e,
+             std::shared_ptr<asio::ip::tcp::socket> s, Endpoint p, std::string device_id,
+             std::string password, PeerServices svc)
+      : manager(std::move(m)),
+        entry(std::move(e)),
+        socket(std::move(s)),
+        peer(p),
+        session(std::move(device_id), std::move(password), manager->get_signing_keypair()),
+        services(std::move(svc)) {
+    write_buffer.reserve(128 * 1024);
+  }
+
+  std::shared_ptr<ConnectionManager> manager;
+  std::shared_ptr<Entry> entry;
+  std::shared_ptr<asio::ip::tcp::socket> socket;
+  Endpoint peer;
+  PeerSession session;
+  PeerServices services;
+  utils::AsyncMutex write_mutex;
+  Bytes write_buffer;
+  utils::TaskGroup video_task;
+  utils::TaskGroup side_tasks;  // audio and the latency probe
+  bool video_started = false;
+  bool audio_started = false;
+  unsigned failed_logins = 0;
+
+  bool active() { return entry->get() == ConnectionState::active; }
+  void close_socket() {
+    boost::system::error_code ignored;
+    socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+  }
+};
+
+namespace {
+
+using Connection = ConnectionManager::Connection;
+
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Seals under the writer lock, so the nonce counters reach the wire in the order they were used.
+asio::awaitable<std::error_code> send_sealed(std::shared_ptr<Connection> c, Bytes plain) {
+  auto guard = co_await c->write_mutex.lock();
+  if (!guard) co_return make_error_code(std::errc::operation_canceled);
+  auto sealed = c->session.seal(plain);
+  co_return co_await write_framed_message(*c->socket, sealed, c->write_buffer);
+}
+
+// Answers of the session, sealed here under the writer lock in the order they are written.
+asio::awaitable<std::error_code> write_answers(std::shared_ptr<Connection> c,
+                                               std::vector<Answer> answers) {
+  auto guard = co_await c->write_mutex.lock();
+  if (!guard) co_return make_error_code(std::errc::operation_canceled);
+  for (auto& a : answers) {
+    auto body = a.seal ? c->session.seal(a.body) : std::move(a.body);
+    if (auto ec = co_await write_framed_message(*c->socket, body, c->write_buffer)) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
+video::codec::VideoCodecType pipeline_codec(PeerCodec codec) {
+  using video::codec::VideoCodecType;
+  switch (codec) {
+    case PeerCodec::h265:
+      return VideoCodecType::h265;
+    case PeerCodec::vp8:
+      return VideoCodecType::vp8;
+    case PeerCodec::vp9:
+      return VideoCodecType::vp9;
+    default:
+      return VideoCodecType::h264;
+  }
+}
+
+PeerCodec peer_codec(video::codec::VideoCodecType codec) {
+  using video::codec::VideoCodecType;
+  switch (codec) {
+    case VideoCodecType::h265:
+      return PeerCodec::h265;
+    case VideoCodecType::vp8:
+      return PeerCodec::vp8;
+    case VideoCodecType::vp9:
+      return PeerCodec::vp9;
+    default:
+      return PeerCodec::h264;
+  }
+}
+
+std::string read_hostname() {
+  std::ifstream in("/etc/hostname");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (!in && text.empty()) return "Ondrel";
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+video::StreamCodecConstraints codec_constraints(const PeerServices& services) {
+  if (services.video) return video::current_codec_constraints(*services.video);
+  using video::codec::VideoCodecType;
+  video::StreamCodecConstraints c;
+  c.allowed_codecs = {VideoCodecType::h264, VideoCodecType::h265, VideoCodecType::vp8,
+                      VideoCodecType::vp9};
+  c.reason = "No codec lock active";
+  return c;
+}
+
+std::array<bool, 4> registry_formats() {
+  const auto& r = video::codec::EncoderRegistry::global();
+  using video::codec::EncoderFormat;
+  return {r.is_format_available(EncoderFormat::H264), r.is_format_available(EncoderFormat::H265),
+          r.is_format_available(EncoderFormat::VP8), r.is_format_available(EncoderFormat::VP9)};
+}
+
+// The encoder registry's first look-up probes the encoders: off the runtime.
+asio::awaitable<std::array<bool, 4>> encoders_available(utils::BlockingPool* blocking) {
+  if (!blocking) {
+    log().warn("No blocking pool: encoders are not looked up");
+    co_return std::array<bool, 4>{};
+  }
+  auto job = blocking->run(&registry_formats);
+  auto found = co_await std::move(job);
+  co_return found;
+}
+
+asio::awaitable<Result<>> request_keyframe(std::shared_ptr<video::VideoStreamManager> video) {
+  if (!video->webrtc()) co_return fail(AppError::internal("No WebRTC streamer"));
+  auto pipeline = co_await video->webrtc()->ensure_video_pipeline();
+  if (!pipeline) co_return fail(std::move(pipeline.error()));
+  (*pipeline)->request_keyframe();
+  co_return Result<>{};
+}
+
+// The pipeline stamps captures with the same clock.
+std::int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// From the capture of a picture to its message written to the peer's stream; for the benches.
+void log_latency(std::uint32_t id, std::vector<std::int64_t>& samples) {
+  std::ranges::sort(samples);
+  log().debug(
+      "Video latency for connection {}: capture to written median {} us, p95 {} us over {} frames",
+      id, samples[samples.size() / 2], samples[samples.size() * 95 / 100], samples.size());
+  samples.clear();
+}
+
+asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCodec codec) {
+  const auto id = c->entry->id;
+  if (codec == PeerCodec::av1) codec = PeerCodec::h264;
+  auto manager = c->services.video;
+  log().info("Starting video streaming for connection {} with codec {}", id,
+             peer_codec_name(codec));
+  if (manager->webrtc()) {
+    log().info("Setting video codec to {} for connection {}", peer_codec_name(codec), id);
+    auto set = co_await manager->webrtc()->set_video_codec(pipeline_codec(codec));
+    if (!set) log().error("Failed to set video codec: {}", set.error().text());
+  }
+  log().info("Started shared video streaming for connection {} (codec: {})", id,
+             peer_codec_name(codec));
+  std::uint64_t forwarded = 0;
+  PeerVideoFrames prep(codec);
+  auto last_stats = std::chrono::steady_clock::now();
+  std::vector<std::int64_t> latencies;
+  bool ended = false;
+  while (!ended && c->active()) {
+    auto frames = co_await video::subscribe_encoded_frames(manager);
+    if (!frames) {
+      log().debug("No encoded frame source available for connection {}, retrying...", id);
+      if (!co_await sleep_for(std::chrono::milliseconds(100))) co_return;
+      continue;
+    }
+    if (auto r = co_await request_keyframe(manager); !r)
+      log().debug("Failed to request keyframe for connection {}: {}", id, r.error().text());
+    while (true) {
+      if (!c->active()) {
+        log().debug("Connection {} no longer active, stopping video", id);
+        ended = true;
+        break;
+      }
+      auto next = co_await frames->recv();
+      if (co_await utils::cancelled()) co_return;
+      if (!next) {
+        log().info("Video pipeline closed for connection {}, re-subscribing...", id);
+        if (!co_await sleep_for(std::chrono::milliseconds(100))) co_return;
+        break;
+      }
+      const auto& frame = **next;
+      auto step = prep.next(frame);
+      if (step.request_keyframe)
+        if (auto r = co_await request_keyframe(manager); !r)
+          log().debug("Failed to request keyframe for connection {}: {}", id, r.error().text());
+      if (!step.message) continue;
+      if (auto ec = co_await send_sealed(c, std::move(*step.message))) {
+        log().error("Error sending video frame: {}", ec.message());
+        c->close_socket();
+        ended = true;
+        break;
+      }
+      ++forwarded;
+      prep.sent(frame);
+      if (frame.capture_us > 0) {
+        latencies.push_back(monotonic_us() - frame.capture_us);
+        if (latencies.size() == 100) log_latency(id, latencies);
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_stats >= std::chrono::seconds(30)) {
+        log().info("Video streaming stats for connection {}: {} frames forwarded", id, forwarded);
+        last_stats = now;
+      }
+    }
+  }
+  log().info("Video streaming ended for connection {}: {} total frames forwarded", id, forwarded);
+  log().info("Video streaming stopped for connection {}", id);
+}
+
+Bytes audio_format_message(const audio::AudioFormat& format) {
+  PeerMessage message;
+  auto* f = message.mutable_misc()->mutable_audio_format();
+  f->set_sample_rate(format.sample_rate);
+  f->set_channels(format.channels);
+  return encode_message(message).value_or(Bytes{});
+}
+
+asio::awaitable<void> run_connection_audio(std::shared_ptr<Connection> c) {
+  const auto id = c->entry->id;
+  log().info("Starting audio streaming for connection {}", id);
+  log().info("Started audio streaming for connection {}", id);
+  std::uint64_t forwarded = 0;
+  auto last_stats = std::chrono::steady_clock::now();
+  bool ended = false;
+  while (!ended) {
+    if (!c->active()) {
+      log().debug("Connection {} no longer active, stopping audio", id);
+      break;
+    }
+    auto subscription = co_await c->services.audio->subscribe();
+    if (!subscription) {
+      log().debug("No audio source available for connection {}, retrying...", id);
+      if (!co_await sleep_for(std::chrono::milliseconds(500))) co_return;
+      continue;
+    }
+    log().info("RustDesk connection {} subscribed to audio pipeline", id);
+    // Each subscription announces its format before its first packet.
+    if (auto ec = co_await send_sealed(c, audio_format_message(subscription->format()))) {
+      log().error("Error sending audio frame: {}", ec.message());
+      c->close_socket();
+      break;
+    }
+    log().debug("Sent audio format message for connection {}", id);
+    while (true) {
+      if (!c->active()) {
+        log().debug("Connection {} no longer active, stopping audio", id);
+        ended = true;
+        break;
+      }
+      auto packet = co_await subscription->recv();
+      if (co_await utils::cancelled()) co_return;
+      if (!packet) {
+        log().info("Audio pipeline closed for connection {}, re-subscribing...", id);
+        if (!co_await sleep_for(std::chrono::milliseconds(100))) co_return;
+        break;
+      }
+      PeerMessage message;
+      const auto& data = (*packet)->data;
+      if (!data.empty())
+        message.mutable_audio_frame()->set_data(
+            std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+      else
+        message.mutable_audio_frame();
+      if (auto ec = co_await send_sealed(c, encode_message(message).value_or(Bytes{}))) {
+        log().error("Error sending audio frame: {}", ec.message());
+        c->close_socket();
+        ended = true;
+        break;
+      }
+      ++forwarded;
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_stats >= std::chrono::seconds(30)) {
+        log().info("Audio streaming stats for connection {}: {} frames forwarded", id, forwarded);
+        last_stats = now;
+      }
+    }
+  }
+  log().info("Audio streaming ended for connection {}: {} total frames forwarded", id, forwarded);
+  log().info("Audio streaming stopped for connection {}", id);
+}
+
+// The connection stays open: the peer may try again. A failed write shows on the next read.
+asio::awaitable<void> send_login_error(std::shared_ptr<Connection> c, std::string_view text) {
+  auto guard = co_await c->write_mutex.lock();
+  if (!guard) co_return;
+  auto frame = c->session.login_error_frame(text);
+  if (frame) co_await write_framed_message(*c->socket, *frame, c->write_buffer);
+}
+
+asio::awaitable<void> run_latency_probe(std::shared_ptr<Connection> c,
+                                        std::chrono::milliseconds period) {
+  while (true) {
+    if (c->active()) {
+      auto guard = co_await c->write_mutex.lock();
+      if (!guard) co_return;
+      auto frame = c->session.probe_frame();
+      if (!frame) {
+        log().warn("Failed to send TestDelay: {}", frame.error().text());
+      } else if (*frame) {
+        if (auto ec = co_await write_framed_message(*c->socket, **frame, c->write_buffer))
+          log().warn("Failed to send TestDelay: {}", ec.message());
+      }
+    }
+    if (!co_await sleep_for(period)) co_return;
+  }
+}
+
+asio::awaitable<void> send_hid(std::shared_ptr<Connection> c, SessionAction action) {
+  auto hid = c->services.hid;
+  if (auto* keys = std::get_if<KeyInput>(&action)) {
+    if (!hid) {
+      log().debug("HID controller not available, skipping key event");
+      co_return;
+    }
+    for (auto& e : keys->events)
+      if (auto r = co_await hid->send_keyboard(e); !r)
+        log().warn("Failed to send keyboard event: {}", r.error().text());
+  } else if (auto* mouse = std::get_if<MouseInput>(&action)) {
+    if (!hid) {
+      log().debug("HID controller not available, skipping mouse event");
+      co_return;
+    }
+    for (auto& e : mouse->events)
+      if (auto r = co_await hid->send_mouse(e); !r)
+        log().warn("Failed to send mouse event: {}", r.error().text());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ConnectionManager::start_video(std::shared_ptr<Connection> c) {
+  if (!c->services.video) {
+    log().warn("No video manager available, skipping video streaming");
+    co_return;
+  }
+  c->video_task.spawn(co_await asio::this_coro::executor,
+                      run_connection_video(c, c->session.codec()), "rustdesk-video");
+}
+
+asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection> c,
+                                                      std::string password) {
+  const auto& sender = c->session.peer_id();
+  if (password.empty()) {
+    log().info("Empty password from {}, requesting password input", sender);
+    co_await send_login_error(c, "Empty Password");
+    co_return;
+  }
+  // Guessing is slowed per address (over all connections) and per connection.
+  auto attempt = co_await c->manager->login_guard_->begin(c->peer.address().to_string());
+  if (!attempt) co_return;
+  const auto& limits = c->manager->limits_;
+  if (c->failed_logins >= limits.free_login_failures) {
+    auth::LoginGuardPolicy policy;
+    policy.free_failures = limits.free_login_failures;
+    policy.first_delay = limits.first_login_delay;
+    policy.max_delay = limits.max_login_delay;
+    if (!co_await sleep_for(auth::LoginGuard::delay_after(policy, c->failed_logins))) co_return;
+  }
+  if (c->entry->get() == ConnectionState::closed) co_return;  // closed while it waited
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  if (!c->session.verify_password(bytes)) {
+    attempt->failed();
+    ++c->failed_logins;
+    log().warn("Wrong password from {}", sender);
+    co_await send_login_error(c, "Wrong Password");
+    co_return;
+  }
+  attempt->succeeded();
+  if (!c->entry->set(ConnectionState::active)) co_return;
+  log().info("Login successful for {}", sender);
+
+  LoginContext context;
+  context.hostname = read_hostname();
+  auto constraints = codec_constraints(c->services);
+  auto available = co_await encoders_available(c->services.blocking);
+  constexpr std::array kOrder{PeerCodec::h264, PeerCodec::h265, PeerCodec::vp8, PeerCodec::vp9};
+  for (std::size_t i = 0; i < kOrder.size(); ++i)
+    context.capable[i] =
+        available[i] && video::is_codec_allowed(constraints, pipeline_codec(kOrder[i]));
+  if (constraints.locked_codec)
+    context.fallback = peer_codec(*constraints.locked_codec);
+  else if (!constraints.allowed_codecs.empty())
+    context.fallback = peer_codec(constraints.allowed_codecs.front());
+  if (c->services.video) {
+    auto info = co_await video::collect_video_info(c->services.video);
+    if (info.resolution && info.resolution->first > 0 && info.resolution->second > 0) {
+      context.width = info.resolution->first;
+      context.height = info.resolution->second;
+    }
+  }
+  {
+    auto guard = co_await c->write_mutex.lock();
+    if (!guard) co_return;
+    auto frame = c->session.login_success_frame(context);
+    if (!frame) co_return;
+    if (auto ec = co_await write_framed_message(*c->socket, *frame, c->write_buffer)) {
+      log().error("Write error: {}", ec.message());
+      c->close_socket();
+      co_return;
+    }
+  }
+  if (!c->video_started) {
+    c->video_started = true;
+    co_await start_video(c);
+  }
+  if (!c->audio_started) {
+    c->audio_started = true;
+    if (!c->services.audio)
+      log().debug("No audio controller available, skipping audio streaming");
+    else
+      c->side_tasks.spawn(co_await asio::this_coro::executor, run_connection_audio(c),
+                          "rustdesk-audio");
+  }
+}
+
+asio::awaitable<void> ConnectionManager::apply_options(std::shared_ptr<Connection> c,
+                                                       OptionsChange change) {
+  if (change.image_quality >= 2 && change.image_quality <= 4) {
+    static constexpr std::array kNames{"Speed", "Balanced", "Quality"};
+    auto preset = change.image_quality == 2   ? config::BitratePreset::speed()
+                  : change.image_quality == 3 ? config::BitratePreset::balanced()
+                                              : config::BitratePreset::quality();
+    log().info("Client requested quality preset: {} (image_quality={})",
+               kNames[change.image_quality - 2], change.image_quality);
+    if (c->services.video) {
+      auto streamer =
+          std::dynamic_pointer_cast<webrtc::WebRtcStreamer>(c->services.video->webrtc());
+      if (streamer)
+        if (auto r = streamer->apply_bitrate_preset(preset); !r)
+          log().warn("Failed to set bitrate preset: {}", r.error().text());
+    }
+  }
+  if (!change.preferred_codec || *change.preferred_codec == c->session.codec()) co_return;
+  auto requested = *change.preferred_codec;
+  auto constraints = codec_constraints(c->services);
+  if (!video::is_codec_allowed(constraints, pipeline_codec(requested))) {
+    log().warn("Client requested codec {} but it's blocked by constraints: {}",
+               peer_codec_name(requested), constraints.reason);
+    co_return;
+  }
+  auto available = co_await encoders_available(c->services.blocking);
+  if (!available[static_cast<std::size_t>(requested)]) {
+    log().warn("Client requested codec {} but it's not available", peer_codec_name(requested));
+    co_return;
+  }
+  log().info("Client requested codec switch: {} -> Some({})", peer_codec_name(c->session.codec()),
+             peer_codec_name(requested));
+  if (c->video_task.size() > 0) {
+    log().info("Stopping video task for codec switch");
+    c->video_task.cancel();
+    co_await c->video_task.wait(std::chrono::seconds(5));
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+  c->session.set_codec(requested);
+  if (c->video_started) {
+    log().info("Restarting video streaming with codec {}", peer_codec_name(requested));
+    co_await start_video(c);
+  } else {
+    log().warn("No video_tx available, cannot restart video streaming");
+  }
+}
+
 asio::awaitable<void> ConnectionManager::run_peer_connection(
     std::shared_ptr<ConnectionManager> self, std::shared_ptr<Entry> entry,
     std::shared_ptr<asio::ip::tcp::socket> socket, Endpoint peer) {
@@ -165,10 +660,12 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
     entry->socket = socket;
   }
   std::string device_id, password;
+  PeerServices services;
   {
     std::lock_guard lock{self->mutex_};
     device_id = self->config_.device_id;
     password = self->config_.device_password;
+    services = self->services_;
   }
   log().info("New connection from {}",
              fmt::format("{}:{}", peer.address().to_string(), peer.port()));
@@ -176,31 +673,36 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
     self->remove(entry->id);
     co_return;
   }
-  PeerSession session(device_id, password, self->get_signing_keypair());
+  const std::string shown_id = device_id;
+  auto c = std::make_shared<Connection>(self, entry, socket, peer, std::move(device_id),
+                                        std::move(password), std::move(services));
   asio::steady_timer deadline(strand);
   arm_login_deadline(deadline, entry, self->limits_.login_timeout);
 
-  auto signed_id = session.signed_id_frame();
+  auto signed_id = c->session.signed_id_frame();
   std::error_code write_error;
   if (!signed_id) {
     log().error("Connection {} error: {}", entry->id, signed_id.error().text());
   } else {
-    log().debug("Sending SignedId with device_id={}", device_id);
+    log().debug("Sending SignedId with device_id={}", shown_id);
+    auto guard = co_await c->write_mutex.lock();
     write_error = co_await write_frame(*socket, *signed_id);
     if (write_error) log().error("Connection {} error: {}", entry->id, write_error.message());
   }
-  Bytes buffer;
+  if (signed_id && !write_error)
+    c->side_tasks.spawn(strand, run_latency_probe(c, self->limits_.probe_period), "rustdesk-probe");
   while (signed_id && !write_error) {
-    auto limit = session.state() == ConnectionState::active ? kMaxFrameBody
-                                                            : self->limits_.max_frame_before_login;
+    auto limit = entry->get() == ConnectionState::active ? kMaxFrameBody
+                                                         : self->limits_.max_frame_before_login;
     auto frame = co_await read_frame(*socket, limit);
     if (!frame) {
       if (frame.error() == FrameErrc::early_eof) {
         if (entry->get() == ConnectionState::handshaking)
           log().warn(
               "Connection closed by peer DURING HANDSHAKE - signature verification likely failed "
-              "on "
-              "client side");
+              "on client side");
+        else if (entry->get() == ConnectionState::closed)
+          log().info("Connection {} closed", entry->id);
         else
           log().info("Connection closed by peer");
       } else if (entry->get() == ConnectionState::closed) {
@@ -210,23 +712,43 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
       }
       break;
     }
-    auto answers = session.handle_frame(*frame);
+    // A closed session stays closed: nothing more is handled on it.
+    c->session.set_state(entry->get());
+    if (c->session.state() == ConnectionState::closed) break;
+    // Input and most messages have no answer: they never wait for the media tasks' writes.
+    auto answers = c->session.handle_frame(*frame);
     if (!answers) {
       log().error("Error handling message: {}", answers.error().text());
       break;
     }
-    for (auto& body : *answers) {
-      write_error = co_await write_framed_message(*socket, body, buffer);
+    if (!answers->empty()) {
+      write_error = co_await write_answers(c, std::move(*answers));
       if (write_error) {
         log().error("Write error: {}", write_error.message());
         break;
       }
     }
+    for (auto& action : c->session.take_actions()) {
+      if (auto* login = std::get_if<LoginAttempt>(&action)) {
+        co_await handle_login(c, std::move(login->password));
+      } else if (auto* options = std::get_if<OptionsChange>(&action)) {
+        co_await apply_options(c, *options);
+      } else if (std::holds_alternative<RefreshVideo>(action)) {
+        if (c->services.video)
+          if (auto r = co_await request_keyframe(c->services.video); !r)
+            log().warn("Failed to request keyframe: {}", r.error().text());
+      } else if (c->active()) {
+        co_await send_hid(c, std::move(action));
+      }
+    }
   }
+  c->video_task.cancel();
+  c->side_tasks.cancel();
   entry->set(ConnectionState::closed);
   deadline.cancel();
-  boost::system::error_code ignored;
-  socket->close(ignored);
+  c->close_socket();
+  co_await c->video_task.wait(std::chrono::seconds(5));
+  co_await c->side_tasks.wait(std::chrono::seconds(5));
   self->remove(entry->id);
 }
 

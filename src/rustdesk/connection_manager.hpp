@@ -22,6 +22,15 @@ class HidController;
 namespace tessery::video {
 class VideoStreamManager;
 }
+namespace tessery::audio {
+class AudioSource;
+}
+namespace tessery::auth {
+class LoginGuard;
+}
+namespace tessery::utils {
+class BlockingPool;
+}
 
 namespace tessery::rustdesk {
 
@@ -29,6 +38,9 @@ namespace tessery::rustdesk {
 struct PeerServices {
   std::shared_ptr<hid::HidController> hid;
   std::shared_ptr<video::VideoStreamManager> video;
+  std::shared_ptr<audio::AudioSource> audio;
+  /// For the encoder registry's first look-up, which blocks.
+  utils::BlockingPool* blocking = nullptr;
 };
 
 struct ConnectionLimits {
@@ -38,13 +50,20 @@ struct ConnectionLimits {
   std::size_t max_frame_before_login = 4 * 1024 * 1024;
   /// Connections beyond this many not logged in are refused.
   std::size_t max_pending = 32;
+  /// Failed logins on one connection before each further attempt waits (doubling, capped).
+  unsigned free_login_failures = 1;
+  std::chrono::milliseconds first_login_delay{500};
+  std::chrono::milliseconds max_login_delay{30'000};
+  /// The latency probe's period.
+  std::chrono::milliseconds probe_period{1000};
 };
 
 /// The peer sessions of one service run: registry, keys and shared handles. Every road hands
 /// its established stream to `handle_peer_connection`.
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
-  ConnectionManager(config::RustDeskConfig config, ConnectionLimits limits = {});
+  ConnectionManager(config::RustDeskConfig config, ConnectionLimits limits = {},
+                    std::shared_ptr<auth::LoginGuard> login_guard = nullptr);
   ~ConnectionManager();
 
   void set_keys(const BoxKeyPair& box, const SigningKeyPair& signing);
@@ -66,6 +85,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::optional<ConnectionState> connection_state(std::uint32_t id) const;
 
   struct Entry;
+  struct Connection;
 
  private:
   static asio::awaitable<void> run_peer_connection(std::shared_ptr<ConnectionManager> self,
@@ -74,7 +94,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                                                    Endpoint peer);
   void remove(std::uint32_t id);
 
+  static asio::awaitable<void> handle_login(std::shared_ptr<Connection> c, std::string password);
+  static asio::awaitable<void> start_video(std::shared_ptr<Connection> c);
+  static asio::awaitable<void> apply_options(std::shared_ptr<Connection> c, OptionsChange change);
+
   const ConnectionLimits limits_;
+  std::shared_ptr<auth::LoginGuard> login_guard_;
   mutable std::mutex mutex_;
   config::RustDeskConfig config_;
   std::optional<BoxKeyPair> box_;

@@ -109,6 +109,14 @@ config::RustDeskConfig RustDeskService::config() const {
   return config_;
 }
 
+void RustDeskService::set_config(config::RustDeskConfig config) {
+  {
+    std::lock_guard lock{mutex_};
+    config_ = config;
+  }
+  connections_->set_config(std::move(config));
+}
+
 std::string RustDeskService::read_relay_key() const {
   std::lock_guard lock{mutex_};
   return config_.relay_key.value_or("");

@@ -6,6 +6,7 @@
 #include "rustdesk/mediator.hpp"
 #include "rustdesk/roads.hpp"
 #include "utils/blocking_pool.hpp"
+#include "utils/semaphore.hpp"
 #include "utils/task_group.hpp"
 #include "utils/watch.hpp"
 
@@ -51,6 +52,10 @@ class RustDeskService : public std::enable_shared_from_this<RustDeskService> {
   std::optional<RendezvousStatus> rendezvous_status() const;
   std::uint16_t listen_port() const;
   config::RustDeskConfig config() const;
+  /// The section the next start runs with; sessions made from now on check its password.
+  void set_config(config::RustDeskConfig config);
+  /// Held by whoever stops, starts or reconfigures the service, so those steps never overlap.
+  utils::AsyncMutex& apply_mutex() { return apply_mutex_; }
   /// Writes the keys and uuid of the current run into `config` where they differ.
   bool sync_keys(config::RustDeskConfig& config) const;
   std::shared_ptr<ConnectionManager> connections() const { return connections_; }
@@ -72,6 +77,7 @@ class RustDeskService : public std::enable_shared_from_this<RustDeskService> {
   std::unique_ptr<utils::WatchSender<bool>> shutdown_;
   utils::TaskGroup tasks_;  // mediator and accept loops
   utils::TaskGroup roads_;  // punch-hole, relay and intranet requests
+  utils::AsyncMutex apply_mutex_;
 };
 
 }  // namespace tessery::rustdesk

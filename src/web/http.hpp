@@ -99,6 +99,8 @@ struct Response {
   std::string body;
   /// Set by a WebSocket route: the server accepts the upgrade and hands it the socket.
   UpgradeHandler upgrade;
+  /// The largest message the upgraded socket reads.
+  std::size_t websocket_message_max = 1024 * 1024;
   /// Set by a streaming route: written in place of `body`.
   std::unique_ptr<StreamingBody> stream;
 

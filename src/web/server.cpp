@@ -58,6 +58,9 @@ constexpr auto kHandshakeTimeout = 30s;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;  // unread body skipped to keep a connection
 constexpr auto kLingerTimeout = 2s;                    // a refused request still arriving
 constexpr std::size_t kLingerLimit = 1024 * 1024;
+// An upload answered before its body ended: browsers read the answer only once they have sent
+// the whole body, so the rest is taken and dropped for a while, bounded by time alone.
+constexpr auto kEarlyAnswerLinger = 30s;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // What the parser has not yet taken stays in the read buffer: a request head, a chunk line or a
 // chunked body's trailers must fit in it whole. Bounding it bounds them (the parser itself puts no
@@ -219,13 +222,15 @@ asio::awaitable<void> shutdown_stream(Stream& stream) {
 // the kernel, which can destroy the answer before the client has read it: our side ends first,
 // then what still comes is read and dropped for a short while.
 template <class Stream>
-asio::awaitable<void> close_after_refusal(Stream& stream) {
+asio::awaitable<void> close_after_refusal(
+    Stream& stream, std::chrono::steady_clock::duration linger = kLingerTimeout,
+    std::size_t limit = kLingerLimit) {
   auto& lowest = beast::get_lowest_layer(stream);
   beast::error_code ec;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
-  lowest.expires_after(kLingerTimeout);
+  lowest.expires_after(linger);
   char scratch[16 * 1024];
-  for (std::size_t drained = 0; drained < kLingerLimit;) {
+  for (std::size_t drained = 0; drained < limit;) {
     auto [rec, n] = co_await lowest.async_read_some(asio::buffer(scratch), utils::use_tuple);
     if (rec) break;
     drained += n;
@@ -290,7 +295,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       websocket::stream<Stream> ws{std::move(stream)};
       beast::get_lowest_layer(ws).expires_never();
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-      ws.read_message_max(1024 * 1024);
+      ws.read_message_max(response.websocket_message_max);
       // The route's headers (a chosen subprotocol) go into the 101 answer.
       ws.set_option(websocket::stream_base::decorator(
           [headers = std::move(response.headers)](websocket::response_type& answer) {
@@ -338,7 +343,10 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
     bool written = co_await write_response(stream, response, is_head, version, keep_alive);
     if (!written) co_return;
     if (!keep_alive) {
-      co_await shutdown_stream(stream);
+      if (parser.is_done())
+        co_await shutdown_stream(stream);
+      else
+        co_await close_after_refusal(stream, kEarlyAnswerLinger, SIZE_MAX);
       co_return;
     }
   }

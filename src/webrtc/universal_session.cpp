@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <condition_variable>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -141,6 +142,34 @@ ChosenFormat choose_format(const GstSDPMessage* sdp, SessionCodec codec) {
   return best;
 }
 
+// The offered Opus payload type of the first audio section; -1 when the offer asks no audio.
+int offered_opus(const GstSDPMessage* sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+    if (std::string_view(gst_sdp_media_get_media(m)) != "audio") continue;
+    for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
+      if (!a->key || !a->value || std::string_view(a->key) != "rtpmap") continue;
+      std::string_view value(a->value);
+      auto space = value.find(' ');
+      if (space == std::string_view::npos) continue;
+      auto enc = value.substr(space + 1);
+      if (enc.size() >= 10 && std::equal(enc.begin(), enc.begin() + 10, "opus/48000",
+                                         [](char x, char y) { return std::tolower(x) == y; }))
+        return std::atoi(std::string(value.substr(0, space)).c_str());
+    }
+    return -1;  // the first audio section is ours
+  }
+  return -1;
+}
+
+GstCaps* opus_caps(int payload_type, std::uint32_t ssrc) {
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                             G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, payload_type,
+                             "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2",
+                             "ssrc", G_TYPE_UINT, ssrc, nullptr);
+}
+
 GstCaps* rtp_caps(SessionCodec codec, const ChosenFormat& f, std::uint32_t ssrc) {
   GstCaps* caps = gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
@@ -181,6 +210,12 @@ struct UniversalSession::Gst {
   std::vector<GstWebRTCDataChannel*> channels;
   std::unique_ptr<RtpPacketizer> packetizer;
   std::uint32_t rtp_time_base = random_u32();
+  GstElement* audio_src = nullptr;  // none: the session has no Opus track
+  std::uint8_t opus_payload_type = 0;
+  std::uint32_t audio_ssrc = random_u32();
+  std::uint16_t audio_sequence = static_cast<std::uint16_t>(random_u32());
+  std::uint32_t audio_time = random_u32();
+  bool audio_sent = false;
   std::mutex gather_mutex;
   std::condition_variable gathered;
   bool gathering_complete = false;
@@ -322,6 +357,16 @@ bool usable_local_address(const std::string& address) {
   return true;
 }
 
+void prepare_dtls_certificate() {
+  ensure_gst();
+  // A DTLS decoder without a certificate of its own takes the process's generated one, making it
+  // on first use.
+  if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
+    gst_object_ref_sink(dtls);
+    gst_object_unref(dtls);
+  }
+}
+
 std::shared_ptr<UniversalSession> UniversalSession::create(SessionOptions options) {
   ensure_gst();
   return std::shared_ptr<UniversalSession>(new UniversalSession(std::move(options)));
@@ -421,6 +466,35 @@ Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) 
     gst_sdp_message_free(sdp);
     gst_object_unref(g->pipeline);
     return fail(AppError::webrtc("Failed to link the video source to webrtcbin"));
+  }
+  if (const int opus = options_.audio ? offered_opus(sdp) : -1; opus >= 0) {
+    // Our own Opus RTP, like the video: one 20 ms packet per RTP packet.
+    g->audio_src = gst_element_factory_make("appsrc", nullptr);
+    g->opus_payload_type = static_cast<std::uint8_t>(opus);
+    GstCaps* acaps = opus_caps(opus, g->audio_ssrc);
+    g_object_set(g->audio_src, "caps", acaps, "is-live", TRUE, "format", GST_FORMAT_TIME,
+                 "do-timestamp", TRUE, "min-latency", G_GINT64_CONSTANT(0), nullptr);
+    gst_bin_add(GST_BIN(g->pipeline), g->audio_src);
+    GstPad* asrc = gst_element_get_static_pad(g->audio_src, "src");
+    GstPad* asink = gst_element_request_pad_simple(g->webrtc, "sink_%u");
+    const bool audio_linked = asink && gst_pad_link(asrc, asink) == GST_PAD_LINK_OK;
+    if (audio_linked) {
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_object_get(asink, "transceiver", &transceiver, nullptr);
+      if (transceiver) {
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                     "codec-preferences", acaps, nullptr);
+        gst_object_unref(transceiver);
+      }
+    }
+    gst_caps_unref(acaps);
+    gst_object_unref(asrc);
+    if (asink) gst_object_unref(asink);
+    if (!audio_linked) {
+      gst_sdp_message_free(sdp);
+      gst_object_unref(g->pipeline);
+      return fail(AppError::webrtc("Failed to link the audio source to webrtcbin"));
+    }
   }
   auto connect = [&](const char* signal, GCallback cb) {
     g_signal_connect_data(g->webrtc, signal, cb, GstCallbacks::make(self), GstCallbacks::destroy,
@@ -668,6 +742,109 @@ asio::awaitable<void> UniversalSession::run_video_track(std::shared_ptr<Universa
   log().info("Video receiver stopped for session {} (sent {} frames)", id, sent);
 }
 
+bool UniversalSession::has_audio_track() const {
+  std::lock_guard lock(mutex_);
+  return gst_ && gst_->audio_src;
+}
+
+void UniversalSession::start_audio(audio::AudioSubscription packets) {
+  if (!has_audio_track()) {
+    log().debug("Audio track not enabled for session {}", options_.id);
+    return;
+  }
+  log().info("Starting audio receiver for session {}", options_.id);
+  // A newer generation ends the receiver that ran before: at most one per session.
+  auto generation = ++audio_generation_;
+  asio::co_spawn(options_.executor,
+                 run_audio_track(shared_from_this(), std::move(packets), generation),
+                 [](std::exception_ptr) {});
+}
+
+Result<> UniversalSession::write_opus(std::span<const std::uint8_t> packet, std::uint32_t advance) {
+  std::lock_guard lock(mutex_);
+  if (!gst_ || !gst_->audio_src) {
+    log().error("Failed to write Opus sample: {}", "the session is closed");
+    return fail(AppError::webrtc("Failed to write audio sample: the session is closed"));
+  }
+  auto& g = *gst_;
+  const bool first = !g.audio_sent;
+  if (!first) g.audio_time += advance;
+  g.audio_sent = true;
+  const std::uint16_t sequence = g.audio_sequence++;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 12 + packet.size(), nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  std::uint8_t* p = map.data;
+  p[0] = 0x80;
+  p[1] = static_cast<std::uint8_t>((first ? 0x80 : 0) | g.opus_payload_type);  // talk-spurt start
+  p[2] = static_cast<std::uint8_t>(sequence >> 8);
+  p[3] = static_cast<std::uint8_t>(sequence);
+  for (int i = 0; i < 4; ++i) {
+    p[4 + i] = static_cast<std::uint8_t>(g.audio_time >> (24 - 8 * i));
+    p[8 + i] = static_cast<std::uint8_t>(g.audio_ssrc >> (24 - 8 * i));
+  }
+  std::memcpy(p + 12, packet.data(), packet.size());
+  gst_buffer_unmap(buffer, &map);
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(g.audio_src), buffer);
+  if (flow != GST_FLOW_OK) {
+    log().error("Failed to write Opus sample: {}", gst_flow_get_name(flow));
+    return fail(
+        AppError::webrtc(fmt::format("Failed to write audio sample: {}", gst_flow_get_name(flow))));
+  }
+  return {};
+}
+
+asio::awaitable<void> UniversalSession::run_audio_track(std::shared_ptr<UniversalSession> self,
+                                                        audio::AudioSubscription packets,
+                                                        std::uint64_t generation) {
+  const auto& id = self->options_.id;
+  const std::uint32_t step = packets.format().frame_samples();
+  bool streaming = false;
+  std::uint64_t sent = 0;
+  std::optional<std::uint64_t> last_sequence;
+  while (true) {
+    // Read at the packets' pace even before the peer connects: what waits in the queue would
+    // only play late.
+    auto item = co_await packets.recv();
+    if (!item) {
+      log().info("Opus mpsc closed for session {}", id);
+      break;
+    }
+    if (self->audio_generation_.load() != generation) break;
+    const auto state = self->state_.load();
+    if (!streaming) {
+      if (state == SessionConnectionState::Failed || state == SessionConnectionState::Closed) {
+        log().info("Session {} closed before audio could start", id);
+        co_return;
+      }
+      if (state != SessionConnectionState::Connected) continue;
+      streaming = true;
+      sent = 0;
+      log().info("Audio receiver started for session {} (ICE connected)", id);
+    } else if (state >= SessionConnectionState::Disconnected) {
+      log().info("Session {} closed, stopping audio receiver", id);
+      break;
+    }
+    const auto& packet = **item;
+    // Packets this subscriber lost keep their place in time.
+    const auto gap =
+        last_sequence && packet.sequence > *last_sequence ? packet.sequence - *last_sequence : 1;
+    last_sequence = packet.sequence;
+    if (packet.data.empty()) {
+      ++sent;
+      continue;
+    }
+    auto written = self->write_opus(packet.data, static_cast<std::uint32_t>(gap * step));
+    if (written) {
+      ++sent;
+      self->audio_sent_.fetch_add(1, std::memory_order_relaxed);
+    } else if (sent % 100 == 0) {
+      log().debug("Failed to write audio packet: {}", written.error().message());
+    }
+  }
+  log().info("Audio receiver stopped for session {} (sent {} packets)", id, sent);
+}
+
 asio::awaitable<void> UniversalSession::run_data_channel(
     std::shared_ptr<UniversalSession> self, utils::ChannelReceiver<std::vector<std::uint8_t>> rx) {
   std::weak_ptr<UniversalSession> weak = self;
@@ -695,6 +872,7 @@ void UniversalSession::release_gst() {
 asio::awaitable<Result<>> UniversalSession::close() {
   state_.store(SessionConnectionState::Closed);
   ++video_generation_;
+  ++audio_generation_;
   auto self = shared_from_this();
   // Tearing webrtcbin down joins its threads.
   auto job = options_.blocking->run([self] { self->release_gst(); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/audio_source.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/channel.hpp"
 #include "webrtc/session.hpp"
@@ -40,6 +41,8 @@ struct SessionOptions {
   asio::any_io_executor executor;
   utils::BlockingPool* blocking = nullptr;
   DataHandler on_data;  // empty: data-channel bytes are dropped
+  /// An Opus track, when the browser's offer asks for audio.
+  bool audio = false;
   /// Candidates found after the answer went out, then the end of gathering: trickled to the
   /// browser. Called on GStreamer's threads.
   std::function<void(const std::string& session_id, const IceCandidate&)> on_late_candidate;
@@ -79,6 +82,11 @@ class UniversalSession final : public Session,
   Result<SessionAnswer> negotiate(const std::string& offer_sdp);
   Result<> add_remote_candidate(std::uint32_t mline_index, const std::string& candidate);
   SessionVideoStats video_stats() const;
+  bool has_audio_track() const;
+  /// Replaces the session's audio delivery with one fed from `packets`; without an Opus track
+  /// the subscription is dropped.
+  void start_audio(audio::AudioSubscription packets);
+  std::uint64_t audio_packets_sent() const { return audio_sent_.load(); }
   std::chrono::steady_clock::time_point created_at() const { return created_; }
   /// When the peer connection last left Connected (or none while connected / never connected).
   std::optional<std::chrono::steady_clock::time_point> down_since() const;
@@ -92,6 +100,11 @@ class UniversalSession final : public Session,
                                                video::pipeline::FrameReceiver frames,
                                                std::function<void()> request_keyframe,
                                                std::uint64_t generation);
+  static asio::awaitable<void> run_audio_track(std::shared_ptr<UniversalSession> self,
+                                               audio::AudioSubscription packets,
+                                               std::uint64_t generation);
+  /// One Opus packet as one RTP packet, `advance` samples after the previous one.
+  Result<> write_opus(std::span<const std::uint8_t> packet, std::uint32_t advance);
   static asio::awaitable<void> run_data_channel(
       std::shared_ptr<UniversalSession> self, utils::ChannelReceiver<std::vector<std::uint8_t>> rx);
   void set_state(SessionConnectionState state);
@@ -110,6 +123,8 @@ class UniversalSession final : public Session,
   std::atomic<std::uint64_t> frames_sent_{0};
   std::atomic<std::uint64_t> dropped_unconnected_{0};
   std::atomic<std::uint64_t> packets_{0};
+  std::atomic<std::uint64_t> audio_generation_{0};
+  std::atomic<std::uint64_t> audio_sent_{0};
 
   mutable std::mutex mutex_;  // gst_, keyframe_, candidates_
   std::unique_ptr<Gst> gst_;
@@ -118,6 +133,10 @@ class UniversalSession final : public Session,
   bool answered_ = false;  // later candidates trickle instead of joining `candidates_`
   std::optional<utils::ChannelSender<std::vector<std::uint8_t>>> data_tx_;
 };
+
+/// Makes the process's DTLS certificate, which every session's DTLS shares and would otherwise
+/// make during the first viewer's negotiation. Blocks (key generation): for the blocking pool.
+void prepare_dtls_certificate();
 
 /// The host addresses a session's ICE agent gathers on: IPv4 except link-local; IPv6 except
 /// the unspecified, loopback, unique-local and link-local ones.

@@ -581,6 +581,7 @@ asio::awaitable<Result<std::string>> WebRtcStreamer::create_session() {
     options.fps = settings_.fps;
     if (hooks_.ice_servers) options.ice = hooks_.ice_servers();
     options.on_data = hooks_.on_data;
+    options.audio = audio_enabled_ && audio_;
   }
   std::weak_ptr<WebRtcStreamer> weak = weak_from_this();
   options.on_late_candidate = [weak](const std::string& id, const IceCandidate& c) {
@@ -631,7 +632,43 @@ asio::awaitable<Result<OfferAnswer>> WebRtcStreamer::handle_offer(
     co_await close_session(id, "After failed offer");
     co_return fail(std::move(answer.error()));
   }
+  co_await start_audio(session);
   co_return OfferAnswer{std::move(answer->sdp), id, std::move(answer->candidates)};
+}
+
+void WebRtcStreamer::set_audio_controller(std::shared_ptr<audio::AudioSource> source) {
+  log().debug("Setting audio controller for WebRTC streamer");
+  std::lock_guard lock(mutex_);
+  audio_ = std::move(source);
+}
+
+asio::awaitable<Result<>> WebRtcStreamer::set_audio_enabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  audio_enabled_ = enabled;
+  co_return Result<>{};
+}
+
+asio::awaitable<void> WebRtcStreamer::start_audio(std::shared_ptr<UniversalSession> session) {
+  if (!session->has_audio_track()) co_return;
+  std::shared_ptr<audio::AudioSource> source;
+  {
+    std::lock_guard lock(mutex_);
+    source = audio_;
+  }
+  if (!source) co_return;
+  auto subscription = co_await source->subscribe();
+  // Not streaming now: the next start of the audio reconnects the sessions.
+  if (subscription) session->start_audio(std::move(*subscription));
+}
+
+asio::awaitable<void> WebRtcStreamer::start_session_audio_receivers() {
+  auto sessions = co_await sessions_.read();
+  for (const auto& [id, s] : *sessions) {
+    auto session = std::dynamic_pointer_cast<UniversalSession>(s);
+    if (!session || !session->has_audio_track()) continue;
+    log().info("Reconnecting audio for session {}", id);
+    co_await start_audio(std::move(session));
+  }
 }
 
 asio::awaitable<Result<>> WebRtcStreamer::close_session(std::string id, std::string reason) {

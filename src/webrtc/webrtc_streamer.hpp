@@ -106,6 +106,12 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(std::string reason);
 
   void set_session_hooks(SessionHooks hooks);
+  /// Where sessions take their Opus packets from (the audio controller).
+  void set_audio_controller(std::shared_ptr<audio::AudioSource> source);
+  /// Whether new sessions get an Opus track.
+  asio::awaitable<Result<>> set_audio_enabled(bool enabled);
+  /// Gives every session with an Opus track a fresh subscription of the running audio.
+  asio::awaitable<void> start_session_audio_receivers();
   std::shared_ptr<EventBus> event_bus() const;
   /// Recorded for the next pipeline build; none: the registry's best.
   void set_encoder_backend(std::optional<video::codec::EncoderBackend> backend);
@@ -147,6 +153,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   /// Empties the pipeline slot; the old pipeline is stopped and released off the runtime.
   asio::awaitable<void> drop_pipeline(std::chrono::milliseconds wait);
   void start_session(const std::shared_ptr<Session>& session, const PipelinePtr& pipeline);
+  asio::awaitable<void> start_audio(std::shared_ptr<UniversalSession> session);
   void spawn_monitor(const PipelinePtr& pipeline);
   static asio::awaitable<void> recover(std::shared_ptr<WebRtcStreamer> self, std::string reason);
   static asio::awaitable<void> watch_session(std::weak_ptr<WebRtcStreamer> self,
@@ -162,6 +169,8 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   std::shared_ptr<EventBus> bus_;
 
   SessionHooks hooks_;
+  std::shared_ptr<audio::AudioSource> audio_;
+  bool audio_enabled_ = false;
   utils::AsyncMutex build_mutex_;
   utils::AsyncRwLock<std::map<std::string, std::shared_ptr<Session>>> sessions_;
   std::atomic<bool> recovering_{false};

@@ -198,9 +198,69 @@ class Client:
         assert challenge.WhichOneof("union") == "hash"
         return challenge.hash
 
+    def send(self, message, corrupt=False):
+        body = message.SerializeToString()
+        if self.key is not None:
+            if not corrupt:
+                self.tx += 1
+            sealed = sodium.crypto_secretbox(body, (self.tx + (1 if corrupt else 0)).to_bytes(8, "little")
+                                             + bytes(16), self.key)
+            body = sealed[:-1] + bytes([sealed[-1] ^ 0x55]) if corrupt else sealed
+        self.sock.sendall(frame(body))
+
+    def plain_exchange(self):
+        """The peer sends no key: the session stays unsealed."""
+        first = self.pb.PeerMessage.FromString(read_frame(self.sock))
+        assert first.WhichOneof("union") == "signed_id"
+        hello = self.pb.PeerMessage()
+        hello.public_key.SetInParent()
+        self.sock.sendall(frame(hello.SerializeToString()))
+        challenge = self.receive()
+        assert challenge.WhichOneof("union") == "hash"
+        return challenge.hash
+
+    def login(self, challenge, password, proof=None):
+        import hashlib
+        if proof is None:
+            h1 = hashlib.sha256(password.encode() + challenge.text_1.encode()).digest()
+            proof = hashlib.sha256(h1 + challenge.text_2.encode()).digest()
+        m = self.pb.PeerMessage()
+        m.login_request.text_1 = "user"
+        m.login_request.password = proof
+        m.login_request.text_4 = "555000111"
+        m.login_request.text_5 = "test-peer"
+        self.send(m)
+
     def receive(self):
         body = read_frame(self.sock)
         if self.key is not None:
             self.rx += 1
             body = sodium.crypto_secretbox_open(body, self.rx.to_bytes(8, "little") + bytes(16), self.key)
         return self.pb.PeerMessage.FromString(body)
+
+
+class Reader:
+    """Receives every message of a session on its own thread, so the appliance's writes never
+    stall; the test takes what it waits for from the queue."""
+
+    def __init__(self, client):
+        self.client = client
+        self.messages = queue.Queue()
+        self.closed = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            while True:
+                self.messages.put(self.client.receive())
+        except (EOFError, OSError):
+            self.closed.set()
+
+    def expect(self, pick, timeout=30):
+        """The first message for which `pick` returns something; the others are dropped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self.messages.get(timeout=max(0.1, deadline - time.monotonic()))
+            got = pick(m)
+            if got is not None:
+                return got

@@ -3,6 +3,8 @@ import asyncio
 import http.server
 import json
 import os
+import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -44,7 +46,7 @@ def msd_server(start_server, tmp_path):
     root = tmp_path / "platform"
     gadget_tree(root)
     data = tmp_path / "data"
-    env = {"TESSERY_PLATFORM_ROOT": str(root)}
+    env = {"TESSERY_PLATFORM_ROOT": str(root), "ONDREL_FRONTEND_DIR": None}
     first = start_server(env=env, data_dir=data)
     wait_ready(first)
     setup = curl(port_of(first), "POST", "/api/setup/init",
@@ -409,4 +411,92 @@ def test_url_download_progress_failures_and_cancel(msd_server, origin):
     assert not list(images.glob(".download_*"))
     assert sorted(i["name"] for i in curl_json(*auth, f"{base}/msd/images")) == ["résumé.iso", "ubuntu.iso"]
     assert "hunter2" not in json.dumps(seen) and "hunter2" not in server.log()
+    assert server.stop() == 0
+
+
+def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
+    from test_web_ui import WEB, Driver
+    if not (WEB / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+        pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
+    server, root, data, base, auth = msd_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    cookie = {"name": "tessery_session", "value": auth[1].split("=", 1)[1], "domain": "127.0.0.1", "path": "/",
+              "expires": -1, "httpOnly": True, "secure": False, "sameSite": "Lax"}
+    (work / "storage.json").write_text(json.dumps({"cookies": [cookie], "origins": []}))
+    image = tmp_path / "rescue.iso"
+    image.write_bytes(os.urandom(24 * 1024 * 1024 + 3))
+    drive_file = tmp_path / "notes.txt"
+    drive_file.write_bytes(b"boot me\n")
+    moved = data / "media-elsewhere"
+    for key, value in {"MEDIA_IMAGE": image, "MEDIA_URL": f"http://{origin}/files/ubuntu.iso",
+                       "MEDIA_DRIVE_FILE": drive_file, "MEDIA_DIR": moved}.items():
+        monkeypatch.setenv(key, str(value))
+    images = data / "msd" / "images"
+
+    page = Driver("media", base.removesuffix("/api"), work)
+    page.until("connected")
+    stored = images / "rescue.iso"
+    assert stored.read_bytes() == image.read_bytes()
+    assert page.value("uploadNote") == "Uploaded rescue.iso"
+    assert page.value("duplicateNote") == "rescue.iso: Internal error: Image already exists: rescue.iso"
+    # The bar moved through values between the ends, not only straight to the end.
+    shown = [int(t.split(" %")[0]) for t in page.value("uploadProgress") if " %" in t]
+    assert any(0 < p < 100 for p in shown), page.value("uploadProgress")
+    assert shown == sorted(shown), shown
+    assert page.value("connectedState") == "rescue.iso connected"
+    assert (lun(root, "file"), lun(root, "cdrom"), lun(root, "ro")) == (str(stored), "1", "1")
+    page.answer()
+    page.until("disconnected")
+    assert lun(root, "file") == ""
+    page.answer()
+    page.finish()
+
+    shown = [int(t.split(" %")[0]) for t in page.value("downloadProgress") if " %" in t]
+    assert any(0 < p < 100 for p in shown), page.value("downloadProgress")
+    assert (images / "ubuntu.iso").read_bytes() == _Origin.payload
+    assert page.value("driveInfo").endswith("1.0 GiB free"), page.value("driveInfo")
+    assert page.value("driveEntries") == ["isos/", "notes.txt"]
+    assert not stored.exists()
+    assert page.value("imagesLeft") == ["ubuntu.iso"]
+    assert page.value("msdDir") == str(moved) and (moved / "images").is_dir()
+    assert page.value("wolInterface") == "lo"
+    assert curl_json(*auth, f"{base}/config/atx")["wol_interface"] == "lo"
+    assert (page.value("httpsPort"), page.value("bindAddresses")) == ("9443", "127.0.0.1, ::1")
+    web = curl_json(*auth, f"{base}/config/web")
+    assert (web["https_port"], web["bind_addresses"]) == (9443, ["127.0.0.1", "::1"]), web
+    for name in ["media", "settings-msd", "settings-atx", "settings-web"]:
+        assert (work / f"{name}.png").stat().st_size > 1000, name
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0
+
+
+def test_a_refused_large_upload_still_gets_its_answer(msd_server, tmp_path):
+    """The refusal comes while most of the body is still on its way. Browsers read the answer only
+    after sending the whole body: the server must take it all, not reset the connection (the page
+    then only says that the connection was lost)."""
+    server, root, data, base, auth = msd_server
+    (data / "msd" / "images").mkdir(parents=True, exist_ok=True)
+    (data / "msd" / "images" / "taken.iso").write_bytes(b"x")
+    boundary = "tesseryboundary"
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"taken.iso\"\r\n"
+            f"Content-Type: application/octet-stream\r\n\r\n").encode()
+    tail = f"\r\n--{boundary}--\r\n".encode()
+    size = 64 * 1024 * 1024
+    port = int(base.split(":")[2].split("/")[0])
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall((f"POST /api/msd/images HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth[1]}\r\n"
+                   f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                   f"Content-Length: {len(head) + size + len(tail)}\r\n\r\n").encode() + head)
+        piece = bytes(1 << 20)
+        for _ in range(size >> 20):
+            s.sendall(piece)
+        s.sendall(tail)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    assert b"Image already exists: taken.iso" in answer, answer[:300]
+    assert answer.startswith(b"HTTP/1.1 200") and b"connection: close" in answer.lower(), answer[:300]
     assert server.stop() == 0

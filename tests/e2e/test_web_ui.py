@@ -198,6 +198,7 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     assert settings.value("product") == "Bench KVM"
     product = tmp_path / "platform/sys/kernel/config/usb_gadget/tessery/strings/0x409/product"
     assert product.read_text().strip() == "Bench KVM"
+    assert settings.value("fps") == "25"  # read back from the server after the reload
 
     extras = run("extras", base, work)
     assert extras.value("gostcState") == "stopped"

@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -15,6 +16,7 @@ from api_client import curl, port_of, session_of, wait_ready
 from test_hid_websocket import UDC, gadget_tree
 from test_web_ui import drain
 from test_mjpeg_stream import Events, seed
+from test_audio import alsa_world
 
 WEB = Path(__file__).resolve().parents[2] / "web"
 
@@ -39,11 +41,12 @@ class Viewer:
     def post(self, path, body=None):
         return curl(self.port, "POST", path, body=body if body is not None else {}, cookie=self.sid)
 
-    def chromium(self, codec, hid=()):
-        """One Chromium viewer's report (webrtc.mjs)."""
+    def chromium(self, codec, hid=(), watch_ms=2000):
+        """One Chromium viewer's report (webrtc.mjs), `watch_ms` after its first decoded frame."""
         done = subprocess.run(["node", str(WEB / "e2e" / "webrtc.mjs"), self.base, self.sid, codec,
                                ",".join(m.hex() for m in hid)],
-                              capture_output=True, text=True, timeout=90)
+                              capture_output=True, text=True, timeout=90,
+                              env={**os.environ, "WATCH_MS": str(watch_ms)})
         assert done.returncode == 0, f"{done.stderr}\nserver exit: {self.server.proc.poll()}\n{self.server.log()}"
         return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -59,8 +62,11 @@ def webrtc_server(start_server, tmp_path):
         pytest.fail("FAKE_CAMERA_LIB is not set (run through ctest)")
     platform = tmp_path / "platform"
     nodes = gadget_tree(platform)
+    # The sound card stand-in beside the gadget tree: a 1 kHz tone on hw:1,0.
+    alsa_world(platform, os.environ["FAKE_PCM_LIB"])
     env = {
         "TESSERY_PLATFORM_ROOT": str(platform),
+        "ALSA_CONFIG_PATH": str(platform / "asound.conf"),
         "LD_PRELOAD": lib,
         "ASAN_OPTIONS": "verify_asan_link_order=0",
         "FAKE_CAMERA_ROOT": str(tmp_path / "camera"),
@@ -119,6 +125,86 @@ def test_chromium_decodes_and_types_through_the_data_channel(webrtc_server, code
             assert time.monotonic() < deadline, api.get("/api/webrtc/status").body
             time.sleep(0.5)
         api.server.wait_for("disconnected for more than 10000 ms")
+
+
+def test_opus_track_follows_the_audio_setting(webrtc_server):
+    api = webrtc_server()
+    # Audio off: the offer's audio section gets no track, the video plays as ever.
+    report = api.chromium("H264+audio")
+    assert report["first"], report
+    assert not report["audio"]["after"] or report["audio"]["after"]["packetsReceived"] == 0, report
+
+    applied = patch(api, "/api/config/audio", {"enabled": True, "device": "hw:1,0"})
+    assert applied.json()["enabled"] is True, applied.body
+
+    def restart_audio():
+        # While the viewer plays: its session takes up the restarted audio.
+        api.server.wait_for("Audio receiver started for session")
+        assert api.post("/api/audio/stop").json()["success"] is True
+        api.server.wait_for("Opus mpsc closed for session")
+        assert api.post("/api/audio/start").json()["success"] is True
+
+    restarter = threading.Thread(target=restart_audio)
+    restarter.start()
+    report = api.chromium("H264+audio", watch_ms=6000)
+    restarter.join(30)
+    assert report["first"], report
+    before, after = report["audio"]["before"], report["audio"]["after"]
+    assert after and after["mimeType"] == "audio/opus", report
+    # One packet per 20 ms, after the restart too: about 50 in the last second.
+    assert after["packetsReceived"] - (before or {}).get("packetsReceived", 0) >= 30, report
+    assert after["totalSamplesReceived"] > 0, report
+    api.server.wait_for("Reconnecting audio for session")
+    assert sum("Audio receiver started for session" in line for line in api.server.lines) == 2
+    # The browser's close ends the audio receiver with the session.
+    api.server.wait_for("Audio receiver stopped for session", timeout=30)
+
+
+def test_h265_reaches_a_webrtcbin_viewer_and_reads_back_in_ffprobe(webrtc_server, tmp_path):
+    api = webrtc_server()
+    assert api.post("/api/stream/mode", {"mode": "h265"}).json()["success"] is True
+    out = tmp_path / "received.h265"
+    done = subprocess.run(["/usr/bin/python3", str(Path(__file__).with_name("webrtcbin_viewer.py")),
+                           api.base, api.sid, "H265", str(out), "3"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}\n{api.server.log()}"
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["linked"] and report["buffers"] > 0, report
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                            "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                            "-of", "json", str(out)], capture_output=True, text=True, timeout=60)
+    assert probe.returncode == 0, probe.stderr
+    stream = json.loads(probe.stdout)["streams"][0]
+    assert (stream["codec_name"], stream["width"], stream["height"]) == ("hevc", 1280, 720), stream
+    # About 3 s at 30 fps, all of it decodable.
+    assert int(stream["nb_read_frames"]) >= 45, stream
+    assert "error" not in probe.stderr.lower(), probe.stderr
+
+
+@pytest.mark.parametrize("loss", [{"UDP_LOSS_EVERY": "40"}, {"UDP_LOSS_BURST": "1100@90"}],
+                         ids=["scattered", "unrepairable"])
+def test_lost_packets_are_retransmitted_and_a_pli_brings_a_key_frame(webrtc_server, tmp_path, loss):
+    # Outgoing video packets of the server lost on the way, as on a bad network.
+    count = tmp_path / "dropped"
+    api = webrtc_server(extra_env={"LD_PRELOAD": f"{os.environ['FAKE_CAMERA_LIB']}:{os.environ['UDP_LOSS_LIB']}",
+                                   "UDP_LOSS_COUNT": str(count), **loss})
+    report = api.chromium("H264", watch_ms=5000 if "UDP_LOSS_EVERY" in loss else 16000)
+    first, later = report["first"], report["later"]
+    assert first and later, report
+    dropped = int(count.read_text())
+    assert dropped > 0
+    assert "rtx" in report["answerCodecs"], report["answerSdp"]
+    assert later["framesDecoded"] - first["framesDecoded"] >= 60, later
+    if "UDP_LOSS_EVERY" in loss:
+        # The browser asked for each lost packet and got it again.
+        assert later["nackCount"] > 0, later
+        assert later["retransmitted"] == dropped, later
+    else:
+        # Too many lost to ask for again: the browser's PLI reaches the encoder as a key-frame
+        # request (the first one is the session's start), and a key frame follows.
+        assert later["pliCount"] > 0, later
+        assert sum("Requesting keyframe for session" in line for line in api.server.lines) >= 2
+        assert later["keyFramesDecoded"] > first["keyFramesDecoded"], later
 
 
 def test_turn_credentials_stay_out_of_the_logs(webrtc_server, tmp_path):
@@ -232,6 +318,17 @@ def test_signalling_and_control_answers(webrtc_server):
     # A failed offer leaves no session behind.
     assert api.get("/api/webrtc/status").json()["session_count"] == 0
     assert api.post("/api/webrtc/offer", {"client_id": "x"}).status == 422
+    # The array form gives the members in their order, every one of them.
+    assert api.post("/api/webrtc/close", ["no-such-session"]).json() == {"success": True, "message": "Session closed"}
+    assert api.post("/api/webrtc/offer", ["v=0", "nobody"]).json() == {
+        "success": False, "message": "Not found: Session not found: nobody"}
+    for body, text in [(["v=0"], "invalid length 1, expected struct OfferRequest with 2 elements"),
+                       ('{"sdp": "v=0", "sdp": "v=0"}', "duplicate field `sdp`"),
+                       ("[1, null]", "sdp: expected a string"),
+                       ('"v=0"', "expected struct OfferRequest")]:
+        refused = api.post("/api/webrtc/offer", body)
+        assert (refused.status, refused.body) == (
+            422, f"Failed to deserialize the JSON body into the target type: {text}"), body
 
     status = api.get("/api/stream/status").json()
     assert list(status) == ["state", "device", "format", "resolution", "clients", "target_fps", "fps"]

@@ -1135,7 +1135,14 @@ void FakeCamera::picture_loop(std::stop_token stop, Node* n, unsigned fps) {
     n->queued.pop_front();
     auto& buf = n->buffers[index];
     std::size_t size;
-    if (buf.planes.size() == 1) {
+    if (buf.planes.size() == 1 && stamp_.load()) {
+      timespec wall{};
+      clock_gettime(CLOCK_REALTIME, &wall);
+      const auto ms = std::uint64_t(wall.tv_sec) * 1000 + std::uint64_t(wall.tv_nsec) / 1'000'000;
+      size = picture->render_stamped(frame, ms, buf.planes[0].data, buf.planes[0].length);
+      buf.planes[0].bytesused = static_cast<std::uint32_t>(size);
+      buf.planes[0].data_offset = 0;
+    } else if (buf.planes.size() == 1) {
       size = picture->render(frame, buf.planes[0].data, buf.planes[0].length);
       buf.planes[0].bytesused = static_cast<std::uint32_t>(size);
       buf.planes[0].data_offset = 0;

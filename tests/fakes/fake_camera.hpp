@@ -168,6 +168,8 @@ class FakeCamera final : public v4l2::Raw {
   std::vector<FakeCall> calls() const;
   void clear_calls();
   void set_call_log(bool on);
+  /// Stamps each picture with its capture time (CLOCK_REALTIME milliseconds, `render_stamped`).
+  void set_time_stamp(bool on) { stamp_.store(on); }
   /// Open descriptors and live mappings, for leak checks.
   int open_count() const;
   int mapping_count() const;
@@ -206,6 +208,7 @@ class FakeCamera final : public v4l2::Raw {
   std::condition_variable hang_cv_;
   std::vector<std::jthread> pictures_;
   std::atomic<std::uint64_t> picture_cpu_ns_{0};
+  std::atomic<bool> stamp_{false};
   std::atomic<std::uint64_t> pictures_made_{0};
 };
 

@@ -13,6 +13,8 @@
 //                       same nodes, and /sys/class/video4linux and the listing of /dev come
 //                       from it, so that device discovery finds the fake nodes
 //   FAKE_CAMERA_STATS   a file that gets "<picture cpu ns> <frames>" at exit
+//   FAKE_CAMERA_STAMP   1: each YUYV or JPEG picture carries its capture time
+//                       (TestPicture::render_stamped)
 //   FAKE_CAMERA_CONTROL a FIFO made by the test; a running process takes commands from it, one
 //                       a line: "unplug" (open descriptors fail with ENODEV, poll reports
 //                       POLLERR | POLLHUP, the node leaves the dev/sysfs tree) and "plug [path]"
@@ -201,6 +203,7 @@ FakeCamera* build_model() {
   auto* camera =
       new FakeCamera();  // lives until the process ends: other threads may call in at exit
   camera->set_call_log(false);
+  camera->set_time_stamp(env("FAKE_CAMERA_STAMP", "0") == "1");
   std::string device = env("FAKE_CAMERA_DEVICE", "/dev/video0");
   std::uint32_t fourcc = fourcc_of(env("FAKE_CAMERA_FORMAT", "YUYV"));
   unsigned width = 1920, height = 1080;

@@ -93,6 +93,7 @@ TestPicture::TestPicture(std::uint32_t fourcc, std::uint32_t width, std::uint32_
         }
       unsigned char* out = nullptr;
       unsigned long size = 0;
+      if (n == 0) rgb_ = rgb;
       if (tjCompress2(tj, rgb.data(), static_cast<int>(width_), 0, static_cast<int>(height_),
                       TJPF_RGB, &out, &size, TJSAMP_422, 80, TJFLAG_FASTDCT) == 0) {
         auto* bytes = reinterpret_cast<const std::byte*>(out);
@@ -208,6 +209,41 @@ void TestPicture::paint(std::byte* frame, std::uint32_t x0, std::uint32_t x1, st
     default:
       break;
   }
+}
+
+std::size_t TestPicture::render_stamped(std::uint64_t n, std::uint64_t ms, std::byte* dst,
+                                        std::size_t capacity) const {
+  constexpr std::uint32_t kBits = 32;
+  const std::uint32_t side = (width_ / 40) & ~1u;
+  auto bit = [&](std::uint32_t i) { return (ms >> (kBits - 1 - i)) & 1; };
+  if (fourcc_ == V4L2_PIX_FMT_YUYV) {
+    auto size = render(n, dst, capacity);
+    for (std::uint32_t i = 0; size && i < kBits; ++i)
+      for (std::uint32_t y = 0; y < side; ++y) {
+        auto* row = reinterpret_cast<std::uint8_t*>(dst) + std::size_t(y) * stride_ + i * side * 2;
+        for (std::uint32_t x = 0; x < side; ++x)
+          row[2 * x] = bit(i) ? 235 : 16, row[2 * x + 1] = 128;
+      }
+    return size;
+  }
+  if (rgb_.empty()) return render(n, dst, capacity);
+  auto rgb = rgb_;
+  for (std::uint32_t i = 0; i < kBits; ++i)
+    for (std::uint32_t y = 0; y < side; ++y)
+      std::memset(&rgb[(std::size_t(y) * width_ + i * side) * 3], bit(i) ? 255 : 0, side * 3);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::size_t written = 0;
+  if (tjCompress2(tj, rgb.data(), static_cast<int>(width_), 0, static_cast<int>(height_), TJPF_RGB,
+                  &out, &size, TJSAMP_422, 80, TJFLAG_FASTDCT) == 0 &&
+      size <= capacity) {
+    std::memcpy(dst, out, size);
+    written = size;
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return written;
 }
 
 }  // namespace tessery::fakes

@@ -25,6 +25,11 @@ class TestPicture {
               std::uint32_t bytesperline);
   /// Writes frame `n`; gives its size, 0 when `capacity` is too small.
   std::size_t render(std::uint64_t n, std::byte* dst, std::size_t capacity) const;
+  /// Frame `n` with the time `ms` (the low 32 bits, most significant first) written across its
+  /// top as a row of black (0) and white (1) blocks, each width/40 pixels square: big enough to
+  /// survive compression. YUYV and JPEG; a JPEG frame is encoded here, as a camera would.
+  std::size_t render_stamped(std::uint64_t n, std::uint64_t ms, std::byte* dst,
+                             std::size_t capacity) const;
 
  private:
   void paint(std::byte* frame, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
@@ -34,6 +39,7 @@ class TestPicture {
   std::uint32_t fourcc_, width_, height_, stride_;
   std::vector<std::byte> base_;
   std::vector<std::vector<std::byte>> jpegs_;
+  std::vector<unsigned char> rgb_;  // JPEG: the first picture, for stamped frames
 };
 
 }  // namespace tessery::fakes

@@ -60,7 +60,9 @@ TEST_F(PeerSessionTest, KeyExchangeSealsTheHashChallenge) {
   EXPECT_TRUE(session.keyed());
   SecureChannel client_side;
   client_side.set_key(key);
-  auto opened = client_side.open(answers->front());
+  // Sealed when written: the Hash is the first sealed payload, counter 1.
+  ASSERT_TRUE(answers->front().seal);
+  auto opened = client_side.open(session.seal(answers->front().body));
   ASSERT_TRUE(opened);
   auto hash = parse_peer_message(*opened).value().hash();
   EXPECT_EQ(hash.text_1(), "123456789");
@@ -82,7 +84,7 @@ TEST_F(PeerSessionTest, FailedKeyExchangeFallsBackToPlainHash) {
   auto answers = session.handle_frame(encoded(hello));
   ASSERT_TRUE(answers);
   EXPECT_FALSE(session.keyed());
-  auto hash = parse_peer_message(answers->front()).value();
+  auto hash = parse_peer_message(answers->front().body).value();
   EXPECT_EQ(hash.union_case(), PeerMessage::kHash);
 
   PeerMessage empty_key;
@@ -102,12 +104,122 @@ TEST_F(PeerSessionTest, PeerSignedIdIsAnsweredAndGarbageEndsTheSession) {
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 1u);
   EXPECT_EQ(session.peer_id(), "987654321");
-  EXPECT_EQ(parse_peer_message(answers->front()).value().union_case(), PeerMessage::kSignedId);
+  EXPECT_FALSE(answers->front().seal);  // the identity goes out plain, keyed or not
+  EXPECT_EQ(parse_peer_message(answers->front().body).value().union_case(), PeerMessage::kSignedId);
 
   EXPECT_FALSE(session.handle_frame(Bytes{0x1A, 0x05}));
   auto empty = session.handle_frame({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+Bytes sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  Bytes joined(a.begin(), a.end());
+  joined.insert(joined.end(), b.begin(), b.end());
+  Bytes out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(out.data(), joined.data(), joined.size());
+  return out;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(PeerSessionTest, OnlyTheWholeProofOverThisChallengeLogsIn) {
+  auto inner = sha256(text("secret12"), text("123456789"));
+  auto proof = sha256(inner, text(session.challenge()));
+  EXPECT_TRUE(session.verify_password(proof));
+  EXPECT_FALSE(session.verify_password(inner));  // replayable from any session
+  EXPECT_FALSE(session.verify_password(sha256(inner, Bytes{})));
+  EXPECT_FALSE(session.verify_password(Bytes(proof.begin(), proof.end() - 1)));
+  EXPECT_FALSE(session.verify_password({}));
+
+  // Another connection has another challenge.
+  PeerSession other{"123456789", "secret12", signing};
+  EXPECT_NE(other.challenge(), session.challenge());
+  EXPECT_FALSE(other.verify_password(proof));
+
+  PeerSession no_password{"123456789", "", signing};
+  EXPECT_FALSE(no_password.verify_password(
+      sha256(sha256(Bytes{}, text("123456789")), text(no_password.challenge()))));
+}
+
+TEST_F(PeerSessionTest, LoginAttemptsWaitForTheConnectionAndInputWaitsForLogin) {
+  PeerMessage key;
+  key.mutable_key_event()->set_unicode('a');
+  key.mutable_key_event()->set_press(true);
+  PeerMessage option;
+  option.mutable_misc()->mutable_option()->set_option_1(2);
+  PeerMessage login;
+  login.mutable_login_request()->set_password("x");
+  login.mutable_login_request()->set_text_4("555");
+  for (const auto* m : {&key, &option}) ASSERT_TRUE(session.handle_frame(encoded(*m)));
+  EXPECT_TRUE(session.take_actions().empty());  // input and options before login do nothing
+
+  ASSERT_TRUE(session.handle_frame(encoded(login)));
+  auto actions = session.take_actions();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<LoginAttempt>(actions[0]).password, "x");
+  EXPECT_EQ(session.peer_id(), "555");
+
+  LoginContext context;
+  context.capable = {false, true, true, false};
+  context.width = 1280;
+  context.height = 720;
+  auto answer = session.login_success_frame(context);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(session.state(), ConnectionState::active);
+  EXPECT_EQ(session.codec(), PeerCodec::h265);
+  auto info = parse_peer_message(*answer).value().login_response().peer_info();
+  EXPECT_EQ(info.displays(0).width(), 1280);
+  EXPECT_FALSE(info.encoding().h264());
+  EXPECT_TRUE(info.encoding().h265());
+
+  key.mutable_key_event()->add_modifiers(pb::ControlKey::CapsLock);
+  option.mutable_misc()->mutable_option()->mutable_codec_preference()->set_prefer(
+      pb::CodecPreference::VP9);
+  for (const auto* m : {&key, &option}) ASSERT_TRUE(session.handle_frame(encoded(*m)));
+  actions = session.take_actions();
+  ASSERT_EQ(actions.size(), 2u);
+  // CapsLock newly held: it is tapped before the key itself.
+  EXPECT_EQ(std::get<KeyInput>(actions[0]).events.size(), 4u);
+  auto change = std::get<OptionsChange>(actions[1]);
+  EXPECT_EQ(change.image_quality, 2);
+  EXPECT_EQ(change.preferred_codec, PeerCodec::vp9);
+
+  // Mouse positions are scaled by the size announced at login.
+  PeerMessage move;
+  move.mutable_mouse_event()->set_x(640);
+  move.mutable_mouse_event()->set_y(360);
+  session.set_mouse_interval({});
+  ASSERT_TRUE(session.handle_frame(encoded(move)));
+  actions = session.take_actions();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<MouseInput>(actions[0]).events[0].x, 16383);
+
+  session.set_state(ConnectionState::closed);
+  ASSERT_TRUE(session.handle_frame(encoded(login)));
+  EXPECT_TRUE(session.take_actions().empty());  // a closed session takes no login
+  EXPECT_FALSE(session.login_success_frame(context));
+}
+
+TEST_F(PeerSessionTest, LatencyProbeOnlyAfterLoginAndOneAtATime) {
+  EXPECT_FALSE(session.probe_frame().value());
+  session.set_state(ConnectionState::active);
+  auto probe = session.probe_frame().value();
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(session.probe_frame().value());  // the first is still outstanding
+  auto sent = parse_peer_message(*probe).value();
+  ASSERT_TRUE(session.handle_frame(encoded(sent)));  // its echo
+  EXPECT_TRUE(session.probe_frame().value());
+
+  PeerMessage client_probe;
+  client_probe.mutable_delay_probe()->set_stamp(77);
+  client_probe.mutable_delay_probe()->set_flag(true);
+  auto answers = session.handle_frame(encoded(client_probe));
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 1u);
+  auto echo = parse_peer_message(answers->front().body).value().delay_probe();
+  EXPECT_EQ(echo.stamp(), 77);
+  EXPECT_FALSE(echo.flag());
 }
 
 }  // namespace

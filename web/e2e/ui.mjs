@@ -58,6 +58,19 @@ async function waitForMovingPicture(page) {
   throw new Error('the picture did not change in 10 s');
 }
 
+// Every text an element of `data-test=name` shows from now on, collected in the page.
+async function recordTexts(page, name) {
+  await page.evaluate((name) => {
+    const seen = (window.__seen ??= {})[name] = [];
+    const take = () => {
+      const text = document.querySelector(`[data-test=${name}]`)?.textContent;
+      if (text && seen[seen.length - 1] !== text) seen.push(text);
+    };
+    new MutationObserver(take).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, name);
+}
+const seenTexts = (page, name) => page.evaluate((name) => window.__seen[name], name);
+
 const scenarios = {
   async setup(page) {
     await page.goto(base);
@@ -156,6 +169,16 @@ const scenarios = {
     await page.reload();
     await product.waitFor({ timeout: 10000 });
     report({ product: await product.inputValue() });
+    // The capture section saves and applies: the stream restarts at the new rate.
+    await page.goto(`${base}/settings/stream`);
+    const fps = page.locator('input[name=fps]');
+    await fps.waitFor({ timeout: 10000 });
+    await fps.fill('25');
+    await page.click('[data-test=video-settings] button[type=submit]');
+    await page.locator('[data-test=video-settings] [data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.reload();
+    await fps.waitFor({ timeout: 10000 });
+    report({ fps: await fps.inputValue() });
     for (const section of ['stream', 'account', 'system']) {
       await page.goto(`${base}/settings/${section}`);
       await page.waitForLoadState('networkidle');
@@ -262,6 +285,130 @@ const scenarios = {
     await page.click('[data-test=sound]');
     await page.locator('[data-test=sound-state]').waitFor({ state: 'detached', timeout: 5000 });
     report({ done: 'audio' });
+  },
+
+  // Virtual media against a temporary gadget tree (tests/e2e/test_virtual_media.py): an upload,
+  // a connection the test reads in the LUN, a URL download, the Ventoy drive, the settings.
+  async media(page) {
+    page.on('dialog', (dialog) => dialog.accept());
+    const { MEDIA_IMAGE: image, MEDIA_URL: url, MEDIA_DRIVE_FILE: driveFile, MEDIA_DIR: mediaDir } = process.env;
+    const imageName = image.split('/').pop();
+    // Uploads over loopback end in a blink: at 8 MB/s the bar has time to move.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 8 << 20 });
+    await page.goto(`${base}/console`);
+    await page.click('[data-test=media]');
+    const panel = page.locator('[data-test=media-panel]');
+    await panel.locator('[data-test=msd-state]', { hasText: 'not connected' }).waitFor({ timeout: 10000 });
+
+    await recordTexts(page, 'image-progress-text');
+    await panel.locator('[data-test=image-file]').setInputFiles(image);
+    const row = panel.locator(`[data-test="image-${imageName}"]`);
+    await row.waitFor({ timeout: 60000 });
+    report({ uploadProgress: await seenTexts(page, 'image-progress-text') });
+    report({ uploadNote: await panel.locator('[data-test=msd-note]').textContent() });
+    // The same name again: the server's refusal is shown as it stands.
+    await panel.locator('[data-test=image-file]').setInputFiles(image);
+    report({ duplicateNote: await panel.locator('[data-test=msd-note].error').textContent({ timeout: 60000 }) });
+
+    await panel.locator('[data-test=connect-as]').selectOption('cdrom');
+    await row.locator('[data-test=connect]').click();
+    await row.locator('[data-test=connected-mark]').waitFor({ timeout: 10000 });
+    report({ connectedState: await panel.locator('[data-test=msd-state]').textContent() });
+    await waitFor('connected');
+    await page.click('[data-test=msd-disconnect]');
+    await panel.locator('[data-test=msd-state]', { hasText: 'not connected' }).waitFor({ timeout: 10000 });
+    await waitFor('disconnected');
+
+    await recordTexts(page, 'download-progress-text');
+    await panel.locator('[data-test=download-url]').fill(url);
+    await panel.locator('[data-test=download-start]').click();
+    await panel.locator('[data-test=download-completed]').waitFor({ timeout: 60000 });
+    const downloaded = url.split('/').pop();
+    await panel.locator(`[data-test="image-${downloaded}"]`).waitFor({ timeout: 10000 });
+    report({ downloadProgress: await seenTexts(page, 'download-progress-text') });
+
+    await panel.locator('[data-test=drive-size]').fill('1');
+    await panel.locator('[data-test=drive-init]').click();
+    report({ driveInfo: await panel.locator('[data-test=drive-info]').textContent({ timeout: 60000 }) });
+    await panel.locator('[data-test=drive-mkdir-name]').fill('isos');
+    await panel.locator('[data-test=drive-mkdir]').click();
+    await panel.locator('[data-test=drive-entry-isos]').waitFor({ timeout: 20000 });
+    await panel.locator('[data-test=drive-file]').setInputFiles(driveFile);
+    const driveName = driveFile.split('/').pop();
+    const entry = panel.locator(`[data-test="drive-entry-${driveName}"]`);
+    await entry.waitFor({ timeout: 30000 });
+    report({ driveEntries: await panel.locator('[data-test=drive-files] td.name').allTextContents() });
+    await page.screenshot({ path: `${work}/media.png`, fullPage: true });
+    await entry.locator('[data-test=drive-entry-delete]').click();
+    await entry.waitFor({ state: 'detached', timeout: 20000 });
+    await row.locator('[data-test=delete]').click();
+    await row.waitFor({ state: 'detached', timeout: 10000 });
+    report({ imagesLeft: await panel.locator('[data-test=images] td.name').allTextContents() });
+
+    // Both settings sections save and show the stored values after a reload.
+    await page.goto(`${base}/settings/msd`);
+    const dir = page.locator('input[name=msd_dir]');
+    await dir.waitFor({ timeout: 10000 });
+    await dir.fill(mediaDir);
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.reload();
+    await dir.waitFor({ timeout: 10000 });
+    report({ msdDir: await dir.inputValue() });
+    await page.screenshot({ path: `${work}/settings-msd.png` });
+    await page.goto(`${base}/settings/atx`);
+    const wol = page.locator('input[name=wol_interface]');
+    await wol.waitFor({ timeout: 10000 });
+    await wol.fill('lo');
+    await page.selectOption('select[name="power.driver"]', 'gpio');
+    await page.screenshot({ path: `${work}/settings-atx-gpio.png`, fullPage: true });
+    await page.selectOption('select[name="power.driver"]', 'none');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.reload();
+    await wol.waitFor({ timeout: 10000 });
+    report({ wolInterface: await wol.inputValue() });
+    await page.screenshot({ path: `${work}/settings-atx.png`, fullPage: true });
+    await page.goto(`${base}/settings/web`);
+    const httpsPort = page.locator('input[name=https_port]');
+    await httpsPort.waitFor({ timeout: 10000 });
+    await httpsPort.fill('9443');
+    await page.fill('input[name=bind_addresses]', '127.0.0.1, ::1');
+    await page.click('button[type=submit]');
+    await page.locator('[data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    await page.reload();
+    await httpsPort.waitFor({ timeout: 10000 });
+    report({ httpsPort: await httpsPort.inputValue(), bindAddresses: await page.inputValue('input[name=bind_addresses]') });
+    await page.screenshot({ path: `${work}/settings-web.png`, fullPage: true });
+    report({ done: 'media' });
+  },
+
+  // RustDesk: the settings section shows the identity, reveals and regenerates the password,
+  // and stops and starts the service.
+  async rustdesk(page) {
+    await page.goto(`${base}/settings/rustdesk`);
+    await page.locator('[data-test=service-status]', { hasText: 'running' }).waitFor({ timeout: 15000 });
+    report({ id: await page.locator('[data-test=device-id]').textContent() });
+    report({ masked: await page.locator('[data-test=device-password]').textContent() });
+    await page.click('[data-test=reveal]');
+    await page.locator('[data-test=device-password]', { hasNotText: '•' }).waitFor({ timeout: 5000 });
+    report({ password: await page.locator('[data-test=device-password]').textContent() });
+    await page.click('[data-test=regenerate-password]');
+    await page.locator('[data-test=saved]', { hasText: 'New password' }).waitFor({ timeout: 30000 });
+    await page.click('[data-test=reveal]');
+    await page.locator('[data-test=device-password]', { hasNotText: '•' }).waitFor({ timeout: 5000 });
+    report({ regenerated: await page.locator('[data-test=device-password]').textContent() });
+    await page.fill('input[name=rendezvous_server]', 'no-port');
+    await page.click('button[type=submit]');
+    report({ refused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    await page.click('[data-test=stop]');
+    await page.locator('[data-test=service-status]', { hasText: 'stopped' }).waitFor({ timeout: 30000 });
+    await page.click('[data-test=start]');
+    await page.locator('[data-test=service-status]', { hasText: 'running' }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: `${work}/settings-rustdesk.png`, fullPage: true });
+    report({ done: 'rustdesk' });
   },
 
   async lostSession(page) {

@@ -57,9 +57,11 @@ try {
   }
   await page.goto(`${base}/api/health`);
   if (codec.startsWith('viewers:')) {
-    // Several peer connections at once; each must decode while the others play.
-    const count = Number(codec.split(':')[1]);
-    const views = await page.evaluate(async (count) => {
+    // Several peer connections at once; each must decode while the others play. A third field
+    // holds them that many seconds after {"ready": true} (bench/).
+    const [, count, hold] = codec.split(':').map(Number);
+    if (hold) await page.exposeFunction('ready', () => process.stdout.write(JSON.stringify({ ready: true }) + '\n'));
+    const views = await page.evaluate(async ({ count, hold }) => {
       async function open() {
         const pc = new RTCPeerConnection({ iceServers: [] });
         pc.addTransceiver('video', { direction: 'recvonly' });
@@ -87,35 +89,183 @@ try {
       const pcs = await Promise.all(Array.from({ length: count }, open));
       await new Promise((r) => setTimeout(r, 3000));
       const before = await Promise.all(pcs.map(decoded));
-      await new Promise((r) => setTimeout(r, 2000));
+      if (hold) await window.ready();
+      await new Promise((r) => setTimeout(r, hold ? hold * 1000 : 2000));
       const after = await Promise.all(pcs.map(decoded));
       pcs.forEach((pc) => pc.close());
       return before.map((b, i) => ({ before: b, after: after[i] }));
-    }, count);
+    }, { count, hold });
     process.stdout.write(JSON.stringify({ views }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
+  if (codec.startsWith('hold:')) {
+    // N viewers that stay for a while (bench/: the server's CPU per session). "ready" is
+    // printed once every one of them decodes.
+    const [, count, seconds] = codec.split(':');
+    await page.evaluate(async (count) => {
+      window.pcs = [];
+      for (let i = 0; i < count; i++) {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        await pc.setLocalDescription(await pc.createOffer());
+        const reply = await fetch('/api/webrtc/offer', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+        }).then((r) => r.json());
+        await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+        for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+        pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && fetch('/api/webrtc/ice', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
+        });
+        window.pcs.push(pc);
+        window.ids = [...(window.ids ?? []), reply.session_id];
+      }
+      const decoding = async (pc) => {
+        let n = 0;
+        (await pc.getStats()).forEach((s) => {
+          if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded ?? 0;
+        });
+        return n > 0;
+      };
+      for (let i = 0; i < 200; i++) {
+        if ((await Promise.all(window.pcs.map(decoding))).every(Boolean)) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }, Number(count));
+    process.stdout.write('ready\n');
+    await page.waitForTimeout(Number(seconds) * 1000);
+    const frames = await page.evaluate(async () => Promise.all(window.pcs.map(async (pc) => {
+      let n = 0;
+      (await pc.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded ?? 0;
+      });
+      pc.close();
+      return n;
+    })));
+    // webrtcbin does not notice a closed peer without a data channel: closed here, so that the
+    // next round starts from none.
+    await page.evaluate(async () => Promise.all(window.ids.map((id) => fetch('/api/webrtc/close', {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ session_id: id }),
+    }))));
+    process.stdout.write(JSON.stringify({ frames }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
+  if (codec.startsWith('g2g:')) {
+    // Glass-to-glass: the fake camera stamps each picture with its capture time (a row of
+    // black and white blocks, FAKE_CAMERA_STAMP); the page reads it back from what it shows and
+    // subtracts. WebRTC: requestVideoFrameCallback on a <video>; MJPEG: an <img> on
+    // /api/stream, read at every animation frame.
+    const [, kind, seconds] = codec.split(':');
+    const samples = await page.evaluate(async ({ kind, seconds }) => {
+      const bits = 32;
+      const canvas = document.createElement('canvas');
+      const ctx = canvas.getContext('2d', { willReadFrequently: true });
+      const read = (source, width) => {
+        const side = Math.floor(width / 40) & ~1;
+        canvas.width = side * bits;
+        canvas.height = side;
+        ctx.drawImage(source, 0, 0, side * bits, side, 0, 0, side * bits, side);
+        const row = ctx.getImageData(0, Math.floor(side / 2), side * bits, 1).data;
+        let value = 0;
+        for (let b = 0; b < bits; b++) value = value * 2 + (row[(b * side + side / 2) * 4] > 128 ? 1 : 0);
+        return value;
+      };
+      // The stamp holds the low 32 bits of the wall clock in milliseconds.
+      const latency = (stamp, shownAt) => ((Math.round(shownAt) % 2 ** 32) - stamp + 2 ** 32) % 2 ** 32;
+      const out = [];
+      const until = performance.now() + seconds * 1000;
+      if (kind === 'webrtc') {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        const video = document.createElement('video');
+        video.muted = true;
+        video.autoplay = true;
+        document.body.appendChild(video);
+        pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+        await pc.setLocalDescription(await pc.createOffer());
+        const reply = await fetch('/api/webrtc/offer', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+        }).then((r) => r.json());
+        pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && fetch('/api/webrtc/ice', {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
+        });
+        await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+        for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+        await new Promise((resolve) => {
+          const frame = (now, meta) => {
+            // Skip the first second: connection set-up is not latency.
+            if (performance.now() > until - seconds * 1000 + 1000)
+              out.push(latency(read(video, meta.width), performance.timeOrigin + meta.presentationTime));
+            if (performance.now() < until + 1000) video.requestVideoFrameCallback(frame);
+            else resolve();
+          };
+          video.requestVideoFrameCallback(frame);
+        });
+        pc.close();
+      } else {
+        const img = document.createElement('img');
+        document.body.appendChild(img);
+        img.src = `/api/stream?client_id=g2g${Date.now()}`;
+        await new Promise((r) => img.addEventListener('load', r, { once: true }));
+        let last = null;
+        await new Promise((resolve) => {
+          const frame = () => {
+            const stamp = read(img, img.naturalWidth);
+            if (stamp !== last) {
+              if (last !== null) out.push(latency(stamp, performance.timeOrigin + performance.now()));
+              last = stamp;
+            }
+            if (performance.now() < until + 1000) requestAnimationFrame(frame);
+            else resolve();
+          };
+          requestAnimationFrame(frame);
+        });
+        img.removeAttribute('src');
+      }
+      return out;
+    }, { kind, seconds: Number(seconds) });
+    process.stdout.write(JSON.stringify({ samples }) + '\n');
     await browser.close();
     process.exit(0);
   }
   if (codec.startsWith('bench:')) {
     // Offer to first decoded frame, one session after another in one warm browser (bench/).
-    const rounds = Number(codec.split(':')[1]);
-    const times = await page.evaluate(async (rounds) => {
+    // "bench:N:trickle" sends the offer at once and the candidates after it, as the console
+    // does; "bench:N:gather" waits for the browser's gathering first.
+    const [, count, form] = codec.split(':');
+    const times = await page.evaluate(async ({ rounds, trickle }) => {
+      const post = (path, body) => fetch(path, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+      }).then((r) => r.json());
       const out = [];
       for (let i = 0; i < rounds; i++) {
         const pc = new RTCPeerConnection({ iceServers: [] });
         pc.addTransceiver('video', { direction: 'recvonly' });
         const started = performance.now();
+        let sessionId = null;
+        const pending = [];
+        if (trickle)
+          pc.onicecandidate = (e) => {
+            if (!e.candidate || !e.candidate.candidate) return;
+            const candidate = e.candidate.toJSON();
+            if (sessionId) post('/api/webrtc/ice', { session_id: sessionId, candidate });
+            else pending.push(candidate);
+          };
         await pc.setLocalDescription(await pc.createOffer());
-        // Trickle-free on the browser side: host candidates only, gathered at once on loopback.
-        await new Promise((resolve) => {
-          if (pc.iceGatheringState === 'complete') return resolve();
-          pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
-          setTimeout(resolve, 1000);
-        });
-        const reply = await fetch('/api/webrtc/offer', {
-          method: 'POST', headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
-        }).then((r) => r.json());
+        if (!trickle)
+          await new Promise((resolve) => {
+            if (pc.iceGatheringState === 'complete') return resolve();
+            pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+            setTimeout(resolve, 1000);
+          });
+        const reply = await post('/api/webrtc/offer', { sdp: pc.localDescription.sdp });
+        sessionId = reply.session_id;
+        for (const candidate of pending.splice(0)) post('/api/webrtc/ice', { session_id: sessionId, candidate });
         const answered = performance.now();
         await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
         for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
@@ -133,17 +283,21 @@ try {
                                            body: JSON.stringify({ session_id: reply.session_id }) });
       }
       return out;
-    }, rounds);
+    }, { rounds: Number(count), trickle: form !== 'gather' });
     process.stdout.write(JSON.stringify({ times }) + '\n');
     await browser.close();
     process.exit(0);
   }
-  const result = await page.evaluate(async ({ codec, hid }) => {
+  const result = await page.evaluate(async ({ codec: asked, hid, watchMs }) => {
+    // "H264+audio" asks for an Opus track beside the video.
+    const [codec, withAudio] = asked.split('+');
     const pc = new RTCPeerConnection({ iceServers: [] });
     const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+    if (withAudio) pc.addTransceiver('audio', { direction: 'recvonly' });
     const wanted = `video/${codec}`.toLowerCase();
+    // The wanted codec and the retransmission format that goes with it.
     const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter(
-      (c) => c.mimeType.toLowerCase() === wanted);
+      (c) => c.mimeType.toLowerCase() === wanted || c.mimeType.toLowerCase() === 'video/rtx');
     if (codecs.length) transceiver.setCodecPreferences(codecs);
     const channel = pc.createDataChannel('hid', { ordered: true });
     const opened = new Promise((resolve) => { channel.onopen = () => resolve(true); });
@@ -151,7 +305,11 @@ try {
     video.muted = true;
     video.autoplay = true;
     document.body.appendChild(video);
-    pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+    const sound = document.createElement('audio');
+    sound.autoplay = true;
+    document.body.appendChild(sound);
+    // Played out, so that the samples are decoded and counted.
+    pc.ontrack = (e) => { (e.track.kind === 'video' ? video : sound).srcObject = new MediaStream([e.track]); };
 
     await pc.setLocalDescription(await pc.createOffer());
     await new Promise((resolve) => {
@@ -187,6 +345,9 @@ try {
         height: video.frameHeight ?? 0,
         nackCount: video.nackCount ?? 0,
         pliCount: video.pliCount ?? 0,
+        firCount: video.firCount ?? 0,
+        packetsLost: video.packetsLost ?? 0,
+        retransmitted: video.retransmittedPacketsReceived ?? null,
         mimeType: codecs[video.codecId] ?? null,
       };
     }
@@ -201,7 +362,7 @@ try {
         await new Promise((r) => setTimeout(r, 100));
       }
     }
-    await new Promise((r) => setTimeout(r, 2000));
+    await new Promise((r) => setTimeout(r, watchMs));
     const later = await inbound();
 
     const channelOpen = await Promise.race([opened, new Promise((r) => setTimeout(() => r(false), 5000))]);
@@ -213,11 +374,31 @@ try {
       }
       await new Promise((r) => setTimeout(r, 500));
     }
+    async function audioInbound() {
+      const stats = await pc.getStats();
+      let audio = null;
+      const codecs = {};
+      stats.forEach((s) => {
+        if (s.type === 'codec') codecs[s.id] = s.mimeType;
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') audio = s;
+      });
+      if (!audio) return null;
+      return { packetsReceived: audio.packetsReceived ?? 0, packetsLost: audio.packetsLost ?? 0,
+               totalSamplesReceived: audio.totalSamplesReceived ?? 0,
+               mimeType: codecs[audio.codecId] ?? null };
+    }
+    let audio = null;
+    if (withAudio) {
+      const before = await audioInbound();
+      await new Promise((r) => setTimeout(r, 1000));
+      audio = { before, after: await audioInbound() };
+    }
     const answerCodecs = [...reply.sdp.matchAll(/a=rtpmap:\d+ ([A-Za-z0-9]+)\/90000/g)].map((m) => m[1]);
     const state = pc.connectionState;
     pc.close();
-    return { sessionId: reply.session_id, first, later, firstFrameMs, channelOpen, state, answerCodecs };
-  }, { codec, hid });
+    return { sessionId: reply.session_id, first, later, firstFrameMs, channelOpen, state, answerCodecs,
+             audio, answerSdp: reply.sdp };
+  }, { codec, hid, watchMs: Number(process.env.WATCH_MS ?? 2000) });
   process.stdout.write(JSON.stringify(result) + '\n');
 } finally {
   await browser.close();

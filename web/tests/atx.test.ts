@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { normalizeMac, powerStateOf, press, wolHistory, type AtxInfo, type AtxStatus } from '../src/lib/atx';
+import { changedMembers, normalizeMac, powerStateOf, press, wolHistory, type AtxInfo, type AtxStatus } from '../src/lib/atx';
 
 describe('MAC addresses', () => {
   it('takes the forms the server takes and writes the stored one', () => {
@@ -62,5 +62,19 @@ describe('calls', () => {
     const fetch = answer({ history: [{ mac_address: 'AA:BB:CC:DD:EE:FF', updated_at: 1700000000 }] });
     await expect(wolHistory(3)).resolves.toEqual([{ mac_address: 'AA:BB:CC:DD:EE:FF', updated_at: 1700000000 }]);
     expect(fetch.mock.calls[0][0]).toBe('/api/atx/wol/history?limit=3');
+  });
+});
+
+describe('the settings PATCH body', () => {
+  it('holds only the changed members, nested ones reduced alike', () => {
+    const key = { driver: 'gpio', device: '/dev/gpiochip0', pin: 3, active_level: 'high', baud_rate: 9600 };
+    const old = { enabled: false, power: key, reset: { ...key, pin: 4 }, led: { enabled: false, gpio_pin: 0 }, wol_interface: '' };
+    const cases: [object, object][] = [
+      [old, {}],
+      [{ ...old, enabled: true }, { enabled: true }],
+      [{ ...old, power: { ...key, pin: 5 } }, { power: { pin: 5 } }],
+      [{ ...old, led: { enabled: true, gpio_pin: 7 }, wol_interface: 'eth0' }, { led: { enabled: true, gpio_pin: 7 }, wol_interface: 'eth0' }],
+    ];
+    for (const [now, body] of cases) expect(changedMembers(old, now)).toEqual(body);
   });
 });

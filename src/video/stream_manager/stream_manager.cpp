@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <mutex>
 
 namespace tessery::video {
@@ -46,6 +47,18 @@ asio::awaitable<void> choose_mjpeg_format(std::shared_ptr<VideoStreamer> streame
   if (!applied)
     log().warn("Failed to auto-switch to MJPEG format: {}, keeping current format",
                applied.error().message());
+}
+
+// Through the store's update, so that a concurrent PATCH of another section is not lost. The
+// change is a named local: a temporary std::function inside the co_await expression is what
+// GCC 12 gets wrong.
+asio::awaitable<Result<void>> persist_mode(std::shared_ptr<config::ConfigStore> store,
+                                           StreamMode to) {
+  std::function<void(config::AppConfig&)> change = [to](config::AppConfig& c) {
+    c.stream.mode = to;
+  };
+  auto saved = co_await store->update_app_config(std::move(change));
+  co_return saved;
 }
 
 asio::awaitable<Result<>> run_transaction(std::shared_ptr<VideoStreamManager> m, std::string id,
@@ -95,9 +108,7 @@ asio::awaitable<Result<>> run_transaction(std::shared_ptr<VideoStreamManager> m,
     log().info("WebRTC mode activated (sessions created on-demand)");
   }
   if (auto store = m->config_store()) {
-    // Through the store's update, so that a concurrent PATCH of another section is not lost.
-    auto saved =
-        co_await store->update_app_config([to](config::AppConfig& c) { c.stream.mode = to; });
+    auto saved = co_await persist_mode(std::move(store), to);
     if (!saved) log().warn("Failed to persist stream mode to config: {}", saved.error().message());
   }
   log().info("Video mode switched to {}", stream_mode_log_name(to));

@@ -4,6 +4,7 @@
 #include "audio/websocket.hpp"
 #include "utils/log.hpp"
 #include "web/handlers/json_body.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,6 +64,8 @@ asio::awaitable<Result<Response>> start_audio(StatePtr state) {
   if (!controller) co_return fail(controller.error());
   auto started = co_await (*controller)->start_streaming();
   if (!started) co_return fail(started.error());
+  // Live WebRTC sessions take up the audio that now runs.
+  if (state->webrtc) co_await state->webrtc->start_session_audio_receivers();
   co_return api_response(true, "Audio streaming started");
 }
 

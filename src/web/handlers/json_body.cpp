@@ -47,6 +47,23 @@ std::expected<Json, BodyRejected> json_object_body(const Request& request) {
   return json;
 }
 
+std::expected<Json, BodyRejected> json_record_body(const Request& request, std::string_view name,
+                                                   std::initializer_list<const char*> fields) {
+  auto json = json_value_body(request);
+  if (!json) return json;
+  if (json->is_object()) return json;
+  if (!json->is_array())
+    return std::unexpected(deserialize_failure(fmt::format("expected struct {}", name)));
+  if (json->size() != fields.size())
+    return std::unexpected(
+        deserialize_failure(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                        json->size(), name, fields.size())));
+  Json object = Json::object();
+  std::size_t i = 0;
+  for (const char* field : fields) object[field] = std::move((*json)[i++]);
+  return object;
+}
+
 std::expected<std::string, BodyRejected> required_string(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end())
@@ -74,6 +91,16 @@ std::expected<std::optional<std::uint32_t>, BodyRejected> optional_u32(const Jso
     return std::unexpected(
         deserialize_failure(fmt::format("{}: expected an unsigned 32-bit integer", name)));
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(v->get<std::uint64_t>())};
+}
+
+std::expected<std::optional<std::uint64_t>, BodyRejected> optional_u64(const Json& object,
+                                                                       const char* name) {
+  auto* v = member(object, name);
+  if (!v) return std::optional<std::uint64_t>{};
+  if (!v->is_number_unsigned())
+    return std::unexpected(
+        deserialize_failure(fmt::format("{}: expected an unsigned 64-bit integer", name)));
+  return std::optional<std::uint64_t>{v->get<std::uint64_t>()};
 }
 
 std::expected<std::uint32_t, BodyRejected> required_u32(const Json& object, const char* name) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,11 @@ std::expected<Json, BodyRejected> json_object_body(const Request& request);
 /// The same checks without the object rule, for bodies that may also be an array.
 std::expected<Json, BodyRejected> json_value_body(const Request& request);
 
+/// A request body for the record `name` with the members `fields`: an object, or an array that
+/// gives every member in that order (read back as the object).
+std::expected<Json, BodyRejected> json_record_body(const Request& request, std::string_view name,
+                                                   std::initializer_list<const char*> fields);
+
 /// Members of a decoded object. A wrong type is a 422 refusal; null and absent read as nothing.
 /// A required member that is absent is refused too.
 std::expected<std::string, BodyRejected> required_string(const Json& object, const char* name);
@@ -35,6 +41,8 @@ std::expected<std::optional<std::string>, BodyRejected> optional_string(const Js
 std::expected<std::optional<std::uint32_t>, BodyRejected> optional_u32(const Json& object,
                                                                        const char* name);
 std::expected<std::uint32_t, BodyRejected> required_u32(const Json& object, const char* name);
+std::expected<std::optional<std::uint64_t>, BodyRejected> optional_u64(const Json& object,
+                                                                       const char* name);
 std::expected<std::optional<bool>, BodyRejected> optional_bool(const Json& object,
                                                                const char* name);
 

@@ -6,8 +6,10 @@
 #include "msd/multipart.hpp"
 #include "msd/ventoy_drive.hpp"
 #include "system_event.hpp"
+#include "utils/json_writer.hpp"
 #include "utils/log.hpp"
 #include "web/handlers/json_body.hpp"
+#include "web/nbd_ws.hpp"
 
 #include <boost/asio/detached.hpp>
 
@@ -158,7 +160,9 @@ asio::awaitable<Result<Response>> connect(StatePtr state, Request request) {
   auto image_id = optional_string(*body, "image_id");
   auto cdrom = optional_bool(*body, "cdrom");
   auto read_only = optional_bool(*body, "read_only");
+  auto file_size = optional_u64(*body, "file_size");
   if (!mode) co_return mode.error().response();
+  if (!file_size) co_return file_size.error().response();
   if (!image_id) co_return image_id.error().response();
   if (!cdrom) co_return cdrom.error().response();
   if (!read_only) co_return read_only.error().response();
@@ -181,7 +185,20 @@ asio::awaitable<Result<Response>> connect(StatePtr state, Request request) {
     auto connected = co_await controller->connect_drive();
     if (!connected) co_return fail(connected.error());
   } else if (m == "nbd") {
-    co_return fail(AppError::internal("NBD mode is not available on this build"));
+    if (!*file_size) co_return fail(AppError::bad_request("file_size required for nbd mode"));
+    auto session = co_await controller->connect_nbd(**file_size, cdrom->value_or(true));
+    if (!session) co_return fail(session.error());
+    std::string out;
+    utils::JsonWriter w{out};
+    w.begin_object()
+        .key("success")
+        .value(true)
+        .key("message")
+        .value("NBD session started, connect via WebSocket")
+        .key("nbd_session")
+        .raw(msd::nbd_session_info_json(*session))
+        .end_object();
+    co_return json_ok(std::move(out));
   } else {
     co_return fail(AppError::bad_request("Invalid mode: " + m));
   }
@@ -197,8 +214,21 @@ asio::awaitable<Result<Response>> disconnect(StatePtr state) {
   co_return api_response(true, "MSD disconnected");
 }
 
-asio::awaitable<Result<Response>> nbd_status() {
-  co_return json_ok("{\"active\":false,\"session\":null}");
+asio::awaitable<Result<Response>> nbd_status(StatePtr state) {
+  std::optional<msd::NbdSessionInfo> session;
+  {
+    auto slot = co_await slot_of(*state).lock.read();
+    if (slot && *slot) session = co_await (*slot)->nbd()->session_info();
+  }
+  std::string out;
+  utils::JsonWriter w{out};
+  w.begin_object().key("active").value(session.has_value()).key("session");
+  if (session)
+    w.raw(msd::nbd_session_info_json(*session));
+  else
+    w.null();
+  w.end_object();
+  co_return json_ok(std::move(out));
 }
 
 // --- images -------------------------------------------------------------------------------
@@ -603,7 +633,8 @@ void register_msd_routes(Routes& routes, std::shared_ptr<AppState> state,
   routes.get("/api/msd/status", [s](Request) { return get_status(s); });
   routes.post("/api/msd/connect", [s](Request r) { return connect(s, std::move(r)); });
   routes.post("/api/msd/disconnect", [s](Request) { return disconnect(s); });
-  routes.get("/api/msd/nbd/status", [](Request) { return nbd_status(); });
+  routes.get("/api/msd/nbd/status", [s](Request) { return nbd_status(s); });
+  routes.websocket("/api/ws/msd/nbd", [s](Request) { return upgrade_nbd_websocket(s); });
   routes.get("/api/msd/images", [s, p](Request) { return list_images(s, p); });
   routes.post(
       "/api/msd/images", [s, p](Request r) { return upload_image(s, p, std::move(r)); },

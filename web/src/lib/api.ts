@@ -16,15 +16,14 @@ export function setUnauthorizedHandler(handler: (message: string) => void): void
   onUnauthorized = handler;
 }
 
-async function errorText(response: Response): Promise<string> {
-  const text = await response.text();
+function errorText(status: number, statusText: string, text: string): string {
   try {
     const body = JSON.parse(text);
     if (body && typeof body.message === 'string') return body.message;
   } catch {
     // not JSON: the server's plain-text refusal
   }
-  return text || `${response.status} ${response.statusText}`;
+  return text || `${status} ${statusText}`;
 }
 
 /**
@@ -38,21 +37,29 @@ export async function request<T>(method: string, path: string, body?: unknown, q
     (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
   }
   const response = await fetch(path, init);
-  if (!response.ok) {
-    const message = await errorText(response);
-    if (response.status === 401 && onUnauthorized && !quiet) onUnauthorized(message);
-    throw new ApiError(response.status, message);
+  return readAnswer<T>(response.status, response.statusText, await response.text(), quiet, record);
+}
+
+/**
+ * The parsed answer of a call, or the ApiError it stands for: an HTTP failure, or (unless
+ * `record`) an answer of 200 with {"success": false, "message": ...}. Shared by fetch and by the
+ * uploads, which go through XMLHttpRequest for their progress.
+ */
+export function readAnswer<T>(status: number, statusText: string, text: string, quiet = false, record = false): T {
+  if (status < 200 || status > 299) {
+    const message = errorText(status, statusText, text);
+    if (status === 401 && onUnauthorized && !quiet) onUnauthorized(message);
+    throw new ApiError(status, message);
   }
-  const text = await response.text();
   const parsed = text ? JSON.parse(text) : {};
-  // Some handlers answer 200 with {"success": false, "message": ...}.
-  if (!record && parsed && parsed.success === false) throw new ApiError(response.status, parsed.message ?? 'Request failed');
+  if (!record && parsed && parsed.success === false) throw new ApiError(status, parsed.message ?? 'Request failed');
   return parsed as T;
 }
 
 export const get = <T>(path: string) => request<T>('GET', path);
 export const post = <T>(path: string, body?: unknown) => request<T>('POST', path, body ?? {});
 export const patch = <T>(path: string, body: unknown) => request<T>('PATCH', path, body);
+export const del = <T>(path: string) => request<T>('DELETE', path);
 
 export function errorMessage(e: unknown): string {
   return e instanceof Error ? e.message : String(e);

@@ -70,3 +70,54 @@ export async function wolHistory(limit = 10): Promise<WolEntry[]> {
   const answer = await get<{ history: WolEntry[] }>(`/api/atx/wol/history?limit=${limit}`);
   return answer.history;
 }
+
+export type AtxDriver = 'none' | 'gpio' | 'usbrelay' | 'serial';
+
+export interface AtxKeyConfig {
+  driver: AtxDriver;
+  device: string;
+  pin: number;
+  active_level: 'high' | 'low';
+  baud_rate: number;
+}
+
+export interface AtxConfig {
+  enabled: boolean;
+  power: AtxKeyConfig;
+  reset: AtxKeyConfig;
+  led: { enabled: boolean; gpio_chip: string; gpio_pin: number; inverted: boolean };
+  wol_interface: string;
+}
+
+export interface AtxDevices {
+  gpio_chips: string[];
+  usb_relays: string[];
+  serial_ports: string[];
+}
+
+/**
+ * The members of `now` that differ from `old`, nested objects reduced the same way; empty when
+ * nothing changed. The PATCH sends only these, so an untouched button is not checked again.
+ */
+export function changedMembers<T extends object>(old: T, now: T): Partial<T> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(now)) {
+    const before = (old as Record<string, unknown>)[key];
+    if (value && typeof value === 'object' && before && typeof before === 'object') {
+      const inner = changedMembers(before as object, value as object);
+      if (Object.keys(inner).length) out[key] = inner;
+    } else if (value !== before) {
+      out[key] = value;
+    }
+  }
+  return out as Partial<T>;
+}
+
+/** The devices a button of this driver can use, as the device listing names them. */
+export function devicesFor(driver: AtxDriver, devices: AtxDevices | null): string[] {
+  if (!devices) return [];
+  if (driver === 'gpio') return devices.gpio_chips;
+  if (driver === 'usbrelay') return devices.usb_relays;
+  if (driver === 'serial') return devices.serial_ports;
+  return [];
+}

@@ -175,22 +175,22 @@ export class WebRtcSource implements VideoSource {
     pc.onconnectionstatechange = () => {
       if (pc.connectionState === 'failed' || pc.connectionState === 'closed') this.fail();
     };
+    // Trickle ICE: the offer goes out at once, our candidates follow as they are found.
+    const pending: RTCIceCandidateInit[] = [];
+    const send = (candidate: RTCIceCandidateInit) =>
+      postJson('/api/webrtc/ice', { session_id: this.sessionId, candidate }).catch(() => undefined);
+    pc.onicecandidate = (e) => {
+      if (!e.candidate || !e.candidate.candidate) return;
+      const candidate = e.candidate.toJSON();
+      if (this.sessionId) send(candidate);
+      else pending.push(candidate);
+    };
     await pc.setLocalDescription(await pc.createOffer());
-    // Host candidates come within milliseconds; a slow STUN server is not waited for long.
-    await new Promise<void>((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      const done = setTimeout(resolve, 1000);
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') {
-          clearTimeout(done);
-          resolve();
-        }
-      });
-    });
     if (!this.running || !pc.localDescription) return;
     const answer = await postJson<OfferAnswer>('/api/webrtc/offer', { sdp: pc.localDescription.sdp });
     this.sessionId = answer.session_id;
     if (!this.running) return this.stop();
+    for (const candidate of pending.splice(0)) send(candidate);
     this.codecName = /a=rtpmap:\d+ ([A-Za-z0-9]+)\/90000/.exec(answer.sdp)?.[1] ?? null;
     await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
     for (const c of answer.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);

@@ -2,6 +2,7 @@
 
 #include "audio/controller.hpp"
 #include "audio/device.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 #include "utils/log.hpp"
 #include "web/handlers/json_body.hpp"
 
@@ -77,6 +78,13 @@ asio::awaitable<Result<Response>> update_audio_config(StatePtr state, GuardsPtr 
     if (!applied) co_return fail(applied.error());
   }
   apply_log().info("Audio config applied: enabled={}, device={}", stored.enabled, stored.device);
+  if (state->webrtc) {
+    auto switched = co_await state->webrtc->set_audio_enabled(stored.enabled);
+    if (!switched) co_return fail(switched.error());
+    apply_log().debug("WebRTC audio enabled: {}", stored.enabled);
+    // Open sessions take their audio from the restarted capture.
+    if (stored.enabled) co_await state->webrtc->start_session_audio_receivers();
+  }
   co_return Response::json(tessery::config::to_json(stored));
 }
 

@@ -9,6 +9,7 @@
 #include "web/handlers/config/auth_config.hpp"
 #include "web/handlers/config/audio_config.hpp"
 #include "web/handlers/config/rtsp_config.hpp"
+#include "web/handlers/config/rustdesk_config.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <nlohmann/json.hpp>
@@ -125,6 +126,7 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state,
   register_audio_config_routes(routes, state, guards);
   register_auth_config_routes(routes, state);
   register_rtsp_config_routes(routes, state, guards);
+  register_rustdesk_config_routes(routes, state, guards);
 }
 
 }  // namespace tessery::web::handlers

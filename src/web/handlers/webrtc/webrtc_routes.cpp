@@ -43,7 +43,7 @@ asio::awaitable<Result<Response>> create_webrtc_session(StatePtr state) {
 }
 
 asio::awaitable<Result<Response>> handle_webrtc_offer(StatePtr state, Request request) {
-  auto body = json_object_body(request);
+  auto body = json_record_body(request, "OfferRequest", {"sdp", "client_id"});
   if (!body) co_return body.error().response();
   auto sdp = required_string(*body, "sdp");
   if (!sdp) co_return sdp.error().response();
@@ -99,7 +99,7 @@ asio::awaitable<Result<Response>> add_ice_candidate(StatePtr state, Request requ
 }
 
 asio::awaitable<Result<Response>> close_webrtc_session(StatePtr state, Request request) {
-  auto body = json_object_body(request);
+  auto body = json_record_body(request, "CloseSessionRequest", {"session_id"});
   if (!body) co_return body.error().response();
   auto id = required_string(*body, "session_id");
   if (!id) co_return id.error().response();
