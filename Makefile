@@ -3,10 +3,13 @@ JOBS ?= $(shell scripts/build-jobs)
 RELEASE := build/release
 TEST := build/test
 TSAN := build/tsan
+CLANG := build/clang
+FUZZ_SECONDS ?= 300
 DATA_DIR ?= ./data
 CMAKE := cmake -G Ninja -Wno-dev
 
-.PHONY: run test bench deps web release test-build tsan-build format clean
+.PHONY: run test bench deps web release test-build tsan-build format clean clang-configure \
+  fuzz-build clang-check fuzz soak
 
 deps:
 	@scripts/install-deps
@@ -39,13 +42,39 @@ tsan-build: deps
 	  -DTESSERY_SANITIZE=thread -DTESSERY_ONLY_UTILS=ON
 	cmake --build $(TSAN) -j $(JOBS)
 
-# Every test of the sanitizer build, then the runtime primitives again under ThreadSanitizer.
-test: test-build tsan-build
+# The clang-19 tree: a second compiler (warnings are errors) and the libFuzzer targets, all under
+# AddressSanitizer and UndefinedBehaviorSanitizer. `fuzz-build` builds only the fuzz targets and
+# what they link; `clang-check` builds the whole project.
+clang-configure: deps web
+	$(CMAKE) -S . -B $(CLANG) -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DTESSERY_SANITIZE=fuzzer-no-link,address,undefined -DTESSERY_FUZZ=ON -DTESSERY_BENCH=ON \
+	  -DTESSERY_WERROR=ON
+
+fuzz-build: clang-configure
+	cmake --build $(CLANG) -j $(JOBS) --target fuzz_targets
+
+clang-check: clang-configure
+	cmake --build $(CLANG) -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS, growing its corpus in build/clang/fuzz/corpus/.
+fuzz: fuzz-build
+	scripts/run-fuzz $(CLANG)/fuzz $(FUZZ_SECONDS)
+
+# Every test of the sanitizer build, then the runtime primitives again under ThreadSanitizer, then
+# every fuzz target once over its committed corpus.
+test: test-build tsan-build fuzz-build
 	cd $(TEST) && ctest --output-on-failure -j $(JOBS)
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd $(CLANG) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
 bench: release
 	scripts/run-benchmarks $(RELEASE)
+
+# Thirty minutes of MJPEG viewers and event sockets coming and going: memory and descriptors.
+soak: release
+	/usr/bin/python3 bench/load_soak_bench.py $(RELEASE)/src/tessery \
+	  $(RELEASE)/tests/fakes/libfake_camera.so soak
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -201,7 +201,6 @@ Measure our_side(const std::vector<Bytes>& frames, PixelFormat in, int w, int h,
   Measure m;
   rusage before{}, after{};
   // The first frames (encoder warm-up) are outside the measurement, as ffmpeg's start-up is.
-  int n = 0;
   Clock::time_point start;
   for (int i = 0; i < kFrames; ++i) {
     if (i == kShort) {
@@ -213,7 +212,6 @@ Measure our_side(const std::vector<Bytes>& frames, PixelFormat in, int w, int h,
       std::fprintf(stderr, "%s\n", out.error().message().c_str());
       return {};
     }
-    n += static_cast<int>(out->size());
     if (m.delay < 0 && !out->empty()) m.delay = i;
   }
   auto wall = std::chrono::duration<double>(Clock::now() - start).count();

@@ -126,29 +126,8 @@ Result<UniqueFd> Ch9329Backend::open_port() const {
   return fd;
 }
 
-// One command frame out, its answer back: command|0x80 is success, command|0xC0 an error.
-Result<std::vector<std::uint8_t>> Ch9329Backend::transact(int fd, std::uint8_t command,
-                                                          std::span<const std::uint8_t> data) {
-  auto frame = ch9329_frame(command, data);
-  std::size_t written = 0;
-  auto deadline = std::chrono::steady_clock::now() + config_.answer_timeout;
-  while (written < frame.size()) {
-    auto n = ::write(fd, frame.data() + written, frame.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return fail(
-          hid_error(fmt::format("Serial write failed: {}", std::strerror(errno)), "serial_error"));
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 10) < 0 && errno != EINTR)
-      return fail(
-          hid_error(fmt::format("Serial write failed: {}", std::strerror(errno)), "serial_error"));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail(hid_error("Serial write timed out", "timeout"));
-  }
-  std::vector<std::uint8_t> in;
+std::optional<Result<std::vector<std::uint8_t>>> ch9329_take_answer(std::vector<std::uint8_t>& in,
+                                                                   std::uint8_t command) {
   while (true) {
     // Resynchronise on the header; a frame is complete once its length byte is covered.
     while (!in.empty() && in[0] != 0x57) in.erase(in.begin());
@@ -173,6 +152,35 @@ Result<std::vector<std::uint8_t>> Ch9329Backend::transact(int fd, std::uint8_t c
       in.erase(in.begin(), in.begin() + static_cast<long>(6 + len));  // an answer to something else
       continue;
     }
+    return std::nullopt;
+  }
+}
+
+// One command frame out, its answer back: command|0x80 is success, command|0xC0 an error.
+Result<std::vector<std::uint8_t>> Ch9329Backend::transact(int fd, std::uint8_t command,
+                                                          std::span<const std::uint8_t> data) {
+  auto frame = ch9329_frame(command, data);
+  std::size_t written = 0;
+  auto deadline = std::chrono::steady_clock::now() + config_.answer_timeout;
+  while (written < frame.size()) {
+    auto n = ::write(fd, frame.data() + written, frame.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return fail(
+          hid_error(fmt::format("Serial write failed: {}", std::strerror(errno)), "serial_error"));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 10) < 0 && errno != EINTR)
+      return fail(
+          hid_error(fmt::format("Serial write failed: {}", std::strerror(errno)), "serial_error"));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(hid_error("Serial write timed out", "timeout"));
+  }
+  std::vector<std::uint8_t> in;
+  while (true) {
+    if (auto answer = ch9329_take_answer(in, command)) return std::move(*answer);
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(hid_error("CH9329 did not answer", "timeout"));
     pollfd p{fd, POLLIN, 0};

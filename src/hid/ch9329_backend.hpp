@@ -34,6 +34,12 @@ struct Ch9329Config {
 std::vector<std::uint8_t> ch9329_frame(std::uint8_t command, std::span<const std::uint8_t> data,
                                        std::uint8_t address = 0);
 
+/// The chip's answer to `command` at the front of the bytes read so far, taken out of `in`: noise
+/// before a frame header, frames with a bad checksum and answers to other commands are dropped.
+/// Nullopt while no complete answer has arrived.
+std::optional<Result<std::vector<std::uint8_t>>> ch9329_take_answer(std::vector<std::uint8_t>& in,
+                                                                   std::uint8_t command);
+
 /// The chip's answers as the worker reads them back from GET_INFO.
 struct Ch9329Info {
   std::uint8_t version = 0;

@@ -90,9 +90,16 @@ std::optional<std::string> MultipartParser::feed(std::string_view bytes, const H
 std::optional<std::string> MultipartParser::step(const Handler& handler, bool& progressed) {
   switch (state_) {
     case State::preamble: {
-      // The first delimiter may open the body without the line break before it.
+      // The first delimiter may open the body without the line break before it, at the very
+      // start only: the preamble is trimmed as it arrives, and what is left of it must not count.
       std::string_view first{delimiter_.data() + 2, delimiter_.size() - 2};
-      if (buffer_.compare(0, first.size(), first) == 0 && buffer_.size() >= first.size()) {
+      if (at_start_) {
+        auto n = std::min(buffer_.size(), first.size());
+        if (buffer_.compare(0, n, first.substr(0, n)) != 0) at_start_ = false;
+        else if (n < first.size()) return std::nullopt;  // undecided until more bytes arrive
+      }
+      if (at_start_) {
+        at_start_ = false;
         buffer_.erase(0, first.size());
       } else {
         auto at = buffer_.find(delimiter_);

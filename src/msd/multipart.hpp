@@ -46,6 +46,7 @@ class MultipartParser {
   std::string delimiter_;  // "\r\n--" + boundary
   std::size_t header_limit_;
   State state_ = State::preamble;
+  bool at_start_ = true;  // nothing of the body has been passed over yet
   std::string buffer_;
 };
 

@@ -69,7 +69,7 @@ Result<DriveInfo> create_drive(const fs::path& image, std::uint32_t size_mb) {
   auto created = ventoy::create_image(image, std::to_string(size_mb) + "M");
   if (!created) return fail(drive_error(created.error()));
   std::error_code ec;
-  auto size = fs::file_size(image, ec);
+  (void)fs::file_size(image, ec);
   if (ec) return fail(AppError::internal("Failed to read drive metadata: " + ec.message()));
   log().info("Ventoy drive created successfully");
   return read_drive_info(image);

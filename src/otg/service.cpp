@@ -111,7 +111,7 @@ Result<void> ensure_configfs(const OtgRoots& roots) {
 class GadgetBuilder {
  public:
   GadgetBuilder(const OtgRoots& roots, const OtgDesiredState& d)
-      : roots_(roots), d_(d), dir_(roots.configfs / kGadgetName), c1_(dir_ / "configs" / "c.1") {}
+      : d_(d), dir_(roots.configfs / kGadgetName), c1_(dir_ / "configs" / "c.1") {}
 
   Result<void> run() {
     auto planned = planned_hid_functions(d_);
@@ -278,7 +278,6 @@ class GadgetBuilder {
     return link_function(kMsdFunctionName);
   }
 
-  const OtgRoots& roots_;
   const OtgDesiredState& d_;
   const fs::path dir_;
   const fs::path c1_;

@@ -31,10 +31,6 @@ utils::Logger& punch_log() {
 
 AppError io_error(const boost::system::error_code& ec) { return AppError::io(std::error_code(ec)); }
 
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Connects within `timeout`; the error is the connect's own or `timeout_text`.
 asio::awaitable<Result<tcp::socket>> connect_within(tcp::endpoint target,
                                                     std::chrono::milliseconds timeout,

@@ -614,4 +614,9 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<void> serve_http_connection(tcp::socket socket,
+                                            std::shared_ptr<const Router> router) {
+  co_await serve_plain(std::move(socket), std::move(router));
+}
+
 }  // namespace tessery::web

@@ -54,4 +54,9 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
     utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor = {});
 
+/// Serves plain HTTP on one accepted connection until it ends: the listeners' own connection loop,
+/// also driven directly by the HTTP fuzz target.
+asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket,
+                                            std::shared_ptr<const Router> router);
+
 }  // namespace tessery::web

@@ -65,6 +65,25 @@ TEST(MultipartParser, SplitsAtEveryPositionAlike) {
   EXPECT_EQ(seen.bodies.at(1), "line one\r\n--XyZnot-a-delimiter\r\n--Xy\r\nend");
 }
 
+// Only the very start of the body may hold a delimiter without the line break before it: a
+// boundary after a bare line feed in the preamble is preamble, however the body arrives.
+TEST(MultipartParser, ABoundaryInsideThePreambleIsNotADelimiter) {
+  const std::string body =
+      "x\n--XyZ\r\nContent-Disposition: form-data; name=\"fake\"\r\n\r\nno\r\n--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"file\"\r\n\r\nyes\r\n--XyZ--";
+  for (std::size_t piece : {body.size(), std::size_t{1}, std::size_t{3}}) {
+    Seen seen;
+    MultipartParser parser{"XyZ"};
+    auto h = recorder(seen);
+    for (std::size_t at = 0; at < body.size(); at += piece)
+      ASSERT_FALSE(parser.feed(std::string_view{body}.substr(at, piece), h));
+    ASSERT_TRUE(parser.finished()) << piece;
+    ASSERT_EQ(seen.parts.size(), 1u) << piece;
+    EXPECT_EQ(seen.parts[0].name, "file");
+    EXPECT_EQ(seen.bodies[0], "yes");
+  }
+}
+
 TEST(MultipartParser, StopsWhenTheHandlerSaysSoAndRefusesBrokenBodies) {
   Seen seen;
   MultipartParser parser{"XyZ"};

@@ -45,9 +45,10 @@ TEST_F(PeerSessionTest, KeyExchangeSealsTheHashChallenge) {
   randombytes_buf(key.data(), key.size());
   Bytes sealed(48);
   std::uint8_t zero_nonce[24] = {};
-  crypto_box_easy(sealed.data(), key.data(), key.size(), zero_nonce,
-                  reinterpret_cast<const std::uint8_t*>(identity.pk().data()),
-                  client.secret_key.data());
+  ASSERT_EQ(crypto_box_easy(sealed.data(), key.data(), key.size(), zero_nonce,
+                            reinterpret_cast<const std::uint8_t*>(identity.pk().data()),
+                            client.secret_key.data()),
+            0);
   PeerMessage hello;
   hello.mutable_public_key()->set_asymmetric_value(
       std::string(client.public_key.begin(), client.public_key.end()));

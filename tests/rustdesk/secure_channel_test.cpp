@@ -13,8 +13,9 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes seal_key_for(const BoxKeyPair& ours, const BoxKeyPair& theirs, const Bytes& key) {
   Bytes sealed(key.size() + crypto_box_MACBYTES);
   std::uint8_t nonce[crypto_box_NONCEBYTES] = {};
-  crypto_box_easy(sealed.data(), key.data(), key.size(), nonce, ours.public_key.data(),
-                  theirs.secret_key.data());
+  EXPECT_EQ(crypto_box_easy(sealed.data(), key.data(), key.size(), nonce, ours.public_key.data(),
+                            theirs.secret_key.data()),
+            0);
   return sealed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace ventoy {
@@ -227,6 +228,26 @@ TEST(ExfatForeignVolume, AVolumeMadeByMkfsOpensListsAndTakesFiles) {
   EXPECT_EQ((*items)[0].path, "docs/Ünïcode name.bin");
   EXPECT_EQ((*items)[0].size, bytes.size());
   EXPECT_EQ(run({"fsck.exfat", "-n", part.string()}, &out), 0) << out;
+}
+
+// A damaged boot sector whose cluster count asks for a FAT far larger than the image is refused
+// before anything of that size is made.
+TEST(ExfatForeignVolume, AClusterCountBeyondTheImageIsRefused) {
+  tessery::test::TempDir dir;
+  auto part = dir.path() / "damaged.img";
+  test::write_file(part, {});
+  std::filesystem::resize_file(part, 8 << 20);
+  std::string out;
+  ASSERT_EQ(run({"mkfs.exfat", part.string()}, &out), 0) << out;
+  {
+    std::fstream f{part, std::ios::in | std::ios::out | std::ios::binary};
+    f.seekp(92);
+    const char count[4] = {'\xF0', '\xFF', '\xFF', '\x7F'};
+    f.write(count, 4);
+  }
+  auto v = ExfatVolume::open(part, 0);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().display(), "IO error: read: unexpected end of image");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "ventoy/exfat.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -511,13 +512,25 @@ struct ExfatVolume::Impl {
   }
 
   Result<void> remove_tree(Directory& parent, const FoundSet& set) {
+    std::vector<std::uint32_t> above{parent.first_cluster};
+    return remove_tree(parent, set, above);
+  }
+
+  // `above`: the first clusters of the directories around this one. A damaged volume whose
+  // directory holds itself or one of its ancestors would otherwise recurse without end.
+  Result<void> remove_tree(Directory& parent, const FoundSet& set,
+                           std::vector<std::uint32_t>& above) {
     if (set.info.is_dir) {
+      if (std::find(above.begin(), above.end(), set.info.first_cluster) != above.end())
+        return fail(Error::fs("Directory tree loop, possible corruption"));
       auto child = load_child(parent, set);
       if (!child) return fail(child.error());
+      above.push_back(set.info.first_cluster);
       for (auto& sub : scan(*child)) {
-        auto r = remove_tree(*child, sub);
+        auto r = remove_tree(*child, sub, above);
         if (!r) return r;
       }
+      above.pop_back();
     }
     auto clusters = chain(set.info.first_cluster, set.info.contiguous, set.info.size);
     if (!clusters) return fail(clusters.error());
@@ -592,9 +605,16 @@ Result<ExfatVolume> ExfatVolume::open(const std::filesystem::path& image,
   if (impl->count == 0 || impl->count > 0xFFFFFFF5 || !impl->valid_cluster(impl->root))
     return fail(Error::fs("Invalid exFAT geometry"));
 
-  std::vector<std::uint8_t> fat_bytes((std::size_t{impl->count} + 2) * 4);
-  r = impl->pread_all(fat_bytes.data(), fat_bytes.size(),
-                      impl->part_offset + std::uint64_t{impl->fat_offset} * impl->bytes_per_sector);
+  // The FAT is read whole: one that does not fit in the image is refused before its buffer is
+  // made, or a damaged cluster count asks for gigabytes.
+  struct stat st {};
+  auto fat_at = impl->part_offset + std::uint64_t{impl->fat_offset} * impl->bytes_per_sector;
+  auto fat_size = (std::uint64_t{impl->count} + 2) * 4;
+  if (::fstat(impl->fd, &st) != 0) return fail(errno_error("stat " + image.string()));
+  if (fat_at + fat_size > static_cast<std::uint64_t>(st.st_size))
+    return fail(Error::io("read: unexpected end of image"));
+  std::vector<std::uint8_t> fat_bytes(fat_size);
+  r = impl->pread_all(fat_bytes.data(), fat_bytes.size(), fat_at);
   if (!r) return fail(r.error());
   impl->fat.resize(impl->count + 2);
   for (std::size_t i = 0; i < impl->fat.size(); ++i) impl->fat[i] = get_u32(&fat_bytes[i * 4]);
