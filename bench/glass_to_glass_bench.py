@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from webrtc_first_frame_bench import WEB, call, free_port, start, stored_config
+from webrtc_first_frame_bench import WEB, call, free_port, start_webrtc
 
 FRAME_MS = 1000 / 30
 
@@ -35,13 +35,7 @@ def main():
                    FAKE_CAMERA_STAMP="1", ASAN_OPTIONS="verify_asan_link_order=0")
         data = os.path.join(work, "data")
         port = free_port()
-        proc = start(binary, env, data, port)
-        call(port, "POST", "/api/setup/init", {"username": "admin", "password": "secret", "msd_enabled": False,
-                                                "video_device": "/dev/video0", "video_format": "YUYV"})
-        proc.terminate()
-        proc.wait()
-        stored_config(data, video={"width": 1920, "height": 1080, "fps": 30}, stream={"mode": "webrtc"})
-        proc = start(binary, env, data, port)
+        proc = start_webrtc(binary, env, data, port, "YUYV", 1920, 1080)
         results = {}
         try:
             headers, _ = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "secret"})

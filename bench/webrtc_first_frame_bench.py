@@ -47,6 +47,17 @@ def start(binary, env, data, port):
     return proc
 
 
+def start_webrtc(binary, env, data, port, video_format, width, height):
+    """A set-up server on the fake camera, started again in WebRTC mode at width x height."""
+    proc = start(binary, env, data, port)
+    call(port, "POST", "/api/setup/init", {"username": "admin", "password": "secret", "msd_enabled": False,
+                                            "video_device": "/dev/video0", "video_format": video_format})
+    proc.terminate()
+    proc.wait()
+    stored_config(data, video={"width": width, "height": height, "fps": 30}, stream={"mode": "webrtc"})
+    return start(binary, env, data, port)
+
+
 def stored_config(data, **sections):
     """Changes sections of the configuration a stopped server left behind."""
     with sqlite3.connect(os.path.join(data, "tessery.db")) as db:
@@ -65,13 +76,7 @@ def main():
                    ASAN_OPTIONS="verify_asan_link_order=0")
         data = os.path.join(work, "data")
         port = free_port()
-        proc = start(binary, env, data, port)
-        call(port, "POST", "/api/setup/init", {"username": "admin", "password": "secret", "msd_enabled": False,
-                                                "video_device": "/dev/video0", "video_format": "MJPEG"})
-        proc.terminate()
-        proc.wait()
-        stored_config(data, video={"width": 1280, "height": 720, "fps": 30}, stream={"mode": "webrtc"})
-        proc = start(binary, env, data, port)
+        proc = start_webrtc(binary, env, data, port, "MJPEG", 1280, 720)
         try:
             headers, _ = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "secret"})
             sid = headers["Set-Cookie"].split("tessery_session=")[1].split(";")[0]
