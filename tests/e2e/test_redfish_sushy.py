@@ -9,7 +9,7 @@ from sushy import auth
 
 from api_client import curl
 from test_atx import shim_log
-from test_redfish import ADMIN, led, pulses, redfish, redfish_msd, rf  # noqa: F401 (fixtures)
+from test_redfish import ADMIN, led, pulses, redfish, redfish_msd, redfishtool, rf  # noqa: F401 (fixtures)
 from test_virtual_media import lun, msd_server  # noqa: F401 (a fixture)
 
 
@@ -72,4 +72,11 @@ def test_sushy_virtual_media(redfish_msd, tmp_path):
     media.refresh()
     assert media.inserted is False and lun(root_dir, "file") == ""
     assert curl(port, "GET", "/api/msd/status", cookie=sid).json()["state"]["connected"] is False
+
+    # The same actions through redfishtool's raw requests.
+    action = "/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia"
+    redfishtool(port, "raw", "POST", f"{action}.InsertMedia", "-d", '{"Image": "http://127.0.0.1:9/b.iso"}')
+    assert json.loads(redfishtool(port, "raw", "GET", "/redfish/v1/Managers/1/VirtualMedia/1"))["Inserted"] is True
+    redfishtool(port, "raw", "POST", f"{action}.EjectMedia", "-d", "{}")  # it needs a body to send
+    assert lun(root_dir, "file") == ""
     assert server.stop() == 0
