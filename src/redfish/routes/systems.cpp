@@ -37,9 +37,12 @@ class BootOverride {
     std::lock_guard lock{mutex_};
     return boot_;
   }
-  void set(Boot boot) {
+  /// Runs `change` on the override under the lock: a check of the etag and the change it
+  /// allows are one step, so two PATCHes cannot both pass the same etag.
+  template <class F>
+  auto update(F&& change) {
     std::lock_guard lock{mutex_};
-    boot_ = std::move(boot);
+    return change(boot_);
   }
 
  private:
@@ -180,31 +183,36 @@ asio::awaitable<web::Response> redfish_patch_system(StatePtr state, BootPtr stor
         .response();
 
   auto power = co_await redfish_power_state(state);
-  auto current = stored->get();
-  if (auto wanted = request.header("if-match")) {
-    auto before = system_body(id, power, current);
-    if (!if_match_accepts(*wanted, seal_etag(before)))
-      co_return simple_error(412, "Base.1.18.PreconditionFailed",
-                             "The ETag supplied did not match the current ETag of the resource");
-  }
-  Boot next = current;
-  std::optional<std::string> enabled = next.enabled;
-  if (auto refused =
-          patch_member(*boot_member, "BootSourceOverrideEnabled", kEnabledValues, enabled))
-    co_return std::move(*refused);
-  if (auto refused =
-          patch_member(*boot_member, "BootSourceOverrideTarget", kTargetValues, next.target))
-    co_return std::move(*refused);
-  if (auto refused = patch_member(*boot_member, "BootSourceOverrideMode", kModeValues, next.mode))
-    co_return std::move(*refused);
-  if (auto refused =
-          patch_member(*boot_member, "UefiTargetBootSourceOverride", {}, next.uefi_target))
-    co_return std::move(*refused);
-  next.enabled = std::move(*enabled);
+  auto if_match = request.header("if-match");
+  Boot next;
+  auto refused = stored->update([&](Boot& boot) -> std::optional<web::Response> {
+    if (if_match) {
+      auto before = system_body(id, power, boot);
+      if (!if_match_accepts(*if_match, seal_etag(before)))
+        return simple_error(412, "Base.1.18.PreconditionFailed",
+                            "The ETag supplied did not match the current ETag of the resource");
+    }
+    Boot changed = boot;
+    std::optional<std::string> enabled = changed.enabled;
+    if (auto r = patch_member(*boot_member, "BootSourceOverrideEnabled", kEnabledValues, enabled))
+      return r;
+    if (auto r =
+            patch_member(*boot_member, "BootSourceOverrideTarget", kTargetValues, changed.target))
+      return r;
+    if (auto r = patch_member(*boot_member, "BootSourceOverrideMode", kModeValues, changed.mode))
+      return r;
+    if (auto r =
+            patch_member(*boot_member, "UefiTargetBootSourceOverride", {}, changed.uefi_target))
+      return r;
+    changed.enabled = std::move(*enabled);
+    boot = changed;
+    next = std::move(changed);
+    return std::nullopt;
+  });
+  if (refused) co_return std::move(*refused);
   if (next.target)
     log().info("Redfish: PATCH Systems/{} BootSourceOverrideTarget='{}' (recorded, not applied)",
                id, *next.target);
-  stored->set(next);
   co_return etag_answer(system_body(id, power, next));
 }
 
