@@ -416,6 +416,59 @@ TEST_F(HandlersTest, WholeConfigurationLeavesSecretsOut) {
   EXPECT_EQ(json["hid"].dump(), nlohmann::ordered_json::parse(config::to_json(config::HidConfig{})).dump());
 }
 
+TEST_F(HandlersTest, WholeConfigurationEmbedsTheStreamAnswerAndSurvivesStoredLatin1) {
+  set_up();
+  ASSERT_TRUE(run_async(state->config->update_app_config([](config::AppConfig& c) {
+    c.stream.stun_server = "stun:127.0.0.1:3478";
+    c.stream.turn_password = "S-turn";
+    // A data directory named in Latin-1 gives a virtual-media directory that is not UTF-8.
+    c.msd.msd_dir = "/srv/caf\xe9/msd";
+  })));
+  auto id = login();
+  auto all = call("GET", "/api/config", cookie(id));
+  ASSERT_EQ(all.status, 200u) << all.body;
+  auto json = nlohmann::ordered_json::parse(all.body);
+  auto stream = call("GET", "/api/config/stream", cookie(id));
+  EXPECT_EQ(json["stream"].dump(), nlohmann::ordered_json::parse(stream.body).dump());
+  EXPECT_EQ(json["stream"]["has_public_ice_servers"], true);
+  EXPECT_EQ(json["stream"]["using_public_ice_servers"], false);
+  EXPECT_EQ(json["msd"]["msd_dir"], "/srv/caf\xef\xbf\xbd/msd");
+  EXPECT_EQ(all.body.find("S-turn"), std::string::npos);
+}
+
+TEST_F(HandlersTest, AnUpdateOfAnAreaStillApplyingIsRefusedAtOnce) {
+  set_up();
+  auto id = login();
+  auto& locks = *state->operations;
+  struct Case {
+    const char* path;
+    const char* body;
+    utils::AsyncMutex& held;  // what the first, still running update of the area holds
+    const char* area;
+  };
+  const Case cases[] = {
+      {"/api/config/video", R"({"fps":25})", locks.video, "video"},
+      {"/api/config/stream", R"({"mode":"mjpeg"})", locks.stream, "stream"},
+      {"/api/config/hid", R"({"backend":"none"})", locks.otg, "otg"},
+      {"/api/config/msd", R"({"enabled":false})", locks.otg, "otg"},
+      {"/api/config/audio", R"({"enabled":false})", locks.audio, "audio"},
+      {"/api/config/atx", R"({"enabled":false})", locks.atx, "atx"},
+      {"/api/config/rtsp", R"({"enabled":false})", locks.rtsp, "rtsp"},
+      {"/api/config/rustdesk", R"({"enabled":false})", locks.rustdesk, "rustdesk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto before = config::serialize_app_config(*state->config->get_app_config());
+    auto first = c.held.try_lock();
+    ASSERT_TRUE(first);
+    auto second = call("PATCH", c.path, json_type(cookie(id)), c.body);
+    EXPECT_EQ(second.json()["message"],
+              fmt::format("Service unavailable: {} configuration is already applying", c.area))
+        << second.body;
+    EXPECT_EQ(config::serialize_app_config(*state->config->get_app_config()), before);
+  }
+}
+
 TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {
   set_up();
   auto id = login();
