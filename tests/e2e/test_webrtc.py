@@ -485,7 +485,7 @@ def test_bitrate_preset_is_stored_and_reaches_the_running_encoder(webrtc_server)
 
 def test_stream_stop_in_webrtc_mode_ends_the_sessions(webrtc_server):
     api = webrtc_server()
-    assert api.post("/api/webrtc/session").json()["success"] is True
+    assert "session_id" in api.post("/api/webrtc/session").json()
     assert api.get("/api/webrtc/status").json()["session_count"] == 1
     assert api.post("/api/stream/stop").json() == {"success": True, "message": "Streaming stopped"}
     assert api.get("/api/webrtc/status").json() == {"session_count": 0, "sessions": []}
