@@ -4,6 +4,7 @@
 
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
+#include "rtsp/service.hpp"
 
 #include "support/async.hpp"
 #include "support/string_body.hpp"
@@ -434,6 +435,47 @@ TEST_F(HandlersTest, WholeConfigurationEmbedsTheStreamAnswerAndSurvivesStoredLat
   EXPECT_EQ(json["stream"]["using_public_ice_servers"], false);
   EXPECT_EQ(json["msd"]["msd_dir"], "/srv/caf\xef\xbf\xbd/msd");
   EXPECT_EQ(all.body.find("S-turn"), std::string::npos);
+}
+
+asio::awaitable<void> call_into(std::shared_ptr<const Router> router, std::string method,
+                                std::string target, Headers headers, std::string body,
+                                std::shared_ptr<std::optional<Reply>> out) {
+  auto reply = co_await call_async(std::move(router), std::move(method), std::move(target),
+                                   std::move(headers), std::move(body));
+  *out = std::move(reply);
+}
+
+// Two PATCHes of the RTSP area at once: the first is held inside its apply step by the service
+// slot, which the test keeps locked, while the second arrives.
+asio::awaitable<std::pair<Reply, Reply>> two_rtsp_patches(std::shared_ptr<const Router> router,
+                                                          std::shared_ptr<AppState> state,
+                                                          Headers headers) {
+  using namespace std::chrono_literals;
+  auto slot = state->rtsp->service.try_write();
+  auto first = std::make_shared<std::optional<Reply>>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 call_into(router, "PATCH", "/api/config/rtsp", headers,
+                           R"({"enabled":false,"port":8600})", first),
+                 [](std::exception_ptr) {});
+  while (state->operations->rtsp.try_lock()) co_await test::sleep_for(1ms);
+  // Named: a temporary built inside the co_await expression is freed too early by GCC 12.
+  std::string method = "PATCH", target = "/api/config/rtsp", body = R"({"port":8700})";
+  auto second = co_await call_async(router, method, target, headers, body);
+  slot.unlock();
+  while (!*first) co_await test::sleep_for(1ms);
+  co_return std::pair{std::move(**first), std::move(second)};
+}
+
+TEST_F(HandlersTest, TwoConcurrentUpdatesOfOneAreaRefuseTheSecond) {
+  set_up();
+  auto id = login();
+  state->rtsp = std::make_shared<rtsp::RtspSlot>();
+  auto [first, second] = run_async(two_rtsp_patches(router, state, json_type(cookie(id))));
+  EXPECT_EQ(
+      second.body,
+      R"({"success":false,"message":"Service unavailable: rtsp configuration is already applying"})");
+  EXPECT_EQ(first.json()["port"], 8600) << first.body;
+  EXPECT_EQ(state->config->get_app_config()->rtsp.port, 8600);
 }
 
 TEST_F(HandlersTest, AnUpdateOfAnAreaStillApplyingIsRefusedAtOnce) {
