@@ -602,7 +602,9 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
   co_await msd::stop_msd(state->msd);
-  if (state->atx) co_await atx::stop_atx(state->atx);
+  // Kept while disabled, for a later reload; with nothing running there is nothing to stop.
+  bool atx_enabled = state->atx && state->config->get_app_config()->atx.enabled;
+  if (atx_enabled) co_await atx::stop_atx(state->atx);
   if (state->audio) co_await state->audio->shutdown();
 }
 

@@ -137,3 +137,6 @@ def test_start_up_enforces_the_codec_lock_and_both_orders_read_from_the_log(star
         assert None not in positions, [t for t, p in zip(order, positions) if p is None]
         assert positions == sorted(positions), list(zip(order, positions))
     assert messages[-1] == "Server shutdown complete"
+    # Disabled services are skipped without a word.
+    assert "ATX controller shutdown complete" not in messages
+    assert "Shutting down MSD controller" not in messages
