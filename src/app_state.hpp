@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "event_bus.hpp"
 #include "shutdown.hpp"
+#include "utils/semaphore.hpp"
 #include "utils/watch.hpp"
 
 #include <filesystem>
@@ -50,6 +51,19 @@ class WebRtcStreamer;
 
 namespace tessery {
 
+/// One lock per area whose changes are applied to running services. They guard no data: each
+/// admits one apply at a time, and a second update of the same area is refused, not queued. HID
+/// and MSD share `otg` (both rebuild the gadget).
+struct OperationLocks {
+  utils::AsyncMutex video;
+  utils::AsyncMutex stream;
+  utils::AsyncMutex otg;
+  utils::AsyncMutex audio;
+  utils::AsyncMutex atx;
+  utils::AsyncMutex rustdesk;
+  utils::AsyncMutex rtsp;
+};
+
 /// The shared services, built once by the start-up and handed to every handler and background
 /// task. It does no work of its own; members are set at construction and never replaced.
 struct AppState {
@@ -68,7 +82,8 @@ struct AppState {
   std::shared_ptr<hid::HidController> hid;
   /// The virtual-media controller's slot; its controller is absent while MSD is off.
   std::shared_ptr<msd::MsdSlot> msd;
-  /// The ATX controller slot; its controller is absent while ATX was never enabled.
+  /// The ATX controller slot; the controller is built also while ATX is disabled, so that a
+  /// reload can enable it.
   std::shared_ptr<atx::AtxSlot> atx;
   std::shared_ptr<EventBus> events;
   /// Always built; streaming only while audio is enabled and its device works.
@@ -78,7 +93,8 @@ struct AppState {
   std::shared_ptr<video::VideoStreamManager> stream_manager;
   /// The WebRTC sessions and the shared encoded pipeline; absent only in tests.
   std::shared_ptr<webrtc::WebRtcStreamer> webrtc;
-  /// Built when RustDesk is enabled and configured at start-up.
+  /// Always built, so that the configuration API can start it; runs only while enabled and
+  /// complete. Its apply mutex serialises starts, stops and reconfigurations.
   std::shared_ptr<rustdesk::RustDeskService> rustdesk;
   /// The RTSP server's slot; its service is absent while RTSP is off.
   std::shared_ptr<rtsp::RtspSlot> rtsp;
@@ -91,6 +107,7 @@ struct AppState {
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();
   /// Restart and exit requests for the main task (restart endpoint, updater).
   ShutdownSender shutdown{kShutdownChannelCapacity};
+  std::shared_ptr<OperationLocks> operations = std::make_shared<OperationLocks>();
 };
 
 }  // namespace tessery

@@ -4,15 +4,35 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 namespace tessery {
 namespace {
 
 constexpr std::pair<std::string_view, LogLevel> kLevels[] = {
-    {"error", LogLevel::error}, {"warn", LogLevel::warn},   {"info", LogLevel::info},
+    {"error", LogLevel::error},     {"warn", LogLevel::warn},   {"info", LogLevel::info},
     {"verbose", LogLevel::verbose}, {"debug", LogLevel::debug}, {"trace", LogLevel::trace},
 };
+
+// CLI11 reads integers in base 0 ("010" is 8, "0x50" is 80) and accepts a sign or blanks: a port is
+// read here, in decimal digits only.
+std::optional<std::uint16_t> decimal_port(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+const CLI::Validator kPort{[](std::string& text) -> std::string {
+                             if (decimal_port(text)) return {};
+                             return fmt::format("Value {} is not a port number in 0 - 65535", text);
+                           },
+                           "PORT"};
 
 }  // namespace
 
@@ -22,16 +42,19 @@ std::expected<CliArgs, int> parse_command_line(const std::vector<std::string>& a
   CLI::App app{"A  open and lightweight IP-KVM solution", std::string{kProgramName}};
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
 
-  std::string address, ssl_cert, ssl_key, data_dir, log_level = "info";
-  int http_port = 0, https_port = 0, verbose = 0;
-  auto* address_opt = app.add_option("-a,--address", address, "Listen address (overrides database config)")
-                          ->type_name("ADDRESS");
-  auto* http_opt = app.add_option("-p,--http-port", http_port, "HTTP port (overrides database config)")
-                       ->type_name("PORT")
-                       ->check(CLI::Range(0, 65535));
-  auto* https_opt = app.add_option("--https-port", https_port, "HTTPS port (overrides database config)")
-                        ->type_name("PORT")
-                        ->check(CLI::Range(0, 65535));
+  std::string address, ssl_cert, ssl_key, data_dir, http_port, https_port, log_level = "info";
+  int verbose = 0;
+  auto* address_opt =
+      app.add_option("-a,--address", address, "Listen address (overrides database config)")
+          ->type_name("ADDRESS");
+  auto* http_opt =
+      app.add_option("-p,--http-port", http_port, "HTTP port (overrides database config)")
+          ->type_name("PORT")
+          ->check(kPort);
+  auto* https_opt =
+      app.add_option("--https-port", https_port, "HTTPS port (overrides database config)")
+          ->type_name("PORT")
+          ->check(kPort);
   app.add_flag("--enable-https", result.enable_https, "Enable HTTPS (overrides database config)");
   auto* cert_opt =
       app.add_option("--ssl-cert", ssl_cert,
@@ -40,10 +63,12 @@ std::expected<CliArgs, int> parse_command_line(const std::vector<std::string>& a
   auto* key_opt =
       app.add_option("--ssl-key", ssl_key, "Path to SSL private key file")->type_name("FILE");
   auto* dir_opt =
-      app.add_option("-d,--data-dir", data_dir,
-                     "Data directory path (default: /etc/tessery, or the executable directory on Windows)")
+      app.add_option(
+             "-d,--data-dir", data_dir,
+             "Data directory path (default: /etc/tessery, or the executable directory on Windows)")
           ->type_name("DIR");
-  app.add_option("-l,--log-level", log_level, "Log level (error, warn, info, verbose, debug, trace)")
+  app.add_option("-l,--log-level", log_level,
+                 "Log level (error, warn, info, verbose, debug, trace)")
       ->type_name("LEVEL")
       ->check(CLI::IsMember({"error", "warn", "info", "verbose", "debug", "trace"}))
       ->capture_default_str();
@@ -69,8 +94,8 @@ std::expected<CliArgs, int> parse_command_line(const std::vector<std::string>& a
   }
 
   if (address_opt->count()) result.address = address;
-  if (http_opt->count()) result.http_port = static_cast<std::uint16_t>(http_port);
-  if (https_opt->count()) result.https_port = static_cast<std::uint16_t>(https_port);
+  if (http_opt->count()) result.http_port = decimal_port(http_port);
+  if (https_opt->count()) result.https_port = decimal_port(https_port);
   if (cert_opt->count()) result.ssl_cert = ssl_cert;
   if (key_opt->count()) result.ssl_key = ssl_key;
   if (dir_opt->count()) result.data_dir = data_dir;
@@ -87,8 +112,8 @@ utils::LogFilter log_filter_row(LogLevel level) {
     L app, http, sctp;
   };
   static constexpr Row kRows[] = {
-      {L::err, L::err, L::warn},     {L::warn, L::warn, L::warn},   {L::info, L::info, L::warn},
-      {L::debug, L::info, L::warn},  {L::debug, L::debug, L::warn}, {L::trace, L::debug, L::warn},
+      {L::err, L::err, L::warn},    {L::warn, L::warn, L::warn},   {L::info, L::info, L::warn},
+      {L::debug, L::info, L::warn}, {L::debug, L::debug, L::warn}, {L::trace, L::debug, L::warn},
   };
   auto& row = kRows[static_cast<std::size_t>(level)];
   return utils::LogFilter{{

@@ -4,9 +4,42 @@
 #include "audio/controller.hpp"
 #include "extensions/manager.hpp"
 #include "hid/controller.hpp"
+#include "msd/controller.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 
+#include <fmt/format.h>
+
 namespace tessery {
+namespace {
+
+// The snapshot's own wording; GET /api/atx/status keeps its "yes"/"no" form.
+std::string atx_backend_text(const atx::AtxStatus& status) {
+  if (!status.power_executor && !status.reset_executor) return "none";
+  return fmt::format("power: {}, reset: {}", status.power_executor ? "configured" : "none",
+                     status.reset_executor ? "configured" : "none");
+}
+
+asio::awaitable<std::optional<DeviceInfo::Msd>> collect_msd_info(
+    std::shared_ptr<msd::MsdSlot> slot) {
+  if (!slot) co_return std::nullopt;
+  std::shared_ptr<msd::MsdController> controller;
+  {
+    auto held = co_await slot->lock.read();
+    if (held) controller = *held;
+  }
+  if (!controller) co_return std::nullopt;
+  auto state = controller->state();
+  co_return DeviceInfo::Msd{
+      .available = state.available,
+      .mode = std::string{msd::msd_mode_name(state.mode)},
+      .connected = state.connected,
+      .image_id =
+          state.current_image ? std::optional<std::string>{state.current_image->id} : std::nullopt,
+      .error = controller->monitor().last_error(),
+  };
+}
+
+}  // namespace
 
 asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> state) {
   auto config = state->config->get_app_config();
@@ -21,12 +54,15 @@ asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> 
 
   if (state->hid) info.hid = co_await hid::collect_hid_info(*state->hid);
 
-  if (state->atx) {
+  info.msd = co_await collect_msd_info(state->msd);
+
+  // The controller outlives a disabled ATX (Redfish and reloads use it); the snapshot reports none.
+  if (state->atx && config->atx.enabled) {
     auto atx = co_await atx::collect_atx_info(state->atx);
     state->atx->reported.store(static_cast<int>(atx.power));
     info.atx = DeviceInfo::Atx{
         .available = atx.available,
-        .backend = atx.backend(),
+        .backend = atx_backend_text(atx),
         .initialized = atx.initialized,
         .power_on = atx.power == atx::PowerStatus::on,
         .error = std::nullopt,

@@ -16,8 +16,9 @@
 #include "hid/websocket.hpp"
 #include "msd/controller.hpp"
 #include "otg/roots.hpp"
-#include "rustdesk/service.hpp"
 #include "rtsp/service.hpp"
+#include "rustdesk/address.hpp"
+#include "rustdesk/service.hpp"
 #include "shutdown.hpp"
 #include "update/update_service.hpp"
 #include "utils/log.hpp"
@@ -26,9 +27,10 @@
 #include "video/stream_manager/stream_control_adapter.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "video/streamer/video_streamer.hpp"
-#include "webrtc/webrtc_streamer.hpp"
 #include "web/handlers/app_routes.hpp"
+#include "web/handlers/webrtc/webrtc_routes.hpp"
 #include "web/server.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -40,8 +42,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -336,10 +338,9 @@ asio::awaitable<void> serve(Runtime& runtime, config::WebConfig web, fs::path da
   std::function<asio::any_io_executor()> connections = [&runtime] {
     return runtime.connection_executor();
   };
-  auto served = co_await web::run_web_server(runtime.executor(), std::move(web),
-                                             std::move(data_dir), std::move(router),
-                                             std::move(stop), runtime.blocking(),
-                                             std::move(connections));
+  auto served = co_await web::run_web_server(
+      runtime.executor(), std::move(web), std::move(data_dir), std::move(router), std::move(stop),
+      runtime.blocking(), std::move(connections));
   if (!served) log().error("{} server error: {}", label, served.error());
   *result = std::move(served);
   ended->send_replace(1);
@@ -409,11 +410,49 @@ std::shared_ptr<webrtc::WebRtcStreamer> make_webrtc_streamer(Runtime& runtime,
   return webrtc::WebRtcStreamer::create(std::move(env), settings);
 }
 
+// The servers browsers are offered; with none configured that is the public STUN server.
+void log_ice_servers(const config::StreamConfig& stream) {
+  auto set = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+  if (set(stream.stun_server)) log().info("Using custom STUN server: {}", *stream.stun_server);
+  if (set(stream.turn_server))
+    log().info("Using custom TURN server: {} (user: {})", *stream.turn_server,
+               stream.turn_username.value_or(""));
+  if (!set(stream.stun_server) && !set(stream.turn_server))
+    log().info("Using public STUN server: {}", web::handlers::kDefaultStunUrl);
+}
+
+// The capture geometry and device the video streamer holds, handed to the WebRTC side before the
+// stream manager exists.
+asio::awaitable<void> configure_webrtc_capture(std::shared_ptr<video::VideoStreamer> streamer,
+                                               std::shared_ptr<webrtc::WebRtcStreamer> webrtc) {
+  auto config = streamer->current_capture_config();
+  log().debug("Initial video config: {}x{} {} @ {}fps", config.resolution.width,
+              config.resolution.height, video::pixel_format_name(config.format), config.fps);
+  co_await webrtc->set_video_config(config.resolution.width, config.resolution.height,
+                                    config.format, config.fps);
+  if (!config.device_path) {
+    log().warn("No capture device configured for WebRTC");
+    co_return;
+  }
+  auto device = streamer->current_device();
+  std::optional<std::string> subdev, kind, driver;
+  if (device) {
+    subdev = device->subdev;
+    kind = device->bridge_kind;
+    driver = device->driver;
+  }
+  co_await webrtc->set_capture_device(*config.device_path, config.jpeg_quality, std::move(subdev),
+                                      std::move(kind), std::move(driver));
+  log().debug("WebRTC streamer configured for direct capture");
+}
+
 void install_session_hooks(webrtc::WebRtcStreamer& webrtc,
                            std::shared_ptr<config::ConfigStore> store,
                            std::shared_ptr<hid::HidController> hid) {
   webrtc::SessionHooks hooks;
-  hooks.ice_servers = [store] { return webrtc::agent_ice_servers(store->get_app_config()->stream); };
+  hooks.ice_servers = [store] {
+    return webrtc::agent_ice_servers(store->get_app_config()->stream);
+  };
   if (hid) {
     hooks.on_data = [hid](std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
       if (!hid->backend_available()) co_return;
@@ -425,9 +464,9 @@ void install_session_hooks(webrtc::WebRtcStreamer& webrtc,
 }
 
 asio::awaitable<std::shared_ptr<video::VideoStreamManager>> start_stream_manager(
-    std::shared_ptr<video::VideoStreamer> streamer,
-    std::shared_ptr<webrtc::WebRtcStreamer> webrtc, std::shared_ptr<EventBus> events,
-    std::shared_ptr<config::ConfigStore> store, config::StreamMode mode) {
+    std::shared_ptr<video::VideoStreamer> streamer, std::shared_ptr<webrtc::WebRtcStreamer> webrtc,
+    std::shared_ptr<EventBus> events, std::shared_ptr<config::ConfigStore> store,
+    config::StreamMode mode) {
   co_await webrtc->set_event_bus(events);
   auto manager = video::VideoStreamManager::create(std::move(streamer), webrtc);
   manager->set_event_bus(std::move(events));
@@ -448,12 +487,12 @@ std::function<void(config::AppConfig&)> store_rustdesk_keys(config::RustDeskConf
   };
 }
 
-// The service is kept after a failed start, so that its status shows the error.
-// Built in every case, so that the configuration API can start it later.
-asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
-    Runtime& runtime, std::shared_ptr<config::ConfigStore> store, config::RustDeskConfig config,
-    std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video,
-    std::shared_ptr<audio::AudioSource> audio) {
+// Built in every case, so that the configuration API can start it later; started only when
+// enabled and complete.
+std::shared_ptr<rustdesk::RustDeskService> make_rustdesk(
+    Runtime& runtime, const config::RustDeskConfig& config, std::shared_ptr<hid::HidController> hid,
+    std::shared_ptr<video::VideoStreamManager> video, std::shared_ptr<audio::AudioSource> audio,
+    bool& startable) {
   rustdesk::RustDeskEnv env;
   env.executor = runtime.executor();
   env.blocking = &runtime.blocking();
@@ -461,38 +500,54 @@ asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
   env.services.video = std::move(video);
   env.services.audio = std::move(audio);
   env.services.blocking = &runtime.blocking();
-  auto service = rustdesk::RustDeskService::create(config, std::move(env));
+  startable = false;
   if (!config.enabled) {
     log().info("RustDesk disabled in configuration");
-    co_return service;
-  }
-  if (config.rendezvous_server.empty() || config.device_id.empty() ||
-      config.device_password.empty()) {
+  } else if (config.rendezvous_server.empty() || config.device_id.empty() ||
+             config.device_password.empty()) {
     log().warn("RustDesk enabled but configuration is incomplete (missing server or credentials)");
-    co_return service;
+  } else {
+    log().info("Initializing RustDesk service: ID={} -> {}", config.device_id,
+               rustdesk::with_default_rendezvous_port(config.rendezvous_server));
+    startable = true;
   }
+  return rustdesk::RustDeskService::create(config, std::move(env));
+}
+
+// The service is kept after a failed start, so that its status shows the error.
+asio::awaitable<void> start_rustdesk(std::shared_ptr<rustdesk::RustDeskService> service,
+                                     std::shared_ptr<config::ConfigStore> store,
+                                     config::RustDeskConfig config, bool startable) {
+  if (!startable) co_return;
   auto started = co_await service->start();
   if (!started) {
     log().error("Failed to start RustDesk service: {}", rustdesk::error_text(started.error()));
-    co_return service;
+    co_return;
   }
-  log().info("RustDesk service started");
   auto synced = config;
   if (service->sync_keys(synced)) {
     auto saved = co_await store->update_app_config(store_rustdesk_keys(std::move(synced)));
     if (!saved) log().warn("Failed to save RustDesk credentials: {}", saved.error().message());
   }
-  co_return service;
+  log().info("RustDesk service started");
+}
+
+asio::awaitable<void> enforce_startup_codec_constraints(
+    std::shared_ptr<video::VideoStreamManager> manager) {
+  auto enforced = co_await video::enforce_codec_constraints(std::move(manager));
+  if (!enforced)
+    log().warn("Failed to enforce startup codec constraints: {}", enforced.error().message());
+  else if (*enforced)
+    log().info("{}", **enforced);
 }
 
 // Built whether audio is enabled or not; a failed start leaves it built, not streaming.
-asio::awaitable<std::shared_ptr<audio::AudioController>> start_audio(Runtime& runtime,
-                                                                     std::shared_ptr<EventBus> events,
-                                                                     config::AudioConfig config) {
+asio::awaitable<std::shared_ptr<audio::AudioController>> start_audio(
+    Runtime& runtime, std::shared_ptr<EventBus> events, config::AudioConfig config) {
   auto quality = audio::parse_audio_quality(config.quality);
   if (!quality)
-    log().warn("Invalid audio quality in config (value={}): {}, using balanced", quoted_text(config.quality),
-               quality.error().message());
+    log().warn("Invalid audio quality in config (value={}): {}, using balanced",
+               quoted_text(config.quality), quality.error().message());
   audio::AudioControllerEnv env;
   env.executor = runtime.executor();
   env.blocking = &runtime.blocking();
@@ -521,22 +576,35 @@ asio::awaitable<void> stop_video(std::shared_ptr<AppState> state) {
   co_await state->streamer->shutdown();
 }
 
+// Held while it stops, so that a configuration change applying at the same time finishes first.
+asio::awaitable<void> stop_rustdesk(std::shared_ptr<rustdesk::RustDeskService> service,
+                                    bool enabled) {
+  if (!service) co_return;
+  auto lock = co_await service->apply_mutex().lock();
+  // The service object always exists; one that never ran is not a service being stopped.
+  bool ran = service->status().kind != rustdesk::ServiceStatus::Kind::stopped;
+  co_await service->stop();
+  if (ran || enabled) log().info("RustDesk service stopped");
+}
+
 // The services stop in a fixed order; a failing step is logged and the next one runs. Services
 // that are not built are skipped without a word.
 asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
-  if (state->rustdesk) co_await state->rustdesk->stop();
-  // Called without an if: GCC 12 miscompiles this coroutine call as the statement of one.
-  co_await rtsp::stop_rtsp(state->rtsp);
   if (state->extensions) {
     co_await state->extensions->shutdown();
     log().info("Extensions stopped");
   }
+  co_await stop_rustdesk(state->rustdesk, state->config->get_app_config()->rustdesk.enabled);
+  // Called without an if: GCC 12 miscompiles this coroutine call as the statement of one.
+  co_await rtsp::stop_rtsp(state->rtsp);
   // A download under way would otherwise hold the exit for as long as the server sends.
   if (state->update) co_await state->update->shutdown();
   co_await stop_video(state);
   if (state->hid) co_await state->hid->shutdown();
   co_await msd::stop_msd(state->msd);
-  if (state->atx) co_await atx::stop_atx(state->atx);
+  // Kept while disabled, for a later reload; with nothing running there is nothing to stop.
+  bool atx_enabled = state->atx && state->config->get_app_config()->atx.enabled;
+  if (atx_enabled) co_await atx::stop_atx(state->atx);
   if (state->audio) co_await state->audio->shutdown();
 }
 
@@ -544,7 +612,8 @@ asio::awaitable<void> shutdown_services(std::shared_ptr<AppState> state) {
 
 std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path>& data_dir) {
   if (data_dir) return *data_dir;
-  if (const char* env = std::getenv("ONDREL_DATA_DIR")) return env;
+  // A value that is not text is not taken as a path.
+  if (const char* env = std::getenv("ONDREL_DATA_DIR"); env && is_valid_utf8(env)) return env;
   return "/etc/tessery";
 }
 
@@ -607,35 +676,46 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
 
   auto streamer = co_await start_video_streamer(runtime, events, startup_config);
 
+  log_ice_servers(startup_config.stream);
+  auto webrtc = make_webrtc_streamer(runtime, startup_config);
+  log().info("WebRTC streamer created");
+  // In the background: the first viewer then does not wait for the key generation. An MJPEG-only
+  // appliance never loads GStreamer.
+  if (startup_config.stream.mode != config::StreamMode::mjpeg)
+    runtime.blocking().submit([] { webrtc::prepare_dtls_certificate(); });
+
   auto hid = co_await hid::start_usb_gadget_and_hid(runtime.executor(), runtime.blocking(),
                                                     startup_config.hid, startup_config.msd.enabled,
                                                     events, platform_otg_roots());
 
   auto msd_slot = co_await msd::start_msd(runtime.blocking(), hid.otg, startup_config.msd.enabled,
-                                          startup_config.msd.msd_dir,
-                                          data_dir / "ventoy", events);
+                                          startup_config.msd.msd_dir, data_dir / "ventoy", events);
   auto atx_slot = new_atx_slot(runtime.blocking(), events);
   co_await atx::start_atx(atx_slot, startup_config.atx);
   auto audio_controller = co_await start_audio(runtime, events, startup_config.audio);
 
   auto extension_manager = extensions::ExtensionManager::create(
       runtime.executor(), runtime.blocking(), platform_extension_paths());
+  log().info("Extension manager initialized");
 
-  auto webrtc = make_webrtc_streamer(runtime, startup_config);
-  // In the background: the first viewer then does not wait for the key generation. An MJPEG-only
-  // appliance never loads GStreamer.
-  if (startup_config.stream.mode != config::StreamMode::mjpeg)
-    runtime.blocking().submit([] { webrtc::prepare_dtls_certificate(); });
+  install_session_hooks(*webrtc, store, hid.controller);
+  webrtc->set_audio_controller(audio_controller);
+  if (startup_config.audio.enabled) {
+    co_await webrtc->set_audio_enabled(true);
+    log().debug("WebRTC audio enabled");
+  }
+  co_await configure_webrtc_capture(streamer, webrtc);
   auto stream_manager =
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
-  auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
-                                         stream_manager, audio_controller);
+  bool rustdesk_startable = false;
+  auto rustdesk = make_rustdesk(runtime, startup_config.rustdesk, hid.controller, stream_manager,
+                                audio_controller, rustdesk_startable);
   auto rtsp_slot = std::make_shared<rtsp::RtspSlot>();
   rtsp_slot->env.executor = runtime.executor();
   rtsp_slot->env.video = rtsp::stream_manager_source(stream_manager);
-  auto updater =
-      update::UpdateService::create(runtime.executor(), runtime.blocking(), update_options(data_dir));
+  auto updater = update::UpdateService::create(runtime.executor(), runtime.blocking(),
+                                               update_options(data_dir));
 
   auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
   auto revoked = std::make_shared<auth::RevokedSessions>();
@@ -661,13 +741,11 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .extensions = extension_manager,
       .update = updater,
   });
-  install_session_hooks(*webrtc, store, hid.controller);
-  webrtc->set_audio_controller(audio_controller);
-  co_await webrtc->set_audio_enabled(startup_config.audio.enabled);
-  co_await webrtc->start_session_audio_receivers();
+  extension_manager->set_event_bus(events);
+  co_await start_rustdesk(rustdesk, store, startup_config.rustdesk, rustdesk_startable);
   rtsp_slot->env.login_guard = state->login_guard;
   co_await rtsp::start_rtsp(rtsp_slot, startup_config.rtsp);
-  extension_manager->set_event_bus(events);
+  co_await enforce_startup_codec_constraints(stream_manager);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 
   utils::TaskGroup background;

@@ -34,6 +34,13 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_FALSE(args->command);
 }
 
+TEST(CommandLine, PortsAreReadInDecimalWithLeadingZeros) {
+  auto args = parse({"-p", "010", "--https-port", "08443"});
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->http_port, 10);
+  EXPECT_EQ(args->https_port, 8443);
+}
+
 TEST(CommandLine, DefaultsAndTheUserCommand) {
   auto none = parse({});
   ASSERT_TRUE(none);
@@ -50,6 +57,9 @@ TEST(CommandLine, BadArgumentsExitWithTwoAndUsage) {
       {"--log-level", "INFO"}, {"--http-port", "65536"}, {"--http-port=-1"}, {"-p", "http"},
       {"--bogus"},             {"user"},                  {"user", "set-password", "extra"},
       {"--address"},           {"-l", "verbosest"},
+      // Decimal digits only: no octal, hexadecimal, sign or blanks.
+      {"-p", "0x50"},          {"--http-port", "+80"},    {"--http-port", " 80"},
+      {"--https-port", "80 "}, {"-p", "1e3"},             {"--http-port", ""},
   };
   for (auto& c : cases) {
     std::string err;

@@ -110,19 +110,18 @@ AtxController::~AtxController() = default;
 
 asio::awaitable<void> AtxController::build_components(Inner& inner, AtxEnv env) {
   const auto& c = inner.config;
+  // Without the shared port each key still gets its executor, which opens the device itself.
+  std::shared_ptr<SerialPort> shared;
   if (shares_serial_device(c)) {
     auto port = co_await open_shared_port(env, c.power);
-    if (!port) {
+    if (port)
+      shared = std::move(*port);
+    else
       log().warn("Failed to open shared serial device {} for ATX power/reset: {}", c.power.device,
                  reason_of(port.error()));
-    } else {
-      inner.power = build_atx_key_executor(c.power, *port, env);
-      inner.reset = build_atx_key_executor(c.reset, *port, env);
-    }
-  } else {
-    if (!skipped(c.power)) inner.power = build_atx_key_executor(c.power, nullptr, env);
-    if (!skipped(c.reset)) inner.reset = build_atx_key_executor(c.reset, nullptr, env);
   }
+  if (!skipped(c.power)) inner.power = build_atx_key_executor(c.power, shared, env);
+  if (!skipped(c.reset)) inner.reset = build_atx_key_executor(c.reset, shared, env);
   if (inner.power) co_await init_executor(*inner.power, "Power");
   if (inner.reset) co_await init_executor(*inner.reset, "Reset");
 

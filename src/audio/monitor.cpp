@@ -20,7 +20,10 @@ void AudioMonitor::report_error(const std::string& code, const std::string& mess
     last_message_ = message;
     error_ = std::pair{code, message};
   }
-  if (fresh || throttle_.should_log("audio_" + code)) log().warn("Audio error: {}", message);
+  // Asked every time: a first report that logs must also start its key's interval, or the next
+  // repeat of the same text is logged as well.
+  bool due = throttle_.should_log("audio_" + code);
+  if (fresh || due) log().warn("Audio error: {}", message);
 }
 
 void AudioMonitor::report_recovered() {

@@ -417,7 +417,11 @@ asio::awaitable<void> ExtensionManager::start_selected(ExtensionsConfig config, 
 }
 
 asio::awaitable<void> ExtensionManager::shutdown() {
-  for (auto id : kExtensionIds) co_await stop_extension_process(id);
+  using namespace asio::experimental::awaitable_operators;
+  // Together: each may wait out its program's grace period.
+  co_await (stop_extension_process(ExtensionId::ttyd) &&
+            stop_extension_process(ExtensionId::gostc) &&
+            stop_extension_process(ExtensionId::easytier));
   readers_.cancel();
   co_await readers_.wait(std::chrono::seconds(2));
 }

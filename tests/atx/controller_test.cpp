@@ -175,5 +175,30 @@ TEST_F(ControllerTest, PowerAndResetOnOneSerialRelayShareThePort) {
   fs::remove_all(dir);
 }
 
+TEST_F(ControllerTest, AFailedSharedPortLeavesEachKeyToOpenItsOwn) {
+  auto dir = fs::temp_directory_path() / fmt::format("atx-own-{}", ::getpid());
+  fs::create_directories(dir);
+  test::PtyNode relay{dir / "relay"};
+  AtxConfig c;
+  c.enabled = true;
+  c.power = {
+      .driver = AtxDriver::serial, .device = relay.link().string(), .pin = 1, .baud_rate = 9600};
+  c.reset = {
+      .driver = AtxDriver::serial, .device = relay.link().string(), .pin = 2, .baud_rate = 9600};
+  // The shared open is refused once (a relay still settling); the keys' own opens succeed.
+  int opened = 0;
+  env.check_device = [&](const std::string&, DeviceKind) -> Result<void> {
+    if (++opened == 1) return fail(AppError::internal("busy"));
+    return {};
+  };
+  auto controller = started(c);
+  EXPECT_EQ(opened, 3);
+  auto status = run_async(controller->status());
+  EXPECT_EQ(status.backend(), "power: yes, reset: yes");
+  EXPECT_TRUE(run_async(controller->execute_action(AtxAction::reset), 2));
+  run_async(controller->shutdown());
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessery::atx

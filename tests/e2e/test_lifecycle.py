@@ -1,13 +1,23 @@
 """Start-up without devices, serving, and the ordered stop, on the real binary."""
 import http.server
+import json
 import signal
+import sqlite3
 import subprocess
 import threading
+import time
 
 import pytest
 
-from api_client import port_of, wait_ready
+from api_client import curl, port_of, session_of, wait_ready
 from conftest import Server
+from server_process import free_port
+from test_mjpeg_stream import seed
+
+
+def stored(data):
+    with sqlite3.connect(data / "tessery.db") as db:
+        return json.loads(db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()[0])
 
 
 def serving_port(server):
@@ -78,3 +88,55 @@ def test_a_port_taken_before_the_bind_is_not_mistaken_for_ours(tmp_path):
             server.proc.kill()
         other.shutdown()
         other.server_close()
+
+
+def test_start_up_enforces_the_codec_lock_and_both_orders_read_from_the_log(start_server, tmp_path):
+    data = tmp_path / "data"
+    first = start_server(data_dir=data)
+    wait_ready(first)
+    assert curl(port_of(first), "POST", "/api/setup/init",
+                body={"username": "admin", "password": "secret", "msd_enabled": False}).json()["success"]
+    assert first.stop() == 0
+    # RTSP enabled while the stored mode is MJPEG: players and MJPEG viewers must not share the
+    # device, so the start-up switches to the RTSP codec. RustDesk registers where nothing answers.
+    seed(data, stream={"mode": "mjpeg"},
+         rtsp={"enabled": True, "bind": "127.0.0.1", "port": free_port(), "codec": "h264"},
+         rustdesk={"enabled": True, "rendezvous_server": "127.0.0.1:9", "device_id": "123456789",
+                   "device_password": "pass1234"})
+    server = start_server(data_dir=data)
+    wait_ready(server)
+    port = port_of(server)
+    sid = session_of(curl(port, "POST", "/api/auth/login",
+                          body={"username": "admin", "password": "secret"}))
+    server.wait_for("Auto-switched from MJPEG to h264 due to codec lock")
+    deadline = time.monotonic() + 20
+    while (mode := curl(port, "GET", "/api/stream/mode", cookie=sid).json())["mode"] != "h264" or \
+            mode["switching"]:
+        assert time.monotonic() < deadline, mode
+        time.sleep(0.1)
+    assert stored(data)["stream"]["mode"] == "webrtc"
+
+    assert server.stop(signal.SIGINT) == 0
+    messages = [m for _, _, m in server.messages()]
+    start_up = ["Event bus initialized", "Using public STUN server: stun:", "WebRTC streamer created",
+                "OTG Service created", "MSD disabled in configuration", "ATX disabled in configuration",
+                "Audio disabled in configuration", "Extension manager initialized",
+                "No capture device configured for WebRTC",
+                "Initializing video stream manager with mode: Mjpeg",
+                "Video stream manager initialized with mode: Mjpeg",
+                "Initializing RustDesk service: ID=123456789 -> 127.0.0.1:9",
+                "RustDesk service started", "Initializing RTSP service: rtsp://127.0.0.1:",
+                "RTSP service started", "Auto-switched from MJPEG to h264 due to codec lock",
+                "Extension health check task started", "Starting HTTP server on"]
+    shutdown = ["Shutdown signal received", "Extensions stopped", "RustDesk service stopped",
+                "RTSP service stopped", "Shutting down HID controller", "HID controller shutdown complete",
+                "Server shutdown complete"]
+    for order in (start_up, shutdown):
+        positions = [next((i for i, m in enumerate(messages) if m.startswith(text)), None)
+                     for text in order]
+        assert None not in positions, [t for t, p in zip(order, positions) if p is None]
+        assert positions == sorted(positions), list(zip(order, positions))
+    assert messages[-1] == "Server shutdown complete"
+    # Disabled services are skipped without a word.
+    assert "ATX controller shutdown complete" not in messages
+    assert "Shutting down MSD controller" not in messages

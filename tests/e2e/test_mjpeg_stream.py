@@ -425,3 +425,26 @@ def test_capture_stops_without_clients(mjpeg_server, tmp_path, auto_pause, line)
     finally:
         events.close()
     assert api.server.stop() == 0, api.server.log()
+
+
+def test_snapshot_is_of_now_or_refused(mjpeg_server):
+    api = mjpeg_server("MJPG", video={"device": "/dev/video0", "format": "MJPG"})
+
+    def snapshot():
+        done = subprocess.run(["curl", "-sS", "-D", "-", "--max-time", "10", "-H",
+                               f"Cookie: tessery_session={api.sid}", f"{api.base}/api/snapshot"],
+                              capture_output=True, timeout=20)
+        head, _, body = done.stdout.partition(b"\r\n\r\n")
+        return head.split(b" ", 2)[1], body
+
+    read_stream(api, 2, client_id="leaving")
+    assert snapshot()[0] == b"200"
+    # The measured rate is hundredths of a frame a second, written as such (29.97, not 29.969999...).
+    status = curl(api.port, "GET", "/api/stream/status", cookie=api.sid).body
+    assert re.search(r'"fps":(null|\d+(\.\d{1,2})?)[,}]', status), status
+    # The last viewer has gone: capture ends by itself, and the frame it left is no longer news.
+    deadline = time.monotonic() + 30
+    while curl(api.port, "GET", "/api/stream/status", cookie=api.sid).json()["state"] == "streaming":
+        assert time.monotonic() < deadline, api.server.log()
+        time.sleep(0.2)
+    assert snapshot() == (b"503", b"No frame available")

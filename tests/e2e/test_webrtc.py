@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from api_client import curl, port_of, session_of, wait_ready
+from server_process import free_port
 from test_hid_websocket import UDC, gadget_tree
 from test_web_ui import drain
 from test_mjpeg_stream import Events, seed
@@ -51,8 +52,8 @@ class Viewer:
         return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@pytest.fixture
-def webrtc_server(start_server, tmp_path):
+def appliance_env(tmp_path):
+    """The fake camera, the gadget tree and the sound card stand-in: (env, gadget nodes)."""
     if not (WEB / "node_modules" / "playwright-core").is_dir():
         pytest.fail("web/node_modules is missing: `make test-build` installs it")
     if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
@@ -74,6 +75,12 @@ def webrtc_server(start_server, tmp_path):
         "FAKE_CAMERA_SIZE": "1280x720",
         "FAKE_CAMERA_FPS": "30",
     }
+    return env, nodes
+
+
+@pytest.fixture
+def webrtc_server(start_server, tmp_path):
+    env, nodes = appliance_env(tmp_path)
     data = tmp_path / "data"
 
     def start(stream=None, extra_env=None):
@@ -474,3 +481,51 @@ def test_bitrate_preset_is_stored_and_reaches_the_running_encoder(webrtc_server)
     api.post("/api/webrtc/session")
     assert api.post("/api/stream/bitrate", {"bitrate_preset": {"type": "Quality"}}).json()["success"] is True
     api.server.wait_for("Bitrate updated to Quality (8 Mbps)")
+
+
+def test_stream_stop_in_webrtc_mode_ends_the_sessions(webrtc_server):
+    api = webrtc_server()
+    assert "session_id" in api.post("/api/webrtc/session").json()
+    assert api.get("/api/webrtc/status").json()["session_count"] == 1
+    assert api.post("/api/stream/stop").json() == {"success": True, "message": "Streaming stopped"}
+    assert api.get("/api/webrtc/status").json() == {"session_count": 0, "sessions": []}
+
+
+def test_setup_starts_the_chosen_services_without_a_restart(start_server, tmp_path):
+    env, nodes = appliance_env(tmp_path)
+    try:
+        bin_dir = Path(env["TESSERY_PLATFORM_ROOT"]) / "usr" / "bin"
+        bin_dir.mkdir(parents=True, exist_ok=True)
+        os.symlink(Path(__file__).resolve().parent.parent / "fakes" / "ttyd_stand_in.py", bin_dir / "ttyd")
+        data = tmp_path / "data"
+        first = start_server(env=env, data_dir=data)
+        first.wait_for("Server will listen")
+        assert first.stop() == 0, first.log()
+        # What the image leaves to the wizard: the capture, where RustDesk registers (nothing
+        # answers there) and an RTSP server on loopback.
+        seed(data, video={"device": "/dev/video0", "format": "MJPEG", "width": 1280, "height": 720, "fps": 30},
+             stream={"mode": "webrtc"},
+             rtsp={"enabled": True, "bind": "127.0.0.1", "port": free_port()},
+             rustdesk={"rendezvous_server": "127.0.0.1:9", "device_id": "123456789",
+                       "device_password": "pass1234"})
+        server = start_server(env=env, data_dir=data)
+        wait_ready(server)
+        done = curl(port_of(server), "POST", "/api/setup/init",
+                    body={"username": "admin", "password": "secret", "hid_backend": "otg",
+                          "hid_otg_udc": UDC, "msd_enabled": False, "ttyd_enabled": True,
+                          "rustdesk_enabled": True, "audio_device": "hw:1,0"})
+        assert done.json()["success"] is True, done.body
+        for line in ("ttyd started during setup", "RustDesk started during setup",
+                     "RTSP started during setup", "Audio started during setup: device=hw:1,0"):
+            server.wait_for(line)
+        api = Viewer(server, nodes)
+        assert api.get("/api/extensions/ttyd").json()["status"]["state"] == "running"
+        assert api.get("/api/config/rustdesk/status").json()["service_status"] != "stopped"
+        assert api.get("/api/config/rtsp/status").json()["service_status"] == "running"
+        report = api.chromium("H264+audio")
+        assert report["first"], report
+        after = report["audio"]["after"]
+        assert after and after["mimeType"] == "audio/opus", report
+    finally:
+        for n in nodes:
+            n.close()

@@ -19,7 +19,11 @@ class ManagerStreamControl final : public web::handlers::StreamControl {
     return video::ensure_streamer_started(manager_);
   }
   asio::awaitable<Result<>> stop_streamer() override {
-    return stop_video_streaming(manager_->streamer());
+    // In WebRTC mode the sessions hold the capture through the shared pipeline: they end first.
+    if (manager_->mode() == config::StreamMode::webrtc && manager_->webrtc())
+      co_await manager_->webrtc()->close_all_and_release();
+    auto stopped = co_await stop_video_streaming(manager_->streamer());
+    co_return stopped;
   }
   std::shared_ptr<stream::MjpegStreamHandler> mjpeg_handler() const override {
     return manager_->streamer()->mjpeg_handler();

@@ -177,7 +177,14 @@ void wait_subdev_for_source_change(const VideoPlatform& platform, Clock& clock,
                   std::system_category().message(errno));
       return;
     }
-    if (ready > 0 && (pfd.revents & (POLLPRI | POLLERR | POLLHUP))) return;
+    if (ready > 0 && (pfd.revents & (POLLPRI | POLLERR | POLLHUP))) {
+      // Left queued, the same change would wake the next wait at once.
+      int drained = 0;
+      while (drained < 16 && v4l2::dqevent(*fd)) ++drained;
+      log().debug("subdev source_change drained {} event(s)", drained);
+      log().info("Subdev SOURCE_CHANGE during no-signal wait, retrying open immediately");
+      return;
+    }
   }
 }
 

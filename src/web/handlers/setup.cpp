@@ -3,6 +3,7 @@
 #include "audio/controller.hpp"
 #include "audio/device.hpp"
 #include "auth/user_store.hpp"
+#include "extensions/manager.hpp"
 #include "hid/controller.hpp"
 #include "otg/service.hpp"
 #include "utils/json_writer.hpp"
@@ -10,7 +11,10 @@
 #include "utils/semaphore.hpp"
 #include "video/pixel_format.hpp"
 #include "video/streamer/video_streamer.hpp"
+#include "web/handlers/config/rtsp_config.hpp"
+#include "web/handlers/config/rustdesk_config.hpp"
 #include "web/handlers/json_body.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 namespace tessery::web::handlers {
 namespace {
@@ -128,6 +132,23 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
   co_return fail(saved.error());
 }
 
+asio::awaitable<void> start_ttyd(StatePtr state, tessery::config::ExtensionsConfig extensions) {
+  if (!state->extensions || !extensions.ttyd.enabled) co_return;
+  auto started = co_await state->extensions->start_extension_process(
+      tessery::config::ExtensionId::ttyd, std::move(extensions));
+  if (started)
+    log().info("ttyd started during setup");
+  else
+    log().warn("Failed to start ttyd during setup: {}", started.error());
+}
+
+// New sessions get an Opus track from now on, as after a start with audio enabled.
+asio::awaitable<void> enable_webrtc_audio(StatePtr state) {
+  if (!state->webrtc) co_return;
+  auto switched = co_await state->webrtc->set_audio_enabled(true);
+  if (!switched) log().warn("Failed to enable WebRTC audio during setup: {}", switched.error());
+}
+
 asio::awaitable<Result<void>> start_chosen_services(StatePtr state) {
   auto config = state->config->get_app_config();
   if (state->otg) {
@@ -155,6 +176,24 @@ asio::awaitable<Result<void>> start_chosen_services(StatePtr state) {
     else
       log().warn("Failed to initialize HID backend during setup: {}", reloaded.error());
   }
+  co_await start_ttyd(state, config->extensions);
+  if (config->rustdesk.enabled) {
+    // The defaults as the old section: the service starts as a change from nothing.
+    auto defaults = tessery::config::default_rustdesk_config();
+    auto applied = co_await apply_rustdesk_config(state, std::move(defaults), config->rustdesk);
+    if (applied)
+      log().info("RustDesk started during setup");
+    else
+      log().warn("Failed to start RustDesk during setup: {}", applied.error());
+  }
+  if (config->rtsp.enabled) {
+    tessery::config::RtspConfig defaults;
+    auto applied = co_await apply_rtsp_config(state, std::move(defaults), config->rtsp, false);
+    if (applied)
+      log().info("RTSP started during setup");
+    else
+      log().warn("Failed to start RTSP during setup: {}", applied.error());
+  }
   if (state->audio && config->audio.enabled) {
     auto quality = audio::parse_audio_quality(config->audio.quality);
     if (!quality) co_return fail(quality.error());
@@ -166,6 +205,7 @@ asio::awaitable<Result<void>> start_chosen_services(StatePtr state) {
       log().info("Audio started during setup: device={}", config->audio.device);
     else
       log().warn("Failed to start audio during setup: {}", applied.error());
+    co_await enable_webrtc_audio(state);
   }
   co_return Result<void>{};
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "hwcodec/log_capture.hpp"
 #include "streamer_fixture.hpp"
 #include "system_event.hpp"
 
@@ -368,6 +369,45 @@ TEST_F(Capture, BridgeWithoutCableWaitsWithGrowingBackOff) {
   rig.f.camera.set_dv_timings(bridge.path,
                               fakes::make_dv_timings(1920, 1080, 148'500'000, 2200, 1125));
   ASSERT_TRUE(rig.wait_for([&] { return calls("VIDIOC_STREAMON", path) == 1; }));
+}
+
+TEST_F(Capture, ASourceChangeDuringTheNoSignalWaitIsDrainedBeforeTheRetry) {
+  test::LogCapture logs{{"tessery::video::streamer::capture"}};
+  auto path = rig.add("video0", FakePlatform::rkcif());
+  auto bridge = FakePlatform::bridge(rig.tree.node("v4l-subdev0", nullptr));
+  bridge.dv_timings.reset();
+  bridge.dv_errno = ENOLINK;
+  rig.f.camera.add_node(bridge);
+  VideoDeviceInfo info;
+  info.path = path;
+  info.driver = "rkcif";
+  info.subdev = bridge.path;
+  info.bridge_kind = "rk628";
+  rig.streamer->set_current_device(info);
+  auto config = rig.streamer->current_capture_config();
+  config.device_path = path;
+  config.format = PixelFormat::Nv12;
+  rig.streamer->set_config(config);
+  rig.streamer->set_state(StreamerState::Ready);
+
+  // Three changes queued at the first wait: all three are taken, so the wait after the retry
+  // does not end at once on the same ones.
+  std::atomic<bool> pushed{false};
+  rig.clock.on_wait([&] {
+    if (calls("VIDIOC_SUBSCRIBE_EVENT", bridge.path) >= 1 && !pushed.exchange(true))
+      for (int i = 0; i < 3; ++i)
+        rig.f.camera.push_event(bridge.path, V4L2_EVENT_SOURCE_CHANGE,
+                                V4L2_EVENT_SRC_CH_RESOLUTION);
+  });
+  viewer = rig.streamer->mjpeg_handler()->register_client("viewer");
+  ASSERT_TRUE(rig.run(start_video_streaming(rig.streamer)));
+  ASSERT_TRUE(rig.wait_for([&] {
+    return logs.count("Subdev SOURCE_CHANGE during no-signal wait, retrying open immediately") == 1;
+  }));
+  rig.clock.on_wait({});
+  EXPECT_EQ(logs.count("subdev source_change drained 3 event(s)"), 1u);
+  EXPECT_GE(calls("VIDIOC_DQEVENT", bridge.path), 3);
+  ASSERT_TRUE(rig.run(stop_video_streaming(rig.streamer)));
 }
 
 // ---- device loss and recovery ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
+#include "rtsp/service.hpp"
 
 #include "support/async.hpp"
 #include "support/string_body.hpp"
@@ -414,6 +415,100 @@ TEST_F(HandlersTest, WholeConfigurationLeavesSecretsOut) {
   EXPECT_TRUE(json["video"]["device"].is_null());
   EXPECT_EQ(json["extensions"]["easytier"]["peer_urls"], Json::array());
   EXPECT_EQ(json["hid"].dump(), nlohmann::ordered_json::parse(config::to_json(config::HidConfig{})).dump());
+}
+
+TEST_F(HandlersTest, WholeConfigurationEmbedsTheStreamAnswerAndSurvivesStoredLatin1) {
+  set_up();
+  ASSERT_TRUE(run_async(state->config->update_app_config([](config::AppConfig& c) {
+    c.stream.stun_server = "stun:127.0.0.1:3478";
+    c.stream.turn_password = "S-turn";
+    // A data directory named in Latin-1 gives a virtual-media directory that is not UTF-8.
+    c.msd.msd_dir = "/srv/caf\xe9/msd";
+  })));
+  auto id = login();
+  auto all = call("GET", "/api/config", cookie(id));
+  ASSERT_EQ(all.status, 200u) << all.body;
+  auto json = nlohmann::ordered_json::parse(all.body);
+  auto stream = call("GET", "/api/config/stream", cookie(id));
+  EXPECT_EQ(json["stream"].dump(), nlohmann::ordered_json::parse(stream.body).dump());
+  EXPECT_EQ(json["stream"]["has_public_ice_servers"], true);
+  EXPECT_EQ(json["stream"]["using_public_ice_servers"], false);
+  EXPECT_EQ(json["msd"]["msd_dir"], "/srv/caf\xef\xbf\xbd/msd");
+  EXPECT_EQ(all.body.find("S-turn"), std::string::npos);
+}
+
+asio::awaitable<void> call_into(std::shared_ptr<const Router> router, std::string method,
+                                std::string target, Headers headers, std::string body,
+                                std::shared_ptr<std::optional<Reply>> out) {
+  auto reply = co_await call_async(std::move(router), std::move(method), std::move(target),
+                                   std::move(headers), std::move(body));
+  *out = std::move(reply);
+}
+
+// Two PATCHes of the RTSP area at once: the first is held inside its apply step by the service
+// slot, which the test keeps locked, while the second arrives.
+asio::awaitable<std::pair<Reply, Reply>> two_rtsp_patches(std::shared_ptr<const Router> router,
+                                                          std::shared_ptr<AppState> state,
+                                                          Headers headers) {
+  using namespace std::chrono_literals;
+  auto slot = state->rtsp->service.try_write();
+  auto first = std::make_shared<std::optional<Reply>>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 call_into(router, "PATCH", "/api/config/rtsp", headers,
+                           R"({"enabled":false,"port":8600})", first),
+                 [](std::exception_ptr) {});
+  while (state->operations->rtsp.try_lock()) co_await test::sleep_for(1ms);
+  // Named: a temporary built inside the co_await expression is freed too early by GCC 12.
+  std::string method = "PATCH", target = "/api/config/rtsp", body = R"({"port":8700})";
+  auto second = co_await call_async(router, method, target, headers, body);
+  slot.unlock();
+  while (!*first) co_await test::sleep_for(1ms);
+  co_return std::pair{std::move(**first), std::move(second)};
+}
+
+TEST_F(HandlersTest, TwoConcurrentUpdatesOfOneAreaRefuseTheSecond) {
+  set_up();
+  auto id = login();
+  state->rtsp = std::make_shared<rtsp::RtspSlot>();
+  auto [first, second] = run_async(two_rtsp_patches(router, state, json_type(cookie(id))));
+  EXPECT_EQ(
+      second.body,
+      R"({"success":false,"message":"Service unavailable: rtsp configuration is already applying"})");
+  EXPECT_EQ(first.json()["port"], 8600) << first.body;
+  EXPECT_EQ(state->config->get_app_config()->rtsp.port, 8600);
+}
+
+TEST_F(HandlersTest, AnUpdateOfAnAreaStillApplyingIsRefusedAtOnce) {
+  set_up();
+  auto id = login();
+  auto& locks = *state->operations;
+  struct Case {
+    const char* path;
+    const char* body;
+    utils::AsyncMutex& held;  // what the first, still running update of the area holds
+    const char* area;
+  };
+  const Case cases[] = {
+      {"/api/config/video", R"({"fps":25})", locks.video, "video"},
+      {"/api/config/stream", R"({"mode":"mjpeg"})", locks.stream, "stream"},
+      {"/api/config/hid", R"({"backend":"none"})", locks.otg, "otg"},
+      {"/api/config/msd", R"({"enabled":false})", locks.otg, "otg"},
+      {"/api/config/audio", R"({"enabled":false})", locks.audio, "audio"},
+      {"/api/config/atx", R"({"enabled":false})", locks.atx, "atx"},
+      {"/api/config/rtsp", R"({"enabled":false})", locks.rtsp, "rtsp"},
+      {"/api/config/rustdesk", R"({"enabled":false})", locks.rustdesk, "rustdesk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto before = config::serialize_app_config(*state->config->get_app_config());
+    auto first = c.held.try_lock();
+    ASSERT_TRUE(first);
+    auto second = call("PATCH", c.path, json_type(cookie(id)), c.body);
+    EXPECT_EQ(second.json()["message"],
+              fmt::format("Service unavailable: {} configuration is already applying", c.area))
+        << second.body;
+    EXPECT_EQ(config::serialize_app_config(*state->config->get_app_config()), before);
+  }
 }
 
 TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {

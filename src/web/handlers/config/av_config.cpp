@@ -239,7 +239,7 @@ std::string stream_section_json(const cfg::StreamConfig& s) {
   out["stun_server"] = optional_text(s.stun_server);
   out["turn_server"] = optional_text(s.turn_server);
   out["turn_username"] = optional_text(s.turn_username);
-  return out.dump();
+  return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
 void register_av_config_routes(Routes& routes, std::shared_ptr<AppState> state,

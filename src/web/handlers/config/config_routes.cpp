@@ -2,6 +2,7 @@
 
 #include "hid/config_update.hpp"
 #include "otg/service.hpp"
+#include "utils/utf8.hpp"
 #include "web/handlers/config/apply_guard.hpp"
 #include "web/handlers/config/msd_config.hpp"
 #include "web/handlers/config/av_config.hpp"
@@ -21,9 +22,13 @@ using StatePtr = std::shared_ptr<AppState>;
 using GuardsPtr = std::shared_ptr<config::ApplyGuards>;
 using Ordered = nlohmann::ordered_json;
 
+// Stored texts need not be UTF-8 (a path under a Latin-1 data directory): they are shown with
+// U+FFFD rather than failing the whole answer.
+Ordered parse_stored(std::string_view stored) { return Ordered::parse(utils::lossy_utf8(stored)); }
+
 // One section in its stored form without the members named.
 Ordered section(const std::string& stored, std::initializer_list<const char*> secrets) {
-  auto json = Ordered::parse(stored);
+  auto json = parse_stored(stored);
   for (auto* key : secrets) json.erase(key);
   return json;
 }
@@ -86,15 +91,15 @@ std::string all_config_json(const tessery::config::AppConfig& c) {
   Ordered out;
   out["initialized"] = c.initialized;
   out["auth"] = section(to_json(c.auth), {"totp_secret"});
-  out["video"] = Ordered::parse(to_json(c.video));
-  out["hid"] = Ordered::parse(to_json(c.hid));
-  out["msd"] = Ordered::parse(to_json(c.msd));
-  out["atx"] = Ordered::parse(to_json(c.atx));
-  out["audio"] = Ordered::parse(to_json(c.audio));
-  out["stream"] = section(to_json(c.stream), {"turn_password"});
-  out["web"] = Ordered::parse(to_json(c.web));
+  out["video"] = parse_stored(to_json(c.video));
+  out["hid"] = parse_stored(to_json(c.hid));
+  out["msd"] = parse_stored(to_json(c.msd));
+  out["atx"] = parse_stored(to_json(c.atx));
+  out["audio"] = parse_stored(to_json(c.audio));
+  out["stream"] = parse_stored(stream_section_json(c.stream));
+  out["web"] = parse_stored(to_json(c.web));
   Ordered extensions;
-  extensions["ttyd"] = Ordered::parse(to_json(c.extensions.ttyd));
+  extensions["ttyd"] = parse_stored(to_json(c.extensions.ttyd));
   extensions["gostc"] = section(to_json(c.extensions.gostc), {"key"});
   // Written whole here: the stored form leaves empty members out.
   const auto& et = c.extensions.easytier;
@@ -108,13 +113,14 @@ std::string all_config_json(const tessery::config::AppConfig& c) {
   out["rustdesk"] = section(to_json(c.rustdesk),
                             {"relay_key", "device_password", "private_key", "signing_private_key"});
   out["rtsp"] = section(to_json(c.rtsp), {"password"});
-  out["redfish"] = Ordered::parse(to_json(c.redfish));
+  out["redfish"] = parse_stored(to_json(c.redfish));
   return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
 void register_config_routes(Routes& routes, std::shared_ptr<AppState> state,
                             utils::BlockingPool* blocking) {
-  auto guards = std::make_shared<config::ApplyGuards>();
+  // Without a state (route listings) the routes still need locks of their own.
+  auto guards = state ? state->operations : std::make_shared<config::ApplyGuards>();
   routes.get("/api/config", [state](Request) { return get_all_config(state); });
   routes.get("/api/config/hid", [state](Request) { return get_hid_config(state); });
   routes.patch("/api/config/hid", [state, guards](Request r) {

@@ -160,7 +160,11 @@ asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> co
 
 asio::awaitable<Result<Response>> get_snapshot(std::shared_ptr<StreamControl> control, Request) {
   auto hub = control->mjpeg_handler();
-  auto frame = hub ? hub->current_mjpeg_frame() : nullptr;
+  // The hub keeps its last frame after capture has ended: only a running capture gives a frame
+  // of now.
+  auto state = co_await control->streamer_state();
+  auto frame =
+      hub && state == video::StreamerState::Streaming ? hub->current_mjpeg_frame() : nullptr;
   if (!frame) co_return Response::text(503, "No frame available");
   auto data = frame->data();
   Response response;

@@ -76,7 +76,7 @@ class MjpegClientStream final : public StreamingBody {
 asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> control,
                                                MjpegClientOptions options, Request request);
 
-/// GET /api/snapshot: the latest JPEG, or 503 "No frame available".
+/// GET /api/snapshot: the latest JPEG while capture runs, else 503 "No frame available".
 asio::awaitable<Result<Response>> get_snapshot(std::shared_ptr<StreamControl> control,
                                                Request request);
 

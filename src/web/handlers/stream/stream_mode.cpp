@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cmath>
 #include <future>
 #include <mutex>
 #include <set>
@@ -61,8 +60,8 @@ asio::awaitable<Result<Response>> get_stream_status(StatePtr state) {
                           : Ordered(nullptr);
   out["clients"] = stats.clients;
   out["target_fps"] = stats.target_fps;
-  const float fps = static_cast<float>(stats.fps_x100) / 100.0f;
-  out["fps"] = std::isfinite(fps) ? Ordered(fps) : Ordered(nullptr);
+  // In double: a float widened on output would print 29.97 as 29.969999313354492.
+  out["fps"] = static_cast<double>(stats.fps_x100) / 100.0;
   co_return Response::json(out.dump());
 }
 

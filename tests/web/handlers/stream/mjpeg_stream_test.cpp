@@ -425,6 +425,15 @@ TEST(MjpegHttp, SnapshotAndStartStop) {
   auto jpeg = jpeg_bytes(4000, 0x17);
   control->mjpeg = false;  // the snapshot does not look at the mode
   control->hub->publish_mjpeg_frame(make_frame(jpeg));
+  // The hub still holds the frame once capture has ended; it is not a picture of now.
+  for (auto ended : {video::StreamerState::Ready, video::StreamerState::NoSignal,
+                     video::StreamerState::DeviceLost}) {
+    control->state = ended;
+    auto stale = server.curl("/api/snapshot");
+    EXPECT_TRUE(stale.headers.starts_with("HTTP/1.1 503")) << stale.headers;
+    EXPECT_EQ(stale.body, "No frame available");
+  }
+  control->state = video::StreamerState::Streaming;
   auto snapshot = server.curl("/api/snapshot");
   EXPECT_TRUE(snapshot.headers.starts_with("HTTP/1.1 200"));
   EXPECT_NE(snapshot.headers.find("Content-Type: image/jpeg\r\n"), std::string::npos);
