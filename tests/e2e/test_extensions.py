@@ -69,7 +69,9 @@ def test_tunnels_start_log_keep_secrets_and_come_back(appliance):
     pid = running["status"]["data"]["pid"]
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         assert b"gostc-s3cret" not in f.read()
-    assert (bin_dir / "gostc.env").read_text() == "secret=gostc-s3cret\n"
+    # The child writes it after the server reports it running.
+    assert (wait_until(lambda: (bin_dir / "gostc.env").exists() and
+                       (bin_dir / "gostc.env").read_text()) == "secret=gostc-s3cret\n")
     logs = wait_until(lambda: curl(port, "GET", "/api/extensions/gostc/logs", cookie=sid).json()["logs"])
     assert logs == [f"{bin_dir}/gostc started with -addr relay.lan:443"]
     assert "gostc-s3cret" not in server.log()
