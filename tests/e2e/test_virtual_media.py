@@ -470,6 +470,8 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     for name in ["media", "settings-msd", "settings-atx", "settings-web"]:
         assert (work / f"{name}.png").stat().st_size > 1000, name
     assert not [r for r in page.reports if "pageerror" in r]
+    # Opening the panel before a drive exists is no failed request.
+    assert "Drive not initialized" not in server.log()
     assert server.stop() == 0
 
 

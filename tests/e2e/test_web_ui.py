@@ -371,3 +371,20 @@ def test_phone_screens_and_touch_as_the_mouse(ui_server, tmp_path):
         assert shown["fits"] and shown["navHeight"] < 80 and shown["submitRight"] <= 390, (section, shown)
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()
+
+
+def test_webrtc_console_skips_mjpeg_and_closes_its_session_on_sign_out(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    sid = next(c["value"] for c in json.loads((work / "storage.json").read_text())["cookies"]
+               if c["name"] == "tessery_session")
+    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"}, cookie=sid).json()
+    assert switched["success"] is True, switched
+    page = run("signOut", base, work)
+    calls = page.value("calls")
+    assert "/api/stream" not in calls, calls  # no MJPEG request before the mode was known
+    assert calls.index("/api/webrtc/offer") < calls.index("close 200") < calls.index("/api/auth/logout"), calls
+    assert page.value("socketsOnLogin") == 0
+    assert server.stop() == 0, server.log()

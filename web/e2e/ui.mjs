@@ -593,7 +593,7 @@ const scenarios = {
     const calls = [];
     page.on('request', (r) => {
       const path = new URL(r.url()).pathname;
-      if (path.startsWith('/api/stream') || path.startsWith('/api/webrtc/close') || path === '/api/auth/logout') calls.push(path);
+      if (['/api/stream', '/api/webrtc/offer', '/api/webrtc/close', '/api/auth/logout'].includes(path)) calls.push(path);
     });
     page.on('response', (r) => {
       if (new URL(r.url()).pathname === '/api/webrtc/close') calls.push(`close ${r.status()}`);
