@@ -40,7 +40,7 @@ describe('touch as a mouse', () => {
     fire(); // a hold after the move is no right-click
     touch.move([{ x: 60, y: 40 }]);
     touch.end([]);
-    expect(actions).toEqual([move(0, 0), down(0, 0, 0), move(30, 0), move(60, 40), up(0, 0, 0)]);
+    expect(actions).toEqual([move(0, 0), down(0, 0, 0), move(30, 0), move(60, 40), up(0, 60, 40)]);
   });
 
   it('scrolls with two fingers and lets go of a drag that became a scroll', () => {
@@ -52,7 +52,7 @@ describe('touch as a mouse', () => {
     touch.end([{ x: 0, y: 150 }]);
     touch.move([{ x: 0, y: 100 }]); // the last finger still scrolls
     touch.end([]);
-    expect(actions).toEqual([move(0, 200), down(0, 0, 200), move(0, 230), up(0, 0, 200), { kind: 'scroll', deltaY: 80 }, { kind: 'scroll', deltaY: 50 }]);
+    expect(actions).toEqual([move(0, 200), down(0, 0, 200), move(0, 230), up(0, 0, 230), { kind: 'scroll', deltaY: 80 }, { kind: 'scroll', deltaY: 50 }]);
     // A new touch after all fingers left starts afresh.
     touch.start([{ x: 5, y: 5 }]);
     expect(actions.at(-1)).toEqual(move(5, 5));

@@ -31,6 +31,8 @@ function centre(points: Point[]): Point {
 export class TouchMapper {
   private phase: Phase = 'idle';
   private origin: Point = { x: 0, y: 0 };
+  /** Where a drag is now: its button goes up there, not back where it started. */
+  private last: Point = { x: 0, y: 0 };
   private lastY = 0;
   private timer: unknown = null;
 
@@ -51,7 +53,7 @@ export class TouchMapper {
       return;
     }
     if (this.phase !== 'idle' || !points.length) return;
-    this.origin = points[0];
+    this.origin = this.last = points[0];
     this.phase = 'pending';
     this.emit({ kind: 'move', at: this.origin });
     this.timer = this.timers.set(() => {
@@ -80,7 +82,10 @@ export class TouchMapper {
       this.phase = 'drag';
       this.emit({ kind: 'button', button: 0, down: true, at: this.origin });
     }
-    if (this.phase === 'drag') this.emit({ kind: 'move', at });
+    if (this.phase === 'drag') {
+      this.last = at;
+      this.emit({ kind: 'move', at });
+    }
   }
 
   /** The touches left after a touchend or touchcancel. */
@@ -91,7 +96,7 @@ export class TouchMapper {
       this.emit({ kind: 'button', button: 0, down: false, at: this.origin });
       this.phase = 'done';
     } else if (this.phase === 'drag') {
-      this.emit({ kind: 'button', button: 0, down: false, at: this.origin });
+      this.emit({ kind: 'button', button: 0, down: false, at: this.last });
       this.phase = 'done';
     }
     if (!remaining.length) this.phase = 'idle';
@@ -99,7 +104,7 @@ export class TouchMapper {
 
   private cancelPending(): void {
     this.clearTimer();
-    if (this.phase === 'drag') this.emit({ kind: 'button', button: 0, down: false, at: this.origin });
+    if (this.phase === 'drag') this.emit({ kind: 'button', button: 0, down: false, at: this.last });
   }
 
   private clearTimer(): void {
