@@ -151,6 +151,8 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     work.mkdir()
 
     setup = run("setup", base, work)
+    phone = setup.value("phoneSetup")
+    assert phone["fits"] and phone["left"] >= 0 and phone["right"] <= 390, phone
     assert setup.value("defaultProblem") == 0
     assert "need 7 USB endpoints; the controller has 6" in setup.value("fullProblem")
     assert setup.value("overBudget").startswith(

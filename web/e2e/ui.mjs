@@ -76,6 +76,12 @@ const scenarios = {
     await page.goto(base);
     await page.waitForURL('**/setup');
     await page.screenshot({ path: `${work}/setup.png`, fullPage: true });
+    // On a phone the card fits the screen's width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const card = await page.locator('form.setup').boundingBox();
+    report({ phoneSetup: { fits: await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), left: card.x, right: card.x + card.width } });
+    await page.screenshot({ path: `${work}/phone-setup.png`, fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
     // The defaults fit six endpoints; the media keys on top of them do not, and the page says so
     // before the server refuses it.
     report({ defaultProblem: await page.locator('[data-test=gadget-problem]').count() });
@@ -486,7 +492,7 @@ const scenarios = {
     await https.fill(httpPort);
     await page.click('button[type=submit]');
     report({ webRefused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
-    report({ webKept: await https.inputValue(), webField: await fieldError('http_port') });
+    report({ webKept: await https.inputValue(), webField: await fieldError('https_port') });
     await page.screenshot({ path: `${work}/settings-web-refused.png`, fullPage: true });
 
     await page.goto(`${base}/settings/rustdesk`);

@@ -8,6 +8,7 @@ describe('server refusals in words', () => {
       'fps: not an accepted value (invalid type: string "x", expected u32)'],
     ['Internal error: Image already exists', 'The server could not do it: Image already exists'],
     ['Video device not found: /dev/video9', 'Video device not found: /dev/video9'],
+    ['Video error: Failed to apply video config: Video error: Video device not found', 'Failed to apply video config: Video device not found'],
   ])('%s', (raw, shown) => expect(explainError(raw)).toBe(shown));
 });
 
@@ -21,6 +22,13 @@ describe('the field a refusal is about', () => {
     ['Bad request: RustDesk ID server is required', 'rendezvous_server'],
     ['Bad request: Invalid bind address', null],
   ])('%s', (message, field) => expect(fieldOfError(message, fields)).toBe(field));
+
+  it('prefers, among the fields a refusal names, the one the save changed', () => {
+    const both = { http_port: ['HTTP and HTTPS'], https_port: ['HTTP and HTTPS'] };
+    const shared = 'Bad request: HTTP and HTTPS cannot share port 8080';
+    expect(fieldOfError(shared, both, ['https_port'])).toBe('https_port');
+    expect(fieldOfError(shared, both, ['http_port'])).toBe('http_port');
+  });
 });
 
 describe('saved but not applied', () => {

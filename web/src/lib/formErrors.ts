@@ -1,7 +1,7 @@
 // The server's refusals as a settings form shows them: in words, at the field they are about,
 // and told apart from a value that was saved but could not be applied.
 
-const KIND_PREFIXES = ['Bad request: ', 'Configuration error: ', 'Validation error: '];
+const KIND_PREFIXES = ['Bad request: ', 'Configuration error: ', 'Video error: ', 'Audio error: ', 'Service unavailable: '];
 
 /** The server's reason without its error-kind prefix; a body the server could not read names
  * the member and what was wrong with it. */
@@ -12,27 +12,32 @@ export function explainError(message: string): string {
     return `${field ? `${field}: ` : ''}not an accepted value (${detail})`;
   }
   if (message.startsWith('Internal error: ')) return `The server could not do it: ${message.slice('Internal error: '.length)}`;
-  for (const prefix of KIND_PREFIXES) if (message.startsWith(prefix)) return message.slice(prefix.length);
-  return message;
+  // Errors wrapped by the layers they passed through repeat their kind: each goes.
+  let text = message;
+  for (const prefix of KIND_PREFIXES) text = text.replaceAll(prefix, '');
+  return text;
 }
 
 /**
  * The form field a refusal is about: a member name the message starts with ("fps: ..."), or
  * one of the fields' labels it mentions (`fields` maps a field's name to the words the server
- * uses for it). null when the message names none.
+ * uses for it); among several, one the save sent (`sent`). null when the message names none.
  */
-export function fieldOfError(message: string, fields: Record<string, string[]>): string | null {
+export function fieldOfError(message: string, fields: Record<string, string[]>, sent: string[] = []): string | null {
   const text = explainError(message);
   const lead = /^([\w.]+): /.exec(text)?.[1];
   if (lead && lead in fields) return lead;
   const lower = text.toLowerCase();
-  let best: { field: string; at: number } | null = null;
+  const found: { field: string; at: number }[] = [];
   for (const [field, words] of Object.entries(fields))
     for (const word of [field, ...words]) {
       const at = lower.indexOf(word.toLowerCase());
-      if (at >= 0 && (!best || at < best.at)) best = { field, at };
+      if (at >= 0) found.push({ field, at });
     }
-  return best?.field ?? null;
+  const preferred = found.filter((f) => sent.includes(f.field));
+  const pool = preferred.length ? preferred : found;
+  pool.sort((a, b) => a.at - b.at);
+  return pool[0]?.field ?? null;
 }
 
 /** Whether a refused save still stored every member it sent: saved, but not applied. */
@@ -73,8 +78,8 @@ export function clearMarks(root: ParentNode | null): void {
 }
 
 /** A refusal shown at its field when one is named; the returned text is for the form's line. */
-export function showRefusal(root: ParentNode | null, message: string, fields: Record<string, string[]>): string {
+export function showRefusal(root: ParentNode | null, message: string, fields: Record<string, string[]>, sent: string[] = []): string {
   const text = explainError(message);
-  markField(root, fieldOfError(message, fields), text);
+  markField(root, fieldOfError(message, fields, sent), text);
   return text;
 }

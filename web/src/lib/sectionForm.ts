@@ -51,7 +51,7 @@ export function useSectionForm<T>(path: string, show: (config: T) => void, field
       take(await patch<T>(path, body));
       saved.value = savedText;
     } catch (e) {
-      const text = showRefusal(document, errorMessage(e), fields);
+      const text = showRefusal(document, errorMessage(e), fields, Object.keys(body));
       // The stored section becomes the base of the next save; the form keeps the edits.
       const stored = await get<T>(path).catch(() => null);
       if (stored) loaded.value = stored;
