@@ -622,9 +622,8 @@ const scenarios = {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
     await waitFor('session-ended');
-    // The page may notice the ended session by itself (its sockets close) before any click.
-    await page.click('text=Settings', { timeout: 3000 }).catch(() => undefined);
-    await page.waitForURL('**/login**', { timeout: 10000 });
+    // The page notices the ended session by itself (its sockets close), with no click, and says why.
+    await page.waitForURL('**/login**', { timeout: 20000 });
     report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
     report({ done: 'lostSession' });
   },
