@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessery::web::handlers {
@@ -246,7 +247,11 @@ Result<void> check_shell(const std::string& shell) {
   if (trim_blanks(shell).empty()) return fail(AppError::bad_request("Terminal shell is required"));
   if (trim_blanks(shell).size() != shell.size())
     return fail(AppError::bad_request("Terminal shell must not start or end with blanks"));
-  auto runnable = [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; };
+  auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
   bool found = false;
   if (shell.find('/') != std::string::npos) {
     found = runnable(shell);
