@@ -454,6 +454,8 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     page.answer()
     page.finish()
 
+    assert "Failed to connect to 127.0.0.1 port 1" in page.value("failedDownload"), page.reports
+    assert page.value("failedCancel") == 0
     shown = [int(t.split(" %")[0]) for t in page.value("downloadProgress") if " %" in t]
     assert any(0 < p < 100 for p in shown), page.value("downloadProgress")
     assert (images / "ubuntu.iso").read_bytes() == _Origin.payload

@@ -344,6 +344,12 @@ const scenarios = {
     await panel.locator('[data-test=msd-state]', { hasText: 'not connected' }).waitFor({ timeout: 10000 });
     await waitFor('disconnected');
 
+    // A URL nothing answers: the download ends as failed with its reason, not as a 0 B bar.
+    await panel.locator('[data-test=download-url]').fill('http://127.0.0.1:1/nothing.iso');
+    await panel.locator('[data-test=download-start]').click();
+    report({ failedDownload: await panel.locator('[data-test=download-failed] [data-test=download-error]').textContent({ timeout: 30000 }) });
+    report({ failedCancel: await panel.locator('[data-test=download-failed] [data-test=download-cancel]').count() });
+
     await recordTexts(page, 'download-progress-text');
     await panel.locator('[data-test=download-url]').fill(url);
     await panel.locator('[data-test=download-start]').click();
