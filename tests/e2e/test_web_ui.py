@@ -244,16 +244,16 @@ def camera_command(tmp_path, line):
         os.close(fd)
 
 
-def set_up_and_sign_in(start, base, work, sign_in=True):
+def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg"):
     """A server set up as the wizard would (keyboard and mice on the gadget), and a browser
     session in the work directory."""
     server = start()
     done = curl(port_of(server), "POST", "/api/setup/init",
                 body={"username": "admin", "password": "secret", "video_device": "/dev/video0",
-                      "video_format": "MJPEG", "hid_backend": "otg", "hid_otg_udc": UDC,
+                      "video_format": "MJPEG", "hid_backend": backend, "hid_otg_udc": UDC,
                       "hid_otg_profile": "full_no_consumer", "msd_enabled": False})
     assert done.json()["success"] is True, done.body
-    server.wait_for("HID backend initialized: Otg")
+    server.wait_for(f"HID backend initialized: {backend.capitalize()}")
     if sign_in:
         run("login", base, work)
     return server
@@ -390,3 +390,14 @@ def test_webrtc_console_skips_mjpeg_and_closes_its_session_on_sign_out(ui_server
     assert calls.index("/api/webrtc/offer") < calls.index("close 200") < calls.index("/api/auth/logout"), calls
     assert page.value("socketsOnLogin") == 0
     server.stop()  # the exit status of a WebRTC run is the WebRTC tests' concern
+
+
+def test_console_names_why_input_is_unavailable(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work, backend="none")
+    page = run("inputReason", base, work)
+    assert page.value("input") == \
+        "Input: unavailable (no keyboard and mouse back-end is set: Settings, Keyboard and mouse)"
+    assert server.stop() == 0, server.log()

@@ -440,6 +440,13 @@ const scenarios = {
     report({ done: 'rustdesk' });
   },
 
+  // Input that cannot work says why.
+  async inputReason(page) {
+    await page.goto(`${base}/console`);
+    report({ input: await page.locator('[data-test=hid-link]', { hasText: 'unavailable (' }).textContent({ timeout: 15000 }) });
+    report({ done: 'inputReason' });
+  },
+
   // Paste: a long text stopped half-way, a closed panel that stops it, characters with no key.
   async paste(page) {
     await page.goto(`${base}/console`);
