@@ -122,7 +122,11 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
   apply_setup_request(chosen, request);
   std::filesystem::path udc_class = state->otg ? state->otg->roots().udc_class : "/sys/class/udc";
   auto gadget = otg::resolve_otg_hid_functions(chosen.hid, chosen.msd.enabled, udc_class);
-  if (!gadget) co_return fail(AppError::bad_request(gadget.error().text() + kEndpointHint));
+  if (!gadget) {
+    auto text = gadget.error().text();
+    if (text.starts_with("OTG selection requires")) text += kEndpointHint;
+    co_return fail(AppError::bad_request(std::move(text)));
+  }
   auto existing = co_await auth::fetch_single_user(state->pool);
   if (!existing) co_return fail(existing.error());
   if (*existing) co_return fail(AppError::bad_request("A user account already exists"));

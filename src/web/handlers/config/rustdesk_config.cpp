@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address_v6.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <nlohmann/json.hpp>
 
 namespace tessery::web::handlers {
 namespace {
