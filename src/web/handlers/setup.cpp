@@ -34,10 +34,6 @@ const char* backend_display(HidBackendKind kind) {
   return "None";
 }
 
-constexpr const char* kEndpointHint =
-    ": turn off virtual media, the keyboard LEDs or a function (media keys), or choose a "
-    "larger endpoint budget";
-
 std::optional<OtgHidProfile> setup_profile(std::string_view text) {
   if (text == "full" || text == "full_no_msd") return OtgHidProfile::full;
   if (text == "full_no_consumer" || text == "full_no_consumer_no_msd")
@@ -122,11 +118,7 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
   apply_setup_request(chosen, request);
   std::filesystem::path udc_class = state->otg ? state->otg->roots().udc_class : "/sys/class/udc";
   auto gadget = otg::resolve_otg_hid_functions(chosen.hid, chosen.msd.enabled, udc_class);
-  if (!gadget) {
-    auto text = gadget.error().text();
-    if (text.starts_with("OTG selection requires")) text += kEndpointHint;
-    co_return fail(AppError::bad_request(std::move(text)));
-  }
+  if (!gadget) co_return fail(otg::with_endpoint_advice(gadget.error()));
   auto existing = co_await auth::fetch_single_user(state->pool);
   if (!existing) co_return fail(existing.error());
   if (*existing) co_return fail(AppError::bad_request("A user account already exists"));

@@ -494,6 +494,12 @@ TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {
             "Bad request: Invalid baudrate: must be 9600, 19200, 38400, 57600, or 115200"},
            {json_type(cookie(id)), R"({"otg_descriptor":{"manufacturer":")" + long_name + R"("}})", 200,
             "Bad request: Manufacturer string too long (max 126 chars)"},
+           // Virtual media is on: four functions, the LEDs and the storage need seven endpoints.
+           {json_type(cookie(id)),
+            R"({"backend":"otg","otg_profile":"full","otg_keyboard_leds":true})", 200,
+            "Bad request: OTG selection requires 7 endpoints, but the configured limit is 6: "
+            "turn off virtual media, the keyboard LEDs or a function (media keys), or choose a "
+            "larger endpoint budget"},
        }) {
     auto r = call("PATCH", "/api/config/hid", c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
