@@ -317,7 +317,15 @@ def test_settings_refusals_stay_at_the_field_with_the_typed_value(ui_server, tmp
     work = tmp_path / "ui"
     work.mkdir()
     server = set_up_and_sign_in(start, base, work)
+    sid = next(c["value"] for c in json.loads((work / "storage.json").read_text())["cookies"]
+               if c["name"] == "tessery_session")
+    msd = curl(port_of(server), "PATCH", "/api/config/msd", body={"enabled": True}, cookie=sid).json()
+    assert msd["enabled"] is True, msd
     page = run("settingsErrors", base, work)
+    assert "need 7 USB endpoints; the controller has 6" in page.value("hidProblem")
+    advice = ("OTG selection requires 7 endpoints, but the configured limit is 6: turn off virtual media, "
+              "the keyboard LEDs or a function (media keys), or choose a larger endpoint budget")
+    assert (page.value("hidRefused"), page.value("hidKept"), page.value("hidField")) == (advice, "full", advice)
     port = base.rsplit(":", 1)[1]
     assert page.value("overridden").startswith(f"This page is served on port {port}, not the stored 8080")
     shared = "HTTP and HTTPS cannot share port 8080: choose another port for one of them"

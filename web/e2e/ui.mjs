@@ -497,6 +497,17 @@ const scenarios = {
   async settingsErrors(page) {
     const fieldError = (name) =>
       page.evaluate((name) => document.querySelector(`[name="${name}"]`)?.closest('label')?.getAttribute('data-error') ?? null, name);
+    // With virtual media on, all four functions and the LEDs cannot fit: said before and on saving.
+    await page.goto(`${base}/settings/hid`);
+    await page.locator('select[name=otg_profile]').waitFor({ timeout: 10000 });
+    await page.selectOption('select[name=otg_profile]', 'full');
+    await page.check('input[name=otg_keyboard_leds]');
+    report({ hidProblem: await page.locator('[data-test=gadget-problem]').textContent({ timeout: 5000 }) });
+    await page.click('button[type=submit]');
+    report({ hidRefused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ hidKept: await page.inputValue('select[name=otg_profile]'), hidField: await fieldError('otg_profile') });
+    await page.screenshot({ path: `${work}/settings-hid-refused.png`, fullPage: true });
+
     await page.goto(`${base}/settings/web`);
     const https = page.locator('input[name=https_port]');
     await https.waitFor({ timeout: 10000 });
