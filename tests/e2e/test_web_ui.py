@@ -226,6 +226,7 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     lost.answer()
     lost.finish()
     assert lost.value("notice").startswith("Logged in elsewhere")
+    assert lost.value("socketsOnLogin") == 0
 
     for name in ["setup", "login", "console", "settings-hid", "settings-stream", "settings-account",
                  "settings-system", "settings-extensions", "terminal", "settings-update",

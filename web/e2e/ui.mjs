@@ -649,6 +649,11 @@ const scenarios = {
     // The page notices the ended session by itself (its sockets close), with no click, and says why.
     await page.waitForURL('**/login**', { timeout: 20000 });
     report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
+    // The login page tries no socket that its ended session would only have refused.
+    let sockets = 0;
+    page.on('websocket', () => sockets++);
+    await page.waitForTimeout(6000);
+    report({ socketsOnLogin: sockets });
     report({ done: 'lostSession' });
   },
 
