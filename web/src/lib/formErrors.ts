@@ -1,5 +1,6 @@
 // The server's refusals as a settings form shows them: in words, at the field they are about,
 // and told apart from a value that was saved but could not be applied.
+import { errorMessage } from './api';
 
 const KIND_PREFIXES = ['Bad request: ', 'Configuration error: ', 'Video error: ', 'Audio error: ', 'Service unavailable: '];
 
@@ -82,4 +83,21 @@ export function showRefusal(root: ParentNode | null, message: string, fields: Re
   const text = explainError(message);
   markField(root, fieldOfError(message, fields, sent), text);
   return text;
+}
+
+/**
+ * After a refused save of `sent`: the reason shown at its field, and the section read again
+ * (null when it cannot be read) to be the base of the next save while the form keeps its
+ * edits. `text` says "Saved, but not applied" when the section was stored all the same.
+ */
+export async function afterRefusedSave<T>(
+  error: unknown,
+  sent: Record<string, unknown>,
+  reload: () => Promise<T>,
+  fields: Record<string, string[]>,
+): Promise<{ text: string; stored: T | null; saved: boolean }> {
+  const reason = showRefusal(document, errorMessage(error), fields, Object.keys(sent));
+  const stored = await reload().catch(() => null);
+  const saved = stored !== null && savedDespiteError(sent, stored);
+  return { text: saved ? `Saved, but not applied: ${reason}` : reason, stored, saved };
 }

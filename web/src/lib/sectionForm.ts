@@ -2,7 +2,7 @@
 // members that differ, with the page's "Saved" / error line.
 import { ref, type Ref } from 'vue';
 import { errorMessage, get, patch } from './api';
-import { clearMarks, savedDespiteError, showRefusal } from './formErrors';
+import { afterRefusedSave, clearMarks } from './formErrors';
 
 export interface SectionForm<T> {
   loaded: Ref<T | null>;
@@ -51,11 +51,9 @@ export function useSectionForm<T>(path: string, show: (config: T) => void, field
       take(await patch<T>(path, body));
       saved.value = savedText;
     } catch (e) {
-      const text = showRefusal(document, errorMessage(e), fields, Object.keys(body));
-      // The stored section becomes the base of the next save; the form keeps the edits.
-      const stored = await get<T>(path).catch(() => null);
+      const { text, stored } = await afterRefusedSave(e, body, () => get<T>(path), fields);
       if (stored) loaded.value = stored;
-      error.value = stored && savedDespiteError(body, stored) ? `Saved, but not applied: ${text}` : text;
+      error.value = text;
     } finally {
       busy.value = false;
     }
