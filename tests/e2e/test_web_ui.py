@@ -339,6 +339,13 @@ def test_settings_refusals_stay_at_the_field_with_the_typed_value(ui_server, tmp
     assert page.value("nameRefused") == "Username must not start or end with a blank"
     assert page.value("notApplied").startswith("Saved, but not applied: "), page.value("notApplied")
     assert page.value("deviceKept") == "/dev/video9"
+    # The other way round: virtual media switched on beside a gadget that then cannot fit.
+    api = port_of(server)
+    assert curl(api, "PATCH", "/api/config/msd", body={"enabled": False}, cookie=sid).json()["enabled"] is False
+    hid = curl(api, "PATCH", "/api/config/hid", body={"otg_profile": "full", "otg_keyboard_leds": True}, cookie=sid)
+    assert hid.json()["otg_profile"] == "full", hid.body
+    msd = curl(api, "PATCH", "/api/config/msd", body={"enabled": True}, cookie=sid).json()
+    assert msd == {"success": False, "message": "Bad request: " + advice}, msd
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()
 
