@@ -381,7 +381,7 @@ Result<void> StagedFile::commit(const fs::path& target) {
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     if (e == EEXIST)
-      return fail(AppError::internal("Image already exists: " + target.filename().string()));
+      return fail(AppError::bad_request("Image already exists: " + target.filename().string()));
     return fail(AppError::internal("Failed to rename temp file: " + errno_text(e)));
   }
   committed_ = true;

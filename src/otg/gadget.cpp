@@ -97,6 +97,15 @@ Result<std::optional<OtgHidFunctions>> resolve_otg_hid_functions(
   return std::optional<OtgHidFunctions>{f};
 }
 
+AppError with_endpoint_advice(const AppError& error) {
+  if (error.kind() != AppError::Kind::bad_request ||
+      !error.text().starts_with("OTG selection requires"))
+    return error;
+  return AppError::bad_request(error.text() +
+                               ": turn off virtual media, the keyboard LEDs or a function (media "
+                               "keys), or choose a larger endpoint budget");
+}
+
 Result<OtgDesiredState> build_otg_desired_state(const config::HidConfig& hid, bool msd_enabled,
                                                 const OtgRoots& roots) {
   auto functions = resolve_otg_hid_functions(hid, msd_enabled, roots.udc_class);

@@ -55,6 +55,9 @@ std::optional<unsigned> resolved_otg_endpoint_limit(const config::HidConfig& hid
 /// fits the endpoint budget, nullopt for another back-end, BadRequest otherwise.
 Result<std::optional<config::OtgHidFunctions>> resolve_otg_hid_functions(
     const config::HidConfig& hid, bool msd_enabled, const std::filesystem::path& udc_class);
+/// A refusal of `resolve_otg_hid_functions` as a person reads it: a count over the budget is
+/// followed by what frees endpoints; any other error is returned as it is.
+AppError with_endpoint_advice(const AppError& error);
 /// The gadget derived from the `hid` section and `msd.enabled`.
 Result<OtgDesiredState> build_otg_desired_state(const config::HidConfig& hid, bool msd_enabled,
                                                 const OtgRoots& roots);

@@ -415,6 +415,9 @@ def test_power_panel_in_the_browser(start_server, tmp_path):
     page.answer()
     page.finish()
     assert page.value("failed") == "Internal error: GPIO release failed: Input/output error"
+    # A short press asks first only while the LED says the machine is on.
+    assert page.value("dialogs") == ["Press the reset button of the machine?",
+                                     "The machine is on: a press of its power button may shut it down. Press it?"]
     assert page.value("invalidDisabled") is True
     assert page.value("wol") == "WOL packet sent to 02:00:5E:10:20:30"
     assert page.value("history") == "02:00:5E:10:20:30"

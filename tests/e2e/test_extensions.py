@@ -127,6 +127,17 @@ def test_web_terminal_through_the_proxy_and_bridge(appliance):
     assert stopped["message"].startswith("Service unavailable: ttyd not running: ")
     assert curl(port, "GET", "/api/terminal/").status == 401
 
+    # A shell that is not there would only show as a terminal that closes at once.
+    for shell, refusal in [("", "Terminal shell is required"),
+                           (" /bin/sh", "Terminal shell must not start or end with blanks"),
+                           ("/no/such/shell", "Terminal shell not found or not executable: /no/such/shell"),
+                           ("no-such-shell-on-path", "Terminal shell not found or not executable: no-such-shell-on-path"),
+                           ("/etc/passwd", "Terminal shell not found or not executable: /etc/passwd"),
+                           ("/tmp", "Terminal shell not found or not executable: /tmp")]:
+        answer = curl(port, "PATCH", "/api/extensions/ttyd/config", cookie=sid, body={"shell": shell}).json()
+        assert answer == {"success": False, "message": "Bad request: " + refusal}, shell
+    assert curl(port, "PATCH", "/api/extensions/ttyd/config", cookie=sid,
+                body={"shell": "sh"}).json()["shell"] == "sh"  # found on PATH
     answer = curl(port, "PATCH", "/api/extensions/ttyd/config", cookie=sid,
                   body={"enabled": True, "shell": "/bin/sh"})
     assert answer.json() == {"enabled": True, "shell": "/bin/sh"}

@@ -301,6 +301,11 @@ def test_configuration_answers(world):
     assert view["device_id"] == DEVICE_ID and view["has_keypair"] is True
     cases = [({"rendezvous_server": "example"}, "Rendezvous server must be in format 'host:port'"),
              ({"relay_server": "relay"}, "Relay server must be in format 'host:port'"),
+             # Stored, these could never connect.
+             ({"rendezvous_server": "bad host name:99999"}, "Rendezvous server host name is not valid: 'bad host name'"),
+             ({"rendezvous_server": "hbbs.lan:99999"}, "Rendezvous server port must be a number from 1 to 65535, not '99999'"),
+             ({"relay_server": "[::1]:0"}, "Relay server port must be a number from 1 to 65535, not '0'"),
+             ({"relay_server": "[not-v6]:21117"}, "Relay server host name is not valid: '[not-v6]'"),
              ({"device_password": "12345"}, "Device password must be at least 6 characters"),
              ({"relay_key": "not base64!"}, "Relay key must be standard Base64"),
              ({"relay_key": "QUFB"}, "Relay key must decode to exactly 32 bytes (got 3 bytes"),

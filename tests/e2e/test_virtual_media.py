@@ -78,7 +78,7 @@ def test_images_upload_list_connect_and_delete(msd_server, tmp_path):
     stored = data / "msd" / "images" / "a_b_c.iso"
     assert stored.read_bytes() == iso.read_bytes()
     again = curl_json(*auth, "-F", f"file=@{iso};filename=a/b:c.iso", f"{base}/msd/images")
-    assert again == {"success": False, "message": "Internal error: Image already exists: a_b_c.iso"}
+    assert again == {"success": False, "message": "Bad request: Image already exists: a_b_c.iso"}
     refused = curl_json(*auth, "-F", f"other=@{iso}", f"{base}/msd/images")
     assert refused["message"] == "Bad request: No file provided"
 
@@ -441,7 +441,7 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     stored = images / "rescue.iso"
     assert stored.read_bytes() == image.read_bytes()
     assert page.value("uploadNote") == "Uploaded rescue.iso"
-    assert page.value("duplicateNote") == "rescue.iso: Internal error: Image already exists: rescue.iso"
+    assert page.value("duplicateNote") == "rescue.iso: Image already exists: rescue.iso"
     # The bar moved through values between the ends, not only straight to the end.
     shown = [int(t.split(" %")[0]) for t in page.value("uploadProgress") if " %" in t]
     assert any(0 < p < 100 for p in shown), page.value("uploadProgress")
@@ -454,6 +454,8 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     page.answer()
     page.finish()
 
+    assert "Failed to connect to 127.0.0.1 port 1" in page.value("failedDownload"), page.reports
+    assert page.value("failedCancel") == 0
     shown = [int(t.split(" %")[0]) for t in page.value("downloadProgress") if " %" in t]
     assert any(0 < p < 100 for p in shown), page.value("downloadProgress")
     assert (images / "ubuntu.iso").read_bytes() == _Origin.payload
@@ -470,6 +472,8 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     for name in ["media", "settings-msd", "settings-atx", "settings-web"]:
         assert (work / f"{name}.png").stat().st_size > 1000, name
     assert not [r for r in page.reports if "pageerror" in r]
+    # Opening the panel before a drive exists is no failed request.
+    assert "Drive not initialized" not in server.log()
     assert server.stop() == 0
 
 

@@ -106,6 +106,8 @@ def ui_server(tmp_path):
     (site_root / "bin" / "good").write_bytes(b"not a program")
     site.publish("bin/good", "00" * 32, 13)
     port = free_port()
+    control = tmp_path / "camera-control"
+    os.mkfifo(control)
     env = {
         "TESSERY_PLATFORM_ROOT": str(platform),
         "LD_PRELOAD": lib,
@@ -114,6 +116,7 @@ def ui_server(tmp_path):
         "FAKE_CAMERA_FORMAT": "MJPG",
         "FAKE_CAMERA_SIZE": "1280x720",
         "FAKE_CAMERA_FPS": "30",
+        "FAKE_CAMERA_CONTROL": str(control),
         "ONDREL_FRONTEND_DIR": None,  # the built-in front-end
         "ONDREL_UPDATE_BASE_URL": site.url,
         "ONDREL_UPDATE_CURRENT_VERSION": "0.1.0",
@@ -148,6 +151,12 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     work.mkdir()
 
     setup = run("setup", base, work)
+    phone = setup.value("phoneSetup")
+    assert phone["fits"] and phone["left"] >= 0 and phone["right"] <= 390, phone
+    assert setup.value("defaultProblem") == 0
+    assert "need 7 USB endpoints; the controller has 6" in setup.value("fullProblem")
+    assert setup.value("overBudget").startswith(
+        "Bad request: OTG selection requires 7 endpoints, but the configured limit is 6: turn off virtual media")
     assert setup.value("refused") == "Bad request: Password must be at least 4 characters"
     server.wait_for("HID backend initialized: Otg")
 
@@ -217,10 +226,194 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     lost.answer()
     lost.finish()
     assert lost.value("notice").startswith("Logged in elsewhere")
+    assert lost.value("socketsOnLogin") == 0
 
     for name in ["setup", "login", "console", "settings-hid", "settings-stream", "settings-account",
                  "settings-system", "settings-extensions", "terminal", "settings-update",
                  "settings-system-info"]:
         assert (work / f"{name}.png").stat().st_size > 1000, name
     assert not [r for d in (setup, login, settings, extras, lost) for r in d.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def camera_command(tmp_path, line):
+    """A command to the fake camera of the server the fixture started (its control FIFO)."""
+    fd = os.open(tmp_path / "camera-control", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, (line + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg"):
+    """A server set up as the wizard would (keyboard and mice on the gadget), and a browser
+    session in the work directory."""
+    server = start()
+    done = curl(port_of(server), "POST", "/api/setup/init",
+                body={"username": "admin", "password": "secret", "video_device": "/dev/video0",
+                      "video_format": "MJPEG", "hid_backend": backend, "hid_otg_udc": UDC,
+                      "hid_otg_profile": "full_no_consumer", "msd_enabled": False})
+    assert done.json()["success"] is True, done.body
+    server.wait_for(f"HID backend initialized: {backend.capitalize()}")
+    if sign_in:
+        run("login", base, work)
+    return server
+
+
+def key_downs(data):
+    """The keys pressed in a run of keyboard reports."""
+    assert len(data) % 8 == 0, data.hex()
+    return [data[i + 2] for i in range(0, len(data), 8) if data[i + 2]]
+
+
+def test_paste_stops_and_names_characters_it_cannot_type(ui_server, tmp_path):
+    start, nodes, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    keyboard = nodes[KEYBOARD]
+    page = Driver("paste", base, work)
+    page.until("stopped")
+    typed = key_downs(drain(keyboard))
+    # Exactly what the page says it typed, and no key left down.
+    said = int(page.value("stopped").split()[2])
+    assert 5 <= said < 200 and len(typed) == said, (said, typed)
+    page.answer()
+    page.until("closed")
+    assert 5 <= len(key_downs(drain(keyboard))) < 200
+    assert drain(keyboard, quiet=1.0) == b""  # closing the panel ended the typing
+    page.answer()
+    page.until("refused")
+    assert "ï é" in page.value("missing")
+    assert drain(keyboard) == b""  # refused before anything was typed
+    page.answer()
+    page.until("rest")
+    assert len(key_downs(drain(keyboard))) == len("nave caf")
+    page.answer()
+    page.finish()
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_picture_says_when_the_device_is_lost_and_comes_back_by_itself(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    page = Driver("signalLoss", base, work)
+    page.until("unplug")
+    camera_command(tmp_path, "unplug")
+    page.answer()
+    page.until("plug")
+    assert page.value("notice").startswith("Capture device lost (/dev/video0)")
+    camera_command(tmp_path, "plug")
+    page.answer()
+    page.finish()
+    assert page.value("recovered") is True
+    assert server.stop() == 0, server.log()
+
+
+def test_settings_refusals_stay_at_the_field_with_the_typed_value(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    sid = next(c["value"] for c in json.loads((work / "storage.json").read_text())["cookies"]
+               if c["name"] == "tessery_session")
+    msd = curl(port_of(server), "PATCH", "/api/config/msd", body={"enabled": True}, cookie=sid).json()
+    assert msd["enabled"] is True, msd
+    page = run("settingsErrors", base, work)
+    assert "need 7 USB endpoints; the controller has 6" in page.value("hidProblem")
+    advice = ("OTG selection requires 7 endpoints, but the configured limit is 6: turn off virtual media, "
+              "the keyboard LEDs or a function (media keys), or choose a larger endpoint budget")
+    assert (page.value("hidRefused"), page.value("hidKept"), page.value("hidField")) == (advice, "full", advice)
+    port = base.rsplit(":", 1)[1]
+    assert page.value("overridden").startswith(f"This page is served on port {port}, not the stored 8080")
+    shared = "HTTP and HTTPS cannot share port 8080: choose another port for one of them"
+    assert (page.value("webRefused"), page.value("webKept"), page.value("webField")) == (shared, "8080", shared)
+    bad_host = "Rendezvous server host name is not valid: 'bad host name'"
+    assert (page.value("rustdeskRefused"), page.value("rustdeskKept"), page.value("rustdeskField")) == \
+        (bad_host, "bad host name:99999", bad_host)
+    assert page.value("shellRefused") == "Terminal shell not found or not executable: /no/such/shell"
+    assert page.value("shellKept") == "/no/such/shell"
+    assert page.value("nameRefused") == "Username must not start or end with a blank"
+    assert page.value("notApplied").startswith("Saved, but not applied: "), page.value("notApplied")
+    assert page.value("deviceKept") == "/dev/video9"
+    # The other way round: virtual media switched on beside a gadget that then cannot fit.
+    api = port_of(server)
+    assert curl(api, "PATCH", "/api/config/msd", body={"enabled": False}, cookie=sid).json()["enabled"] is False
+    hid = curl(api, "PATCH", "/api/config/hid", body={"otg_profile": "full", "otg_keyboard_leds": True}, cookie=sid)
+    assert hid.json()["otg_profile"] == "full", hid.body
+    msd = curl(api, "PATCH", "/api/config/msd", body={"enabled": True}, cookie=sid).json()
+    assert msd == {"success": False, "message": "Bad request: " + advice}, msd
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_phone_screens_and_touch_as_the_mouse(ui_server, tmp_path):
+    start, nodes, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work, sign_in=False)
+    page = Driver("phone", base, work)
+    page.until("touch-ready")
+    for n in (nodes[MOUSE_REL], nodes[MOUSE_ABS]):
+        drain(n)
+    page.answer()
+
+    def near(report, fx, fy):
+        return abs(report[1] - fx * 32767) < 400 and abs(report[2] - fy * 32767) < 400
+
+    page.until("tapped")  # a click where the finger touched
+    assert near(mouse_abs_reports(drain(nodes[MOUSE_ABS]))[-1], 0.5, 0.5)
+    assert drain(nodes[MOUSE_REL]) == bytes([1, 0, 0, 0]) + bytes(4)
+    page.answer()
+    page.until("long-pressed")  # a right-click
+    assert near(mouse_abs_reports(drain(nodes[MOUSE_ABS]))[-1], 0.25, 0.25)
+    assert drain(nodes[MOUSE_REL]) == bytes([2, 0, 0, 0]) + bytes(4)
+    page.answer()
+    page.until("dragged")  # the left button held along the way
+    assert near(mouse_abs_reports(drain(nodes[MOUSE_ABS]))[-1], 0.75, 0.5)
+    assert drain(nodes[MOUSE_REL]) == bytes([1, 0, 0, 0]) + bytes(4)
+    page.answer()
+    page.until("scrolled")  # two fingers up: the wheel turns down
+    wheel = drain(nodes[MOUSE_REL])
+    assert len(wheel) >= 4 and len(wheel) % 4 == 0 and all(wheel[i:i + 4] == bytes([0, 0, 0, 0xFF])
+                                                          for i in range(0, len(wheel), 4)), wheel.hex()
+    page.answer()
+    page.finish()
+    assert page.value("loginFits") is True and page.value("consoleFits") is True
+    assert page.value("toolbarHeight") < 60
+    for section in ("hid", "stream", "web"):
+        shown = page.value(f"settings-{section}")
+        assert shown["fits"] and shown["navHeight"] < 80 and shown["submitRight"] <= 390, (section, shown)
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_webrtc_console_skips_mjpeg_and_closes_its_session_on_sign_out(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    sid = next(c["value"] for c in json.loads((work / "storage.json").read_text())["cookies"]
+               if c["name"] == "tessery_session")
+    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"}, cookie=sid).json()
+    assert switched["success"] is True, switched
+    page = run("signOut", base, work)
+    calls = page.value("calls")
+    assert "/api/stream" not in calls, calls  # no MJPEG request before the mode was known
+    assert calls.index("/api/webrtc/offer") < calls.index("close 200") < calls.index("/api/auth/logout"), calls
+    assert page.value("socketsOnLogin") == 0
+    server.stop()  # the exit status after a WebRTC session is the WebRTC tests' concern
+
+
+def test_console_names_why_input_is_unavailable(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work, backend="none")
+    page = run("inputReason", base, work)
+    assert page.value("input") == \
+        "Input: unavailable (no keyboard and mouse back-end is set: Settings, Keyboard and mouse)"
     assert server.stop() == 0, server.log()

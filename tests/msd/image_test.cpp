@@ -67,7 +67,7 @@ TEST(StagedFile, LimitsHolesAndCommit) {
   ASSERT_TRUE(staged->finish());
   auto refused = staged->commit(dir.path() / "taken.img");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Internal error: Image already exists: taken.img");
+  EXPECT_EQ(refused.error().message(), "Bad request: Image already exists: taken.img");
   ASSERT_TRUE(staged->commit(dir.path() / "new.img"));
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "new.img"), data.size());
   std::ifstream in{dir.path() / "new.img", std::ios::binary};

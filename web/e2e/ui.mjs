@@ -76,6 +76,24 @@ const scenarios = {
     await page.goto(base);
     await page.waitForURL('**/setup');
     await page.screenshot({ path: `${work}/setup.png`, fullPage: true });
+    // On a phone the card fits the screen's width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const card = await page.locator('form.setup').boundingBox();
+    report({ phoneSetup: { fits: await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), left: card.x, right: card.x + card.width } });
+    await page.screenshot({ path: `${work}/phone-setup.png`, fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // The defaults fit six endpoints; the media keys on top of them do not, and the page says so
+    // before the server refuses it.
+    report({ defaultProblem: await page.locator('[data-test=gadget-problem]').count() });
+    await page.selectOption('select[name=hid_otg_profile]', 'full');
+    report({ fullProblem: await page.locator('[data-test=gadget-problem]').textContent({ timeout: 5000 }) });
+    await page.fill('input[name=password]', 'secret');
+    await page.fill('input[name=confirm]', 'secret');
+    await page.fill('input[name=hid_otg_udc]', process.env.UDC ?? '');
+    await page.click('button[type=submit]');
+    report({ overBudget: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    await page.screenshot({ path: `${work}/setup-over-budget.png`, fullPage: true });
+    await page.selectOption('select[name=hid_otg_profile]', 'full_no_consumer');
     await page.fill('input[name=username]', 'admin');
     // The server's own refusal is shown as it stands.
     await page.fill('input[name=password]', 'abc');
@@ -190,7 +208,11 @@ const scenarios = {
 
   // The power panel against the GPIO shim; the test checks the lines and flips the LED.
   async power(page) {
-    page.on('dialog', (dialog) => dialog.accept());
+    const dialogs = [];
+    page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.accept();
+    });
     await page.goto(`${base}/console`);
     await page.click('[data-test=power]');
     const state = page.locator('[data-test=power-state]');
@@ -212,6 +234,7 @@ const scenarios = {
     report({ wol: await note.filter({ hasText: 'WOL' }).textContent({ timeout: 10000 }) });
     report({ history: await page.locator('[data-test=wol-history] li a').first().textContent({ timeout: 10000 }) });
     await page.screenshot({ path: `${work}/power.png` });
+    report({ dialogs });
     report({ done: 'power' });
   },
 
@@ -321,6 +344,12 @@ const scenarios = {
     await panel.locator('[data-test=msd-state]', { hasText: 'not connected' }).waitFor({ timeout: 10000 });
     await waitFor('disconnected');
 
+    // A URL nothing answers: the download ends as failed with its reason, not as a 0 B bar.
+    await panel.locator('[data-test=download-url]').fill('http://127.0.0.1:1/nothing.iso');
+    await panel.locator('[data-test=download-start]').click();
+    report({ failedDownload: await panel.locator('[data-test=download-failed] [data-test=download-error]').textContent({ timeout: 30000 }) });
+    report({ failedCancel: await panel.locator('[data-test=download-failed] [data-test=download-cancel]').count() });
+
     await recordTexts(page, 'download-progress-text');
     await panel.locator('[data-test=download-url]').fill(url);
     await panel.locator('[data-test=download-start]').click();
@@ -411,14 +440,220 @@ const scenarios = {
     report({ done: 'rustdesk' });
   },
 
+  // Input that cannot work says why.
+  async inputReason(page) {
+    await page.goto(`${base}/console`);
+    report({ input: await page.locator('[data-test=hid-link]', { hasText: 'unavailable (' }).textContent({ timeout: 15000 }) });
+    report({ done: 'inputReason' });
+  },
+
+  // Paste: a long text stopped half-way, a closed panel that stops it, characters with no key.
+  async paste(page) {
+    await page.goto(`${base}/console`);
+    await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
+    await page.click('[data-test=paste]');
+    await page.fill('[data-test=paste-text]', 'abcdefghij'.repeat(20));
+    await page.click('[data-test=paste-send]');
+    await page.locator('[data-test=paste-progress]').waitFor({ timeout: 5000 });
+    await page.waitForFunction(() => Number(document.querySelector('[data-test=paste-count]')?.textContent.split('/')[0]) >= 5, null, { timeout: 10000 });
+    await page.screenshot({ path: `${work}/paste-progress.png` });
+    await page.click('[data-test=paste-stop]');
+    const stopped = await page.locator('[data-test=paste-note]', { hasText: 'Stopped after' }).textContent({ timeout: 5000 });
+    report({ stopped });
+    await waitFor('stopped');
+    await page.click('[data-test=paste-send]');
+    await page.waitForFunction(() => Number(document.querySelector('[data-test=paste-count]')?.textContent.split('/')[0]) >= 5, null, { timeout: 10000 });
+    await page.click('[data-test=paste-close]');
+    await page.locator('[data-test=paste-panel]').waitFor({ state: 'detached', timeout: 5000 });
+    await waitFor('closed');
+    await page.click('[data-test=paste]');
+    await page.fill('[data-test=paste-text]', 'naïve café');
+    await page.click('[data-test=paste-send]');
+    report({ missing: await page.locator('[data-test=paste-missing]').textContent({ timeout: 5000 }) });
+    await page.screenshot({ path: `${work}/paste-missing.png` });
+    await waitFor('refused');
+    await page.click('[data-test=paste-send-rest]');
+    await page.locator('[data-test=paste-panel]').waitFor({ state: 'detached', timeout: 10000 });
+    await waitFor('rest');
+    report({ done: 'paste' });
+  },
+
+  // The capture device goes and comes back: a notice over the picture, then a live picture.
+  async signalLoss(page) {
+    await page.goto(`${base}/console`);
+    const before = await waitForMovingPicture(page);
+    await waitFor('unplug');
+    const notice = page.locator('[data-test=picture-notice]');
+    report({ notice: await notice.textContent({ timeout: 20000 }) });
+    await page.screenshot({ path: `${work}/console-device-lost.png` });
+    await waitFor('plug');
+    await notice.waitFor({ state: 'detached', timeout: 30000 });
+    const after = await waitForMovingPicture(page);
+    report({ recovered: after.width === before.width });
+    report({ done: 'signalLoss' });
+  },
+
+  // Refusals of the settings forms: shown at the field, the typed value kept.
+  async settingsErrors(page) {
+    const fieldError = (name) =>
+      page.evaluate((name) => document.querySelector(`[name="${name}"]`)?.closest('label')?.getAttribute('data-error') ?? null, name);
+    // With virtual media on, all four functions and the LEDs cannot fit: said before and on saving.
+    await page.goto(`${base}/settings/hid`);
+    await page.locator('select[name=otg_profile]').waitFor({ timeout: 10000 });
+    await page.selectOption('select[name=otg_profile]', 'full');
+    await page.check('input[name=otg_keyboard_leds]');
+    report({ hidProblem: await page.locator('[data-test=gadget-problem]').textContent({ timeout: 5000 }) });
+    await page.click('button[type=submit]');
+    report({ hidRefused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ hidKept: await page.inputValue('select[name=otg_profile]'), hidField: await fieldError('otg_profile') });
+    await page.screenshot({ path: `${work}/settings-hid-refused.png`, fullPage: true });
+
+    await page.goto(`${base}/settings/web`);
+    const https = page.locator('input[name=https_port]');
+    await https.waitFor({ timeout: 10000 });
+    report({ overridden: await page.locator('[data-test=port-overridden]').textContent() });
+    const httpPort = await page.inputValue('input[name=http_port]');
+    await https.fill(httpPort);
+    await page.click('button[type=submit]');
+    report({ webRefused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ webKept: await https.inputValue(), webField: await fieldError('https_port') });
+    await page.screenshot({ path: `${work}/settings-web-refused.png`, fullPage: true });
+
+    await page.goto(`${base}/settings/rustdesk`);
+    const server = page.locator('input[name=rendezvous_server]');
+    await server.waitFor({ timeout: 10000 });
+    await server.fill('bad host name:99999');
+    await page.click('button[type=submit]');
+    report({ rustdeskRefused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ rustdeskKept: await server.inputValue(), rustdeskField: await fieldError('rendezvous_server') });
+    await page.screenshot({ path: `${work}/settings-rustdesk-refused.png`, fullPage: true });
+
+    await page.goto(`${base}/settings/extensions`);
+    const ttyd = page.locator('[data-test=extension-ttyd]');
+    await ttyd.waitFor({ timeout: 10000 });
+    await ttyd.locator('input[name=shell]').fill('/no/such/shell');
+    await ttyd.locator('button[type=submit]').click();
+    report({ shellRefused: await ttyd.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ shellKept: await ttyd.locator('input[name=shell]').inputValue() });
+
+    await page.goto(`${base}/settings/account`);
+    await page.locator('[data-test=username-form]').waitFor({ timeout: 10000 });
+    await page.fill('[data-test=username-form] input[name=username]', 'admin ');
+    await page.fill('[data-test=username-form] input[name=current_password]', 'secret');
+    await page.click('[data-test=username-form] button[type=submit]');
+    report({ nameRefused: await page.locator('[data-test=username-form] .error').textContent({ timeout: 10000 }) });
+
+    // A device that is not there is stored but cannot start: saved, not applied.
+    await page.goto(`${base}/settings/stream`);
+    const device = page.locator('input[name=device]');
+    await device.waitFor({ timeout: 10000 });
+    const stored = await device.inputValue();
+    await device.fill('/dev/video9');
+    await page.click('[data-test=video-settings] button[type=submit]');
+    report({ notApplied: await page.locator('[role=alert]').textContent({ timeout: 20000 }) });
+    report({ deviceKept: await device.inputValue() });
+    await page.screenshot({ path: `${work}/settings-stream-not-applied.png`, fullPage: true });
+    await device.fill(stored);
+    await page.click('[data-test=video-settings] button[type=submit]');
+    await page.locator('[data-test=video-settings] [data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
+    report({ done: 'settingsErrors' });
+  },
+
+  // A phone: the login page, the console with touch as the mouse, the settings.
+  async phone(page, context) {
+    const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+    await page.goto(`${base}/console`);
+    await page.waitForURL('**/login**');
+    await page.fill('input[name=username]', 'admin');
+    await page.fill('input[name=password]', 'secret');
+    report({ loginFits: await fits() });
+    await page.screenshot({ path: `${work}/phone-login.png` });
+    await page.click('button[type=submit]');
+    await page.waitForURL((url) => url.pathname === '/console', { timeout: 10000 });
+    await context.storageState({ path: state });
+    await waitForMovingPicture(page);
+    await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
+    const toolbar = await page.locator('.toolbar').boundingBox();
+    report({ toolbarHeight: toolbar.height, consoleFits: await fits() });
+    await page.screenshot({ path: `${work}/phone-console.png` });
+    await waitFor('touch-ready');
+
+    const box = await page.locator('[data-test=screen] img').boundingBox();
+    const picture = await pictureSample(page);
+    // Where the picture is drawn inside the element (object-fit: contain).
+    const scale = Math.min(box.width / picture.width, box.height / picture.height);
+    const drawn = { x: box.x + (box.width - picture.width * scale) / 2, y: box.y + (box.height - picture.height * scale) / 2,
+                    width: picture.width * scale, height: picture.height * scale };
+    const at = (fx, fy) => ({ x: drawn.x + drawn.width * fx, y: drawn.y + drawn.height * fy });
+    const cdp = await context.newCDPSession(page);
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map((p, id) => ({ x: p.x, y: p.y, id })) });
+    const centre = at(0.5, 0.5);
+    await touch('touchStart', [centre]);
+    await touch('touchEnd', []);
+    await waitFor('tapped');
+    const corner = at(0.25, 0.25);
+    await touch('touchStart', [corner]);
+    await page.waitForTimeout(900);
+    await touch('touchEnd', []);
+    await waitFor('long-pressed');
+    const from = at(0.5, 0.5);
+    await touch('touchStart', [from]);
+    for (let i = 1; i <= 5; i++) await touch('touchMove', [at(0.5 + i * 0.05, 0.5)]);
+    await touch('touchEnd', []);
+    await waitFor('dragged');
+    const left = at(0.4, 0.7), right = at(0.6, 0.7);
+    await touch('touchStart', [left, right]);
+    for (let i = 1; i <= 4; i++) await touch('touchMove', [{ x: left.x, y: left.y - i * 40 }, { x: right.x, y: right.y - i * 40 }]);
+    await touch('touchEnd', []);
+    await waitFor('scrolled');
+
+    for (const section of ['hid', 'stream', 'web']) {
+      await page.goto(`${base}/settings/${section}`);
+      await page.locator('button[type=submit]').first().waitFor({ timeout: 10000 });
+      const nav = await page.locator('nav.side').boundingBox();
+      const submit = await page.locator('button[type=submit]').first().boundingBox();
+      report({ [`settings-${section}`]: { fits: await fits(), navHeight: nav.height, submitRight: submit.x + submit.width } });
+      await page.screenshot({ path: `${work}/phone-settings-${section}.png`, fullPage: true });
+    }
+    report({ done: 'phone' });
+  },
+
+  // Sign-out ends the WebRTC session on the server before the session itself.
+  async signOut(page) {
+    const calls = [];
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (['/api/stream', '/api/webrtc/offer', '/api/webrtc/close', '/api/auth/logout'].includes(path)) calls.push(path);
+    });
+    page.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/api/webrtc/close') calls.push(`close ${r.status()}`);
+    });
+    await page.goto(`${base}/console`);
+    await page.locator('[data-test=screen] video').waitFor({ timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('[data-test=screen] video')?.videoWidth > 0, null, { timeout: 30000 });
+    await page.click('text=Sign out');
+    await page.waitForURL('**/login**', { timeout: 10000 });
+    report({ calls });
+    // On the login page the event socket is not tried again.
+    let sockets = 0;
+    page.on('websocket', () => sockets++);
+    await page.waitForTimeout(6000);
+    report({ socketsOnLogin: sockets });
+    report({ done: 'signOut' });
+  },
+
   async lostSession(page) {
     await page.goto(`${base}/console`);
     await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
     await waitFor('session-ended');
-    // The page may notice the ended session by itself (its sockets close) before any click.
-    await page.click('text=Settings', { timeout: 3000 }).catch(() => undefined);
-    await page.waitForURL('**/login**', { timeout: 10000 });
+    // The page notices the ended session by itself (its sockets close), with no click, and says why.
+    await page.waitForURL('**/login**', { timeout: 20000 });
     report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
+    // The login page tries no socket that its ended session would only have refused.
+    let sockets = 0;
+    page.on('websocket', () => sockets++);
+    await page.waitForTimeout(6000);
+    report({ socketsOnLogin: sockets });
     report({ done: 'lostSession' });
   },
 
@@ -461,8 +696,9 @@ const browser = await chromium.launch({
 let failed = false;
 let page = null;
 try {
-  const fresh = scenario === 'setup' || scenario === 'login' || scenario === 'redfish';
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...(fresh ? {} : { storageState: state }) });
+  const fresh = ['setup', 'login', 'redfish', 'phone'].includes(scenario);
+  const device = scenario === 'phone' ? { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true } : { viewport: { width: 1280, height: 800 } };
+  const context = await browser.newContext({ ...device, ...(fresh ? {} : { storageState: state }) });
   page = await context.newPage();
   page.on('pageerror', (e) => report({ pageerror: String(e) }));
   await scenarios[scenario](page, context);

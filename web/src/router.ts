@@ -1,5 +1,6 @@
 import { createRouter, createWebHistory } from 'vue-router';
 import { get, setUnauthorizedHandler, type SetupStatus } from './lib/api';
+import { events } from './lib/events';
 import { session } from './lib/session';
 import LoginView from './views/LoginView.vue';
 
@@ -30,7 +31,11 @@ router.beforeEach(async (to) => {
     if (!setupDone) return to.path === '/setup' ? true : '/setup';
   }
   if (to.path === '/setup') return '/login';
-  if (to.meta.public) return true;
+  // Signed out, the event socket could only be refused again and again.
+  if (to.meta.public) {
+    events.stop();
+    return true;
+  }
   if (await session.check()) return true;
   return { path: '/login', query: { next: to.fullPath } };
 });

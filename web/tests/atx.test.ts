@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { changedMembers, normalizeMac, powerStateOf, press, wolHistory, type AtxInfo, type AtxStatus } from '../src/lib/atx';
+import { changedMembers, confirmationFor, normalizeMac, powerStateOf, press, wolHistory, type AtxInfo, type AtxStatus } from '../src/lib/atx';
 
 describe('MAC addresses', () => {
   it('takes the forms the server takes and writes the stored one', () => {
@@ -76,5 +76,19 @@ describe('the settings PATCH body', () => {
       [{ ...old, led: { enabled: true, gpio_pin: 7 }, wol_interface: 'eth0' }, { led: { enabled: true, gpio_pin: 7 }, wol_interface: 'eth0' }],
     ];
     for (const [now, body] of cases) expect(changedMembers(old, now)).toEqual(body);
+  });
+});
+
+describe('power confirmation', () => {
+  it.each([
+    ['short', 'on', 'may shut it down'],
+    ['short', 'off', null],
+    ['short', 'unknown', null],
+    ['long', 'off', 'force the machine off'],
+    ['reset', 'on', 'reset button'],
+  ] as const)('%s while %s', (action, power, asked) => {
+    const question = confirmationFor(action, power);
+    if (asked === null) expect(question).toBeNull();
+    else expect(question).toContain(asked);
   });
 });

@@ -34,6 +34,15 @@ describe('URL download progress', () => {
   });
 });
 
+describe('a download that fails at once', () => {
+  it('stays failed when its start is answered after the failure event', () => {
+    const downloads = new Map<string, DownloadView>();
+    applyDownloadEvent(downloads, event('failed: Bad request: Connection refused', 0, null));
+    expect(applyDownloadEvent(downloads, event('started', 0, null))).toMatchObject({ state: 'failed', error: 'Bad request: Connection refused' });
+    expect(downloads.get('d1')!.state).toBe('failed');
+  });
+});
+
 describe('transfer figures', () => {
   it('gives a percentage only for a known size, bounded to 0-100', () => {
     const cases: [number, number | null, number | null][] = [

@@ -92,8 +92,7 @@ asio::awaitable<Result<Response>> change_username(StatePtr state, Request reques
 
   auto user = co_await session_user(state->pool, request.session->user_id);
   if (!user) co_return fail(user.error());
-  if (count_chars(*username) < 2)
-    co_return fail(AppError::bad_request("Username must be at least 2 characters"));
+  if (auto problem = username_problem(*username)) co_return fail(AppError::bad_request(*problem));
   auto checked = co_await check_current_password(state->pool, user->username, *current);
   if (!checked) co_return fail(checked.error());
 

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessery::web::handlers {
 namespace {
@@ -237,6 +241,34 @@ asio::awaitable<Result<Response>> save_and_apply(
   co_return Response::json(std::move(out));
 }
 
+// The terminal runs the shell by name (ttyd searches PATH) or by path: one that is not there
+// only shows up as a terminal that closes at once.
+Result<void> check_shell(const std::string& shell) {
+  if (trim_blanks(shell).empty()) return fail(AppError::bad_request("Terminal shell is required"));
+  if (trim_blanks(shell).size() != shell.size())
+    return fail(AppError::bad_request("Terminal shell must not start or end with blanks"));
+  auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  bool found = false;
+  if (shell.find('/') != std::string::npos) {
+    found = runnable(shell);
+  } else if (const char* path = std::getenv("PATH")) {
+    std::string_view dirs{path};
+    while (!found && !dirs.empty()) {
+      auto end = dirs.find(':');
+      auto dir = dirs.substr(0, end);
+      found = !dir.empty() && runnable(std::string{dir} + "/" + shell);
+      dirs = end == std::string_view::npos ? std::string_view{} : dirs.substr(end + 1);
+    }
+  }
+  if (!found)
+    return fail(AppError::bad_request("Terminal shell not found or not executable: " + shell));
+  return {};
+}
+
 asio::awaitable<Result<Response>> update_ttyd_config(StatePtr state, Request request) {
   auto body = json_object_body(request);
   if (!body) co_return body.error().response();
@@ -244,6 +276,10 @@ asio::awaitable<Result<Response>> update_ttyd_config(StatePtr state, Request req
   auto enabled = m.take(optional_bool, "enabled");
   auto shell = m.take(optional_string, "shell");
   if (m.refused) co_return m.refused->response();
+  if (shell) {
+    auto checked = check_shell(*shell);
+    if (!checked) co_return fail(checked.error());
+  }
   Change change = [enabled, shell](config::ExtensionsConfig& c) {
     if (enabled) c.ttyd.enabled = *enabled;
     if (shell) c.ttyd.shell = *shell;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <limits>
 
 namespace tessery::web::handlers {
@@ -135,6 +136,18 @@ std::size_t count_chars(std::string_view text) {
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+std::optional<std::string> username_problem(std::string_view name) {
+  constexpr std::size_t kLongest = 64;
+  if (count_chars(name) < 2) return "Username must be at least 2 characters";
+  if (count_chars(name) > kLongest)
+    return "Username must be at most " + std::to_string(kLongest) + " characters";
+  // A name that differs from the typed one only by a blank can never be signed in with.
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  if (blank(name.front()) || blank(name.back()))
+    return "Username must not start or end with a blank";
+  return std::nullopt;
 }
 
 }  // namespace tessery::web::handlers

@@ -52,4 +52,7 @@ Response api_response(bool success, std::optional<std::string> message);
 /// Unicode code points of UTF-8 text, as the length rules count them.
 std::size_t count_chars(std::string_view text);
 
+/// Why `name` cannot be a user name (too short, too long, blanks at either end), or nothing.
+std::optional<std::string> username_problem(std::string_view name);
+
 }  // namespace tessery::web::handlers

@@ -275,7 +275,7 @@ asio::awaitable<Result<msd::StagedFile>> open_image_upload(fs::path dir, std::st
   if (name.empty()) co_return fail(AppError::internal("Invalid filename"));
   std::error_code ec;
   if (fs::exists(dir / name, ec))
-    co_return fail(AppError::internal("Image already exists: " + name));
+    co_return fail(AppError::bad_request("Image already exists: " + name));
   msd::StagedFile::Limits limits{msd::kMaxImageSize, "Image too large. Maximum size: 32 GB",
                                  kDataDiskReserve};
   auto staged = msd::StagedFile::create(dir, msd::kUploadPrefix, std::move(limits));

@@ -5,6 +5,7 @@
 #include "auth/user_store.hpp"
 #include "extensions/manager.hpp"
 #include "hid/controller.hpp"
+#include "otg/gadget.hpp"
 #include "otg/service.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
@@ -107,14 +108,21 @@ asio::awaitable<Result<void>> remove_user(db::DbPool pool, std::string user_id) 
 asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupRequest request) {
   auto config = state->config->get_app_config();
   if (config->initialized) co_return fail(AppError::bad_request("Already initialized"));
-  if (count_chars(request.username) < 2)
-    co_return fail(AppError::bad_request("Username must be at least 2 characters"));
+  if (auto problem = username_problem(request.username))
+    co_return fail(AppError::bad_request(*problem));
   if (count_chars(request.password) < 4)
     co_return fail(AppError::bad_request("Password must be at least 4 characters"));
   // ALSA names can open plugins that create files: only hardware devices are stored.
   if (request.audio_device && !request.audio_device->empty() &&
       !audio::is_hardware_device_name(*request.audio_device))
     co_return fail(AppError::bad_request("Invalid audio device: must be an ALSA hardware device such as hw:0,0"));
+  // A gadget over the endpoint budget never binds and leaves keyboard and mouse dead: refuse
+  // the choice before anything is stored, naming what frees endpoints.
+  auto chosen = *config;
+  apply_setup_request(chosen, request);
+  std::filesystem::path udc_class = state->otg ? state->otg->roots().udc_class : "/sys/class/udc";
+  auto gadget = otg::resolve_otg_hid_functions(chosen.hid, chosen.msd.enabled, udc_class);
+  if (!gadget) co_return fail(otg::with_endpoint_advice(gadget.error()));
   auto existing = co_await auth::fetch_single_user(state->pool);
   if (!existing) co_return fail(existing.error());
   if (*existing) co_return fail(AppError::bad_request("A user account already exists"));

@@ -237,6 +237,47 @@ TEST_F(HandlersTest, SetupStoresTheChosenSections) {
   EXPECT_FALSE(c->msd.enabled);
 }
 
+// Without a controller the budget is six endpoints: every HID function takes one, the LED
+// output one more and virtual media two.
+TEST_F(HandlersTest, SetupRefusesAGadgetOverTheEndpointBudget) {
+  struct Case {
+    Json choice;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string over =
+      "Bad request: OTG selection requires 7 endpoints, but the configured limit is 6: ";
+  const std::vector<Case> cases{
+      {{{"hid_otg_profile", "full"}, {"hid_otg_keyboard_leds", true}, {"msd_enabled", true}}, over},
+      {{{"hid_otg_profile", "full_no_consumer"},
+        {"hid_otg_keyboard_leds", true},
+        {"hid_otg_endpoint_budget", "five"},
+        {"msd_enabled", true}},
+       "Bad request: OTG selection requires 6 endpoints, but the configured limit is 5: "},
+      // The wizard's defaults: the last case, since an accepted set-up ends the set-up.
+      {{{"hid_otg_profile", "full_no_consumer"},
+        {"hid_otg_keyboard_leds", true},
+        {"msd_enabled", true}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Json body{{"username", "admin"}, {"password", "secret"}, {"hid_backend", "otg"}};
+    body.update(c.choice);
+    auto r = post_json("/api/setup/init", body);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.json()["success"], true) << body << r.body;
+      continue;
+    }
+    auto message = r.json()["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with(c.refusal) &&
+                message.find("virtual media") != std::string::npos)
+        << body << message;
+    // Nothing of a refused set-up is kept: the wizard can be sent again.
+    EXPECT_EQ(user_rows(), 0u);
+    EXPECT_EQ(call("GET", "/api/setup").json()["needs_setup"], true);
+  }
+  EXPECT_EQ(user_rows(), 1u);
+}
+
 TEST_F(HandlersTest, SetupAppliesTheChosenVideoDevice) {
   video::testing::FakePlatform f;
   video::testing::SysfsTree tree;
@@ -373,8 +414,26 @@ TEST_F(HandlersTest, UsernameChange) {
   EXPECT_EQ(change("x", "secret"), "Bad request: Username must be at least 2 characters");
   EXPECT_EQ(change("root", "wrong"), "Authentication failed: Current password is incorrect");
   EXPECT_EQ(change("admin", "secret"), "Username changed successfully");
-  EXPECT_EQ(change(" Root ", "secret"), "Username changed successfully");
-  EXPECT_EQ(call("GET", "/api/auth/check", cookie(id)).json()["user"], " Root ");
+  // Names that could never be typed back at the login are refused; length counts characters.
+  const std::string e_acute = "\xc3\xa9";
+  std::string longest;
+  for (int i = 0; i < 64; ++i) longest += e_acute;
+  const std::vector<std::pair<std::string, std::string>> names{
+      {" Root ", "Bad request: Username must not start or end with a blank"},
+      {"Root\t", "Bad request: Username must not start or end with a blank"},
+      {longest + "x", "Bad request: Username must be at most 64 characters"},
+      {"Ro ot", "Username changed successfully"},
+      {longest, "Username changed successfully"},
+  };
+  for (const auto& [name, answer] : names) EXPECT_EQ(change(name, "secret"), answer) << name;
+  EXPECT_EQ(call("GET", "/api/auth/check", cookie(id)).json()["user"], longest);
+}
+
+TEST_F(HandlersTest, SetupRefusesAUserNameWithBlanksAtItsEnds) {
+  EXPECT_EQ(post_json("/api/setup/init", {{"username", "admin "}, {"password", "secret"}})
+                .json()["message"],
+            "Bad request: Username must not start or end with a blank");
+  EXPECT_EQ(user_rows(), 0u);
 }
 
 TEST_F(HandlersTest, HealthAndRestart) {
@@ -530,6 +589,12 @@ TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {
             "Bad request: Invalid baudrate: must be 9600, 19200, 38400, 57600, or 115200"},
            {json_type(cookie(id)), R"({"otg_descriptor":{"manufacturer":")" + long_name + R"("}})", 200,
             "Bad request: Manufacturer string too long (max 126 chars)"},
+           // Virtual media is on: four functions, the LEDs and the storage need seven endpoints.
+           {json_type(cookie(id)),
+            R"({"backend":"otg","otg_profile":"full","otg_keyboard_leds":true})", 200,
+            "Bad request: OTG selection requires 7 endpoints, but the configured limit is 6: "
+            "turn off virtual media, the keyboard LEDs or a function (media keys), or choose a "
+            "larger endpoint budget"},
        }) {
     auto r = call("PATCH", "/api/config/hid", c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;

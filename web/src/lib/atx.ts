@@ -34,6 +34,14 @@ export const POWER_ACTIONS: readonly { action: PowerAction; label: string; confi
   { action: 'reset', label: 'Reset', confirm: 'Press the reset button of the machine?' },
 ];
 
+/** The question asked before `action`: a short press of a running machine's power button can
+ * shut it down, so it is asked too while the LED reads "on". */
+export function confirmationFor(action: PowerAction, power: PowerState): string | null {
+  if (action === 'short' && power === 'on')
+    return 'The machine is on: a press of its power button may shut it down. Press it?';
+  return POWER_ACTIONS.find((a) => a.action === action)?.confirm ?? null;
+}
+
 /** The form the server stores ("AA:BB:CC:DD:EE:FF"), or null when the text is no MAC address. */
 export function normalizeMac(text: string): string | null {
   let mac = text.trim().toUpperCase().replaceAll('-', ':');

@@ -48,10 +48,11 @@ export class KeyboardState {
 
 export const CTRL_ALT_DEL = [Usage.ControlLeft, Usage.AltLeft, Usage.Delete];
 
-/** The messages that type `text` on a US layout, and the characters that have no key there. */
-export function textToMessages(text: string): { messages: Uint8Array[]; skipped: string[] } {
+/** Per character of `text` the messages that type it on a US layout (each group leaves no key
+ * down), and the characters that have no key there. */
+export function textToStrokes(text: string): { strokes: Uint8Array[][]; skipped: string[] } {
   const state = new KeyboardState();
-  const messages: Uint8Array[] = [];
+  const strokes: Uint8Array[][] = [];
   const skipped: string[] = [];
   for (const ch of text.replace(/\r\n?/g, '\n')) {
     const stroke = keystrokeOf(ch);
@@ -59,7 +60,18 @@ export function textToMessages(text: string): { messages: Uint8Array[]; skipped:
       skipped.push(ch);
       continue;
     }
-    messages.push(...state.chord(stroke.shift ? [Usage.ShiftLeft, stroke.usage] : [stroke.usage]));
+    strokes.push(state.chord(stroke.shift ? [Usage.ShiftLeft, stroke.usage] : [stroke.usage]));
   }
-  return { messages, skipped };
+  return { strokes, skipped };
+}
+
+/** The messages that type `text` on a US layout, and the characters that have no key there. */
+export function textToMessages(text: string): { messages: Uint8Array[]; skipped: string[] } {
+  const { strokes, skipped } = textToStrokes(text);
+  return { messages: strokes.flat(), skipped };
+}
+
+/** The characters of `text` that cannot be typed, each once, in order of appearance. */
+export function untypable(text: string): string[] {
+  return [...new Set(textToStrokes(text).skipped)];
 }

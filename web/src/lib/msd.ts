@@ -155,7 +155,10 @@ export interface DownloadView {
  */
 export function applyDownloadEvent(downloads: Map<string, DownloadView>, event: DownloadProgress): DownloadView {
   const previous = downloads.get(event.download_id);
+  // A download that fails at once can report its end before the answer that started it: the
+  // later "started" must not bring back a running bar that nothing will ever finish.
   const failed = event.status.startsWith('failed');
+  if (previous && previous.state !== 'running' && !failed && event.status !== 'completed') return previous;
   const view: DownloadView = {
     id: event.download_id,
     name: event.filename,

@@ -2,6 +2,7 @@
 // members that differ, with the page's "Saved" / error line.
 import { ref, type Ref } from 'vue';
 import { errorMessage, get, patch } from './api';
+import { afterRefusedSave, clearMarks } from './formErrors';
 
 export interface SectionForm<T> {
   loaded: Ref<T | null>;
@@ -13,10 +14,12 @@ export interface SectionForm<T> {
 }
 
 /**
- * `show` puts a stored section into the page's form. A failed PATCH reloads the section: some
- * are stored although applying them failed, and the page must show what is stored.
+ * `show` puts a stored section into the page's form. A refused PATCH keeps what the user typed
+ * and shows the reason at its field; a section that was stored although applying it failed
+ * is said to be saved but not applied. `fields` maps form field names to the words the server
+ * uses for them in its refusals.
  */
-export function useSectionForm<T>(path: string, show: (config: T) => void): SectionForm<T> {
+export function useSectionForm<T>(path: string, show: (config: T) => void, fields: Record<string, string[]> = {}): SectionForm<T> {
   const loaded = ref<T | null>(null) as Ref<T | null>;
   const error = ref('');
   const saved = ref('');
@@ -38,6 +41,7 @@ export function useSectionForm<T>(path: string, show: (config: T) => void): Sect
   async function save(body: Record<string, unknown>, savedText = 'Saved') {
     error.value = '';
     saved.value = '';
+    clearMarks(document);
     if (!Object.keys(body).length) {
       saved.value = 'Nothing changed';
       return;
@@ -47,8 +51,9 @@ export function useSectionForm<T>(path: string, show: (config: T) => void): Sect
       take(await patch<T>(path, body));
       saved.value = savedText;
     } catch (e) {
-      error.value = errorMessage(e);
-      await get<T>(path).then(take, () => undefined);
+      const { text, stored } = await afterRefusedSave(e, body, () => get<T>(path), fields);
+      if (stored) loaded.value = stored;
+      error.value = text;
     } finally {
       busy.value = false;
     }

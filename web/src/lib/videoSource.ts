@@ -13,7 +13,8 @@ export interface VideoSource {
   codec(): string | null;
   naturalSize(): { width: number; height: number } | null;
   start(): void;
-  stop(): void;
+  /** Settles once the server was told (WebRTC), so a sign-out can wait for it. */
+  stop(): void | Promise<void>;
 }
 
 export function newClientId(): string {
@@ -139,14 +140,19 @@ export class WebRtcSource implements VideoSource {
     this.connect().catch(() => this.fail());
   }
 
-  stop(): void {
+  stop(): Promise<void> {
     this.running = false;
     if (this.timer) clearTimeout(this.timer);
     this.pc?.close();
     this.pc = null;
     this.element.srcObject = null;
-    if (this.sessionId) postJson('/api/webrtc/close', { session_id: this.sessionId }).catch(() => undefined);
+    const id = this.sessionId;
     this.sessionId = null;
+    if (!id) return Promise.resolve();
+    return postJson('/api/webrtc/close', { session_id: id }).then(
+      () => undefined,
+      () => undefined,
+    );
   }
 
   /** A candidate the server found after its answer (the "webrtc.ice_candidate" event). */

@@ -1,6 +1,7 @@
 #include "web/handlers/config/config_routes.hpp"
 
 #include "hid/config_update.hpp"
+#include "otg/gadget.hpp"
 #include "otg/service.hpp"
 #include "utils/utf8.hpp"
 #include "web/handlers/config/apply_guard.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<Result<Response>> update_hid_config(StatePtr state, GuardsPtr gu
   std::filesystem::path udc_class = state->otg ? state->otg->roots().udc_class : "/sys/class/udc";
   // A section the gadget cannot be built from is refused before it is stored.
   auto valid = hid::validate_hid_section(merged, current->msd.enabled, udc_class);
-  if (!valid) co_return fail(valid.error());
+  if (!valid) co_return fail(otg::with_endpoint_advice(valid.error()));
 
   auto saved = co_await state->config->update_app_config(merge_hid(std::move(*update)));
   if (!saved) co_return fail(saved.error());

@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> apply_msd_config(StatePtr state, utils::BlockingPo
   auto current = state->config->get_app_config();
   fs::path udc_class = state->otg ? state->otg->roots().udc_class : "/sys/class/udc";
   auto functions = otg::resolve_otg_hid_functions(current->hid, now.enabled, udc_class);
-  if (!functions) co_return fail(functions.error());
+  if (!functions) co_return fail(otg::with_endpoint_advice(functions.error()));
   log().info("MSD config sent, checking if reload needed...");
   log().info("MSD enabled: old={}, new={}", old.enabled, now.enabled);
   bool dir_changed = old.msd_dir != now.msd_dir;

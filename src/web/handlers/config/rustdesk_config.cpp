@@ -7,7 +7,10 @@
 #include "web/handlers/json_body.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/ip/address_v6.hpp>
 #include <nlohmann/json.hpp>
+
+#include <cctype>
 
 namespace tessery::web::handlers {
 namespace {
@@ -100,12 +103,47 @@ std::string status_json(const StatePtr& state) {
   return dump(out);
 }
 
+// A name the resolver can look up (letters, digits, '-', '.', '_') or an IPv6 literal in
+// brackets, then a port from 1 to 65535: anything else is stored but can never connect.
+std::optional<std::string> check_host_port(std::string_view what, std::string_view text) {
+  auto colon = text.rfind(':');
+  auto host = text.substr(0, colon);
+  auto port = text.substr(colon + 1);
+  bool host_ok = !host.empty();
+  if (host_ok && host.front() == '[') {
+    boost::system::error_code ec;
+    if (host.size() > 2 && host.back() == ']')
+      asio::ip::make_address_v6(std::string{host.substr(1, host.size() - 2)}, ec);
+    host_ok = host.size() > 2 && host.back() == ']' && !ec;
+  } else {
+    for (char ch : host)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '.' && ch != '_')
+        host_ok = false;
+  }
+  if (!host_ok) return fmt::format("{} host name is not valid: '{}'", what, host);
+  unsigned value = 0;
+  bool port_ok = !port.empty() && port.size() <= 5;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9')
+      port_ok = false;
+    else
+      value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (!port_ok || value == 0 || value > 65535)
+    return fmt::format("{} port must be a number from 1 to 65535, not '{}'", what, port);
+  return std::nullopt;
+}
+
 std::optional<std::string> check_update(const RustDeskConfigUpdate& u) {
   if (u.rendezvous_server && !u.rendezvous_server->empty() &&
       u.rendezvous_server->find(':') == std::string::npos)
     return "Rendezvous server must be in format 'host:port' (e.g., rustdesk.example.com:21116)";
   if (u.relay_server && !u.relay_server->empty() && u.relay_server->find(':') == std::string::npos)
     return "Relay server must be in format 'host:port' (e.g., rustdesk.example.com:21117)";
+  if (u.rendezvous_server && !u.rendezvous_server->empty())
+    if (auto bad = check_host_port("Rendezvous server", *u.rendezvous_server)) return bad;
+  if (u.relay_server && !u.relay_server->empty())
+    if (auto bad = check_host_port("Relay server", *u.relay_server)) return bad;
   if (u.device_password) {
     auto n = count_chars(*u.device_password);
     if (n >= 1 && n <= 5) return "Device password must be at least 6 characters";

@@ -160,6 +160,15 @@ asio::awaitable<Result<Response>> update_web_config(StatePtr state, utils::Block
   if (!update) co_return update.error().response();
   auto valid = validate(*update);
   if (!valid) co_return fail(valid.error());
+  // Both servers on one port: the second listener fails at the next start.
+  if (update->http_port || update->https_port) {
+    const auto& web = state->config->get_app_config()->web;
+    auto http = update->http_port.value_or(web.http_port);
+    auto https = update->https_port.value_or(web.https_port);
+    if (http == https)
+      co_return fail(AppError::bad_request(fmt::format(
+          "HTTP and HTTPS cannot share port {}: choose another port for one of them", http)));
+  }
 
   std::optional<std::pair<std::string, std::string>> stored;
   bool clear = false;

@@ -1,0 +1,47 @@
+// What the console says over the picture and in its input field, from the server's events.
+import type { HidLink } from './hidSocket';
+
+const SIGNAL_REASONS: Record<string, string> = {
+  no_signal: 'No signal',
+  no_cable: 'No signal: no cable',
+  no_sync: 'No signal: no sync',
+  out_of_range: 'No signal: out of range',
+  uvc_usb_error: 'No signal: USB error of the capture device',
+  uvc_capture_stall: 'No signal: capture stalled',
+};
+
+/**
+ * The notice over the picture for a "stream.state_changed" state and reason; null while the
+ * picture is live or the state says nothing about it (ready, uninitialized).
+ */
+export function pictureNotice(state: string | null, reason: string | null | undefined, device?: string | null): string | null {
+  const name = device ? ` (${device})` : '';
+  switch (state) {
+    case 'no_signal':
+      return SIGNAL_REASONS[reason ?? ''] ?? 'No signal';
+    case 'device_lost':
+      return `Capture device lost${name}: waiting for it to return…`;
+    case 'device_busy':
+      return `Capture device busy${name}: another program holds it`;
+    case 'error':
+      return 'Capture error: retrying…';
+    default:
+      return null;
+  }
+}
+
+export interface HidInfo {
+  backend: string;
+  available?: boolean;
+  initialized?: boolean;
+  error: string | null;
+}
+
+/** The console's input field: the link, and when input cannot work, why. */
+export function inputText(link: HidLink, hid: HidInfo | null | undefined): string {
+  if (link !== 'unavailable') return `Input: ${link}`;
+  if (hid && (hid.backend === 'none' || hid.backend === '' || hid.backend === 'None'))
+    return 'Input: unavailable (no keyboard and mouse back-end is set: Settings, Keyboard and mouse)';
+  if (hid?.error) return `Input: unavailable (${hid.error})`;
+  return 'Input: unavailable (the back-end is not ready: see Settings, Keyboard and mouse)';
+}

@@ -1,0 +1,27 @@
+import { describe, expect, it } from 'vitest';
+import { inputText, pictureNotice } from '../src/lib/consoleStatus';
+
+describe('picture notice', () => {
+  it.each([
+    ['streaming', null, null, null],
+    ['ready', null, null, null],
+    ['uninitialized', null, null, null],
+    ['no_signal', 'no_signal', null, 'No signal'],
+    ['no_signal', 'no_cable', null, 'No signal: no cable'],
+    ['no_signal', 'something_new', null, 'No signal'],
+    ['device_lost', 'recovering', '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
+    ['device_busy', null, null, 'Capture device busy: another program holds it'],
+  ])('%s/%s on %s reads %s', (state, reason, device, text) => {
+    expect(pictureNotice(state, reason, device)).toBe(text);
+  });
+});
+
+describe('input field', () => {
+  it.each([
+    ['ready', null, 'Input: ready'],
+    ['connecting', { backend: 'otg', error: 'x' }, 'Input: connecting'],
+    ['unavailable', { backend: 'none', error: null }, 'Input: unavailable (no keyboard and mouse back-end is set: Settings, Keyboard and mouse)'],
+    ['unavailable', { backend: 'otg', error: 'Failed to initialize HID backend: no such device' }, 'Input: unavailable (Failed to initialize HID backend: no such device)'],
+    ['unavailable', null, 'Input: unavailable (the back-end is not ready: see Settings, Keyboard and mouse)'],
+  ] as const)('%s with %o', (link, hid, text) => expect(inputText(link, hid)).toBe(text));
+});
