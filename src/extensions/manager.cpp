@@ -32,7 +32,19 @@ constexpr std::size_t kBatchLines = 16;
 // A program that prints a few lines and then waits still shows them after this long.
 constexpr auto kFlushIdle = 250ms;
 constexpr std::size_t kReadChunk = 8192;
+// A program that writes without ever ending a line is shown in pieces of this many bytes, so
+// neither the server's memory nor a log line grows without end.
+constexpr std::size_t kMaxLineBytes = 4096;
 constexpr auto kHealthPeriod = 30s;
+
+// The length of the first piece of a line longer than kMaxLineBytes: cut before a character
+// that would not fit whole.
+std::size_t bounded_piece(std::string_view line) {
+  auto cut = kMaxLineBytes;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  return cut;
+}
 
 std::string_view trim(std::string_view s) {
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -278,8 +290,15 @@ void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs, Ext
       for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', start)) {
         std::string_view line{partial.data() + start, nl - start};
         if (line.ends_with('\r')) line.remove_suffix(1);
+        for (; line.size() > kMaxLineBytes; line.remove_prefix(bounded_piece(line)))
+          emit(line.substr(0, bounded_piece(line)));
         emit(line);
         start = nl + 1;
+      }
+      for (std::string_view rest{partial.data() + start, partial.size() - start};
+           rest.size() > kMaxLineBytes; rest.remove_prefix(bounded_piece(rest))) {
+        emit(rest.substr(0, bounded_piece(rest)));
+        start += bounded_piece(rest);
       }
       partial.erase(0, start);
     }
