@@ -36,6 +36,8 @@ def test_only_loopback_and_the_private_veth_exist():
     assert os.environ.get("TESSERY_NETNS") == "isolated", "not started through scripts/in-netns"
     names = {name for _, name in socket.if_nameindex()}
     assert names == {"lo", "tessery0", "tessery1"}
+    # What programs that list /sys/class/net see, too.
+    assert set(os.listdir("/sys/class/net")) == names
     assert routes_out() == []
 
 
