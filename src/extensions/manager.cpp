@@ -290,15 +290,20 @@ void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs, Ext
       for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', start)) {
         std::string_view line{partial.data() + start, nl - start};
         if (line.ends_with('\r')) line.remove_suffix(1);
-        for (; line.size() > kMaxLineBytes; line.remove_prefix(bounded_piece(line)))
-          emit(line.substr(0, bounded_piece(line)));
+        while (line.size() > kMaxLineBytes) {
+          auto piece = bounded_piece(line);
+          emit(line.substr(0, piece));
+          line.remove_prefix(piece);
+        }
         emit(line);
         start = nl + 1;
       }
-      for (std::string_view rest{partial.data() + start, partial.size() - start};
-           rest.size() > kMaxLineBytes; rest.remove_prefix(bounded_piece(rest))) {
-        emit(rest.substr(0, bounded_piece(rest)));
-        start += bounded_piece(rest);
+      // What has no newline yet is shown in whole pieces once it passes the bound.
+      while (partial.size() - start > kMaxLineBytes) {
+        std::string_view rest{partial.data() + start, partial.size() - start};
+        auto piece = bounded_piece(rest);
+        emit(rest.substr(0, piece));
+        start += piece;
       }
       partial.erase(0, start);
     }
