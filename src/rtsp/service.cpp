@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 namespace tessery::rtsp {
