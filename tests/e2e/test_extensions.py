@@ -171,7 +171,7 @@ def test_started_children_inherit_only_their_standard_descriptors(appliance):
     server, port, sid, _ = appliance
     curl(port, "PATCH", "/api/extensions/ttyd/config", cookie=sid,
          body={"enabled": True, "shell": "/bin/sh"})
-    wait_until(lambda: curl(port, "GET", "/api/terminal", cookie=sid).status == 200)
+    wait_until(lambda: "<html" in curl(port, "GET", "/api/terminal", cookie=sid).body.lower())
     fds = asyncio.run(start_tunnel_while_connected(port, sid))
     assert sorted(fds) == [0, 1, 2], fds
     assert fds[1].startswith("pipe:") and fds[2].startswith("pipe:")
