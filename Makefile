@@ -62,18 +62,20 @@ fuzz: fuzz-build
 	scripts/run-fuzz $(CLANG)/fuzz $(FUZZ_SECONDS)
 
 # Every test of the sanitizer build, then the runtime primitives again under ThreadSanitizer, then
-# every fuzz target once over its committed corpus.
+# every fuzz target once over its committed corpus. Tests and benchmarks run in a network namespace
+# with no route off this machine (scripts/in-netns); only the builds before them use the network.
+NETNS := $(CURDIR)/scripts/in-netns
 test: test-build tsan-build fuzz-build
-	cd $(TEST) && ctest --output-on-failure -j $(JOBS)
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
-	cd $(CLANG) && ctest --output-on-failure -j $(JOBS) -L fuzz
+	cd $(TEST) && $(NETNS) ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 $(NETNS) ctest --output-on-failure -j $(JOBS)
+	cd $(CLANG) && $(NETNS) ctest --output-on-failure -j $(JOBS) -L fuzz
 
 bench: release
-	scripts/run-benchmarks $(RELEASE)
+	$(NETNS) scripts/run-benchmarks $(RELEASE)
 
 # Thirty minutes of MJPEG viewers and event sockets coming and going: memory and descriptors.
 soak: release
-	/usr/bin/python3 bench/load_soak_bench.py $(RELEASE)/src/tessery \
+	$(NETNS) /usr/bin/python3 bench/load_soak_bench.py $(RELEASE)/src/tessery \
 	  $(RELEASE)/tests/fakes/libfake_camera.so soak
 
 format:

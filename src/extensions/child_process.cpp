@@ -112,9 +112,10 @@ Result<ChildProcess::Spawned> ChildProcess::spawn(
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // dup2 onto 1 and 2 clears close-on-exec there; every other descriptor stays closed in the child.
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  // Not only ours: a library's descriptor opened without close-on-exec must not reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

@@ -32,7 +32,19 @@ constexpr std::size_t kBatchLines = 16;
 // A program that prints a few lines and then waits still shows them after this long.
 constexpr auto kFlushIdle = 250ms;
 constexpr std::size_t kReadChunk = 8192;
+// A program that writes without ever ending a line is shown in pieces of this many bytes, so
+// neither the server's memory nor a log line grows without end.
+constexpr std::size_t kMaxLineBytes = 4096;
 constexpr auto kHealthPeriod = 30s;
+
+// The length of the first piece of a line longer than kMaxLineBytes: cut before a character
+// that would not fit whole.
+std::size_t bounded_piece(std::string_view line) {
+  auto cut = kMaxLineBytes;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  return cut;
+}
 
 std::string_view trim(std::string_view s) {
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -278,8 +290,20 @@ void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs, Ext
       for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', start)) {
         std::string_view line{partial.data() + start, nl - start};
         if (line.ends_with('\r')) line.remove_suffix(1);
+        while (line.size() > kMaxLineBytes) {
+          auto piece = bounded_piece(line);
+          emit(line.substr(0, piece));
+          line.remove_prefix(piece);
+        }
         emit(line);
         start = nl + 1;
+      }
+      // What has no newline yet is shown in whole pieces once it passes the bound.
+      while (partial.size() - start > kMaxLineBytes) {
+        std::string_view rest{partial.data() + start, partial.size() - start};
+        auto piece = bounded_piece(rest);
+        emit(rest.substr(0, piece));
+        start += piece;
       }
       partial.erase(0, start);
     }

@@ -94,6 +94,8 @@ struct Spawn {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
+    // Last, after the caller's redirections: nothing else of ours is inherited.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     if (rc != 0) return std::unexpected(rc);
     return pid;

@@ -1,13 +1,13 @@
 #include "rtsp/service.hpp"
 
 #include "rtsp/session.hpp"
+#include "utils/cloexec.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 namespace tessery::rtsp {
@@ -193,13 +193,12 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
   std::weak_ptr<RtspService> weak = self;
   self.reset();
   while (true) {
-    auto [error, socket] = co_await acceptor.async_accept(utils::use_tuple);
+    auto [error, socket] = co_await utils::accept_cloexec(acceptor);
     if (error == asio::error::operation_aborted || co_await utils::cancelled()) break;
     if (error) {
       log().warn("RTSP accept failed: {}", error.message());
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto peer = socket.remote_endpoint(ec);
     if (ec) continue;
     auto service = weak.lock();

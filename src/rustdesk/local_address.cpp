@@ -27,6 +27,7 @@ std::optional<std::string> run_capture(const std::string& program, std::vector<s
   if (null_in >= 0) posix_spawn_file_actions_adddup2(&actions, null_in, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours is inherited
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto& a : args) argv.push_back(a.data());

@@ -1,5 +1,6 @@
 #include "rustdesk/mediator.hpp"
 
+#include "utils/cloexec.hpp"
 #include "utils/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -230,7 +231,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_once() {
 
   udp::socket socket(executor);
   boost::system::error_code ec;
-  socket.open(target.protocol(), ec);
+  ec = utils::open_cloexec(socket, target.protocol());
   if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && target.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) socket.bind(udp::endpoint(target.protocol(), 0), ec);

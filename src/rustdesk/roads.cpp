@@ -3,6 +3,7 @@
 #include "rustdesk/connection_manager.hpp"
 #include "rustdesk/frame_codec.hpp"
 #include "rustdesk/messages.hpp"
+#include "utils/cloexec.hpp"
 #include "utils/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,8 +40,8 @@ asio::awaitable<Result<tcp::socket>> connect_within(tcp::endpoint target,
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, timeout);
-  auto event = co_await (socket.async_connect(target, utils::use_tuple) ||
-                         timer.async_wait(utils::use_tuple));
+  auto event =
+      co_await (utils::connect_cloexec(socket, target) || timer.async_wait(utils::use_tuple));
   if (event.index() == 1) co_return fail(AppError::internal(std::move(timeout_text)));
   auto [ec] = std::get<0>(event);
   if (ec) co_return fail(io_error(ec));
@@ -82,7 +83,7 @@ asio::awaitable<Result<tcp::socket>> connect_any(std::string text) {
   boost::system::error_code last;
   for (const auto& r : results) {
     tcp::socket socket(executor);
-    auto [cec] = co_await socket.async_connect(r.endpoint(), utils::use_tuple);
+    auto [cec] = co_await utils::connect_cloexec(socket, r.endpoint());
     if (!cec) co_return std::move(socket);
     last = cec;
   }
@@ -148,7 +149,7 @@ asio::awaitable<void> run_direct_listener(tcp::acceptor listener,
   using namespace asio::experimental::awaitable_operators;
   while (true) {
     if (shutdown.borrow_and_update()) break;
-    auto event = co_await (listener.async_accept(utils::use_tuple) || shutdown.changed());
+    auto event = co_await (utils::accept_cloexec(listener) || shutdown.changed());
     auto* accepted = std::get_if<std::tuple<boost::system::error_code, tcp::socket>>(&event);
     if (!accepted) {
       // A change is only ever to true; false means the sender is gone or we were cancelled.

@@ -332,13 +332,18 @@ std::string update_overview_json(const UpdateOverview& o) {
   std::string out;
   utils::JsonWriter w{out};
   w.begin_object().key("success").value(true).key("current_version").value(o.current_version);
-  w.key("channel").value(channel_name(o.channel)).key("latest_version").value(o.latest_version);
+  w.key("channel").value(channel_name(o.channel)).key("latest_version");
+  if (o.server_configured)
+    w.value(o.latest_version);
+  else
+    w.null();
   w.key("upgrade_available").value(o.upgrade_available).key("target_version");
   if (o.upgrade_available)
     w.value(o.latest_version);
   else
     w.null();
   write_notes(w, o.notes_between);
+  if (!o.server_configured) w.key("update_server_configured").value(false);
   w.end_object();
   return out;
 }
@@ -363,15 +368,29 @@ std::string UpdateService::base_url_from_env() {
   const char* env = std::getenv("ONDREL_UPDATE_BASE_URL");
   if (env && std::string_view{env}.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos)
     return env;
-  return std::string{kDefaultBaseUrl};
+  return {};
 }
 
+namespace {
+
+AppError no_server() { return AppError::bad_request("No update server is configured"); }
+
+}  // namespace
+
 asio::awaitable<Result<Manifests>> UpdateService::fetch_update_manifests() {
+  if (!server_configured()) co_return fail(no_server());
   auto job = blocking_.run(fetch_job(&client_, options_.base_url));
   co_return co_await std::move(job);
 }
 
 asio::awaitable<Result<UpdateOverview>> UpdateService::overview(UpdateChannel channel) {
+  if (!server_configured()) {
+    UpdateOverview none;
+    none.channel = channel;
+    none.current_version = current_version();
+    none.server_configured = false;
+    co_return none;
+  }
   auto manifests = co_await fetch_update_manifests();
   if (!manifests) co_return fail(manifests.error());
   UpdateOverview o;
@@ -390,6 +409,7 @@ asio::awaitable<Result<UpdateOverview>> UpdateService::overview(UpdateChannel ch
 Result<void> UpdateService::start_upgrade(UpgradeRequest request, RestartRequester restart) {
   if (request.channel.has_value() == request.target_version.has_value())
     return fail(AppError::bad_request("Provide exactly one of channel or target_version"));
+  if (!server_configured()) return fail(no_server());
   if (!upgrade_lock_.try_acquire())
     return fail(AppError::bad_request("Upgrade is already running"));
   tasks_.spawn(executor_,

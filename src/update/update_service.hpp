@@ -60,6 +60,8 @@ struct UpdateOverview {
   std::string latest_version;
   bool upgrade_available = false;
   std::vector<ReleaseNote> notes_between;
+  /// False when no update server is set: then nothing was asked of anyone, and the answer says so.
+  bool server_configured = true;
 };
 std::string update_overview_json(const UpdateOverview& overview);
 
@@ -84,12 +86,12 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   static std::shared_ptr<UpdateService> create(asio::any_io_executor executor,
                                                utils::BlockingPool& blocking, Options options);
-  /// `ONDREL_UPDATE_BASE_URL` when it holds anything but blanks (as given), else the default,
-  /// which names no server: an appliance fetches updates only from a server its owner chose.
+  /// `ONDREL_UPDATE_BASE_URL` when it holds anything but blanks (as given), else empty: an
+  /// appliance asks only a server its owner chose, and without one it sends nothing at all.
   static std::string base_url_from_env();
-  static constexpr std::string_view kDefaultBaseUrl = "https://updates.tessery.invalid";
 
   const std::string& base_url() const { return options_.base_url; }
+  bool server_configured() const { return !options_.base_url.empty(); }
 
   /// Both documents, one after the other; the first failure ends the fetch.
   asio::awaitable<Result<Manifests>> fetch_update_manifests();

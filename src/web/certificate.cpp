@@ -141,33 +141,60 @@ std::expected<std::filesystem::path, std::string> write_temporary(const std::fil
 
 }  // namespace
 
-std::expected<void, std::string> write_certificate_files(const std::filesystem::path& dir,
-                                                         const CertifiedKey& pair) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
-  // Both files are complete on disk before either name changes, so the two renames are the only
-  // window in which the pair can disagree.
-  auto key_temp = write_temporary(dir / "server.key", pair.key_pem, true);
+std::expected<void, std::string> write_certificate_pair(const std::filesystem::path& cert_path,
+                                                        const std::filesystem::path& key_path,
+                                                        const CertifiedKey& pair) {
+  // Both files are complete on disk before either name changes.
+  auto key_temp = write_temporary(key_path, pair.key_pem, true);
   if (!key_temp) return std::unexpected(key_temp.error());
-  auto cert_temp = write_temporary(dir / "server.crt", pair.cert_pem, false);
+  auto cert_temp = write_temporary(cert_path, pair.cert_pem, false);
   if (!cert_temp) {
     ::unlink(key_temp->c_str());
     return std::unexpected(cert_temp.error());
   }
-  for (auto [temp, name] : {std::pair{*key_temp, dir / "server.key"}, std::pair{*cert_temp, dir / "server.crt"}})
-    if (::rename(temp.c_str(), name.c_str()) != 0) {
-      auto message = os_error("failed to rename into", name);
-      ::unlink(key_temp->c_str());
-      ::unlink(cert_temp->c_str());
-      return std::unexpected(message);
+  auto give_up = [&](std::string message) {
+    ::unlink(key_temp->c_str());
+    ::unlink(cert_temp->c_str());
+    return std::unexpected(std::move(message));
+  };
+  // The old key stays reachable under a second name until the certificate has followed the new
+  // one, so that a certificate that cannot be renamed leaves the old pair whole.
+  auto old_key = key_path;
+  old_key += ".old";
+  ::unlink(old_key.c_str());
+  bool had_key = ::link(key_path.c_str(), old_key.c_str()) == 0;
+  if (!had_key && errno != ENOENT) return give_up(os_error("failed to keep", key_path));
+  if (::rename(key_temp->c_str(), key_path.c_str()) != 0) {
+    auto message = os_error("failed to rename into", key_path);
+    ::unlink(old_key.c_str());
+    return give_up(message);
+  }
+  if (::rename(cert_temp->c_str(), cert_path.c_str()) != 0) {
+    auto message = os_error("failed to rename into", cert_path);
+    if (had_key)
+      ::rename(old_key.c_str(), key_path.c_str());
+    else
+      ::unlink(key_path.c_str());
+    return give_up(message);
+  }
+  ::unlink(old_key.c_str());
+  for (const auto& dir : {key_path.parent_path(), cert_path.parent_path()}) {
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
     }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return {};
+}
+
+std::expected<void, std::string> write_certificate_files(const std::filesystem::path& dir,
+                                                         const CertifiedKey& pair) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+  return write_certificate_pair(dir / "server.crt", dir / "server.key", pair);
 }
 
 }  // namespace tessery::web

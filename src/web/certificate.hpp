@@ -16,9 +16,15 @@ struct CertifiedKey {
 /// (key generation); the error is the crypto library's text.
 std::expected<CertifiedKey, std::string> generate_self_signed_cert();
 
-/// Writes "server.crt" and "server.key" into `dir` (created with its parents). Each file is
-/// written to a temporary name, synced and renamed, so a crash never leaves a torn pair; the key
-/// is readable by its owner only. Blocking.
+/// Replaces the pair at `cert_path` and `key_path`. Each file is written to a temporary name and
+/// synced first; when either step fails the old pair (or no pair) is left as it was, never a new
+/// key beside an old certificate. The key is readable by its owner only. Blocking.
+std::expected<void, std::string> write_certificate_pair(const std::filesystem::path& cert_path,
+                                                        const std::filesystem::path& key_path,
+                                                        const CertifiedKey& pair);
+
+/// Writes "server.crt" and "server.key" into `dir` (created with its parents) as
+/// write_certificate_pair does. Blocking.
 std::expected<void, std::string> write_certificate_files(const std::filesystem::path& dir,
                                                          const CertifiedKey& pair);
 

@@ -2,6 +2,7 @@
 
 #include "msd/controller.hpp"
 #include "msd/nbd.hpp"
+#include "utils/cloexec.hpp"
 #include "utils/log.hpp"
 #include "utils/notify.hpp"
 #include "utils/semaphore.hpp"
@@ -56,7 +57,7 @@ asio::awaitable<std::optional<Local::socket>> accept_client(Local::acceptor& acc
   asio::steady_timer deadline{executor, kAcceptDeadline};
   while (true) {
     auto first =
-        co_await (acceptor.async_accept(utils::use_tuple) || deadline.async_wait(utils::use_tuple));
+        co_await (utils::accept_cloexec(acceptor) || deadline.async_wait(utils::use_tuple));
     if (first.index() == 1) {
       log().error("Timed out waiting for nbd-client to connect (10s)");
       co_return std::nullopt;
@@ -203,7 +204,7 @@ asio::awaitable<void> run_nbd_bridge(WebSocket browser, StatePtr state) {
   auto executor = co_await asio::this_coro::executor;
   Local::acceptor acceptor{executor};
   boost::system::error_code ec;
-  acceptor.open(Local{}, ec);
+  ec = utils::open_cloexec(acceptor, Local{});
   if (!ec) acceptor.bind(Local::endpoint{path->string()}, ec);
   if (ec) {
     log().error("Failed to bind NBD bridge listener on {}: {}", path->string(), ec.message());

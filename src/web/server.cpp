@@ -241,6 +241,31 @@ Response refusal_response(unsigned status) {
   return Response::text(status, status == 431 ? "Request Header Fields Too Large" : "Bad Request");
 }
 
+// The console must not be framed by another site (clickjacking); the terminal page is framed by
+// our own UI. Over HTTPS the browser is told to stay on HTTPS, and cookies never go back in clear.
+void add_security_headers(Response& response, bool secure) {
+  if (!response.header("x-frame-options")) response.set_header("x-frame-options", "SAMEORIGIN");
+  if (!response.header("content-security-policy"))
+    response.set_header("content-security-policy", "frame-ancestors 'self'");
+  if (!secure) return;
+  response.set_header("strict-transport-security", "max-age=31536000");
+  for (auto& [name, value] : response.headers) {
+    if (!beast::iequals(name, "set-cookie")) continue;
+    bool marked = false;
+    std::string_view rest{value};
+    // The first item is the cookie's name and value; the attributes follow.
+    for (auto end = rest.find(';'); end != std::string_view::npos && !marked;
+         end = rest.find(';')) {
+      rest.remove_prefix(end + 1);
+      auto attribute = rest.substr(0, rest.find(';'));
+      while (!attribute.empty() && attribute.front() == ' ') attribute.remove_prefix(1);
+      while (!attribute.empty() && attribute.back() == ' ') attribute.remove_suffix(1);
+      marked = beast::iequals(attribute, "secure");
+    }
+    if (!marked) value += "; Secure";
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer{kReadBufferLimit};
@@ -290,6 +315,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       conn_log().error("Request handler failed: {}", e.what());
       response = Response::text(500, "Internal Server Error");
     }
+    add_security_headers(response, !std::is_same_v<Stream, beast::tcp_stream>);
 
     if (response.upgrade && !body.refusal()) {
       websocket::stream<Stream> ws{std::move(stream)};

@@ -1,5 +1,6 @@
 #include "web/unix_websocket.hpp"
 
+#include "utils/cloexec.hpp"
 #include "web/websocket_stream.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,7 +18,7 @@ asio::awaitable<std::expected<WebSocket, UnixWebSocketError>> connect_unix_webso
   auto executor = co_await asio::this_coro::executor;
   Socket socket{executor};
   asio::local::stream_protocol::endpoint endpoint{path};
-  auto [cec] = co_await socket.async_connect(endpoint, utils::use_tuple);
+  auto [cec] = co_await utils::connect_cloexec(socket, endpoint);
   if (cec) co_return std::unexpected(Error{Error::Stage::connect, cec.message()});
 
   ws::stream<Socket> stream{std::move(socket)};

@@ -144,9 +144,50 @@ def test_web_terminal_through_the_proxy_and_bridge(appliance):
     page = wait_until(lambda: (r := curl(port, "GET", "/api/terminal", cookie=sid)).status == 200 and
                       "<html" in r.body.lower() and r)
     assert "success" not in page.body[:100]
+    hosts = curl(port, "GET", "/api/terminal/hosts", cookie=sid)
+    assert hosts.body == "localhost"
+    assert hosts.header_values("set-cookie") == ["ttyd_pref=1"]
     assert b"tessery42" in asyncio.run(terminal_echo(port, sid))
     info = curl(port, "GET", "/api/extensions/ttyd", cookie=sid).json()
     assert info["status"]["state"] == "running"
+    assert server.stop() == 0
+
+
+def child_descriptors(pid):
+    """The descriptors of `pid` once it runs `sleep` (the stand-ins' last step), with targets."""
+    wait_until(lambda: open(f"/proc/{pid}/comm").read().strip() == "sleep")
+    fds = {}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            fds[int(name)] = os.readlink(f"/proc/{pid}/fd/{name}")
+        except FileNotFoundError:
+            pass
+    return fds
+
+
+async def start_tunnel_while_connected(port, sid):
+    """Starts gostc while a terminal WebSocket (a Unix socket from the server to ttyd) and an
+    HTTP connection are open, and returns the started child's descriptors."""
+    headers = {"Cookie": f"tessery_session={sid}"}
+    async with websockets.connect(f"ws://127.0.0.1:{port}/api/terminal/ws", subprotocols=["tty"],
+                                  extra_headers=headers, open_timeout=10) as ws:
+        await ws.send(json.dumps({"AuthToken": "", "columns": 80, "rows": 24}).encode())
+        await asyncio.to_thread(curl, port, "PATCH", "/api/extensions/gostc/config", cookie=sid,
+                                body={"enabled": True, "addr": "127.0.0.1:9", "key": "k"})
+        status = await asyncio.to_thread(
+            wait_until, lambda: (s := curl(port, "GET", "/api/extensions/gostc", cookie=sid).json())
+            ["status"]["state"] == "running" and s)
+        return await asyncio.to_thread(child_descriptors, status["status"]["data"]["pid"])
+
+
+def test_started_children_inherit_only_their_standard_descriptors(appliance):
+    server, port, sid, _ = appliance
+    curl(port, "PATCH", "/api/extensions/ttyd/config", cookie=sid,
+         body={"enabled": True, "shell": "/bin/sh"})
+    wait_until(lambda: "<html" in curl(port, "GET", "/api/terminal", cookie=sid).body.lower())
+    fds = asyncio.run(start_tunnel_while_connected(port, sid))
+    assert sorted(fds) == [0, 1, 2], fds
+    assert fds[1].startswith("pipe:") and fds[2].startswith("pipe:")
     assert server.stop() == 0
 
 

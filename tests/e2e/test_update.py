@@ -6,6 +6,8 @@ import http.server
 import json
 import os
 import platform
+import re
+import shutil
 import subprocess
 import threading
 import time
@@ -220,3 +222,65 @@ def test_upgrade_failures_then_replacement_and_restart(start_server, site, tmp_p
     sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
     assert curl(port, "GET", "/api/update/status", cookie=sid).json()["phase"] == "idle"
     assert server.stop() == 0
+
+
+def outside_addresses(trace_text):
+    """Destinations other than this machine's loopback in strace's connect/sendto/sendmsg lines."""
+    found = []
+    for line in trace_text.splitlines():
+        if not any(call in line for call in ("connect(", "sendto(", "sendmsg(")):
+            continue
+        v4 = re.search(r'sin_addr=inet_addr\("([\d.]+)"\)', line)
+        v6 = re.search(r'inet_pton\(AF_INET6, "([0-9a-f:.]+)"', line)
+        if v4 and not v4.group(1).startswith("127."):
+            found.append(line)
+        elif v6 and v6.group(1) not in ("::1", "::ffff:127.0.0.1"):
+            found.append(line)
+        elif "htons(53)" in line:
+            found.append(line)
+    return found
+
+
+def test_without_an_update_server_nothing_is_sent(start_server, tmp_path):
+    if not shutil.which("strace"):
+        pytest.skip("no strace")
+    server = start_server(env={"ONDREL_UPDATE_BASE_URL": None, "ONDREL_UPDATE_CURRENT_VERSION": "0.1.0"})
+    wait_ready(server)
+    port = port_of(server)
+    sid = login(port)
+    trace = tmp_path / "network.trace"
+    # Every thread of the server, the blocking pool's (where lookups would run) among them.
+    tids = [a for t in os.listdir(f"/proc/{server.proc.pid}/task") for a in ("-p", t)]
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o",
+                               str(trace), *tids], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 20
+        while not _attached(server.proc.pid, tracer.pid):
+            assert time.monotonic() < deadline, "strace did not attach"
+            time.sleep(0.05)
+        overview = curl(port, "GET", "/api/update/overview?channel=beta", cookie=sid).json()
+        started = curl(port, "POST", "/api/update/upgrade", cookie=sid, body={"channel": "stable"}).json()
+        status = curl(port, "GET", "/api/update/status", cookie=sid).json()
+    finally:
+        tracer.terminate()
+        tracer.wait(20)
+    assert overview == {"success": True, "current_version": "0.1.0", "channel": "beta",
+                        "latest_version": None, "upgrade_available": False, "target_version": None,
+                        "notes_between": [], "update_server_configured": False}
+    assert started == {"success": False, "message": "Bad request: No update server is configured"}
+    assert status == {"success": True, "phase": "idle", "progress": 0, "current_version": "0.1.0"}
+    assert outside_addresses(trace.read_text()) == []
+    assert server.stop() == 0
+
+
+def _attached(pid, tracer_pid):
+    """Whether every thread of `pid` shows strace as its tracer."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                tracer = next(l for l in f if l.startswith("TracerPid:")).split()[1]
+        except FileNotFoundError:
+            continue
+        if int(tracer) != tracer_pid:
+            return False
+    return True

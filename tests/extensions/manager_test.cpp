@@ -232,6 +232,27 @@ TEST_F(ManagerTest, ARunningProgramShowsItsLinesAndStops) {
   });
 }
 
+TEST_F(ManagerTest, OutputWithoutLineEndsIsShownInBoundedPieces) {
+  // A line whose two-byte character straddles the bound, then three bounds and a bit more with no
+  // newline from a program that goes on running: whole pieces show at once, the rest waits.
+  program(paths_.gostc,
+          "head -c 4095 /dev/zero | tr '\\0' a; printf '\\303\\251z\\n'; "
+          "head -c 12388 /dev/zero | tr '\\0' 7; exec sleep 60");
+  run([](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
+    auto started = co_await m->start_extension_process(ExtensionId::gostc, gostc("a", "k", true));
+    EXPECT_TRUE(started);
+    std::vector<std::string> logs;
+    for (int i = 0; i < 500 && logs.size() < 5; ++i) {
+      co_await sleep_for(20ms);
+      logs = co_await m->read_extension_logs(ExtensionId::gostc, 10);
+    }
+    std::string piece(4096, '7');
+    EXPECT_EQ(logs,
+              (std::vector<std::string>{std::string(4095, 'a'), "\xC3\xA9z", piece, piece, piece}));
+    co_await m->stop_extension_process(ExtensionId::gostc);
+  });
+}
+
 TEST_F(ManagerTest, HealthCheckRestartsAProgramThatEnded) {
   auto count = root_ / "starts";
   program(paths_.easytier, "echo x >> " + count.string() + "; exit 1");

@@ -33,6 +33,11 @@ def main():
     async def page(path, headers):
         if "upgrade" in headers.get("Connection", "").lower():
             return None
+        if path.split("?")[0] == base + "/hosts":
+            # What the proxy forwarded, and a cookie of the name the server's session uses.
+            cookies = [("Set-Cookie", "tessery_session=from-ttyd; Path=/"),
+                       ("Set-Cookie", "ttyd_pref=1")]
+            return http.HTTPStatus.OK, cookies, ",".join(headers.get_all("Host")).encode()
         if path.split("?")[0] in (base + "/", base + "/index.html"):
             return http.HTTPStatus.OK, [("Content-Type", "text/html")], PAGE
         return http.HTTPStatus.NOT_FOUND, [], b"not found"

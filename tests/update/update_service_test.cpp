@@ -297,5 +297,41 @@ TEST_F(UpgradeTest, OverviewListsTheNotesUpToTheLatest) {
             "is refused for an update server off this machine: use https");
 }
 
+TEST_F(UpgradeTest, WithoutAServerNothingIsAskedAndTheOverviewSaysSo) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string base_url;
+  } cases[] = {
+      {nullptr, ""}, {" \t ", ""}, {" https://kvm-updates.lan/ ", " https://kvm-updates.lan/ "}};
+  for (const auto& c : cases) {
+    if (c.env)
+      ::setenv("ONDREL_UPDATE_BASE_URL", c.env, 1);
+    else
+      ::unsetenv("ONDREL_UPDATE_BASE_URL");
+    EXPECT_EQ(UpdateService::base_url_from_env(), c.base_url) << (c.env ? c.env : "unset");
+  }
+  ::unsetenv("ONDREL_UPDATE_BASE_URL");
+
+  auto seen = test::run_async([](UpgradeTest* t) -> asio::awaitable<std::vector<std::string>> {
+    auto s = t->service(co_await asio::this_coro::executor, "");
+    std::vector<std::string> seen;
+    auto o = co_await s->overview(UpdateChannel::beta);
+    seen.push_back(o ? update_overview_json(*o) : o.error().message());
+    auto none = [](fs::path) -> std::expected<void, std::string> { return {}; };
+    auto started = s->start_upgrade({.channel = UpdateChannel::stable}, none);
+    seen.push_back(started ? std::string{"started"} : started.error().message());
+    seen.push_back(upgrade_status_json(s->status()));
+    co_await s->shutdown();
+    co_return seen;
+  }(this));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                R"({"success":true,"current_version":"1.0.0","channel":"beta",)"
+                R"("latest_version":null,"upgrade_available":false,"target_version":null,)"
+                R"("notes_between":[],"update_server_configured":false})",
+                "Bad request: No update server is configured",
+                R"({"success":true,"phase":"idle","progress":0,"current_version":"1.0.0"})"}));
+}
+
 }  // namespace
 }  // namespace tessery::update

@@ -6,7 +6,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +88,57 @@ TEST(Certificate, FilesAreReplacedWholeAndTheKeyIsPrivate) {
   std::ofstream(dir.parent_path() / "file") << "x";
   EXPECT_FALSE(write_certificate_files(dir.parent_path() / "file" / "certs", *pair));
   fs::remove_all(dir.parent_path());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The immutable attribute makes a rename onto the file fail even for root.
+bool set_immutable(const fs::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Certificate, APairThatCannotBeCompletedLeavesTheOldPairWhole) {
+  auto dir = fs::temp_directory_path() / ("tessery-pair-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto cert = dir / "custom.crt", key = dir / "custom.key";
+  auto old_pair = generate_self_signed_cert(), new_pair = generate_self_signed_cert();
+  ASSERT_TRUE(old_pair && new_pair);
+  ASSERT_TRUE(write_certificate_pair(cert, key, *old_pair));
+
+  // The key's rename succeeds, the certificate's fails: the old key must come back.
+  if (!set_immutable(cert, true)) GTEST_SKIP() << "no immutable attribute on this file system";
+  auto written = write_certificate_pair(cert, key, *new_pair);
+  set_immutable(cert, false);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("custom.crt"), std::string::npos) << written.error();
+  EXPECT_EQ(read_text(cert), old_pair->cert_pem);
+  EXPECT_EQ(read_text(key), old_pair->key_pem);
+
+  // With no pair before, a failed write leaves none rather than a lone key.
+  fs::remove(cert);
+  fs::remove(key);
+  fs::create_directories(cert / "in-the-way");
+  EXPECT_FALSE(write_certificate_pair(cert, key, *new_pair));
+  EXPECT_FALSE(fs::exists(key));
+
+  fs::remove_all(cert);
+  ASSERT_TRUE(write_certificate_pair(cert, key, *new_pair));
+  EXPECT_EQ(read_text(cert), new_pair->cert_pem);
+  EXPECT_EQ(read_text(key), new_pair->key_pem);
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_TRUE(entry.path() == cert || entry.path() == key) << entry.path();
+  fs::remove_all(dir);
 }
 
 }  // namespace

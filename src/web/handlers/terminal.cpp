@@ -1,6 +1,8 @@
 #include "web/handlers/terminal.hpp"
 
+#include "auth/middleware.hpp"
 #include "extensions/manager.hpp"
+#include "utils/cloexec.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "web/unix_websocket.hpp"
@@ -96,37 +98,32 @@ asio::awaitable<Result<std::string>> exchange(std::filesystem::path socket_path,
   using Socket = asio::local::stream_protocol::socket;
   auto executor = co_await asio::this_coro::executor;
   Socket socket{executor};
-  auto [cec] = co_await socket.async_connect(
-      asio::local::stream_protocol::endpoint{socket_path.string()}, utils::use_tuple);
+  asio::local::stream_protocol::endpoint endpoint{socket_path.string()};
+  auto [cec] = co_await utils::connect_cloexec(socket, endpoint);
   if (cec) co_return fail(AppError::service_unavailable("ttyd not running: " + cec.message()));
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(text), utils::use_tuple);
   if (wec || wn == 0)
     co_return fail(AppError::internal("Failed to send request: " +
                                       (wec ? wec.message() : std::string{"no bytes written"})));
 
+  // Each read races the one deadline inside this frame, so nothing that touches the socket can
+  // outlive it.
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline{executor, kAnswerTimeout};
-  deadline.async_wait([&socket](boost::system::error_code ec) {
-    if (!ec) socket.close();
-  });
   std::string answer;
   char buffer[16 * 1024];
   while (true) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), utils::use_tuple);
+    auto read = socket.async_read_some(asio::buffer(buffer), utils::use_tuple);
+    auto event = co_await (std::move(read) || deadline.async_wait(utils::use_tuple));
+    if (event.index() == 1)
+      co_return fail(AppError::internal("Failed to read response: timed out"));
+    auto [rec, n] = std::get<0>(event);
     answer.append(buffer, n);
     if (rec == asio::error::eof) break;
-    if (rec) {
-      deadline.cancel();
-      auto why = rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor
-                     ? std::string{"timed out"}
-                     : rec.message();
-      co_return fail(AppError::internal("Failed to read response: " + why));
-    }
-    if (answer.size() > kMaxAnswer) {
-      deadline.cancel();
+    if (rec) co_return fail(AppError::internal("Failed to read response: " + rec.message()));
+    if (answer.size() > kMaxAnswer)
       co_return fail(AppError::internal("Failed to read response: answer too large"));
-    }
   }
-  deadline.cancel();
   co_return answer;
 }
 
@@ -203,9 +200,9 @@ std::string terminal_request_text(std::string_view method, std::string_view path
   std::string lines;
   for (const auto& [name, value] : request.headers) {
     auto key = lower(name);
-    // The session's own credentials stay here: ttyd needs neither.
+    // The session's own credentials stay here: ttyd needs neither. Its Host is ours alone.
     if (key == "connection" || key == "keep-alive" || key == "transfer-encoding" ||
-        key == "upgrade" || key == "cookie" || key == "authorization")
+        key == "upgrade" || key == "cookie" || key == "authorization" || key == "host")
       continue;
     if (!printable_value(value)) continue;
     lines += fmt::format("{}: {}\r\n", name, value);
@@ -254,6 +251,9 @@ Result<Response> parse_terminal_answer(std::string_view raw) {
     auto key = lower(name);
     if (key == "transfer-encoding") chunked = lower(value).find("chunked") != std::string::npos;
     if (key == "connection" || key == "keep-alive" || key == "transfer-encoding") continue;
+    // The back-end must not replace or end the browser's session with us.
+    if (key == "set-cookie" && trim(value.substr(0, value.find('='))) == auth::kSessionCookie)
+      continue;
     builder.header(name, value);
   }
   std::string body{raw.substr(end + 4)};

@@ -16,7 +16,9 @@ Request request(std::string target, std::vector<std::pair<std::string, std::stri
 }
 
 TEST(TerminalProxy, RequestText) {
+  // One Host only: the browser's would be a second one.
   auto r = request("/api/terminal/token?", {{"host", "kvm.lan"},
+                                            {"Host", "other.lan"},
                                             {"upgrade", "websocket"},
                                             {"Connection", "keep-alive"},
                                             {"cookie", "tessery_session=abc"},
@@ -26,7 +28,7 @@ TEST(TerminalProxy, RequestText) {
                                             {"accept", "text/html"}});
   EXPECT_EQ(terminal_request_text("GET", "a b\r\nX: y/t", r),
             "GET /api/terminal/a%20b%0D%0AX:%20y/t? HTTP/1.1\r\nHost: localhost\r\n"
-            "Connection: close\r\nhost: kvm.lan\r\naccept: */*\r\naccept: text/html\r\n\r\n");
+            "Connection: close\r\naccept: */*\r\naccept: text/html\r\n\r\n");
   EXPECT_EQ(terminal_request_text("GET", "", request("/api/terminal?arg=ls", {})),
             "GET /api/terminal/?arg=ls HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
@@ -46,6 +48,14 @@ TEST(TerminalProxy, AnswerParsing) {
        404,
        {{"X-A", "1"}, {"Upgrade", "tty"}},
        "body",
+       ""},
+      {"the session cookie stays ours",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: tessery_session=forged; Path=/\r\n"
+       "set-cookie:  tessery_session =x\r\nSet-Cookie: tessery_session_x=1\r\n"
+       "Set-Cookie: ttyd=2\r\n\r\n",
+       200,
+       {{"Set-Cookie", "tessery_session_x=1"}, {"Set-Cookie", "ttyd=2"}},
+       "",
        ""},
       {"status not a number", "HTTP/1.1 abc\r\n\r\n", 200, {}, "", ""},
       {"status too large", "HTTP/1.1 1000 Big\r\n\r\nx", 200, {}, "x", ""},

@@ -22,10 +22,12 @@ export interface UpdateOverview {
   success: boolean;
   current_version: string;
   channel: Channel;
-  latest_version: string;
+  latest_version: string | null;
   upgrade_available: boolean;
   target_version: string | null;
   notes_between: ReleaseNote[];
+  /** Present, and false, only when no update server is set: then nothing was looked up. */
+  update_server_configured?: false;
 }
 
 export interface UpgradeStatus {

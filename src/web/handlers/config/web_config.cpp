@@ -2,13 +2,11 @@
 
 #include "config/store.hpp"
 #include "utils/json_writer.hpp"
+#include "web/certificate.hpp"
 #include "web/handlers/json_body.hpp"
 #include "web/server.hpp"
 
 #include <boost/asio/ip/address.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -103,34 +101,6 @@ Result<void> validate(const WebConfigUpdate& u) {
   return {};
 }
 
-// Written to a temporary name, synced and renamed, so a crash never leaves a torn file; the key
-// is readable by its owner only from its first byte.
-Result<void> write_private_file(const fs::path& path, const std::string& text, mode_t mode,
-                                const char* what) {
-  auto tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  auto failed = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(AppError::internal(std::string{what} +
-                                   std::error_code{err, std::generic_category()}.message()));
-  };
-  if (fd < 0) return failed(errno);
-  ::fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) return failed(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failed(errno);
-  ::close(fd);
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
-  return {};
-}
-
 Result<std::pair<std::string, std::string>> store_certificate(const fs::path& data_dir,
                                                               const std::string& cert,
                                                               const std::string& key) {
@@ -145,10 +115,8 @@ Result<std::pair<std::string, std::string>> store_certificate(const fs::path& da
   if (ec) return fail(AppError::internal("Failed to create cert dir: " + ec.message()));
   auto cert_path = dir / "custom.crt";
   auto key_path = dir / "custom.key";
-  auto wrote = write_private_file(cert_path, cert, 0644, "Failed to write certificate: ");
-  if (!wrote) return fail(wrote.error());
-  wrote = write_private_file(key_path, key, 0600, "Failed to write private key: ");
-  if (!wrote) return fail(wrote.error());
+  auto wrote = write_certificate_pair(cert_path, key_path, CertifiedKey{cert, key});
+  if (!wrote) return fail(AppError::internal("Failed to write certificate: " + wrote.error()));
   return std::pair{cert_path.string(), key_path.string()};
 }
 
