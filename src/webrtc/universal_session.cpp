@@ -755,22 +755,20 @@ asio::awaitable<void> UniversalSession::run_video_track(std::shared_ptr<Universa
   std::uint64_t sent = 0;
   while (true) {
     auto event = co_await next_event(state, frames);
-    if (auto* changed = std::get_if<bool>(&event)) {
-      if (!*changed) break;
-      if (is_down(state.borrow())) {
-        log().info("Session {} closed, stopping receiver", id);
-        break;
-      }
-      if (!current()) break;
-      continue;
+    if (auto* changed = std::get_if<bool>(&event); changed && !*changed) break;
+    // Read on every pass: a change that came together with a frame lost the race above.
+    if (is_down(state.borrow())) {
+      log().info("Session {} closed, stopping receiver", id);
+      break;
     }
     if (!current()) break;
-    auto& item = std::get<std::optional<video::pipeline::EncodedFramePtr>>(event);
-    if (!item) {
+    auto* item = std::get_if<std::optional<video::pipeline::EncodedFramePtr>>(&event);
+    if (!item) continue;  // a change that keeps the connection up
+    if (!*item) {
       log().info("Video frame channel closed for session {}", id);
       break;
     }
-    const auto& frame = **item;
+    const auto& frame = ***item;
     if (frame.codec != codec) continue;
     std::span<const std::uint8_t> data = frame.data.span();
     if (codec == EncoderFormat::H265 && (frame.keyframe || sent % 30 == 0))

@@ -88,18 +88,26 @@ def holdings(pid):
 
 class Capture:
     """Every frame on this machine's interfaces while it runs (a packet socket, as tcpdump
-    would take them); needs CAP_NET_RAW."""
+    would take them), and the UDP ports a watched process holds meanwhile, so that datagrams
+    of other programs on a shared machine are told apart; needs CAP_NET_RAW."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
-        self.sock.settimeout(0.2)
+        self.sock.settimeout(0.05)
         self.frames = []
+        self.pid = None
+        self.ports = set()
         self.stopping = False
         self.thread = threading.Thread(target=self._run)
         self.thread.start()
 
     def _run(self):
         while not self.stopping:
+            if self.pid:
+                try:
+                    self.ports.update(udp_ports(self.pid))
+                except OSError:
+                    pass
             try:
                 self.frames.append(self.sock.recvfrom(65535))
             except socket.timeout:
@@ -111,7 +119,7 @@ class Capture:
         self.sock.close()
 
     def ssdp(self):
-        """The UDP datagrams to the SSDP group or port, by any interface."""
+        """The watched process's UDP datagrams to the SSDP group or port, on any interface."""
         found = []
         for data, address in self.frames:
             # Loopback frames too come with a 14-byte Ethernet header on a packet socket.
@@ -121,9 +129,9 @@ class Capture:
             if len(ip) < 28 or ip[9] != 17:
                 continue
             header = (ip[0] & 0x0f) * 4
-            port = struct.unpack("!H", ip[header + 2:header + 4])[0]
-            if ip[16:20] == SSDP_GROUP or port == SSDP_PORT:
-                found.append((address[0], ip[16:20], port))
+            source, port = struct.unpack("!HH", ip[header:header + 4])
+            if (ip[16:20] == SSDP_GROUP or port == SSDP_PORT) and source in self.ports:
+                found.append((address[0], source, port))
         return found
 
 
@@ -237,6 +245,8 @@ def test_a_session_searches_no_upnp_gateway(webrtc_server, tmp_path):
         capture = None  # no CAP_NET_RAW: the socket check below still holds
     try:
         api = webrtc_server()
+        if capture:
+            capture.pid = api.server.proc.pid
         seen = tmp_path / "seen.h264"
         done = subprocess.run(["/usr/bin/python3", str(Path(__file__).with_name("webrtcbin_viewer.py")),
                                api.base, api.sid, "H264", str(seen), "3"],
