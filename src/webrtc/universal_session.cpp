@@ -278,11 +278,9 @@ struct GstCallbacks {
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto self = lock(data);
     if (!self) return;
-    {
-      // A connection that a later offer replaced, or one being torn down, speaks no more.
-      std::lock_guard lock(self->mutex_);
-      if (!self->gst_ || self->gst_->webrtc != webrtc) return;
-    }
+    // A connection that a later offer replaced, or one being torn down, speaks no more. Not
+    // under mutex_: webrtcbin calls this holding its own lock, which mutex_ holders may wait on.
+    if (self->current_webrtc_.load() != webrtc) return;
     GstWebRTCPeerConnectionState state;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     if (state < GST_WEBRTC_PEER_CONNECTION_STATE_NEW ||
@@ -429,6 +427,7 @@ Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) 
   {
     std::lock_guard lock(mutex_);
     earlier = std::move(gst_);
+    current_webrtc_.store(nullptr);
     data_tx_.reset();
   }
   teardown(std::move(earlier));
@@ -549,6 +548,7 @@ Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) 
     std::lock_guard lock(mutex_);
     data_tx_.emplace(std::move(tx));
     gst_ = std::move(g);
+    current_webrtc_.store(gp->webrtc);
     asio::co_spawn(options_.executor, run_data_channel(self, std::move(rx)),
                    [](std::exception_ptr) {});
   }
@@ -642,9 +642,15 @@ Result<> UniversalSession::add_remote_candidate(std::uint32_t mline, const std::
   if (candidate.size() > kMaxCandidate)
     return fail(AppError::bad_request(fmt::format("ICE candidate too long ({} bytes, at most {})",
                                                   candidate.size(), kMaxCandidate)));
-  std::lock_guard lock(mutex_);
-  if (!gst_) return fail(AppError::bad_request("Session has no offer yet"));
-  g_signal_emit_by_name(gst_->webrtc, "add-ice-candidate", mline, candidate.c_str());
+  GstElement* webrtc = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!gst_) return fail(AppError::bad_request("Session has no offer yet"));
+    webrtc = GST_ELEMENT(gst_object_ref(gst_->webrtc));
+  }
+  // Outside mutex_: webrtcbin takes its own lock here, and calls us back holding it.
+  g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, candidate.c_str());
+  gst_object_unref(webrtc);
   return {};
 }
 
@@ -923,6 +929,7 @@ void UniversalSession::release_gst() {
   {
     std::lock_guard lock(mutex_);
     g = std::move(gst_);
+    current_webrtc_.store(nullptr);
     data_tx_.reset();
     keyframe_ = nullptr;
   }

@@ -141,6 +141,8 @@ class UniversalSession final : public Session,
   std::mutex negotiate_mutex_;  // one negotiation or release at a time; taken before mutex_
   mutable std::mutex mutex_;    // gst_, keyframe_, candidates_
   std::unique_ptr<Gst> gst_;
+  /// gst_'s webrtcbin, for the callbacks that must not take mutex_.
+  std::atomic<void*> current_webrtc_{nullptr};
   std::function<void()> keyframe_;
   std::vector<IceCandidate> candidates_;
   bool answered_ = false;  // later candidates trickle instead of joining `candidates_`
