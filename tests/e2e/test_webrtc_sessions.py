@@ -174,10 +174,16 @@ def test_racing_offers_closes_and_codec_switches_on_one_client(webrtc_server, of
     assert not [line for line in api.server.lines if "AddressSanitizer" in line]
     # Two offers answered in turn on one session: the second replaces the first's connection.
     api.post("/api/stream/mode", {"mode": "h264"})
+    deadline = time.monotonic() + 20
+    while udp_ports(api.server.proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.2)  # the raced sessions' connections are still being torn down
     client = post_json(api, "/api/webrtc/session", {})["session_id"]
+    held = []
     for _ in range(2):
         answer = post_json(api, "/api/webrtc/offer", {"sdp": offer, "client_id": client})
         assert answer["session_id"] == client and "m=video" in answer["sdp"], answer
+        held.append(len(udp_ports(api.server.proc.pid)))
+    assert held[0] > 0 and held[1] == held[0], held  # the first connection's sockets went back
     assert post_json(api, "/api/webrtc/close", {"session_id": client})["success"] is True
 
 
