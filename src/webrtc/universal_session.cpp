@@ -3,6 +3,7 @@
 #include "utils/log.hpp"
 #include "video/codec/h264_bitstream.hpp"
 #include "webrtc/rtp_packetizer.hpp"
+#include "webrtc/video_track.hpp"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
@@ -17,11 +18,13 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <condition_variable>
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <variant>
 
 namespace tessery::webrtc {
 namespace {
@@ -275,6 +278,9 @@ struct GstCallbacks {
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto self = lock(data);
     if (!self) return;
+    // A connection that a later offer replaced, or one being torn down, speaks no more. Not
+    // under mutex_: webrtcbin calls this holding its own lock, which mutex_ holders may wait on.
+    if (self->current_webrtc_.load() != webrtc) return;
     GstWebRTCPeerConnectionState state;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     if (state < GST_WEBRTC_PEER_CONNECTION_STATE_NEW ||
@@ -338,6 +344,9 @@ struct GstCallbacks {
             self && self->state_.load() == SessionConnectionState::Connected)
           self->set_state(SessionConnectionState::Disconnected);
     }
+    // A dropped message is the handler's to release: kept, it holds its source element and,
+    // through it, the whole peer connection with its sockets and threads.
+    gst_message_unref(message);
     return GST_BUS_DROP;
   }
 };
@@ -385,6 +394,7 @@ void UniversalSession::set_state(SessionConnectionState state) {
     return;
   if (old == state) return;
   state_.store(state);
+  state_watch_.send_replace(state);
   if (state == SessionConnectionState::Connected) {
     ever_connected_.store(true);
     down_since_ns_.store(0);
@@ -406,6 +416,26 @@ SessionVideoStats UniversalSession::video_stats() const {
 }
 
 Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) {
+  // A second offer for this session waits here; a close waits here too, so nothing below reads
+  // a pipeline that a close or a later offer has freed.
+  offered_.store(true);
+  std::lock_guard negotiating(negotiate_mutex_);
+  if (state_.load() == SessionConnectionState::Closed)
+    return fail(AppError::not_found(fmt::format("Session not found: {}", options_.id)));
+  // A later offer starts over: the earlier peer connection gives back all it holds first.
+  std::unique_ptr<Gst> earlier;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = std::move(gst_);
+    current_webrtc_.store(nullptr);
+    data_tx_.reset();
+  }
+  teardown(std::move(earlier));
+  {
+    std::lock_guard lock(mutex_);
+    candidates_.clear();
+    answered_ = false;
+  }
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer_sdp.data()),
@@ -509,16 +539,19 @@ Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) 
                            [](gpointer data) { delete static_cast<GstCallbacks::Data*>(data); });
   gst_object_unref(bus);
 
+  // Only this negotiation and the release, which waits for it, free the pipeline: it is read
+  // through `gp` until the end.
+  Gst* gp = g.get();
   {
     // The data channel's first bytes may come as soon as the pipeline plays.
     auto [tx, rx] = utils::make_channel<std::vector<std::uint8_t>>(256);
     std::lock_guard lock(mutex_);
     data_tx_.emplace(std::move(tx));
     gst_ = std::move(g);
+    current_webrtc_.store(gp->webrtc);
     asio::co_spawn(options_.executor, run_data_channel(self, std::move(rx)),
                    [](std::exception_ptr) {});
   }
-  Gst* gp = gst_.get();
   gst_element_set_state(gp->pipeline, GST_STATE_PLAYING);
 
   // libnice leaves loopback out, and adding one address turns its own choice off: give it every
@@ -530,6 +563,9 @@ Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) 
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
       g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
+      // Ports are never mapped on the owner's router unasked: no gateway search (SSDP).
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+        g_object_set(agent, "upnp", FALSE, nullptr);
       GList* ips = nice_interfaces_get_local_ips(TRUE);
       for (GList* i = ips; i; i = i->next) {
         std::string ip = static_cast<const char*>(i->data);
@@ -601,9 +637,20 @@ Result<SessionAnswer> UniversalSession::negotiate(const std::string& offer_sdp) 
 }
 
 Result<> UniversalSession::add_remote_candidate(std::uint32_t mline, const std::string& candidate) {
-  std::lock_guard lock(mutex_);
-  if (!gst_) return fail(AppError::bad_request("Session has no offer yet"));
-  g_signal_emit_by_name(gst_->webrtc, "add-ice-candidate", mline, candidate.c_str());
+  // A candidate line is a few hundred bytes; the ICE agent logs one it cannot parse whole.
+  constexpr std::size_t kMaxCandidate = 4096;
+  if (candidate.size() > kMaxCandidate)
+    return fail(AppError::bad_request(fmt::format("ICE candidate too long ({} bytes, at most {})",
+                                                  candidate.size(), kMaxCandidate)));
+  GstElement* webrtc = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!gst_) return fail(AppError::bad_request("Session has no offer yet"));
+    webrtc = GST_ELEMENT(gst_object_ref(gst_->webrtc));
+  }
+  // Outside mutex_: webrtcbin takes its own lock here, and calls us back holding it.
+  g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, candidate.c_str());
+  gst_object_unref(webrtc);
   return {};
 }
 
@@ -623,29 +670,56 @@ void UniversalSession::start_video(video::pipeline::FrameReceiver frames,
     std::lock_guard lock(mutex_);
     keyframe_ = request_keyframe;
   }
+  // Wakes the task this one replaces, which then sees it is no longer current.
+  state_watch_.send_replace(state_.load());
   asio::co_spawn(options_.executor,
                  run_video_track(shared_from_this(), std::move(frames), std::move(request_keyframe),
                                  generation),
                  [](std::exception_ptr) {});
 }
 
-void UniversalSession::push_rtp(std::span<const std::uint8_t> packet) {
+bool UniversalSession::push_rtp(std::span<const std::uint8_t> packet, std::string& error) {
   // Caller holds mutex_ and checked gst_.
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
   gst_buffer_fill(buffer, 0, packet.data(), packet.size());
-  gst_app_src_push_buffer(GST_APP_SRC(gst_->appsrc), buffer);
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(gst_->appsrc), buffer);
+  if (flow != GST_FLOW_OK) {
+    error = gst_flow_get_name(flow);
+    return false;
+  }
   packets_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+Result<> UniversalSession::write_video(const video::pipeline::EncodedFrame& frame,
+                                       std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (!gst_) return fail(AppError::webrtc("the session is closed"));
+  auto& g = *gst_;
+  // The capture time, not a nominal step: a late frame keeps its place in time.
+  const std::int64_t us = frame.capture_us != 0 ? frame.capture_us : frame.pts_ms * 1000;
+  const auto ts = static_cast<std::uint32_t>(g.rtp_time_base + us * 9 / 100);
+  std::string error;
+  g.packetizer->packetize(data, frame.keyframe, ts, [&](std::span<const std::uint8_t> packet) {
+    // The unit's other packets are not sent after one failed; their numbers stay used.
+    if (error.empty()) push_rtp(packet, error);
+  });
+  if (!error.empty()) return fail(AppError::webrtc(error));
+  return {};
 }
 
 namespace {
 
-bool has_nal(std::span<const std::uint8_t> unit, int type) {
-  bool found = false;
-  video::codec::for_each_nal_unit(unit, [&](std::size_t, std::size_t b, std::size_t) {
-    if ((unit[b] & 0x1f) == type) found = true;
-  });
-  return found;
+using StateEvent = std::variant<bool, std::optional<video::pipeline::EncodedFramePtr>>;
+
+// The state watch first, then the frame channel: a close is seen even while frames keep coming.
+asio::awaitable<StateEvent> next_event(utils::WatchReceiver<SessionConnectionState>& state,
+                                       video::pipeline::FrameReceiver& frames) {
+  using namespace asio::experimental::awaitable_operators;
+  return state.changed() || frames.recv();
 }
+
+bool is_down(SessionConnectionState s) { return s >= SessionConnectionState::Disconnected; }
 
 }  // namespace
 
@@ -655,89 +729,76 @@ asio::awaitable<void> UniversalSession::run_video_track(std::shared_ptr<Universa
                                                         std::uint64_t generation) {
   const auto& id = self->options_.id;
   const auto codec = self->options_.codec;
+  auto state = self->state_watch_.subscribe();
+  auto current = [&] { return self->video_generation_.load() == generation; };
   log().info("Video receiver waiting for connection for session {}", id);
-  bool streaming = false;
-  bool waiting_for_key = true;
-  std::optional<std::uint64_t> last_sent;
-  auto last_request = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  std::uint64_t sent = 0;
-  std::optional<video::codec::Bytes> sps, pps;
   while (true) {
-    auto item = co_await frames.recv();
+    const auto now_state = state.borrow_and_update();
+    if (now_state == SessionConnectionState::Failed ||
+        now_state == SessionConnectionState::Closed) {
+      log().info("Session {} closed before connecting", id);
+      co_return;
+    }
+    if (!current()) co_return;  // replaced by a newer task
+    if (now_state == SessionConnectionState::Connected) break;
+    auto event = co_await next_event(state, frames);
+    if (auto* changed = std::get_if<bool>(&event)) {
+      if (!*changed) co_return;
+      continue;
+    }
+    auto& item = std::get<std::optional<video::pipeline::EncodedFramePtr>>(event);
     if (!item) {
+      log().info("Video frame channel closed for session {}", id);
+      co_return;
+    }
+    // Never held back by a peer that is not there yet: the frame is dropped, not queued.
+    self->dropped_unconnected_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  log().info("Video receiver started for session {} (ICE connected)", id);
+  request_keyframe();
+  KeyframeGate gate(codec, std::chrono::steady_clock::now());
+  std::uint64_t sent = 0;
+  while (true) {
+    auto event = co_await next_event(state, frames);
+    if (auto* changed = std::get_if<bool>(&event); changed && !*changed) break;
+    // Read on every pass: a change that came together with a frame lost the race above.
+    if (is_down(state.borrow())) {
+      log().info("Session {} closed, stopping receiver", id);
+      break;
+    }
+    if (!current()) break;
+    auto* item = std::get_if<std::optional<video::pipeline::EncodedFramePtr>>(&event);
+    if (!item) continue;  // a change that keeps the connection up
+    if (!*item) {
       log().info("Video frame channel closed for session {}", id);
       break;
     }
-    if (self->video_generation_.load() != generation) break;
-    const auto state = self->state_.load();
-    if (state >= SessionConnectionState::Disconnected) {
-      if (streaming || state != SessionConnectionState::Disconnected) {
-        log().info("Session {} closed, stopping receiver", id);
-        break;
-      }
-    }
-    if (state != SessionConnectionState::Connected) {
-      // Never held back by a peer that is not there yet: the frame is dropped, not queued.
-      self->dropped_unconnected_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    if (!streaming) {
-      streaming = true;
-      log().info("Video receiver started for session {} (ICE connected)", id);
-      request_keyframe();
-    }
-    const auto& frame = **item;
+    const auto& frame = ***item;
     if (frame.codec != codec) continue;
     std::span<const std::uint8_t> data = frame.data.span();
-    const bool gap = last_sent && *last_sent + 1 < frame.sequence;
-    if (gap || waiting_for_key) {
-      if (frame.keyframe) {
-        waiting_for_key = false;
-      } else {
-        if (gap) waiting_for_key = true;
-        bool self_contained =
-            codec == EncoderFormat::H264 && !data.empty() && has_nal(data, 7) && has_nal(data, 8);
-        auto now = std::chrono::steady_clock::now();
-        if (now - last_request >= std::chrono::milliseconds(200)) {
-          request_keyframe();
-          last_request = now;
-        }
-        if (!self_contained) continue;
-      }
-    }
+    if (codec == EncoderFormat::H265 && (frame.keyframe || sent % 30 == 0))
+      log().debug("[Session-H265] Received frame #{}: size={}, keyframe={}, seq={}", sent,
+                  data.size(), frame.keyframe, frame.sequence);
+    const auto decision =
+        gate.admit(frame.sequence, frame.keyframe, data, std::chrono::steady_clock::now());
+    if (decision.request_keyframe) request_keyframe();
+    if (!decision.send) continue;
     video::codec::Bytes repaired;
-    if (codec == EncoderFormat::H264) {
-      if (has_nal(data, 9) || has_nal(data, 12)) {
-        repaired = video::codec::strip_h264_aud_and_filler(data);
-        data = repaired;
+    if (codec == EncoderFormat::H264) data = self->h264_sets_.repair(data, repaired);
+    if (!data.empty()) {
+      auto written = self->write_video(frame, data);
+      if (!written) {
+        log().warn(
+            "Session {} failed to write video frame: sequence={}, keyframe={}, bytes={}, "
+            "error={}",
+            id, frame.sequence, frame.keyframe, data.size(), written.error().message());
+        continue;
       }
-      auto [s, p] = video::codec::extract_h264_parameter_sets(data);
-      if (s) sps = std::move(s);
-      if (p) pps = std::move(p);
-      if (has_nal(data, 5) && !(has_nal(data, 7) && has_nal(data, 8)) && sps && pps) {
-        video::codec::Bytes unit{0, 0, 0, 1};
-        unit.insert(unit.end(), sps->begin(), sps->end());
-        unit.insert(unit.end(), {0, 0, 0, 1});
-        unit.insert(unit.end(), pps->begin(), pps->end());
-        unit.insert(unit.end(), data.begin(), data.end());
-        repaired = std::move(unit);
-        data = repaired;
-      }
-    }
-    {
-      std::lock_guard lock(self->mutex_);
-      if (!self->gst_) break;
-      auto& g = *self->gst_;
-      // The capture time, not a nominal step: a late frame keeps its place in time.
-      const std::int64_t us = frame.capture_us != 0 ? frame.capture_us : frame.pts_ms * 1000;
-      const auto ts = static_cast<std::uint32_t>(g.rtp_time_base + us * 9 / 100);
-      g.packetizer->packetize(data, frame.keyframe, ts, [&](std::span<const std::uint8_t> packet) {
-        self->push_rtp(packet);
-      });
     }
     ++sent;
     self->frames_sent_.fetch_add(1, std::memory_order_relaxed);
-    last_sent = frame.sequence;
+    gate.sent(frame.sequence);
   }
   log().info("Video receiver stopped for session {} (sent {} frames)", id, sent);
 }
@@ -855,22 +916,29 @@ asio::awaitable<void> UniversalSession::run_data_channel(
   }
 }
 
-void UniversalSession::release_gst() {
-  std::unique_ptr<Gst> g;
-  {
-    std::lock_guard lock(mutex_);
-    g = std::move(gst_);
-    data_tx_.reset();
-    keyframe_ = nullptr;
-  }
+void UniversalSession::teardown(std::unique_ptr<Gst> g) {
   if (!g) return;
   gst_element_set_state(g->pipeline, GST_STATE_NULL);
   for (auto* c : g->channels) g_object_unref(c);
   gst_object_unref(g->pipeline);
 }
 
+void UniversalSession::release_gst() {
+  std::lock_guard negotiating(negotiate_mutex_);
+  std::unique_ptr<Gst> g;
+  {
+    std::lock_guard lock(mutex_);
+    g = std::move(gst_);
+    current_webrtc_.store(nullptr);
+    data_tx_.reset();
+    keyframe_ = nullptr;
+  }
+  teardown(std::move(g));
+}
+
 asio::awaitable<Result<>> UniversalSession::close() {
   state_.store(SessionConnectionState::Closed);
+  state_watch_.send_replace(SessionConnectionState::Closed);
   ++video_generation_;
   ++audio_generation_;
   auto self = shared_from_this();

@@ -3,7 +3,9 @@
 #include "audio/audio_source.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/channel.hpp"
+#include "utils/watch.hpp"
 #include "webrtc/session.hpp"
+#include "webrtc/video_track.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +93,8 @@ class UniversalSession final : public Session,
   /// When the peer connection last left Connected (or none while connected / never connected).
   std::optional<std::chrono::steady_clock::time_point> down_since() const;
   bool ever_connected() const { return ever_connected_.load(); }
+  /// Whether an offer came for this session (answered or not).
+  bool offered() const { return offered_.load(); }
 
   struct Gst;  // the GStreamer objects, behind this header
 
@@ -108,16 +112,24 @@ class UniversalSession final : public Session,
   static asio::awaitable<void> run_data_channel(
       std::shared_ptr<UniversalSession> self, utils::ChannelReceiver<std::vector<std::uint8_t>> rx);
   void set_state(SessionConnectionState state);
-  void push_rtp(std::span<const std::uint8_t> packet);
+  /// False with the reason in `error` when appsrc refused the packet.
+  bool push_rtp(std::span<const std::uint8_t> packet, std::string& error);
+  /// One access unit as RTP packets; the first refused packet's reason is the error.
+  Result<> write_video(const video::pipeline::EncodedFrame& frame,
+                       std::span<const std::uint8_t> data);
   void request_keyframe_from_peer();
   void release_gst();
+  static void teardown(std::unique_ptr<Gst> g);
 
   friend struct GstCallbacks;
 
   const SessionOptions options_;
   const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   std::atomic<SessionConnectionState> state_{SessionConnectionState::New};
+  utils::WatchSender<SessionConnectionState> state_watch_{SessionConnectionState::New};
+  H264ParameterSetCache h264_sets_;
   std::atomic<bool> ever_connected_{false};
+  std::atomic<bool> offered_{false};
   std::atomic<std::int64_t> down_since_ns_{0};
   std::atomic<std::uint64_t> video_generation_{0};
   std::atomic<std::uint64_t> frames_sent_{0};
@@ -126,8 +138,11 @@ class UniversalSession final : public Session,
   std::atomic<std::uint64_t> audio_generation_{0};
   std::atomic<std::uint64_t> audio_sent_{0};
 
-  mutable std::mutex mutex_;  // gst_, keyframe_, candidates_
+  std::mutex negotiate_mutex_;  // one negotiation or release at a time; taken before mutex_
+  mutable std::mutex mutex_;    // gst_, keyframe_, candidates_
   std::unique_ptr<Gst> gst_;
+  /// gst_'s webrtcbin, for the callbacks that must not take mutex_.
+  std::atomic<void*> current_webrtc_{nullptr};
   std::function<void()> keyframe_;
   std::vector<IceCandidate> candidates_;
   bool answered_ = false;  // later candidates trickle instead of joining `candidates_`

@@ -570,7 +570,30 @@ void WebRtcStreamer::set_session_hooks(SessionHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+std::string shown_session_id(std::string_view id) {
+  // Ours are UUIDs; anything much longer came from outside and is cut before it is echoed.
+  constexpr std::size_t kShown = 64;
+  if (id.size() <= kShown) return std::string(id);
+  return fmt::format("{}... ({} bytes)", id.substr(0, kShown), id.size());
+}
+
 asio::awaitable<Result<std::string>> WebRtcStreamer::create_session() {
+  {
+    // Each waiting session holds a frame subscription and its watch for up to the connect
+    // limit: past the bound a new one is refused rather than memory given away.
+    auto sessions = co_await sessions_.read();
+    std::size_t waiting = 0;
+    for (const auto& [id, s] : *sessions)
+      if (auto u = std::dynamic_pointer_cast<UniversalSession>(s); u && !u->offered()) ++waiting;
+    if (waiting >= kMaxSessionsAwaitingOffer)
+      co_return fail(AppError::service_unavailable(
+          fmt::format("Too many WebRTC sessions waiting for an offer ({})", waiting)));
+  }
+  auto made = co_await new_session();
+  co_return made;
+}
+
+asio::awaitable<Result<std::string>> WebRtcStreamer::new_session() {
   SessionOptions options;
   options.id = auth::new_uuid_v4();
   options.executor = env_.executor;
@@ -617,13 +640,14 @@ asio::awaitable<Result<OfferAnswer>> WebRtcStreamer::handle_offer(
   if (client_id) {
     id = *client_id;
   } else {
-    auto created = co_await create_session();
+    auto created = co_await new_session();
     if (!created) co_return fail(std::move(created.error()));
     id = std::move(*created);
   }
   auto found = co_await find_session(id);
   auto session = std::dynamic_pointer_cast<UniversalSession>(std::move(found));
-  if (!session) co_return fail(AppError::not_found(fmt::format("Session not found: {}", id)));
+  if (!session)
+    co_return fail(AppError::not_found(fmt::format("Session not found: {}", shown_session_id(id))));
   auto job =
       env_.blocking->run([session, sdp = std::move(sdp)] { return session->negotiate(sdp); });
   auto answer = co_await std::move(job);

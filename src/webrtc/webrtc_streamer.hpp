@@ -62,6 +62,12 @@ struct SessionHooks {
 /// default offered to browsers is theirs to use, not a host this appliance contacts unasked.
 IceServers agent_ice_servers(const config::StreamConfig& stream);
 
+/// Sessions made without their offer (POST /api/webrtc/session) kept at once.
+inline constexpr std::size_t kMaxSessionsAwaitingOffer = 64;
+
+/// A session id as it may appear in a message or the log: long ones are cut.
+std::string shown_session_id(std::string_view id);
+
 struct OfferAnswer {
   std::string sdp;
   std::string session_id;
@@ -150,6 +156,8 @@ class WebRtcStreamer final : public WebRtcStreamControl,
                  video::codec::VideoCodecType codec)
       : env_(std::move(env)), settings_(settings), codec_(codec) {}
 
+  /// A registered session, fed from the shared pipeline, without the bound on waiting ones.
+  asio::awaitable<Result<std::string>> new_session();
   /// Empties the pipeline slot; the old pipeline is stopped and released off the runtime.
   asio::awaitable<void> drop_pipeline(std::chrono::milliseconds wait);
   void start_session(const std::shared_ptr<Session>& session, const PipelinePtr& pipeline);

@@ -67,12 +67,15 @@ def main(base, sid, codec, out, seconds):
     # Kept referenced for the pipeline's life: the bindings free it otherwise.
     ice = webrtc.get_property("ice-agent")
     agent = ice.get_property("agent")
+    agent.set_property("upnp", False)  # the viewer sends nothing beyond loopback either
     loopback = Nice.Address()
     loopback.set_from_string("127.0.0.1")
     agent.add_local_address(loopback)
 
+    # H.264 as browsers offer it: non-interleaved mode, which the server's payloader speaks.
+    fmtp = ",packetization-mode=(string)1" if codec == "H264" else ""
     caps = Gst.Caps.from_string(
-        f"application/x-rtp,media=video,encoding-name={codec},payload=96,clock-rate=90000")
+        f"application/x-rtp,media=video,encoding-name={codec},payload=96,clock-rate=90000{fmtp}")
     webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, caps)
 
     promise = Gst.Promise.new()

@@ -289,7 +289,11 @@ int reopen_with_bitrate(FFmpegRamEncoder* e, int bitrate_kbps) {
     e->bitrate_kbps_ = old;
     avcodec_free_context(&e->codec_ctx_);
     e->codec_ctx_ = avcodec_alloc_context3(codec);
-    if (!e->codec_ctx_ || !configure_and_open(e, codec)) return -1;
+    if (e->codec_ctx_ && configure_and_open(e, codec)) return -1;  // still runs at the old rate
+    // A context that never opened would fail every later frame: none is kept, and the encoder
+    // reports itself closed so that its owner replaces it.
+    avcodec_free_context(&e->codec_ctx_);
+    log_error("encoder closed: it could not be reopened, name: " + e->name_);
     return -1;
   }
   return 0;
@@ -504,6 +508,8 @@ int ffmpeg_ram_set_bitrate(FFmpegRamEncoder* e, int bitrate_kbps) noexcept {
   }
 }
 
+bool ffmpeg_ram_is_open(const FFmpegRamEncoder* e) noexcept { return e && e->codec_ctx_; }
+
 void ffmpeg_ram_request_keyframe(FFmpegRamEncoder* e) noexcept {
   if (e) e->force_keyframe_ = true;
 }
@@ -592,5 +598,7 @@ int RamEncoder::encode_shared(std::span<const std::uint8_t> data, std::int64_t p
 int RamEncoder::set_bitrate(int bitrate_kbps) { return ffmpeg_ram_set_bitrate(handle_, bitrate_kbps); }
 
 void RamEncoder::request_keyframe() { ffmpeg_ram_request_keyframe(handle_); }
+
+bool RamEncoder::is_open() const { return ffmpeg_ram_is_open(handle_); }
 
 }  // namespace tessery::hwcodec

@@ -38,6 +38,7 @@ public:
   Result<void> set_bitrate(std::uint32_t bitrate_kbps) override;
   std::string_view codec_name() const override { return codec_name_; }
   void request_keyframe() override;
+  bool closed() const override { return !encoder_->is_open(); }
 
   const Config& config() const { return config_; }
   std::uint64_t frame_counter() const { return frame_counter_; }

@@ -33,6 +33,9 @@ public:
   /// The next frame given to encode comes out as a key frame (H.264, H.265; VP8 and VP9 ignore
   /// it and follow their GOP).
   virtual void request_keyframe() = 0;
+  /// True once the encoder can encode nothing more (a bitrate change that could not reopen it):
+  /// its owner has to replace it.
+  virtual bool closed() const { return false; }
 };
 
 template <class InputFormat>

@@ -103,6 +103,16 @@ asio::awaitable<void> encoder_loop(EncoderThreadContext ctx) {
     last_encoded = number;
 
     while (auto command = ctx.commands.try_recv()) apply_command(ctx.state, *command);
+    if (ctx.state.encoder && ctx.state.encoder->closed()) {
+      // Every later frame would fail: the pipeline stops with the error, and its owner's
+      // recovery builds a new one.
+      const auto text = fmt::format("The {} encoder closed after a bitrate change",
+                                    ctx.state.encoder->codec_name());
+      logger()->error("{}", text);
+      p.set_last_error(text);
+      p.mark_stopped();
+      break;
+    }
 
     ++frame_number;
     codec::RawFrame raw{codec::byte_view(frame->buffer->bytes), frame->width, frame->height,

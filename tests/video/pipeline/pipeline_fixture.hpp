@@ -55,16 +55,25 @@ public:
   }
   Result<void> set_bitrate(std::uint32_t kbps) override {
     log_->add("bitrate " + std::to_string(kbps));
+    if (close_on_bitrate) {
+      closed_ = true;
+      return fail(AppError::video("fake reopen failed"));
+    }
     return {};
   }
   std::string_view codec_name() const override { return "fake_h264"; }
   void request_keyframe() override { want_key_ = true; }
+  bool closed() const override { return closed_; }
+
+  /// A bitrate change leaves it unable to encode, as a failed reopen does.
+  bool close_on_bitrate = false;
 
 private:
   std::shared_ptr<EncoderLog> log_;
   std::uint32_t gop_;
   std::uint64_t n_ = 0;
   bool want_key_ = false;
+  bool closed_ = false;
 };
 
 /// A fake camera, a fake clock and a fake encoder behind one pipeline.

@@ -238,6 +238,31 @@ TEST_F(Pipeline, CommandsAndKeyFrameRequestsApplyOnTheNextFrame) {
   EXPECT_FALSE(frames[2]->keyframe);
 }
 
+TEST_F(Pipeline, AnEncoderClosedByABitrateChangeStopsThePipelineWithItsError) {
+  rig.f.camera.add_node(FakePlatform::uvc());
+  rig.f.platform.capture_timeout = 250ms;
+  auto env = mjpeg_env();
+  auto inner = env.make_encoder;
+  env.make_encoder = [inner](const SharedVideoPipelineConfig& c) {
+    auto s = inner(c);
+    if (s) static_cast<FakeEncoder&>(*s->encoder).close_on_bitrate = true;
+    return s;
+  };
+  auto p = SharedVideoPipeline::create(mjpeg(), env);
+  auto rx = p->subscribe();
+  ASSERT_TRUE(p->start(source));
+  const auto picture = jpeg(200, 0xFF, 0xD8, 0xFF, 0xD9);
+  ASSERT_TRUE(feed_one(rx, picture));
+  ASSERT_TRUE(p->send_command({1500, 60}));
+  ASSERT_TRUE(feed(picture));
+  // Stopped with the reason, so that the owner's recovery builds a new encoder; no frame is
+  // handed to a closed one.
+  ASSERT_TRUE(eventually([&] { return !p->is_running(); }));
+  ASSERT_TRUE(p->last_error());
+  EXPECT_NE(p->last_error()->find("encoder closed"), std::string::npos) << *p->last_error();
+  EXPECT_EQ(rig.log->get().back(), "bitrate 1500");
+}
+
 TEST_F(Pipeline, AStalledSubscriberDoesNotHoldTheOthers) {
   std::vector<FrameReceiver> rx;
   auto p = start_fed(mjpeg(), mjpeg_env(), rx, 2);

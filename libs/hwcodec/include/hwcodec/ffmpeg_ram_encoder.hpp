@@ -43,6 +43,9 @@ int encode_packet(FFmpegRamEncoder* e, const std::uint8_t* data, int length, voi
                   std::int64_t pts_ms, RamPacketSink sink) noexcept;
 int ffmpeg_ram_set_bitrate(FFmpegRamEncoder* e, int bitrate_kbps) noexcept;
 void ffmpeg_ram_request_keyframe(FFmpegRamEncoder* e) noexcept;
+/// False once a bitrate change could neither reopen the encoder nor restore it: every later
+/// encode fails.
+bool ffmpeg_ram_is_open(const FFmpegRamEncoder* e) noexcept;
 void ffmpeg_ram_free_packet(AVPacket* packet) noexcept;
 void ffmpeg_ram_free(FFmpegRamEncoder* e) noexcept;
 
@@ -94,6 +97,8 @@ public:
                     std::vector<RamSharedPacket>& out);
   int set_bitrate(int bitrate_kbps);
   void request_keyframe();
+  /// See ffmpeg_ram_is_open.
+  bool is_open() const;
 
   std::vector<RamPacket>& output_list() { return output_list_; }
   const RamEncodeParams& params() const { return params_; }

@@ -89,7 +89,9 @@ asio::awaitable<Result<Response>> add_ice_candidate(StatePtr state, Request requ
   if (!state->webrtc) co_return fail(AppError::service_unavailable("WebRTC streamer not started"));
   auto found = co_await state->webrtc->find_session(*id);
   auto session = std::dynamic_pointer_cast<webrtc::UniversalSession>(std::move(found));
-  if (!session) co_return fail(AppError::not_found(fmt::format("Session not found: {}", *id)));
+  if (!session)
+    co_return fail(
+        AppError::not_found(fmt::format("Session not found: {}", webrtc::shown_session_id(*id))));
   // The end-of-candidates marker has an empty candidate line: nothing to add.
   if (!text->empty()) {
     auto added = session->add_remote_candidate(mline, *text);
