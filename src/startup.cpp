@@ -453,9 +453,10 @@ std::function<void(config::AppConfig&)> store_rustdesk_keys(config::RustDeskConf
 asio::awaitable<std::shared_ptr<rustdesk::RustDeskService>> start_rustdesk(
     Runtime& runtime, std::shared_ptr<config::ConfigStore> store, config::RustDeskConfig config,
     std::shared_ptr<hid::HidController> hid, std::shared_ptr<video::VideoStreamManager> video,
-    std::shared_ptr<audio::AudioSource> audio) {
+    std::shared_ptr<audio::AudioSource> audio, std::vector<asio::ip::address> addresses) {
   rustdesk::RustDeskEnv env;
   env.executor = runtime.executor();
+  env.listen_addresses = std::move(addresses);
   env.blocking = &runtime.blocking();
   env.services.hid = std::move(hid);
   env.services.video = std::move(video);
@@ -630,7 +631,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
 
   auto rustdesk = co_await start_rustdesk(runtime, store, startup_config.rustdesk, hid.controller,
-                                         stream_manager, audio_controller);
+                                          stream_manager, audio_controller, *addresses);
   auto rtsp_slot = std::make_shared<rtsp::RtspSlot>();
   rtsp_slot->env.executor = runtime.executor();
   rtsp_slot->env.video = rtsp::stream_manager_source(stream_manager);
