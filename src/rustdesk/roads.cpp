@@ -189,8 +189,8 @@ asio::awaitable<void> run_direct_listener(tcp::acceptor listener,
       // Out of descriptors, most likely: retrying at once would only spin.
       if (throttle.should_log("accept")) log().error("TCP accept error: {}", ec.message());
       pause.expires_after(std::chrono::milliseconds(100));
-      auto [pec] = co_await pause.async_wait(utils::use_tuple);
-      if (pec) break;
+      auto [tec] = co_await pause.async_wait(utils::use_tuple);
+      if (tec) break;
       continue;
     }
     boost::system::error_code pec;

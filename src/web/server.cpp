@@ -246,7 +246,7 @@ Response refusal_response(unsigned status) {
 // while watching it: they do not count against the connection cap.
 using ParkedCount = std::shared_ptr<std::atomic<std::size_t>>;
 
-asio::awaitable<void> watch_client(tcp::socket& socket, ParkedCount parked) {
+asio::awaitable<void> watch_client(tcp::socket& socket, std::atomic<std::size_t>* parked) {
   if (!parked) {
     co_await utils::peer_closed(socket);
     co_return;
@@ -293,9 +293,9 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
     request.target = std::string{head.target()};
     request.version = head.version();
     request.remote_address = remote_address;
-    request.client_gone = [socket = &beast::get_lowest_layer(stream).socket(), parked] {
-      return watch_client(*socket, parked);
-    };
+    // Two pointers, so that no request allocates for it; both outlive the handler.
+    request.client_gone = [socket = &beast::get_lowest_layer(stream).socket(),
+                           count = parked.get()] { return watch_client(*socket, count); };
     request.headers.reserve(8);
     for (const auto& field : head)
       request.headers.emplace_back(lower(field.name_string()), std::string{field.value()});
