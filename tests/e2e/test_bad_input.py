@@ -251,14 +251,14 @@ def send_login(port, password, source):
 
 
 def answered(sock, timeout):
-    """The answer's body once the server has sent it all and closed, or None meanwhile."""
+    """The whole answer once the server has sent it and closed, or None meanwhile."""
     sock.settimeout(timeout)
     data = b""
     try:
         while True:
             got = sock.recv(65536)
             if not got:
-                return data.partition(b"\r\n\r\n")[2].decode()
+                return data.decode()
             data += got
     except socket.timeout:
         return None
