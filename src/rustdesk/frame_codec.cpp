@@ -165,8 +165,8 @@ asio::awaitable<std::expected<Bytes, std::error_code>> read_frame(asio::ip::tcp:
   while (body.size() < len) {
     auto at = body.size();
     auto next = at + std::min(kReadSlice, len - at);
-    // Charged in exact steps: the doubling growth of a vector would hold twice what arrived.
-    if (budget) body.reserve(next);
+    // Grown by doubling, and charged with what is allocated rather than what arrived.
+    if (next > body.capacity()) body.reserve(std::max(next, 2 * body.capacity()));
     if (!share.grow_to(body.capacity()))
       co_return std::unexpected(make_error_code(FrameErrc::over_limit));
     body.resize(next);
