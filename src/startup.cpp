@@ -492,9 +492,10 @@ std::function<void(config::AppConfig&)> store_rustdesk_keys(config::RustDeskConf
 std::shared_ptr<rustdesk::RustDeskService> make_rustdesk(
     Runtime& runtime, const config::RustDeskConfig& config, std::shared_ptr<hid::HidController> hid,
     std::shared_ptr<video::VideoStreamManager> video, std::shared_ptr<audio::AudioSource> audio,
-    bool& startable) {
+    std::vector<asio::ip::address> addresses, bool& startable) {
   rustdesk::RustDeskEnv env;
   env.executor = runtime.executor();
+  env.listen_addresses = std::move(addresses);
   env.blocking = &runtime.blocking();
   env.services.hid = std::move(hid);
   env.services.video = std::move(video);
@@ -710,7 +711,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
 
   bool rustdesk_startable = false;
   auto rustdesk = make_rustdesk(runtime, startup_config.rustdesk, hid.controller, stream_manager,
-                                audio_controller, rustdesk_startable);
+                                audio_controller, *addresses, rustdesk_startable);
   auto rtsp_slot = std::make_shared<rtsp::RtspSlot>();
   rtsp_slot->env.executor = runtime.executor();
   rtsp_slot->env.video = rtsp::stream_manager_source(stream_manager);

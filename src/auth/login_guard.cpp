@@ -1,5 +1,6 @@
 #include "auth/login_guard.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -17,7 +18,8 @@ struct LoginGuard::Entry {
   unsigned failures = 0;
   Clock::time_point last_failure{};
   Clock::time_point not_before{};
-  std::size_t users = 0;  // attempts waiting for or holding the turn
+  std::size_t users = 0;    // attempts waiting for or holding the turn
+  std::size_t waiting = 0;  // those of them that had to wait
 };
 
 struct LoginGuard::State {
@@ -26,6 +28,7 @@ struct LoginGuard::State {
   const LoginGuardPolicy policy;
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+  std::size_t waiting = 0;
 
   bool forgotten(const Entry& entry, Clock::time_point now) const {
     return entry.users == 0 &&
@@ -90,9 +93,70 @@ void LoginGuard::Attempt::failed() {
   entry_->not_before = now + delay_after(state_->policy, entry_->failures);
 }
 
-asio::awaitable<std::optional<LoginGuard::Attempt>> LoginGuard::begin(std::string address) {
+namespace {
+
+using Guard = utils::AsyncMutex::Guard;
+
+// Counts one attempt as waiting for as long as it lives, whichever way the wait ends.
+class WaitingMark {
+ public:
+  WaitingMark(std::shared_ptr<LoginGuard::State> state, std::shared_ptr<LoginGuard::Entry> entry)
+      : state_(std::move(state)), entry_(std::move(entry)) {}
+  WaitingMark(const WaitingMark&) = delete;
+  WaitingMark& operator=(const WaitingMark&) = delete;
+  ~WaitingMark() {
+    if (!entry_) return;
+    std::lock_guard lock{state_->mutex};
+    --entry_->waiting;
+    --state_->waiting;
+  }
+
+ private:
+  std::shared_ptr<LoginGuard::State> state_;
+  std::shared_ptr<LoginGuard::Entry> entry_;
+};
+
+// The address's turn, then its delay; an empty guard when the wait was cancelled.
+asio::awaitable<Guard> wait_for_turn(std::shared_ptr<LoginGuard::State> state,
+                                     std::shared_ptr<LoginGuard::Entry> entry) {
+  auto locking = entry->turn.lock();
+  auto turn = co_await std::move(locking);
+  if (!turn) co_return turn;
+  LoginGuard::Clock::time_point until;
+  {
+    std::lock_guard lock{state->mutex};
+    until = entry->not_before;
+  }
+  if (until > LoginGuard::Clock::now()) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    timer.expires_at(until);
+    auto [ec] = co_await timer.async_wait(utils::use_tuple);
+    if (ec) co_return Guard{};
+  }
+  co_return turn;
+}
+
+asio::awaitable<Guard> wait_unless_gone(asio::awaitable<Guard> waiting,
+                                        LoginGuard::ClientGone client_gone) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!client_gone) {
+    auto turn = co_await std::move(waiting);
+    co_return turn;
+  }
+  auto gone = client_gone();
+  auto first = co_await (std::move(waiting) || std::move(gone));
+  if (auto* turn = std::get_if<Guard>(&first)) co_return std::move(*turn);
+  co_return Guard{};
+}
+
+}  // namespace
+
+asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address,
+                                                         ClientGone client_gone) {
   auto state = state_;
+  const auto& policy = state->policy;
   std::shared_ptr<Entry> entry;
+  bool waits = false;
   {
     auto now = Clock::now();
     std::lock_guard lock{state->mutex};
@@ -107,28 +171,38 @@ asio::awaitable<std::optional<LoginGuard::Attempt>> LoginGuard::begin(std::strin
       it = state->entries.emplace(std::move(address), std::move(fresh)).first;
     }
     entry = it->second;
+    waits = entry->users > 0 || entry->not_before > now;
+    if (waits &&
+        (entry->waiting >= policy.max_waiting_per_address || state->waiting >= policy.max_waiting))
+      co_return std::unexpected(Refusal::busy);
     ++entry->users;
+    if (waits) {
+      ++entry->waiting;
+      ++state->waiting;
+    }
   }
-  auto locking = entry->turn.lock();
-  auto turn = co_await std::move(locking);
-  if (!turn) {
-    state->leave(entry);
-    co_return std::nullopt;
-  }
-  Attempt attempt{state, entry, std::move(turn)};
-  Clock::time_point until;
+  // Whatever happens below, the attempt leaves the entry: through the attempt once admitted.
+  std::optional<Attempt> attempt;
+  struct Leave {
+    LoginGuard::State& state;
+    std::shared_ptr<Entry>& entry;
+    std::optional<Attempt>& attempt;
+    ~Leave() {
+      if (!attempt) state.leave(entry);
+    }
+  } leave{*state, entry, attempt};
+  Guard turn;
   {
-    std::lock_guard lock{state->mutex};
-    until = entry->not_before;
+    std::optional<WaitingMark> mark;
+    if (waits) mark.emplace(state, entry);
+    auto waiting = wait_for_turn(state, entry);
+    auto admitting = wait_unless_gone(std::move(waiting), std::move(client_gone));
+    turn = co_await std::move(admitting);
   }
-  if (until > Clock::now()) {
-    asio::steady_timer timer{co_await asio::this_coro::executor};
-    timer.expires_at(until);
-    auto [ec] = co_await timer.async_wait(utils::use_tuple);
-    if (ec) co_return std::nullopt;
-  }
-  std::optional<Attempt> admitted{std::move(attempt)};
-  co_return std::move(admitted);
+  if (!turn) co_return std::unexpected(Refusal::gone);
+  attempt.emplace(state, entry, std::move(turn));
+  Admission admitted{std::move(*attempt)};
+  co_return admitted;
 }
 
 std::chrono::milliseconds LoginGuard::pending_delay(std::string_view address) const {

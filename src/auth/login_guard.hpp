@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,10 @@ struct LoginGuardPolicy {
   std::chrono::seconds forget_after{15 * 60};
   /// Addresses remembered at most; past it the quietest are forgotten first.
   std::size_t max_addresses = 4096;
+  /// Attempts that may wait at once (for their turn or their delay), from one address and in
+  /// all: each holds a connection, so one more is refused at once.
+  std::size_t max_waiting_per_address = 4;
+  std::size_t max_waiting = 64;
 };
 
 /// Slows password guessing down per client address, for every login that checks a password (the
@@ -29,7 +35,8 @@ struct LoginGuardPolicy {
 /// one from that address waits, twice as long after each failure up to a cap; a success clears the
 /// address. Attempts from one address take turns: guesses sent in parallel queue behind each other
 /// without holding anything, and hold at most one place in the password hashing that the real
-/// user's login waits for as well.
+/// user's login waits for as well. Waiting attempts are bounded, and one whose client went is
+/// dropped at once.
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,11 +61,21 @@ class LoginGuard {
     utils::AsyncMutex::Guard turn_;  // released before the entry it belongs to
   };
 
+  enum class Refusal {
+    /// Too many attempts wait already: answered like a failed login, with no password checked.
+    busy,
+    /// The client went, or the task was cancelled, while the attempt waited: nobody to answer.
+    gone,
+  };
+  using Admission = std::expected<Attempt, Refusal>;
+  /// Completes when the client has gone away (see `utils::peer_closed`).
+  using ClientGone = std::function<asio::awaitable<void>()>;
+
   explicit LoginGuard(LoginGuardPolicy policy = {});
 
-  /// Waits for the address's turn and for its delay; nothing when the task was cancelled while
-  /// waiting.
-  asio::awaitable<std::optional<Attempt>> begin(std::string address);
+  /// Waits for the address's turn and for its delay, unless too many attempts wait already.
+  /// With `client_gone` the wait ends as soon as that completes.
+  asio::awaitable<Admission> begin(std::string address, ClientGone client_gone = {});
   /// How long an attempt from `address` would wait now for its delay (not for its turn).
   std::chrono::milliseconds pending_delay(std::string_view address) const;
   /// The wait that follows `failures` failed attempts.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tessery::rtsp {
 
@@ -36,7 +38,15 @@ std::uint32_t RtpStreamState::next_timestamp(const video::codec::EncodedFrame& f
     ticks = static_cast<std::uint64_t>(frame.capture_us) * 9 / 100;
   else if (frame.pts_ms >= 1)
     ticks = static_cast<std::uint64_t>(frame.pts_ms) * 90;
-  auto candidate = static_cast<std::uint32_t>(ticks);
+  auto candidate = static_cast<std::uint32_t>(ticks) + offset_;
+  if (anchor_) {
+    // The first frame after PLAY carries the announced time; the later ones keep their spacing.
+    offset_ = *anchor_ - static_cast<std::uint32_t>(ticks);
+    candidate = *std::exchange(anchor_, std::nullopt);
+    started_ = true;
+    last_timestamp_ = candidate;
+    return candidate;
+  }
   auto seconds = std::chrono::duration<double>(frame.duration).count();
   auto step = static_cast<std::uint32_t>(std::max(1.0, std::round(seconds * kRtpClockRate)));
   // Compared as serial numbers: the 32-bit clock wraps every 13 hours, and a plain compare would
@@ -46,6 +56,13 @@ std::uint32_t RtpStreamState::next_timestamp(const video::codec::EncodedFrame& f
   started_ = true;
   last_timestamp_ = candidate;
   return candidate;
+}
+
+std::uint32_t RtpStreamState::start_at(std::chrono::steady_clock::time_point now) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  anchor_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)) *
+                                       9 / 100);
+  return *anchor_;
 }
 
 Result<std::size_t> RtpStreamState::frame_access_unit(const video::codec::EncodedFrame& frame,

@@ -5,7 +5,9 @@
 #include "video/codec/encode_step.hpp"
 #include "webrtc/rtp_packetizer.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tessery::rtsp {
@@ -36,6 +38,10 @@ class RtpStreamState {
   Result<std::size_t> frame_access_unit(const video::codec::EncodedFrame& frame,
                                         std::vector<std::uint8_t>& out);
 
+  /// The time stamp the next frame gets (the PLAY answer's "rtptime"): `now` on the 90 kHz
+  /// clock. Frames after it keep the spacing of their capture times.
+  std::uint32_t start_at(std::chrono::steady_clock::time_point now);
+
   std::uint32_t ssrc() const { return packetizer_.ssrc(); }
   std::uint16_t next_sequence() const { return packetizer_.next_sequence(); }
   std::uint8_t channel() const { return channel_; }
@@ -45,6 +51,8 @@ class RtpStreamState {
   webrtc::RtpPacketizer packetizer_;
   std::uint32_t last_timestamp_ = 0;
   bool started_ = false;
+  std::optional<std::uint32_t> anchor_;
+  std::uint32_t offset_ = 0;  // added to the capture-time stamps once anchored
 };
 
 }  // namespace tessery::rtsp

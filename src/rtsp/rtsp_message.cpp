@@ -111,10 +111,14 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Method Not Allowed";
     case 453:
       return "Not Enough Bandwidth";
+    case 454:
+      return "Session Not Found";
     case 455:
       return "Method Not Valid In This State";
     case 461:
       return "Unsupported Transport";
+    case 505:
+      return "RTSP Version Not Supported";
     default:
       return "Internal Server Error";
   }
@@ -130,8 +134,10 @@ std::uint16_t sent_status(std::uint16_t status) {
     case 404:
     case 405:
     case 453:
+    case 454:
     case 455:
     case 461:
+    case 505:
       return status;
     default:
       return 500;
@@ -148,7 +154,9 @@ void append_body(std::string& out, std::string_view body) {
 
 Result<std::string> serialize_response(const RtspRequest& request, const RtspResponse& response) {
   auto status = sent_status(response.status);
-  std::string out = fmt::format("{} {} {}\r\n", request.version, status, reason_phrase(status));
+  // A version we do not speak is refused in the one we do.
+  std::string_view version = status == 505 ? "RTSP/1.0" : std::string_view{request.version};
+  std::string out = fmt::format("{} {} {}\r\n", version, status, reason_phrase(status));
   out += fmt::format("CSeq: {}\r\n", request.header("cseq").value_or("1"));
   if (response.session && !response.session->empty())
     out += fmt::format("Session: {}\r\n", *response.session);

@@ -4,7 +4,11 @@
 #include "utils/cloexec.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
+#include "utils/net.hpp"
+#include "utils/throttle.hpp"
 #include "video/stream_manager/stream_manager.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -191,17 +195,37 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
   // The listener is the service's only reference it keeps alive; clients hold the shared state.
   auto shared = self->shared_;
   std::weak_ptr<RtspService> weak = self;
+  auto max_clients = std::min(shared->env.max_clients, utils::connection_limit());
   self.reset();
+  utils::LogThrottler throttle{std::chrono::seconds(10)};
+  asio::steady_timer pause{shared->env.executor};
   while (true) {
+    auto service = weak.lock();
+    if (!service) break;
+    bool full = service->clients_.size() >= max_clients;
+    service.reset();
+    if (full) {
+      // New connections wait in the listen queue until a client ends.
+      if (throttle.should_log("limit"))
+        log().warn("RTSP connection limit reached ({} open); new connections wait", max_clients);
+      pause.expires_after(std::chrono::milliseconds(100));
+      auto [ec] = co_await pause.async_wait(utils::use_tuple);
+      if (ec) break;
+      continue;
+    }
     auto [error, socket] = co_await utils::accept_cloexec(acceptor);
     if (error == asio::error::operation_aborted || co_await utils::cancelled()) break;
     if (error) {
-      log().warn("RTSP accept failed: {}", error.message());
+      // Out of descriptors, most likely: retrying at once would only spin.
+      if (throttle.should_log("accept")) log().warn("RTSP accept failed: {}", error.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      auto [ec] = co_await pause.async_wait(utils::use_tuple);
+      if (ec) break;
       continue;
     }
     auto peer = socket.remote_endpoint(ec);
     if (ec) continue;
-    auto service = weak.lock();
+    service = weak.lock();
     if (!service) break;
     service->clients_.spawn(shared->env.executor, run_client(std::move(socket), peer, shared),
                             "rtsp-client");

@@ -56,6 +56,9 @@ struct RtspServiceEnv {
   /// A client that sends neither a request nor an RTCP packet for this long is dropped, so that
   /// a dead player does not keep the one-client place.
   std::chrono::milliseconds idle_limit{60'000};
+  /// Connections served at once (fewer when the descriptor limit is low); more wait to be
+  /// accepted.
+  std::size_t max_clients = 64;
   /// Called after each access unit went out to a client, for latency figures; empty: not called.
   std::function<void(const video::codec::EncodedFrame&)> on_frame_written;
 };

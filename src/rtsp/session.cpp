@@ -5,6 +5,7 @@
 #include "rtsp/rtp_stream.hpp"
 #include "rtsp/rtsp_message.hpp"
 #include "utils/log.hpp"
+#include "utils/net.hpp"
 #include "utils/notify.hpp"
 #include "utils/semaphore.hpp"
 
@@ -35,6 +36,9 @@ utils::Logger& log() {
 
 constexpr std::string_view kPublic =
     "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, SET_PARAMETER, TEARDOWN";
+// What a 405 names: before PLAY, SET_PARAMETER is not taken.
+constexpr std::string_view kAllowedBeforePlay =
+    "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN";
 constexpr std::string_view kRealm = "Basic realm=\"Tessery RTSP\"";
 constexpr std::size_t kReadSize = 8192;
 
@@ -137,6 +141,8 @@ class Connection {
   std::atomic<Clock::rep> last_heard_{Clock::now().time_since_epoch().count()};
   bool setup_done_ = false;
   std::uint8_t channel_ = 0;
+  std::string setup_uri_;
+  std::optional<RtpStreamState> rtp_;  // made by PLAY, whose answer announces where it starts
 };
 
 asio::awaitable<Result<>> Connection::run() {
@@ -197,7 +203,10 @@ asio::awaitable<bool> Connection::authorized(const RtspRequest& request) {
   if (!given) co_return false;
   bool ok = false;
   if (shared_->env.login_guard) {
-    auto attempt = co_await shared_->env.login_guard->begin(peer_.address().to_string());
+    // A named local: GCC 12 mishandles a capturing lambda made inside a co_await expression.
+    auth::LoginGuard::ClientGone gone = [socket = &socket_] { return utils::peer_closed(*socket); };
+    auto admitting = shared_->env.login_guard->begin(peer_.address().to_string(), std::move(gone));
+    auto attempt = co_await std::move(admitting);
     if (!attempt) co_return false;
     ok = credentials_match(*given, *expected_);
     if (ok)
@@ -239,6 +248,7 @@ std::pair<RtspResponse, Connection::Next> Connection::dispatch(const RtspRequest
               Next::more};
     channel_ = interleaved_channel(*transport);
     setup_done_ = true;
+    setup_uri_ = request.uri;
     auto second = channel_ == 255 ? 255 : channel_ + 1;
     return {{.status = 200,
              .headers = {{"Transport",
@@ -247,6 +257,12 @@ std::pair<RtspResponse, Connection::Next> Connection::dispatch(const RtspRequest
             Next::more};
   }
   if (method == "PLAY") {
+    // A session id is what SETUP gave, before any ";timeout=".
+    if (auto given = request.header("session")) {
+      auto id = given->substr(0, given->find(';'));
+      while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
+      if (id != session_id_) return {{.status = 454, .session = session_id_}, Next::more};
+    }
     if (!setup_done_) return {{.status = 455, .session = session_id_}, Next::more};
     // Taken here, after the password and a complete SETUP, so that a port scan or a client that
     // never gets this far cannot lock the players out.
@@ -256,25 +272,39 @@ std::pair<RtspResponse, Connection::Next> Connection::dispatch(const RtspRequest
               Next::end};
     }
     log().info("RTSP client {} playing", endpoint_text(peer_));
-    return {{.status = 200, .session = session_id_}, Next::play};
+    rtp_.emplace(config_.codec, channel_, randombytes_random(),
+                 static_cast<std::uint16_t>(randombytes_random()));
+    auto rtptime = rtp_->start_at(Clock::now());
+    // The track's URL as this player wrote it in SETUP: players find the track by it.
+    auto info = fmt::format("url={};seq={};rtptime={}", setup_uri_, rtp_->next_sequence(), rtptime);
+    return {{.status = 200, .headers = {{"RTP-Info", std::move(info)}}, .session = session_id_},
+            Next::play};
   }
   if (method == "TEARDOWN") return {{.status = 200, .session = session_id_}, Next::end};
-  return {{.status = 405, .session = session_id_}, Next::more};
+  // Players send it as a keep-alive, also before they play.
+  if (method == "GET_PARAMETER") return {{.status = 200, .session = session_id_}, Next::more};
+  return {{.status = 405,
+           .headers = {{"Allow", std::string{kAllowedBeforePlay}}},
+           .session = session_id_},
+          Next::more};
 }
 
 RtspResponse Connection::in_session_answer(const RtspRequest& request) const {
+  if (request.version != "RTSP/1.0") return {.status = 505, .session = session_id_};
   const auto& method = request.method;
   if (method == "GET_PARAMETER" || method == "SET_PARAMETER" || method == "TEARDOWN")
     return {.status = 200, .session = session_id_};
   if (method == "OPTIONS")
     return {.status = 200, .headers = {{"Public", std::string{kPublic}}}, .session = session_id_};
-  return {.status = 405, .session = session_id_};
+  return {.status = 405, .headers = {{"Allow", std::string{kPublic}}}, .session = session_id_};
 }
 
 asio::awaitable<Result<Connection::Next>> Connection::handle_request(const RtspRequest& request) {
   RtspResponse response;
   auto next = Next::more;
-  if (!request_path_matches(request.method, request.uri, config_.path)) {
+  if (request.version != "RTSP/1.0") {
+    response.status = 505;
+  } else if (!request_path_matches(request.method, request.uri, config_.path)) {
     response.status = 404;
   } else if (!co_await authorized(request)) {
     response.status = 401;
@@ -353,8 +383,7 @@ asio::awaitable<Result<>> Connection::send_frames() {
 
   const auto want = config_.codec == config::RtspCodec::h264 ? video::codec::EncoderFormat::H264
                                                              : video::codec::EncoderFormat::H265;
-  RtpStreamState rtp{config_.codec, channel_, randombytes_random(),
-                     static_cast<std::uint16_t>(randombytes_random())};
+  auto& rtp = *rtp_;
   std::vector<std::uint8_t> out;
   out.reserve(64 * 1024);
   asio::steady_timer retry{co_await asio::this_coro::executor};

@@ -8,11 +8,13 @@
 #include "rustdesk/peer_video.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/log.hpp"
+#include "utils/net.hpp"
 #include "utils/semaphore.hpp"
 #include "video/codec/registry.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "webrtc/webrtc_streamer.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,14 +35,25 @@ utils::Logger& log() {
 /// The registry's view of one connection. `close` runs on the connection's own strand.
 struct ConnectionManager::Entry {
   std::uint32_t id = 0;
+  asio::ip::address address;
   std::mutex mutex;
   ConnectionState state = ConnectionState::pending;
+  bool heard = false;        // the peer has sent a frame
+  bool tried_login = false;  // and asked to log in
   std::optional<asio::any_io_executor> strand;
   std::weak_ptr<asio::ip::tcp::socket> socket;
 
   ConnectionState get() {
     std::lock_guard lock{mutex};
     return state;
+  }
+  void mark(bool Entry::*flag) {
+    std::lock_guard lock{mutex};
+    this->*flag = true;
+  }
+  bool marked(bool Entry::*flag) {
+    std::lock_guard lock{mutex};
+    return this->*flag;
   }
   /// False once closed: no state follows Closed.
   bool set(ConnectionState next) {
@@ -75,7 +88,9 @@ void arm_login_deadline(asio::steady_timer& timer, std::shared_ptr<ConnectionMan
   timer.expires_after(timeout);
   timer.async_wait([entry = std::move(entry)](const boost::system::error_code& ec) {
     if (ec) return;
-    if (entry->get() == ConnectionState::active) return;
+    if (entry->get() == ConnectionState::active ||
+        entry->marked(&ConnectionManager::Entry::tried_login))
+      return;
     log().warn("Connection {} closed: no login within the time limit", entry->id);
     entry->close();
   });
@@ -87,6 +102,7 @@ ConnectionManager::ConnectionManager(config::RustDeskConfig config, ConnectionLi
                                      std::shared_ptr<auth::LoginGuard> login_guard)
     : limits_(limits),
       login_guard_(login_guard ? std::move(login_guard) : std::make_shared<auth::LoginGuard>()),
+      unfinished_before_login_(limits.max_unfinished_before_login),
       config_(std::move(config)) {}
 
 ConnectionManager::~ConnectionManager() = default;
@@ -122,15 +138,37 @@ Result<std::uint32_t> ConnectionManager::handle_peer_connection(asio::ip::tcp::s
                                                                 Endpoint peer) {
   auto signing = get_signing_keypair();
   auto entry = std::make_shared<Entry>();
+  entry->address = peer.address();
   {
     std::lock_guard lock{mutex_};
-    std::size_t pending = 0;
-    for (auto& [id, e] : connections_)
-      if (e->get() != ConnectionState::active) ++pending;
-    if (pending >= limits_.max_pending)
+    std::size_t pending = 0, from_address = 0;
+    // The oldest connections not logged in that sent nothing yet, from anywhere and from here.
+    std::shared_ptr<Entry> silent, silent_here;
+    for (auto& [id, e] : connections_) {
+      auto state = e->get();
+      if (state == ConnectionState::active || state == ConnectionState::closed) continue;
+      ++pending;
+      bool here = e->address == entry->address;
+      if (here) ++from_address;
+      if (e->marked(&Entry::heard)) continue;
+      if (!silent) silent = e;
+      if (here && !silent_here) silent_here = e;
+    }
+    std::shared_ptr<Entry> evicted;
+    if (from_address >= limits_.max_pending_per_address)
+      evicted = silent_here;
+    else if (pending >= limits_.max_pending)
+      evicted = silent;
+    if ((from_address >= limits_.max_pending_per_address || pending >= limits_.max_pending) &&
+        !evicted)
       return fail(AppError::service_unavailable(
-          fmt::format("Too many connections waiting for login ({}), refusing {}", pending,
-                      peer.address().to_string())));
+          fmt::format("Too many connections waiting for login ({}, {} from {}), refusing one",
+                      pending, from_address, peer.address().to_string())));
+    if (evicted) {
+      log().log(level_of("evicted"), "Connection {} closed to make room: it sent nothing",
+                evicted->id);
+      evicted->close();
+    }
     entry->id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;
     connections_.emplace(entry->id, entry);
@@ -159,6 +197,10 @@ void ConnectionManager::mark_connections_closed() {
 
 asio::awaitable<bool> ConnectionManager::wait_closed(std::chrono::steady_clock::duration timeout) {
   return tasks_.wait(timeout);
+}
+
+utils::LogLevel ConnectionManager::level_of(std::string_view kind, utils::LogLevel level) {
+  return log_throttle_.should_log(kind) ? level : utils::LogLevel::debug;
 }
 
 std::size_t ConnectionManager::connection_count() const {
@@ -217,6 +259,22 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+// False when the peer went (or the task was cancelled) first.
+asio::awaitable<bool> sleep_unless_closed(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                          std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sleeping = sleep_for(d);
+  auto closing = utils::peer_closed(*socket);
+  auto first = co_await (std::move(sleeping) || std::move(closing));
+  auto* slept = std::get_if<bool>(&first);
+  bool in_full = slept && *slept;
+  co_return in_full;
+}
+
+auth::LoginGuard::ClientGone peer_gone(std::shared_ptr<asio::ip::tcp::socket> socket) {
+  return [socket = std::move(socket)] { return utils::peer_closed(*socket); };
 }
 
 // Seals under the writer lock, so the nonce counters reach the wire in the order they were used.
@@ -535,16 +593,33 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
     co_await send_login_error(c, "Empty Password");
     co_return;
   }
-  // Guessing is slowed per address (over all connections) and per connection.
-  auto attempt = co_await c->manager->login_guard_->begin(c->peer.address().to_string());
-  if (!attempt) co_return;
+  // Guessing is slowed per address (over all connections) and per connection; a peer that goes
+  // while it waits is dropped at once.
+  auto admitting =
+      c->manager->login_guard_->begin(c->peer.address().to_string(), peer_gone(c->socket));
+  auto attempt = co_await std::move(admitting);
+  if (!attempt && attempt.error() == auth::LoginGuard::Refusal::busy) {
+    log().warn("Too many logins waiting from {}, refusing one from {}",
+               c->peer.address().to_string(), sender);
+    co_await send_login_error(c, "Wrong Password");
+    co_return;
+  }
+  if (!attempt) {
+    c->close_socket();
+    co_return;
+  }
   const auto& limits = c->manager->limits_;
   if (c->failed_logins >= limits.free_login_failures) {
     auth::LoginGuardPolicy policy;
     policy.free_failures = limits.free_login_failures;
     policy.first_delay = limits.first_login_delay;
     policy.max_delay = limits.max_login_delay;
-    if (!co_await sleep_for(auth::LoginGuard::delay_after(policy, c->failed_logins))) co_return;
+    auto delay = auth::LoginGuard::delay_after(policy, c->failed_logins);
+    auto slept = co_await sleep_unless_closed(c->socket, delay);
+    if (!slept) {
+      c->close_socket();
+      co_return;
+    }
   }
   if (c->entry->get() == ConnectionState::closed) co_return;  // closed while it waited
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
@@ -667,8 +742,8 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
     password = self->config_.device_password;
     services = self->services_;
   }
-  log().info("New connection from {}",
-             fmt::format("{}:{}", peer.address().to_string(), peer.port()));
+  log().log(self->level_of("new"), "New connection from {}",
+            fmt::format("{}:{}", peer.address().to_string(), peer.port()));
   if (!entry->set(ConnectionState::handshaking)) {
     self->remove(entry->id);
     co_return;
@@ -692,26 +767,29 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
   if (signed_id && !write_error)
     c->side_tasks.spawn(strand, run_latency_probe(c, self->limits_.probe_period), "rustdesk-probe");
   while (signed_id && !write_error) {
-    auto limit = entry->get() == ConnectionState::active ? kMaxFrameBody
-                                                         : self->limits_.max_frame_before_login;
-    auto frame = co_await read_frame(*socket, limit);
+    bool active = entry->get() == ConnectionState::active;
+    auto limit = active ? kMaxFrameBody : self->limits_.max_frame_before_login;
+    // Before login, what unfinished frames hold counts against one bound for all peers.
+    auto* budget = active ? nullptr : &self->unfinished_before_login_;
+    auto frame = co_await read_frame(*socket, limit, budget);
     if (!frame) {
       if (frame.error() == FrameErrc::early_eof) {
         if (entry->get() == ConnectionState::handshaking)
-          log().warn(
-              "Connection closed by peer DURING HANDSHAKE - signature verification likely failed "
-              "on client side");
+          log().log(self->level_of("closed", utils::LogLevel::warn),
+                    "Connection closed by peer DURING HANDSHAKE - signature verification likely "
+                    "failed on client side");
         else if (entry->get() == ConnectionState::closed)
-          log().info("Connection {} closed", entry->id);
+          log().log(self->level_of("closed"), "Connection {} closed", entry->id);
         else
           log().info("Connection closed by peer");
       } else if (entry->get() == ConnectionState::closed) {
-        log().info("Connection {} closed", entry->id);
+        log().log(self->level_of("closed"), "Connection {} closed", entry->id);
       } else {
         log().error("Read error: {}", frame.error().message());
       }
       break;
     }
+    entry->mark(&Entry::heard);
     // A closed session stays closed: nothing more is handled on it.
     c->session.set_state(entry->get());
     if (c->session.state() == ConnectionState::closed) break;
@@ -730,6 +808,7 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
     }
     for (auto& action : c->session.take_actions()) {
       if (auto* login = std::get_if<LoginAttempt>(&action)) {
+        entry->mark(&Entry::tried_login);
         co_await handle_login(c, std::move(login->password));
       } else if (auto* options = std::get_if<OptionsChange>(&action)) {
         co_await apply_options(c, *options);

@@ -3,9 +3,12 @@
 #include "config/sections.hpp"
 #include "error.hpp"
 #include "rustdesk/address.hpp"
+#include "rustdesk/frame_codec.hpp"
 #include "rustdesk/identity.hpp"
 #include "rustdesk/peer_session.hpp"
+#include "utils/log.hpp"
 #include "utils/task_group.hpp"
+#include "utils/throttle.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -44,12 +47,17 @@ struct PeerServices {
 };
 
 struct ConnectionLimits {
-  /// A peer that has not logged in by then is closed.
+  /// A peer that has not tried to log in by then is closed; one that was asked for its password
+  /// may take its time.
   std::chrono::steady_clock::duration login_timeout = std::chrono::seconds(30);
   /// Largest frame a peer may send before it has logged in.
   std::size_t max_frame_before_login = 4 * 1024 * 1024;
-  /// Connections beyond this many not logged in are refused.
+  /// What unfinished frames of peers not logged in may hold in all.
+  std::size_t max_unfinished_before_login = 16 * 1024 * 1024;
+  /// Connections not logged in, in all and from one address. Past either bound the oldest one
+  /// there that has sent nothing yet makes room; with none such the new one is refused.
   std::size_t max_pending = 32;
+  std::size_t max_pending_per_address = 4;
   /// Failed logins on one connection before each further attempt waits (doubling, capped).
   unsigned free_login_failures = 1;
   std::chrono::milliseconds first_login_delay{500};
@@ -82,6 +90,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   asio::awaitable<bool> wait_closed(std::chrono::steady_clock::duration timeout);
 
   std::size_t connection_count() const;
+  /// Info for the first line of a kind in a while, debug for the rest: a flood of connections
+  /// does not flood the log.
+  utils::LogLevel level_of(std::string_view kind, utils::LogLevel level = utils::LogLevel::info);
   std::optional<ConnectionState> connection_state(std::uint32_t id) const;
 
   struct Entry;
@@ -100,6 +111,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   const ConnectionLimits limits_;
   std::shared_ptr<auth::LoginGuard> login_guard_;
+  FrameBudget unfinished_before_login_;
+  utils::LogThrottler log_throttle_{std::chrono::seconds(1)};
   mutable std::mutex mutex_;
   config::RustDeskConfig config_;
   std::optional<BoxKeyPair> box_;

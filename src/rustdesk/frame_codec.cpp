@@ -110,8 +110,44 @@ std::expected<std::optional<Bytes>, std::error_code> FrameDecoder::next() {
   return std::optional<Bytes>{std::move(body)};
 }
 
+bool FrameBudget::take(std::size_t bytes) {
+  auto used = used_.load();
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void FrameBudget::give(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+namespace {
+
+// What one frame's unfinished body has taken from the budget, given back when the read ends.
+class BudgetShare {
+ public:
+  explicit BudgetShare(FrameBudget* budget) : budget_(budget) {}
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() {
+    if (budget_ && taken_) budget_->give(taken_);
+  }
+  bool grow_to(std::size_t bytes) {
+    if (!budget_ || bytes <= taken_) return true;
+    if (!budget_->take(bytes - taken_)) return false;
+    taken_ = bytes;
+    return true;
+  }
+
+ private:
+  FrameBudget* budget_;
+  std::size_t taken_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<Bytes, std::error_code>> read_frame(asio::ip::tcp::socket& socket,
-                                                                  std::size_t max_body) {
+                                                                  std::size_t max_body,
+                                                                  FrameBudget* budget) {
   std::uint8_t header[4] = {};
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header, 1), utils::use_tuple);
   if (ec) co_return std::unexpected(from_asio(ec));
@@ -125,9 +161,15 @@ asio::awaitable<std::expected<Bytes, std::error_code>> read_frame(asio::ip::tcp:
   std::size_t len = parsed->body_size;
   if (len > max_body) co_return std::unexpected(make_error_code(FrameErrc::over_limit));
   Bytes body;
+  BudgetShare share{budget};
   while (body.size() < len) {
     auto at = body.size();
-    body.resize(at + std::min(kReadSlice, len - at));
+    auto next = at + std::min(kReadSlice, len - at);
+    // Grown by doubling, and charged with what is allocated rather than what arrived.
+    if (next > body.capacity()) body.reserve(std::max(next, 2 * body.capacity()));
+    if (!share.grow_to(body.capacity()))
+      co_return std::unexpected(make_error_code(FrameErrc::over_limit));
+    body.resize(next);
     auto [ec3, n3] = co_await asio::async_read(
         socket, asio::buffer(body.data() + at, body.size() - at), utils::use_tuple);
     if (ec3) co_return std::unexpected(from_asio(ec3));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -60,10 +61,27 @@ class FrameDecoder {
   std::size_t start_ = 0;
 };
 
+/// The bytes that frames not yet complete may hold at once over many connections. Thread-safe.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::size_t limit) : limit_(limit) {}
+  /// False, taking nothing, when `bytes` more would pass the limit.
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes);
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 /// Reads one frame. A body above `max_body` fails with `over_limit` before it is read; the
-/// body buffer grows with the bytes that arrive, not with what the header announces.
+/// body buffer grows with the bytes that arrive, not with what the header announces. With a
+/// budget, the buffer of the unfinished body is charged to it while it grows, and a body the
+/// budget cannot hold fails with `over_limit`.
 asio::awaitable<std::expected<Bytes, std::error_code>> read_frame(asio::ip::tcp::socket& socket,
-                                                                  std::size_t max_body);
+                                                                  std::size_t max_body,
+                                                                  FrameBudget* budget = nullptr);
 /// One frame in a new buffer, written whole.
 asio::awaitable<std::error_code> write_frame(asio::ip::tcp::socket& socket,
                                              std::span<const std::uint8_t> body);

@@ -1,5 +1,7 @@
 #include "rustdesk/messages.hpp"
 
+#include "rustdesk/wire_rules.hpp"
+
 #include <google/protobuf/io/coded_stream.h>
 
 namespace tessery::rustdesk {
@@ -7,6 +9,14 @@ namespace {
 
 template <class M>
 std::expected<M, std::string> parse_whole(std::span<const std::uint8_t> bytes, const char* what) {
+  // The runtime would take a 32-bit value out of range and merge a message seen twice.
+  std::optional<std::vector<std::uint8_t>> replaced;
+  if (const auto* type = wire::find_type(M::default_instance().GetTypeName())) {
+    auto checked = wire::normalize(*type, bytes);
+    if (!checked) return std::unexpected(std::string("failed to decode ") + what);
+    replaced = std::move(*checked);
+    if (replaced) bytes = *replaced;
+  }
   M message;
   google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
   input.SetRecursionLimit(100);
@@ -32,6 +42,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_message(
   auto* end = message.SerializeWithCachedSizesToArray(out.data());
   if (static_cast<std::size_t>(end - out.data()) != size)
     return std::unexpected(std::string("failed to encode ") + message.GetTypeName());
+  // The runtime writes fields by number; a one-of goes after the plain fields.
+  if (const auto* type = wire::find_type(message.GetTypeName()))
+    wire::order_one_of_last(*type, out);
   return out;
 }
 

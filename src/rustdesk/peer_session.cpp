@@ -193,9 +193,15 @@ Result<std::vector<Answer>> PeerSession::handle_frame(std::span<const std::uint8
                  sk.size());
       if (pk.empty() && sk.empty())
         log().warn("Received EMPTY PublicKey - client may have failed signature verification!");
+      // No key at all asks for a plain session; a key of the wrong shape is no request for one,
+      // and going on unencrypted would leave the peer sealing what we send in the clear.
+      bool absent = pk.empty() && sk.empty();
+      if (!absent && (pk.size() != 32 || sk.size() != 32 + crypto_box_MACBYTES))
+        return fail(AppError::bad_request(fmt::format(
+            "Malformed PublicKey: asymmetric_len={}, symmetric_len={}", pk.size(), sk.size())));
       if (pk.empty()) {
         log().warn("Client requested unencrypted session");
-      } else if (pk.size() == 32 && !sk.empty()) {
+      } else {
         auto key = open_session_key({reinterpret_cast<const std::uint8_t*>(pk.data()), pk.size()},
                                     {reinterpret_cast<const std::uint8_t*>(sk.data()), sk.size()},
                                     box_.secret_key);
@@ -207,8 +213,6 @@ Result<std::vector<Answer>> PeerSession::handle_frame(std::span<const std::uint8
           log().warn("Failed to decrypt session key: {}, falling back to unencrypted",
                      crypto_error_text(key.error()));
         }
-      } else {
-        log().debug("Received public key without symmetric value: {} bytes", pk.size());
       }
       PeerMessage hash;
       hash.mutable_hash()->set_text_1(device_id_);

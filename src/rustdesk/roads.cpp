@@ -5,6 +5,7 @@
 #include "rustdesk/messages.hpp"
 #include "utils/cloexec.hpp"
 #include "utils/log.hpp"
+#include "utils/throttle.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tessery::rustdesk {
@@ -124,14 +126,38 @@ std::expected<tcp::acceptor, std::error_code> create_listener_socket(asio::any_i
   return acceptor;
 }
 
-std::expected<BoundListeners, std::error_code> bind_tcp_listeners(asio::any_io_executor executor,
-                                                                  std::uint16_t port) {
+std::expected<BoundListeners, std::error_code> bind_tcp_listeners(
+    asio::any_io_executor executor, std::uint16_t port,
+    const std::vector<asio::ip::address>& addresses) {
+  bool everywhere =
+      addresses.empty() || std::any_of(addresses.begin(), addresses.end(),
+                                       [](const auto& a) { return a.is_unspecified(); });
+  BoundListeners bound;
+  if (!everywhere) {
+    for (const auto& address : addresses) {
+      auto listener =
+          create_listener_socket(executor, Endpoint(address, bound.port ? bound.port : port));
+      if (!listener && bound.listeners.empty()) return std::unexpected(listener.error());
+      if (!listener) {
+        log().warn("RustDesk TCP listener unavailable on {}: {}", address.to_string(),
+                   listener.error().message());
+        continue;
+      }
+      if (bound.listeners.empty()) {
+        boost::system::error_code ec;
+        auto local = listener->local_endpoint(ec);
+        if (ec) return std::unexpected(std::error_code(ec));
+        bound.port = local.port();
+      }
+      bound.listeners.push_back(std::move(*listener));
+    }
+    return bound;
+  }
   auto v4 = create_listener_socket(executor, Endpoint(asio::ip::address_v4::any(), port));
   if (!v4) return std::unexpected(v4.error());
   boost::system::error_code ec;
   auto local = v4->local_endpoint(ec);
   if (ec) return std::unexpected(std::error_code(ec));
-  BoundListeners bound;
   bound.port = local.port();
   bound.listeners.push_back(std::move(*v4));
   auto v6 = create_listener_socket(executor, Endpoint(asio::ip::address_v6::any(), bound.port));
@@ -147,6 +173,8 @@ asio::awaitable<void> run_direct_listener(tcp::acceptor listener,
                                           utils::WatchReceiver<bool> shutdown,
                                           std::shared_ptr<ConnectionManager> connections) {
   using namespace asio::experimental::awaitable_operators;
+  utils::LogThrottler throttle{std::chrono::seconds(10)};
+  asio::steady_timer pause{listener.get_executor()};
   while (true) {
     if (shutdown.borrow_and_update()) break;
     auto event = co_await (utils::accept_cloexec(listener) || shutdown.changed());
@@ -158,17 +186,23 @@ asio::awaitable<void> run_direct_listener(tcp::acceptor listener,
     }
     auto& [ec, socket] = *accepted;
     if (ec) {
-      log().error("TCP accept error: {}", ec.message());
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Out of descriptors, most likely: retrying at once would only spin.
+      if (throttle.should_log("accept")) log().error("TCP accept error: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      auto [tec] = co_await pause.async_wait(utils::use_tuple);
+      if (tec) break;
       continue;
     }
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
-    log().info("Accepted direct connection from {}", pec ? std::string("?") : endpoint_text(peer));
+    log().log(connections->level_of("accepted"), "Accepted direct connection from {}",
+              pec ? std::string("?") : endpoint_text(peer));
     auto handed = connections->handle_peer_connection(std::move(socket), peer);
     if (!handed)
-      log().error("Failed to handle direct connection from {}: {}", endpoint_text(peer),
-                  error_text(handed.error()));
+      log().log(connections->level_of("refused", utils::LogLevel::err),
+                "Failed to handle direct connection from {}: {}", endpoint_text(peer),
+                error_text(handed.error()));
   }
   log().info("TCP listener shutting down");
 }

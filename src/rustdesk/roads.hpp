@@ -35,8 +35,12 @@ struct BoundListeners {
   std::vector<asio::ip::tcp::acceptor> listeners;  // IPv4 first, then IPv6 when available
   std::uint16_t port = 0;
 };
-std::expected<BoundListeners, std::error_code> bind_tcp_listeners(asio::any_io_executor executor,
-                                                                  std::uint16_t port);
+/// On `addresses` (the web server's): with none, or with an unspecified one among them, on every
+/// IPv4 address and, when available, every IPv6 one; otherwise on exactly those given, the first
+/// one choosing the port when it is 0.
+std::expected<BoundListeners, std::error_code> bind_tcp_listeners(
+    asio::any_io_executor executor, std::uint16_t port,
+    const std::vector<asio::ip::address>& addresses = {});
 
 /// Accepts until `shutdown` turns true; each stream is handed to the connection manager.
 asio::awaitable<void> run_direct_listener(asio::ip::tcp::acceptor listener,

@@ -176,11 +176,11 @@ asio::awaitable<Result<void>> RustDeskService::start() {
     std::lock_guard lock{mutex_};
     mediator_ = mediator;
   }
-  auto bound = bind_tcp_listeners(env_.executor, env_.listen_port);
+  auto bound = bind_tcp_listeners(env_.executor, env_.listen_port, env_.listen_addresses);
   if (!bound) {
     log().warn("Failed to bind RustDesk TCP on port {}: {}, falling back to random port",
                env_.listen_port, bound.error().message());
-    bound = bind_tcp_listeners(env_.executor, 0);
+    bound = bind_tcp_listeners(env_.executor, 0, env_.listen_addresses);
   }
   if (!bound) {
     // Shown as the service's error, not as a start that never ends.

@@ -31,6 +31,8 @@ struct RustDeskEnv {
   utils::BlockingPool* blocking = nullptr;
   PeerServices services;
   std::uint16_t listen_port = 21118;
+  /// The direct listeners follow the web server's addresses; none: every address.
+  std::vector<asio::ip::address> listen_addresses;
   LocalAddressSources local_sources;
   MediatorTiming timing;
   RoadTimeouts timeouts;

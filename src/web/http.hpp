@@ -65,6 +65,10 @@ struct Request {
   BodyStream body_stream;
   /// Attached by the authentication middleware on protected API paths.
   std::optional<auth::Session> session;
+  /// Set by the server for the time the handler runs: completes when the client has gone. A
+  /// handler that waits long for something else awaits it beside that wait; meanwhile the
+  /// connection does not count against the connection cap. Empty when the server cannot tell.
+  std::function<asio::awaitable<void>()> client_gone;
 
   std::optional<std::string_view> header(std::string_view lower_name) const;
   std::vector<std::string_view> header_values(std::string_view lower_name) const;

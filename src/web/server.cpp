@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include "utils/log.hpp"
+#include "utils/net.hpp"
 #include "utils/notify.hpp"
 #include "utils/task_group.hpp"
 #include "utils/throttle.hpp"
@@ -21,11 +22,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -266,8 +267,26 @@ void add_security_headers(Response& response, bool secure) {
   }
 }
 
+// Connections whose handler waits for something other than their client (a login slowed down)
+// while watching it: they do not count against the connection cap.
+using ParkedCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+asio::awaitable<void> watch_client(tcp::socket& socket, std::atomic<std::size_t>* parked) {
+  if (!parked) {
+    co_await utils::peer_closed(socket);
+    co_return;
+  }
+  parked->fetch_add(1);
+  struct Unpark {
+    std::atomic<std::size_t>& count;
+    ~Unpark() { count.fetch_sub(1); }
+  } unpark{*parked};
+  co_await utils::peer_closed(socket);
+}
+
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router> router,
+                                     ParkedCount parked) {
   beast::flat_buffer buffer{kReadBufferLimit};
   beast::error_code peer_ec;
   auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(peer_ec);
@@ -299,6 +318,9 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
     request.target = std::string{head.target()};
     request.version = head.version();
     request.remote_address = remote_address;
+    // Two pointers, so that no request allocates for it; both outlive the handler.
+    request.client_gone = [socket = &beast::get_lowest_layer(stream).socket(),
+                           count = parked.get()] { return watch_client(*socket, count); };
     request.headers.reserve(8);
     for (const auto& field : head)
       request.headers.emplace_back(lower(field.name_string()), std::string{field.value()});
@@ -378,44 +400,29 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
   }
 }
 
-asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Router> router,
+                                  ParkedCount parked = nullptr) {
   beast::tcp_stream stream{std::move(socket)};
-  co_await serve_requests(std::move(stream), std::move(router));
+  co_await serve_requests(std::move(stream), std::move(router), std::move(parked));
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Router> router,
-                                std::shared_ptr<asio::ssl::context> tls) {
+                                std::shared_ptr<asio::ssl::context> tls, ParkedCount parked) {
   beast::ssl_stream<beast::tcp_stream> stream{beast::tcp_stream{std::move(socket)}, *tls};
   beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, utils::use_tuple);
   if (ec) co_return;
-  co_await serve_requests(std::move(stream), std::move(router));
-}
-
-// How many connections may be open at once: the descriptor limit less what the process held
-// when it started serving and a reserve, so that a flood of connections never takes the
-// descriptors the database, the devices, child processes and the connections' own proxies need.
-std::size_t connection_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
-  std::error_code ec;
-  std::size_t open = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++open;
-  auto total = static_cast<std::size_t>(limit.rlim_cur);
-  auto reserve = std::max<std::size_t>(32, total / 4);
-  return total > open + reserve + 8 ? total - open - reserve : 8;
+  co_await serve_requests(std::move(stream), std::move(router), std::move(parked));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<asio::ssl::context> tls,
-                                  std::shared_ptr<utils::TaskGroup> connections,
+                                  std::shared_ptr<utils::TaskGroup> connections, ParkedCount parked,
                                   asio::any_io_executor io, std::size_t max_connections,
                                   std::function<asio::any_io_executor()> connection_executor) {
   utils::LogThrottler throttle{std::chrono::seconds(10)};
   while (true) {
-    if (connections->size() >= max_connections) {
+    if (connections->size() >= max_connections + parked->load()) {
       // New connections wait in the listen queue until one of the open ones ends.
       if (throttle.should_log("limit"))
         conn_log().warn("Connection limit reached ({} open); new connections wait",
@@ -453,9 +460,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       continue;
     }
     if (tls)
-      connections->spawn(where, serve_tls(std::move(socket), router, tls), "https connection");
+      connections->spawn(where, serve_tls(std::move(socket), router, tls, parked),
+                         "https connection");
     else
-      connections->spawn(where, serve_plain(std::move(socket), router), "http connection");
+      connections->spawn(where, serve_plain(std::move(socket), router, parked), "http connection");
   }
 }
 
@@ -615,15 +623,17 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
   }
 
   auto connections = std::make_shared<utils::TaskGroup>();
-  auto max_connections = connection_limit();
+  auto parked = std::make_shared<std::atomic<std::size_t>>(0);
+  auto max_connections = utils::connection_limit();
   utils::TaskGroup listeners;
   for (auto& acceptor : acceptors) {
     beast::error_code ec;
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return std::unexpected(ec.message());
     log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", format_endpoint(local));
-    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor,
-                                            max_connections, connection_executor),
+    listeners.spawn(executor,
+                    accept_loop(std::move(acceptor), router, tls, connections, parked, executor,
+                                max_connections, connection_executor),
                     tls ? "HTTPS" : "HTTP");
   }
 

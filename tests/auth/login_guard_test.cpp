@@ -1,6 +1,7 @@
 #include "auth/login_guard.hpp"
 
 #include "support/async.hpp"
+#include "utils/notify.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,8 +19,9 @@ using test::run_async;
 using Clock = std::chrono::steady_clock;
 
 // Built outside the coroutine: GCC 12 frees temporaries made inside a co_await expression early.
-asio::awaitable<std::optional<LoginGuard::Attempt>> enter(LoginGuard& guard, std::string address) {
-  return guard.begin(std::move(address));
+asio::awaitable<LoginGuard::Admission> enter(LoginGuard& guard, std::string address,
+                                             LoginGuard::ClientGone gone = {}) {
+  return guard.begin(std::move(address), std::move(gone));
 }
 
 TEST(LoginGuard, DelayDoublesPastTheFreeFailuresUpToTheCap) {
@@ -86,8 +88,10 @@ TEST(LoginGuard, FailuresDelayTheirAddressUntilASuccess) { run_async(fail_wait_a
 asio::awaitable<void> take_turns() {
   auto executor = co_await asio::this_coro::executor;
   auto guard = std::make_shared<LoginGuard>();
-  auto first = co_await enter(*guard, "198.51.100.7");
-  EXPECT_TRUE(first.has_value());
+  auto admitted = co_await enter(*guard, "198.51.100.7");
+  EXPECT_TRUE(admitted.has_value());
+  std::optional<LoginGuard::Attempt> first;
+  if (admitted) first.emplace(std::move(*admitted));
   auto second_admitted = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
       executor,
@@ -124,6 +128,83 @@ asio::awaitable<void> bounded_table() {
 }
 
 TEST(LoginGuard, RemembersABoundedNumberOfAddresses) { run_async(bounded_table()); }
+
+enum class Outcome { waiting, admitted, busy, gone };
+
+asio::awaitable<void> until_notified(std::shared_ptr<utils::Notify> notify) {
+  co_await notify->wait();
+}
+
+LoginGuard::ClientGone gone_when(std::shared_ptr<utils::Notify> notify) {
+  return [notify] { return until_notified(notify); };
+}
+
+struct Waiter {
+  std::shared_ptr<utils::Notify> gone;
+  std::shared_ptr<std::atomic<Outcome>> outcome = std::make_shared<std::atomic<Outcome>>();
+};
+
+asio::awaitable<void> wait_in(std::shared_ptr<LoginGuard> guard, std::string address,
+                              Waiter waiter) {
+  auto gone = gone_when(waiter.gone);
+  auto admitting = enter(*guard, std::move(address), std::move(gone));
+  auto attempt = co_await std::move(admitting);
+  if (attempt)
+    waiter.outcome->store(Outcome::admitted);
+  else
+    waiter.outcome->store(attempt.error() == LoginGuard::Refusal::busy ? Outcome::busy
+                                                                       : Outcome::gone);
+}
+
+asio::awaitable<Outcome> settled(const Waiter& waiter) {
+  for (int i = 0; i < 2000 && waiter.outcome->load() == Outcome::waiting; ++i)
+    co_await test::sleep_for(1ms);
+  co_return waiter.outcome->load();
+}
+
+// Attempts that must wait are bounded per address and in all, and the ones past the bound are
+// refused at once; one whose client goes leaves at once and gives its place back, while the
+// attempt ahead of it still holds the turn.
+asio::awaitable<void> bounded_waiting() {
+  auto executor = co_await asio::this_coro::executor;
+  auto guard = std::make_shared<LoginGuard>(
+      LoginGuardPolicy{.max_waiting_per_address = 2, .max_waiting = 3});
+  auto spawn = [&](std::string address) {
+    Waiter waiter{std::make_shared<utils::Notify>(executor)};
+    asio::co_spawn(executor, wait_in(guard, std::move(address), waiter), asio::detached);
+    return waiter;
+  };
+  auto held_a = co_await enter(*guard, "192.0.2.10");
+  auto held_b = co_await enter(*guard, "192.0.2.11");
+  EXPECT_TRUE(held_a && held_b);
+
+  auto first = spawn("192.0.2.10");
+  auto second = spawn("192.0.2.10");
+  auto third = spawn("192.0.2.10");
+  EXPECT_EQ(co_await settled(third), Outcome::busy) << "a third waiting attempt from one address";
+  auto other = spawn("192.0.2.11");
+  auto over = spawn("192.0.2.11");
+  EXPECT_EQ(co_await settled(over), Outcome::busy) << "a fourth waiting attempt in all";
+  EXPECT_EQ(other.outcome->load(), Outcome::waiting);
+
+  first.gone->notify();
+  EXPECT_EQ(co_await settled(first), Outcome::gone) << "its client went while it waited";
+  auto again = spawn("192.0.2.10");
+  for (int i = 0; i < 20; ++i) co_await test::sleep_for(1ms);
+  EXPECT_EQ(again.outcome->load(), Outcome::waiting) << "the place given back is taken";
+  EXPECT_EQ(second.outcome->load(), Outcome::waiting);
+
+  held_a = std::unexpected(LoginGuard::Refusal::gone);  // ends the held attempt
+  EXPECT_EQ(co_await settled(second), Outcome::admitted);
+  EXPECT_EQ(co_await settled(again), Outcome::admitted);
+  EXPECT_EQ(other.outcome->load(), Outcome::waiting) << "the other address still waits its turn";
+  held_b = std::unexpected(LoginGuard::Refusal::gone);
+  EXPECT_EQ(co_await settled(other), Outcome::admitted);
+}
+
+TEST(LoginGuard, BoundsWaitingAttemptsAndDropsThoseWhoseClientWent) {
+  run_async(bounded_waiting());
+}
 
 }  // namespace
 }  // namespace tessery::auth

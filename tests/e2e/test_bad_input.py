@@ -1,9 +1,12 @@
 """Bad input sent to the running server over raw sockets: a request may end its own connection,
 never the server, and the server keeps serving afterwards."""
 import asyncio
+import concurrent.futures
+import os
 import resource
 import socket
 import ssl
+import subprocess
 import time
 
 import pytest
@@ -230,6 +233,84 @@ def test_failed_logins_slow_the_address_down_until_a_success(start_server):
     for _ in range(5):
         assert login(port, "wrong")[0] is False
     assert login(port, "secret")[0] is True
+
+
+def close_waiting(port):
+    """The server's connections on `port` whose client has closed its side."""
+    done = subprocess.run(["ss", "-Htn", "state", "close-wait", f"( sport = :{port} )"],
+                          capture_output=True, text=True, timeout=10)
+    return len(done.stdout.splitlines())
+
+
+def send_login(port, password, source):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+    body = ('{"username":"admin","password":"%s"}' % password).encode()
+    sock.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+    return sock
+
+
+def answered(sock, timeout):
+    """The whole answer once the server has sent it and closed, or None meanwhile."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            got = sock.recv(65536)
+            if not got:
+                return data.decode()
+            data += got
+    except socket.timeout:
+        return None
+
+
+def test_waiting_logins_hold_no_connection_and_end_with_their_client(start_server):
+    limit = 96
+
+    def low_descriptor_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    server = start_server(preexec_fn=low_descriptor_limit)
+    wait_ready(server)
+    port = port_of(server)
+    status, answer = post_json(port, "/api/setup/init", b'{"username":"admin","password":"secret"}')
+    assert status == 200 and '"success":true' in answer, answer
+    # Enough addresses that their waiting logins outnumber the connection cap, which is what
+    # the descriptor limit leaves after the process's own descriptors and a reserve of 32.
+    cap = limit - len(os.listdir(f"/proc/{server.proc.pid}/fd")) - 32
+    sources = [f"127.0.0.{2 + i}" for i in range(cap // 4 + 2)]
+
+    def slow_down(source):
+        for _ in range(6):  # past the free failures: the next attempt from there waits 2 s
+            assert login(port, "wrong", source)[0] is False
+
+    with concurrent.futures.ThreadPoolExecutor(len(sources)) as pool:
+        list(pool.map(slow_down, sources))
+
+    # Five at once from each address: four wait, the fifth is refused at once with the answer of
+    # a failed login.
+    bursts = {source: [send_login(port, "wrong", source) for _ in range(5)] for source in sources}
+    time.sleep(0.5)
+    waiting = []
+    for source, socks in bursts.items():
+        bodies = [answered(sock, 0.01) for sock in socks]
+        refused = [body for body in bodies if body is not None]
+        assert len(refused) == 1 and "Invalid username or password" in refused[0], (source, bodies)
+        waiting += [sock for sock, body in zip(socks, bodies) if body is None]
+    assert len(waiting) > cap
+    try:
+        assert health(port) == 200, "the waiting logins hold the connection cap"
+    finally:
+        for socks in bursts.values():
+            for sock in socks:
+                sock.close()
+    # Their clients went: the server drops them now, not when their turn would have come.
+    deadline = time.monotonic() + 5
+    while close_waiting(port) > 0:
+        assert time.monotonic() < deadline, close_waiting(port)
+        time.sleep(0.1)
+    assert health(port) == 200
+    assert login(port, "secret", sources[0])[0] is True
 
 
 def test_event_socket_messages_do_not_flood_the_log(start_server):

@@ -1,9 +1,11 @@
 """The Redfish service on the real binary: Debian's redfishtool, exact bytes through curl, the GPIO
 shim as the target's buttons and LED, and a temporary gadget tree for virtual media."""
+import base64
 import datetime
 import json
 import os
 import re
+import socket
 import sqlite3
 import subprocess
 import threading
@@ -14,6 +16,7 @@ import pytest
 
 from api_client import curl, parse_reply, port_of, session_of, wait_ready
 from test_atx import shim_env, shim_log
+from test_bad_input import answered, close_waiting
 from test_virtual_media import lun, msd_server  # noqa: F401 (a fixture)
 
 GOLDEN = Path(__file__).parent / "golden" / "redfish"
@@ -409,6 +412,41 @@ def test_failed_logins_slow_down_session_creation_and_basic(redfish):
     assert reply.status == 201
     # The sixth failure waits the first delay, the next attempt twice that.
     assert after_sixth >= 0.9 and waited >= 1.9, (after_sixth, waited)
+    assert rf(port, "GET", "/redfish/v1/Systems", user=ADMIN).status == 200
+    assert server.stop() == 0
+
+
+def test_waiting_logins_are_bounded_and_end_with_their_client(redfish):
+    server, port, _ = redfish
+    wrong = {"UserName": "admin", "Password": "nope"}
+    for _ in range(6):  # past the free failures: the next attempt from here waits 2 s
+        assert rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=wrong).status == 401
+    body = json.dumps(wrong).encode()
+    requests = [b"POST /redfish/v1/SessionService/Sessions HTTP/1.1\r\nHost: x\r\n"
+                b"Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                % len(body) + body,
+                b"GET /redfish/v1/Systems HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                b"Authorization: Basic " + base64.b64encode(b"admin:nope") + b"\r\n\r\n"]
+    # Session creation and Basic alike: four wait their turn, the ones past them are refused at
+    # once as a failed login is.
+    socks = []
+    for i in range(6):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        sock.sendall(requests[i % 2])
+        socks.append(sock)
+    try:
+        time.sleep(0.5)
+        answers = [answered(sock, 0.01) for sock in socks]
+        refused = [a for a in answers if a is not None]
+        assert len(refused) == 2 and all(a.startswith("HTTP/1.1 401") for a in refused), answers
+    finally:
+        for sock in socks:
+            sock.close()
+    # Their clients went: the waiting ones end now, not when their turn would have come.
+    deadline = time.monotonic() + 5
+    while close_waiting(port) > 0:
+        assert time.monotonic() < deadline, close_waiting(port)
+        time.sleep(0.1)
     assert rf(port, "GET", "/redfish/v1/Systems", user=ADMIN).status == 200
     assert server.stop() == 0
 

@@ -3,6 +3,7 @@ GStreamer's rtspsrc read H.264 and H.265 from the shared encoder over interleave
 credentials; the one-client rule and a silent connection; the configuration API and its answers.
 Every connection stays on loopback."""
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -60,7 +61,7 @@ def rtsp_server(start_server, tmp_path):
     }
     data = tmp_path / "data"
 
-    def start(codec="h264", allow_one_client=True):
+    def start(codec="h264", allow_one_client=True, **popen):
         first = start_server(env=env, data_dir=data)
         wait_ready(first)
         done = curl(port_of(first), "POST", "/api/setup/init",
@@ -75,7 +76,7 @@ def rtsp_server(start_server, tmp_path):
              rtsp={"enabled": True, "bind": "127.0.0.1", "port": rtsp_port, "path": "live",
                    "username": "u", "password": "p", "codec": codec,
                    "allow_one_client": allow_one_client})
-        server = start_server(env=env, data_dir=data)
+        server = start_server(env=env, data_dir=data, **popen)
         wait_ready(server)
         server.wait_for("RTSP service listening on 127.0.0.1:")
         return Rtsp(server, rtsp_port)
@@ -113,6 +114,46 @@ def test_players_read_the_stream_at_the_configured_size(rtsp_server, codec, name
     assert "Unauthorized" in wrong.stdout + wrong.stderr
     # Fed by the shared pipeline, which WebRTC viewers use as well.
     api.server.wait_for("[Pipeline] Keyframe requested for new client")
+
+
+def test_play_answer_tells_rtspsrc_where_the_stream_starts(rtsp_server):
+    api = rtsp_server()
+    line = (f"rtspsrc location={api.url(user=None)} protocols=tcp user-id=u user-pw=p latency=0 ! "
+            "rtph264depay ! h264parse ! identity eos-after=10 ! fakesink")
+    done = subprocess.run(["gst-launch-1.0", "-v", "-e", *line.split()], capture_output=True,
+                          text=True, timeout=90)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # rtspsrc takes these from the RTP-Info of the PLAY answer.
+    caps = [l for l in done.stdout.splitlines() if "application/x-rtp" in l and "seqnum-base" in l]
+    assert caps and "clock-base=(uint)" in caps[0], done.stdout
+
+
+def test_silent_connections_past_the_cap_wait_and_lock_nobody_out(rtsp_server):
+    limit = 160
+
+    def low_descriptor_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    api = rtsp_server(preexec_fn=low_descriptor_limit)
+    held = []
+    try:
+        # More silent connections than the descriptors allow: past the cap they wait to be
+        # accepted, and neither the accept loop nor its log runs wild.
+        for _ in range(limit):
+            held.append(socket.create_connection(("127.0.0.1", api.rtsp_port), timeout=10))
+        api.server.wait_for("RTSP connection limit reached")
+        time.sleep(1)
+        assert api.api("GET", "/api/health").status == 200
+        assert len([l for l in api.server.lines if "RTSP accept failed" in l]) <= 1
+        assert len([l for l in api.server.lines if "RTSP connection limit reached" in l]) <= 1
+    finally:
+        for sock in held:
+            sock.close()
+    assert api.stream_of()["codec_name"] == "h264"
+    api.server.stop()
+    # The sanitizers found nothing wrong on the way (GStreamer's own leaks aside).
+    stderr = api.server.proc.stderr.read().decode("utf-8", "replace")
+    assert "runtime error" not in stderr and "ERROR: AddressSanitizer" not in stderr, stderr
 
 
 def test_wrong_or_missing_credentials_get_401(rtsp_server):

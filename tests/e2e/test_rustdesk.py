@@ -42,7 +42,7 @@ def start_appliance(start_server, tmp_path, rendezvous_port, relay_port):
     first.stop()
     seed_rustdesk(data, rendezvous_port, relay_port)
     server = start_server(data_dir=data)
-    line = server.wait_for("RustDesk TCP listener started on 0.0.0.0:")
+    line = server.wait_for("RustDesk TCP listener started on 127.0.0.1:")
     return server, data, int(line.rsplit(":", 1)[1])
 
 
@@ -175,3 +175,66 @@ def test_mediator_recovers_when_the_server_starts_later(pb, start_server, tmp_pa
         relay.close()
     assert server.stop() == 0
     assert "Stopping RustDesk service" in server.log()
+
+
+def closed_by_server(sock, timeout=10):
+    """True once the server has ended the connection, False when it is still open then."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_listener_follows_the_configured_address(world):
+    _, _, server, _, _ = world
+    # The server runs with --address 127.0.0.1: no listener on every address, none on IPv6.
+    assert "RustDesk TCP listener started on 0.0.0.0" not in server.log()
+    assert "RustDesk TCP listener started on [::]" not in server.log()
+
+
+def test_idle_and_unfinished_connections_shut_no_peer_out(pb, world):
+    rendezvous, _, server, _, listen_port = world
+    log_start = len(server.lines)
+    held = []
+    try:
+        # Unfinished frames of almost 4 MiB from several addresses: what they may hold in all is
+        # bounded, so the ones past it are closed while the first ones stay.
+        unfinished = []
+        for i in range(8):
+            sock = socket.create_connection(("127.0.0.1", listen_port), timeout=30,
+                                            source_address=(f"127.0.0.{10 + i}", 0))
+            unfinished.append(sock)
+            try:
+                sock.sendall(bytes([0xFE, 0xFF, 0xFF]) + b"x" * (3 * 1024 * 1024))
+            except OSError:
+                pass  # closed by the server while sending
+        held += unfinished
+        closed = [closed_by_server(sock, 2) for sock in unfinished]
+        assert 1 <= closed.count(True) < len(unfinished), closed
+
+        # Idle connections past every bound, from this address and from others: the oldest silent
+        # ones make room, so a real peer still gets in, from here as well.
+        for i in range(40):
+            held.append(socket.create_connection(("127.0.0.1", listen_port), timeout=30))
+            held.append(socket.create_connection(("127.0.0.1", listen_port), timeout=30,
+                                                 source_address=(f"127.0.0.{20 + i % 10}", 0)))
+        with socket.create_connection(("127.0.0.1", listen_port), timeout=30) as sock:
+            handshake(pb, rendezvous, sock)
+    finally:
+        for sock in held:
+            sock.close()
+
+    # A burst of connections that come and go does not write a few lines each.
+    for _ in range(200):
+        socket.create_connection(("127.0.0.1", listen_port), timeout=30).close()
+    time.sleep(1)
+    with socket.create_connection(("127.0.0.1", listen_port), timeout=30) as sock:
+        handshake(pb, rendezvous, sock)
+    lines = server.lines[log_start:]
+    for text in ("Accepted direct connection from", "New connection from", "closed"):
+        assert len([l for l in lines if text in l]) < 40, (text, len(lines))

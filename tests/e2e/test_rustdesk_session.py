@@ -37,7 +37,7 @@ class World:
     @property
     def listen_port(self):
         """The port of the latest start: a restart binds anew (another run may hold 21118)."""
-        marker = "RustDesk TCP listener started on 0.0.0.0:"
+        marker = "RustDesk TCP listener started on 127.0.0.1:"
         return int([l for l in self.server.lines if marker in l][-1].rsplit(":", 1)[1])
 
     def api(self, method, path, body=None):
@@ -103,7 +103,7 @@ def world(pb, start_server, tmp_path):
                    "relay_server": f"127.0.0.1:{relay.port}", "device_id": DEVICE_ID,
                    "device_password": PASSWORD})
     server = start_server(env=env, data_dir=data)
-    server.wait_for("RustDesk TCP listener started on 0.0.0.0:")
+    server.wait_for("RustDesk TCP listener started on 127.0.0.1:")
     wait_ready(server)
     assert rendezvous.registered.wait(60), server.log()
     yield World(server, rendezvous, nodes, pb)
@@ -347,3 +347,20 @@ def test_settings_page_in_chromium(world, tmp_path):
     assert new != PASSWORD and new == world.api("GET", "/api/config/rustdesk/password").json()["device_password"]
     assert "Rendezvous server must be in format 'host:port'" in page.value("refused")
     assert not [r for r in page.reports if "pageerror" in r], page.reports
+
+
+def test_a_peer_asked_for_its_password_may_take_its_time(world):
+    client, challenge = world.connect()
+    reader = Reader(client)
+    client.login(challenge, "", proof=b"")
+    assert reader.expect(login_response).error == "Empty Password"
+    # One that never tries to log in is still closed when the login time is up; by then the
+    # prompted one's time has passed as well.
+    silent = socket.create_connection(("127.0.0.1", world.listen_port), timeout=60)
+    try:
+        world.server.wait_for("no login within the time limit", timeout=60)
+        assert not reader.closed.is_set()
+        client.login(challenge, PASSWORD)
+        assert reader.expect(login_response).WhichOneof("result") == "peer_info"
+    finally:
+        silent.close()

@@ -75,6 +75,7 @@ struct RtpSeen {
   std::uint16_t sequence;
   std::uint32_t ssrc;
   bool marker;
+  std::uint32_t timestamp;
 };
 
 /// A player written against the wire: requests out, answers and interleaved packets back.
@@ -138,7 +139,8 @@ class Player {
       packets.push_back({static_cast<std::uint8_t>(buffer_[1]),
                          static_cast<std::uint16_t>(p[2] << 8 | p[3]),
                          static_cast<std::uint32_t>(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11]),
-                         (p[1] & 0x80) != 0});
+                         (p[1] & 0x80) != 0,
+                         static_cast<std::uint32_t>(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7])});
       buffer_.erase(0, 4 + length);
     }
     if (buffer_.empty() || buffer_[0] == '$') return std::nullopt;
@@ -219,9 +221,18 @@ TEST(RtspSession, AnswersEachRequestByTheTable) {
     auto session = r.header("Session");
     EXPECT_EQ(session.size(), 16u);
     r = co_await p.request(req("GET_PARAMETER", url, 6));
-    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.status, 200) << "a keep-alive before PLAY";
     r = co_await p.request(req("PLAY", url, 7));
     EXPECT_EQ(r.status, 455);
+    r = co_await p.request(
+        req("PLAY", url, 7, std::string{kAuth} + "Session: 0123456789abcdef\r\n"));
+    EXPECT_EQ(r.status, 454) << "a session this connection never set up";
+    r = co_await p.request(fmt::format("OPTIONS * RTSP/2.0\r\nCSeq: 12\r\n{}\r\n", kAuth));
+    EXPECT_EQ(r.status, 505);
+    EXPECT_EQ(r.head.substr(0, 13), "RTSP/1.0 505 ");
+    r = co_await p.request(req("PAUSE", url, 13));
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("Allow"), "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN");
     r = co_await p.request(
         req("SETUP", url + "/trackID=0", 8,
             std::string{kAuth} + "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"));
@@ -241,6 +252,7 @@ TEST(RtspSession, AnswersEachRequestByTheTable) {
                     "TEARDOWN rtsp://x/live RTSP/1.0" + req("OPTIONS", "*", 10));
     r = co_await p.reply();
     EXPECT_EQ(r.status, 405);
+    EXPECT_NE(r.header("Allow"), "<none>");
     r = co_await p.reply();
     EXPECT_EQ(r.header("CSeq"), "10");
     r = co_await p.request(req("TEARDOWN", url, 11));
@@ -258,16 +270,20 @@ std::vector<std::uint8_t> idr(std::size_t size) {
   return unit;
 }
 
-asio::awaitable<void> play(Player& p, std::uint16_t port, std::string transport, int expect = 200) {
+// The PLAY answer.
+asio::awaitable<Reply> play(Player& p, std::uint16_t port, std::string transport,
+                            int expect = 200) {
   auto url = fmt::format("rtsp://127.0.0.1:{}/live", port);
   auto r = co_await p.request(
       req("SETUP", url + "/trackID=0", 1, std::string{kAuth} + "Transport: " + transport + "\r\n"));
   EXPECT_EQ(r.status, 200);
-  r = co_await p.request(req("PLAY", url, 2));
+  auto session = r.header("Session");
+  r = co_await p.request(req("PLAY", url, 2, std::string{kAuth} + "Session: " + session + "\r\n"));
   EXPECT_EQ(r.status, expect) << r.head << r.body;
   if (expect == 453) {
     EXPECT_EQ(r.body, "another client is active");
   }
+  co_return r;
 }
 
 TEST(RtspSession, StreamsInterleavedRtpAndKeepsAnsweringDuringPlay) {
@@ -275,12 +291,16 @@ TEST(RtspSession, StreamsInterleavedRtpAndKeepsAnsweringDuringPlay) {
     Server server;
     co_await server.start(with_user());
     auto p = co_await Player::connect(server.port);
-    co_await play(p, server.port, "RTP/AVP/TCP;unicast;interleaved=4-5");
+    auto played = co_await play(p, server.port, "RTP/AVP/TCP;unicast;interleaved=4-5");
     while (server.video->subscriptions == 0) co_await sleep_for(5ms);
     server.video->push(idr(3000), 1'000'000);
     co_await p.packets_until(3);
     EXPECT_EQ(p.packets.front().channel, 4);
     EXPECT_TRUE(p.packets.back().marker);
+    // The announced start is where the packets begin.
+    EXPECT_EQ(played.header("RTP-Info"),
+              fmt::format("url=rtsp://127.0.0.1:{}/live/trackID=0;seq={};rtptime={}", server.port,
+                          p.packets.front().sequence, p.packets.front().timestamp));
 
     // The player's RTCP and a keep-alive in one segment: the packet is dropped, the keep-alive
     // answered.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tessery::rustdesk {
 namespace {
 
@@ -153,6 +155,34 @@ TEST_F(FrameStream, AnnouncedLengthAboveTheLimitFailsBeforeTheBody) {
   auto frame = run_on(io, read_frame(reader, 4 * 1024 * 1024));
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error(), FrameErrc::over_limit);
+}
+
+// What an unfinished body holds is charged to the budget as it grows: a frame that fits passes,
+// one that outgrows the budget fails, and both give back what they took when they end.
+TEST_F(FrameStream, UnfinishedBodiesAreChargedToTheBudget) {
+  FrameBudget budget{100 * 1024};
+  Bytes wire;
+  ASSERT_FALSE(encode_frame_into(Bytes(60 * 1024, 3), wire));
+  send_raw(wire);
+  auto fits = run_on(io, read_frame(reader, kMaxFrameBody, &budget));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), 60u * 1024);
+  EXPECT_EQ(budget.used(), 0u);
+
+  Bytes big;
+  ASSERT_FALSE(encode_frame_into(Bytes(150 * 1024, 4), big));
+  std::thread sender{[&] {
+    boost::system::error_code ignored;
+    asio::write(writer, asio::buffer(big), ignored);  // the rest stays unread
+  }};
+  auto over = run_on(io, read_frame(reader, kMaxFrameBody, &budget));
+  reader.close();
+  sender.join();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), FrameErrc::over_limit);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_TRUE(budget.take(100 * 1024));
+  EXPECT_FALSE(budget.take(1));
 }
 
 TEST_F(FrameStream, WriteFramedMessageReusesTheBuffer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tessery::rustdesk {
 namespace {
 
@@ -33,9 +35,9 @@ TEST(RendezvousMessages, BuildersGiveTheKnownBytes) {
   pk.mutable_register_pk_response()->set_result(pb::RegisterPkResponse::UUID_MISMATCH);
   EXPECT_EQ(encoded(pk), raw({0x82, 0x01, 0x02, 0x08, 0x02}));
 
-  // The id arm of the one-of is written even when empty (in field order, which decoders accept).
+  // The id arm of the one-of is written even when empty, after the plain fields.
   auto relay = encoded(build_relay_response("", "", "", ""));
-  EXPECT_EQ(relay, raw({0x9A, 0x01, 0x09, 0x22, 0x00, 0x3A, 0x05, '0', '.', '2', '.', '2'}));
+  EXPECT_EQ(relay, raw({0x9A, 0x01, 0x09, 0x3A, 0x05, '0', '.', '2', '.', '2', 0x22, 0x00}));
 
   EXPECT_TRUE(encoded(RendezvousMessage{}).empty());
 }
@@ -148,6 +150,104 @@ TEST(PeerMessages, PackedListsAndStrictStrings) {
   EXPECT_EQ(pb::ControlKey_Name(pb::CtrlAltDel), "CtrlAltDel");
   EXPECT_FALSE(pb::ControlKey_IsValid(80));
   EXPECT_TRUE(pb::ControlKey_IsValid(101));
+}
+
+// Plain fields 1, 2, 4 and 9 around the arm 7 of a one-of: the arm goes after all of them, at
+// every depth, and the unknown fields last.
+TEST(PeerMessages, TheOneOfArmIsWrittenAfterThePlainFields) {
+  PeerMessage m;
+  auto* login = m.mutable_login_request();
+  login->set_text_1("a");
+  login->set_password("b");
+  login->set_text_4("c");
+  login->set_flag_9(true);
+  login->mutable_file_mode();
+  auto inner = raw({0x0A, 0x01, 'a', 0x12, 0x01, 'b', 0x22, 0x01, 'c', 0x48, 0x01, 0x3A, 0x00});
+  auto expected = raw({0x3A, 0x0D});
+  expected.insert(expected.end(), inner.begin(), inner.end());
+  EXPECT_EQ(encoded(m), expected);
+
+  // An unknown field read in before the arm is written back after it.
+  auto with_unknown = raw({0x3A, 0x10, 0xA0, 0x06, 0x05});
+  with_unknown.insert(with_unknown.end(), inner.begin(), inner.end());
+  auto parsed = parse_peer_message(with_unknown);
+  ASSERT_TRUE(parsed);
+  auto again = encoded(*parsed);
+  auto tail = raw({0xA0, 0x06, 0x05});
+  ASSERT_EQ(again.size(), with_unknown.size());
+  EXPECT_TRUE(std::equal(inner.begin(), inner.end(), again.begin() + 2));
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), again.end() - 3));
+}
+
+// 32-bit fields take only values of 32 bits: int32 and enums a signed one (sent sign-extended in
+// ten bytes), uint32 and sint32 an unsigned varint of five bytes at most.
+TEST(PeerMessages, ThirtyTwoBitValuesOutOfRangeDoNotDecode) {
+  auto mouse = [](Bytes field) {  // PeerMouseEvent, arm 10
+    Bytes out{0x52, static_cast<std::uint8_t>(field.size())};
+    out.insert(out.end(), field.begin(), field.end());
+    return out;
+  };
+  auto audio = [](Bytes field) {  // misc (19) -> audio_format (8)
+    Bytes out{0x9A, 0x01, static_cast<std::uint8_t>(field.size() + 2), 0x42,
+              static_cast<std::uint8_t>(field.size())};
+    out.insert(out.end(), field.begin(), field.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"int32 -1 in ten bytes",
+       mouse(raw({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})), true},
+      {"int32 2147483647", mouse(raw({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x07})), true},
+      {"int32 2147483648", mouse(raw({0x08, 0x80, 0x80, 0x80, 0x80, 0x08})), false},
+      {"int32 -2147483649",
+       mouse(raw({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})), false},
+      {"enum list, packed, 2^32", mouse(raw({0x22, 0x06, 0x01, 0x80, 0x80, 0x80, 0x80, 0x10})),
+       false},
+      {"enum list, one field, 2^31", mouse(raw({0x20, 0x80, 0x80, 0x80, 0x80, 0x08})), false},
+      {"sint32 largest", mouse(raw({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})), true},
+      {"sint32 past 32 bits", mouse(raw({0x10, 0x80, 0x80, 0x80, 0x80, 0x10})), false},
+      {"uint32 4294967295", audio(raw({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})), true},
+      {"uint32 4294967296", audio(raw({0x08, 0x80, 0x80, 0x80, 0x80, 0x10})), false},
+      {"uint32 in six bytes", audio(raw({0x08, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00})), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_peer_message(c.bytes).has_value(), c.decodes) << c.name;
+  auto kept = parse_peer_message(cases[0].bytes);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->mouse_event().event_code(), -1);
+  auto pk = parse_rendezvous_message(raw({0x82, 0x01, 0x06, 0x08, 0x80, 0x80, 0x80, 0x80, 0x08}));
+  EXPECT_FALSE(pk) << "an enum of 2^31";
+}
+
+// A singular message, or a one-of arm, seen again replaces the earlier one whole: nothing of the
+// first survives.
+TEST(PeerMessages, AMessageSeenAgainReplacesTheEarlierOne) {
+  // misc -> audio_format {sample_rate 48000}, then misc -> audio_format {channels 2}: the same
+  // arm twice, at both depths.
+  auto twice = raw({0x9A, 0x01, 0x06, 0x42, 0x04, 0x08, 0x80, 0xF7, 0x02,  //
+                    0x9A, 0x01, 0x04, 0x42, 0x02, 0x10, 0x02});
+  auto arm = parse_peer_message(twice);
+  ASSERT_TRUE(arm);
+  EXPECT_EQ(arm->misc().audio_format().sample_rate(), 0u);
+  EXPECT_EQ(arm->misc().audio_format().channels(), 2u);
+
+  // login_request -> options (a plain message field, 6) twice: {option_1 1} then {option_2 2}.
+  auto options =
+      parse_peer_message(raw({0x3A, 0x08, 0x32, 0x02, 0x08, 0x01, 0x32, 0x02, 0x10, 0x02}));
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->login_request().options().option_1(), 0);
+  EXPECT_EQ(options->login_request().options().option_2(), 2);
+
+  // Two arms between the same two: the last one on the wire holds, alone.
+  auto arms = parse_peer_message(
+      raw({0x9A, 0x01, 0x02, 0x50, 0x01, 0x4A, 0x02, 0x0A, 0x00, 0x9A, 0x01, 0x02, 0x60, 0x01}));
+  ASSERT_TRUE(arms);
+  EXPECT_EQ(arms->union_case(), PeerMessage::kMisc);
+  EXPECT_EQ(arms->misc().kind_case(), pb::MiscMessage::kVideoReceived);
 }
 
 TEST(PeerMessages, CodecPreferenceIsReadFromFieldFour) {

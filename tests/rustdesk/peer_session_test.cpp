@@ -92,6 +92,28 @@ TEST_F(PeerSessionTest, FailedKeyExchangeFallsBackToPlainHash) {
   ASSERT_TRUE(session.handle_frame(encoded(empty_key)));
 }
 
+// A key of the wrong shape ends the session instead of leaving it plain: the peer would go on
+// believing it is sealed.
+TEST_F(PeerSessionTest, MalformedPublicKeyEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::size_t asymmetric;
+    std::size_t symmetric;
+  };
+  for (auto [name, asymmetric, symmetric] :
+       {Case{"1-byte key", 1, 48}, Case{"33-byte key", 33, 48}, Case{"47-byte box", 32, 47},
+        Case{"49-byte box", 32, 49}, Case{"key without box", 32, 0},
+        Case{"box without key", 0, 48}}) {
+    PeerSession fresh{"123456789", "secret12", signing};
+    PeerMessage hello;
+    hello.mutable_public_key()->set_asymmetric_value(std::string(asymmetric, '\x01'));
+    hello.mutable_public_key()->set_symmetric_value(std::string(symmetric, '\x02'));
+    auto answers = fresh.handle_frame(encoded(hello));
+    EXPECT_FALSE(answers) << name;
+    EXPECT_FALSE(fresh.keyed()) << name;
+  }
+}
+
 TEST_F(PeerSessionTest, PeerSignedIdIsAnsweredAndGarbageEndsTheSession) {
   PeerMessage theirs;
   pb::IdPk idpk;

@@ -13,6 +13,9 @@ namespace {
 
 using StatePtr = std::shared_ptr<AppState>;
 
+// Also the answer to an attempt refused for waiting behind too many others: it checked nothing.
+AppError wrong_login() { return AppError::auth("Invalid username or password"); }
+
 asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   auto body = json_object_body(request);
   if (!body) co_return body.error().response();
@@ -25,15 +28,18 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   if (!config->initialized) co_return fail(AppError::bad_request("System not initialized"));
 
   // Waits out this address's delay after failed logins; its other attempts wait behind this one.
-  auto admitting = state->login_guard->begin(request.remote_address);
+  auto admitting = state->login_guard->begin(request.remote_address, request.client_gone);
   auto attempt = co_await std::move(admitting);
-  if (!attempt) co_return fail(AppError::internal("Login attempt cancelled"));
+  if (!attempt) {
+    if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return fail(wrong_login());
+    co_return fail(AppError::internal("Login attempt cancelled"));
+  }
   auto user =
       co_await auth::verify_user_password(state->pool, std::move(*username), std::move(*password));
   if (!user) co_return fail(user.error());
   if (!*user) {
     attempt->failed();
-    co_return fail(AppError::auth("Invalid username or password"));
+    co_return fail(wrong_login());
   }
   attempt->succeeded();
 
