@@ -3,6 +3,7 @@
 #include "auth/user_store.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -127,7 +128,8 @@ std::string image_info_json(const ImageInfo& image) {
   utils::JsonWriter w{out};
   w.begin_object();
   w.key("id").value(image.id);
-  w.key("name").value(image.name);
+  // A name on disk need not be UTF-8; the id still finds the file by its exact bytes.
+  w.key("name").value(utils::lossy_utf8(image.name));
   w.key("size").value(static_cast<std::uint64_t>(image.size));
   w.key("created_at").value(format_rfc3339(image.created_at));
   w.end_object();

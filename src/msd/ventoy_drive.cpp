@@ -2,7 +2,10 @@
 
 #include "utils/log.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +76,25 @@ Result<DriveInfo> create_drive(const fs::path& image, std::uint32_t size_mb) {
   if (ec) return fail(AppError::internal("Failed to read drive metadata: " + ec.message()));
   log().info("Ventoy drive created successfully");
   return read_drive_info(image);
+}
+
+Result<void> check_drive_space(const fs::path& image, std::uint32_t size_mb,
+                               std::uint64_t reserve_bytes) {
+  size_mb = std::clamp(size_mb, kMinDriveMb, kMaxDriveMb);
+  auto free = free_space(image.parent_path());
+  if (!free) return {};
+  std::uint64_t replaced = 0;
+  struct stat st {};
+  if (::stat(image.c_str(), &st) == 0) replaced = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  // The image is sparse: without this a drive could promise space the disk does not have, and a
+  // later upload would fail half-written.
+  const std::uint64_t available = *free + replaced;
+  if (available < (std::uint64_t{size_mb} << 20) + reserve_bytes)
+    return fail(AppError::bad_request(fmt::format(
+        "Not enough disk space for a {} MB drive: {} MiB free on the data disk, {} MiB of which "
+        "must stay free",
+        size_mb, available >> 20, reserve_bytes >> 20)));
+  return {};
 }
 
 Result<DriveInfo> read_drive_info(const fs::path& image) {
