@@ -372,7 +372,8 @@ Result<void> StagedFile::write(std::span<const char> bytes) {
 
 Result<void> StagedFile::finish() {
   if (fd_ < 0) return fail(AppError::internal("Failed to flush file: file closed"));
-  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::fsync(fd_) != 0)
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 ||
+      (limits_.sync_on_finish && ::fsync(fd_) != 0))
     return fail(AppError::internal("Failed to flush file: " + errno_text(errno)));
   ::close(fd_);
   fd_ = -1;

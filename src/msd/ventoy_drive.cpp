@@ -161,6 +161,14 @@ Result<void> store_drive_file(const fs::path& image, std::string_view path,
       });
   ::close(fd);
   if (!stored) return fail(drive_error(stored.error()));
+  // On disk before the upload is reported done, as an uploaded image is.
+  int image_fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (image_fd < 0 || ::fsync(image_fd) != 0) {
+    int e = errno;
+    if (image_fd >= 0) ::close(image_fd);
+    return fail(AppError::internal(std::string{"Failed to sync the drive: "} + std::strerror(e)));
+  }
+  ::close(image_fd);
   return {};
 }
 

@@ -703,3 +703,25 @@ def test_stalled_url_downloads_never_take_the_api_down(msd_server):
         assert server.stop() == 0
     finally:
         origin.close()
+
+
+def test_a_client_that_asks_before_sending_is_told_to_go_on(msd_server, tmp_path):
+    """curl asks with "Expect: 100-continue" for bodies over 1 MiB (or when told to) and, without
+    an answer, waits a second before it sends: a streamed upload and a buffered route both answer
+    at once."""
+    server, root, data, base, auth = msd_server
+    iso = tmp_path / "ask.iso"
+    iso.write_bytes(os.urandom(2 * 1024 * 1024))
+    cases = [
+        (["-F", f"file=@{iso}", f"{base}/msd/images"], "ask.iso"),
+        (["-H", "Expect: 100-continue", "-H", "Content-Type: application/json", "-d", '{"mode":"none"}',
+          f"{base}/msd/connect"], "Invalid mode: none"),
+    ]
+    for args, answer in cases:
+        done = subprocess.run(["curl", "-sS", "-v", "--max-time", "60", *auth, *args], capture_output=True)
+        assert done.returncode == 0, done.stderr
+        assert answer in done.stdout.decode(), done.stdout
+        trace = done.stderr.decode(errors="replace")
+        assert "< HTTP/1.1 100 Continue" in trace, trace
+        assert "Done waiting for 100-continue" not in trace, trace
+    assert server.stop() == 0

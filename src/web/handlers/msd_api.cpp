@@ -574,7 +574,9 @@ asio::awaitable<Result<msd::StagedFile>> open_drive_upload(StatePtr state,
   }
   if (!free) co_return fail(free.error());
   // Beyond the volume's free space the copy would fail anyway: refuse before staging it.
-  msd::StagedFile::Limits limits{*free, "Not enough free space on the drive", kDataDiskReserve};
+  // The staged copy goes once it is in the volume: the volume's own writes are what must last.
+  msd::StagedFile::Limits limits{*free, "Not enough free space on the drive", kDataDiskReserve,
+                                 false};
   auto dir = image.has_parent_path() ? image.parent_path() : fs::path{"/tmp"};
   auto staged = msd::StagedFile::create(dir, ".upload_ventoy_", std::move(limits));
   co_return staged;
