@@ -85,7 +85,7 @@ class OverlappedWriter {
     co_return Result<void>{};
   }
 
-  /// The last write, then the file fixed and synced; gives the staged file.
+  /// The last write, then the file's length fixed (and synced, as its limits say); gives the file.
   asio::awaitable<Result<msd::StagedFile>> finish() {
     auto idle = co_await wait_idle();
     if (!idle) co_return fail(idle.error());
@@ -223,7 +223,6 @@ asio::awaitable<Result<Response>> connect(StatePtr state, Request request) {
     auto lock = msd::drive_lock(drive_path_of(*state));
     drive_guard = co_await lock->write();
     if (!drive_guard) co_return fail(AppError::internal("MSD not initialized"));
-    ++*drive_guard;
   }
   auto slot = co_await slot_of(*state).lock.write();
   if (!slot || !*slot) co_return fail(AppError::internal("MSD not initialized"));
@@ -238,6 +237,7 @@ asio::awaitable<Result<Response>> connect(StatePtr state, Request request) {
   } else if (m == "drive") {
     auto connected = co_await controller->connect_drive();
     if (!connected) co_return fail(connected.error());
+    ++*drive_guard;  // the target may write to it from now on
   } else if (m == "nbd") {
     if (!*file_size) co_return fail(AppError::bad_request("file_size required for nbd mode"));
     auto session = co_await controller->connect_nbd(**file_size, cdrom->value_or(true));
@@ -442,7 +442,6 @@ asio::awaitable<Result<Response>> init_drive(StatePtr state, utils::BlockingPool
   auto image = drive_path_of(*state);
   auto lock = msd::drive_lock(image);
   auto guard = co_await lock->write();
-  ++*guard;
   auto connected = co_await refuse_while_drive_connected(*state);
   if (!connected) co_return fail(connected.error());
   if (drive_exists(image) && !replace->value_or(false))
@@ -450,6 +449,7 @@ asio::awaitable<Result<Response>> init_drive(StatePtr state, utils::BlockingPool
         "A drive exists already; send \"replace\": true to rebuild it empty"));
   std::error_code ec;
   fs::create_directories(image.parent_path(), ec);
+  ++*guard;
   auto job = on_pool(
       *pool, [image, mb = size_mb->value_or(msd::kDefaultDriveMb)]() -> Result<msd::DriveInfo> {
         auto room = msd::check_drive_space(image, mb, kDataDiskReserve);
@@ -477,7 +477,6 @@ asio::awaitable<Result<Response>> delete_drive(StatePtr state) {
   auto image = drive_path_of(*state);
   auto lock = msd::drive_lock(image);
   auto guard = co_await lock->write();
-  ++*guard;
   {
     auto slot = co_await slot_of(*state).lock.read();
     auto s = msd::get_msd_state(slot && *slot ? slot->get() : nullptr);
@@ -485,6 +484,7 @@ asio::awaitable<Result<Response>> delete_drive(StatePtr state) {
       co_return fail(AppError::internal("Cannot delete drive while connected. Disconnect first."));
     if (slot && *slot) (*slot)->set_drive_info(std::nullopt);
   }
+  ++*guard;
   std::error_code ec;
   fs::remove(image, ec);
   if (ec) co_return fail(AppError::internal("Failed to delete drive: " + ec.message()));
@@ -522,9 +522,9 @@ asio::awaitable<Result<void>> change_drive(StatePtr state, utils::BlockingPool* 
   if (!drive_exists(image)) co_return fail(AppError::internal("Drive not initialized"));
   auto lock = msd::drive_lock(image);
   auto guard = co_await lock->write();
-  ++*guard;
   auto connected = co_await refuse_while_drive_connected(*state);
   if (!connected) co_return fail(connected.error());
+  ++*guard;
   auto job = on_pool(*pool, [image, change = std::move(change)]() -> Result<msd::DriveInfo> {
     auto changed = change(image);
     if (!changed) return fail(changed.error());
