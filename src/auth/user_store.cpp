@@ -75,7 +75,11 @@ std::string rfc3339_now() {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  // fmt formats a time point in local time: the calendar fields come from gmtime_r instead.
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", utc);
   if (nanos != 0) {
     auto fraction = fmt::format("{:09}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);

@@ -291,17 +291,27 @@ asio::awaitable<Result<NbdSessionInfo>> MsdController::connect_nbd(std::uint64_t
 asio::awaitable<Result<void>> MsdController::disconnect() {
   auto op = co_await operation_lock_.lock();
   if (!op) co_return fail(AppError::internal("MSD disconnect cancelled"));
-  if (!state().connected) {
-    log().info("Nothing connected, skipping disconnect");
-    co_return Result<void>{};
-  }
-  if (co_await nbd_->is_active()) {
+  // A session prepared without storage being attached ends here as well.
+  bool nbd_active = co_await nbd_->is_active();
+  if (nbd_active) {
     auto ended = co_await nbd_->disconnect_nbd_session();
     if (!ended) log().warn("Error disconnecting NBD session: {}", ended.error().message());
   }
-  otg::MsdLunConfig empty{};
-  auto cleared = co_await apply_lun(std::move(empty));
-  if (!cleared) co_return cleared;
+  if (!state().connected) {
+    log().debug("Nothing connected, skipping disconnect");
+    co_return Result<void>{};
+  }
+  auto gadget = co_await otg_gadget_path();
+  if (!gadget) co_return fail(gadget.error());
+  // The gadget may have lost its mass-storage function since the connect (virtual media
+  // switched off): then nothing presents the storage, and only the state is reset.
+  std::optional<otg::MsdFunction> function;
+  if (otg_) function = co_await otg_->msd_function();
+  if (function) {
+    otg::MsdLunConfig empty{};
+    auto cleared = co_await apply_lun(std::move(empty));
+    if (!cleared) co_return cleared;
+  }
   {
     std::lock_guard lock{state_mutex_};
     state_.connected = false;

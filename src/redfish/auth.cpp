@@ -52,7 +52,8 @@ std::optional<std::pair<std::string, std::string>> parse_basic_credentials(std::
 bool is_exempt(std::string_view path, web::Method method) {
   if (path == "/" || path == "/v1" || path == "/v1/" || path == "/v1/odata") return true;
   if (path.starts_with("/v1/$metadata")) return true;
-  return path == "/v1/SessionService/Sessions" && method == web::Method::post;
+  return (path == "/v1/SessionService/Sessions" || path == "/v1/SessionService/Sessions/Members") &&
+         method == web::Method::post;
 }
 
 asio::awaitable<std::optional<web::Response>> redfish_auth(std::shared_ptr<AppState> state,

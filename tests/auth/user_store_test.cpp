@@ -8,7 +8,11 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <regex>
+#include <string>
 
 namespace tessery::auth {
 namespace {
@@ -82,6 +86,30 @@ class UserStoreTest : public testing::Test {
   test::TempDir dir_;
   std::optional<db::DbPool> pool_;
 };
+
+// Tokyo is nine hours from UTC all year, so a local-time stamp cannot pass for the UTC one.
+TEST(Rfc3339Now, IsUtcWhateverTheLocalZone) {
+  std::optional<std::string> saved;
+  if (const char* tz = std::getenv("TZ")) saved = tz;
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  auto before = std::time(nullptr);
+  auto stamp = rfc3339_now();
+  auto after = std::time(nullptr);
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+
+  std::tm fields{};
+  const char* rest = ::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &fields);
+  ASSERT_NE(rest, nullptr) << stamp;
+  EXPECT_TRUE(std::regex_match(rest, std::regex{R"((\.\d{1,9})?Z)"})) << stamp;
+  auto read_back = ::timegm(&fields);
+  EXPECT_GE(read_back, before) << stamp;
+  EXPECT_LE(read_back, after) << stamp;
+}
 
 TEST_F(UserStoreTest, CreateVerifyAndChangeTheOneUser) {
   auto none = run_async(fetch_single_user(pool()));

@@ -1,10 +1,12 @@
 """The Redfish service on the real binary: Debian's redfishtool, exact bytes through curl, the GPIO
 shim as the target's buttons and LED, and a temporary gadget tree for virtual media."""
+import datetime
 import json
 import os
 import re
 import sqlite3
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -38,7 +40,12 @@ def odata_versions(reply):
     return reply.header_values("odata-version")
 
 
+ETAG = re.compile(r'W/\\?"[0-9a-f]{16}\\?"')
+
+
 def golden(name, text, **subst):
+    # An etag is a digest of the rest of the body: compared apart, in the tests that change it.
+    text = ETAG.sub("{etag}", text)
     for key, value in subst.items():
         text = text.replace(value, "{" + key + "}")
     if os.environ.get("REDFISH_GOLDEN_UPDATE"):  # rewrites the files; review the diff
@@ -53,8 +60,9 @@ def enable_redfish(port, sid):
 
 @pytest.fixture
 def redfish(start_server, tmp_path):
-    """Set up, Redfish switched on and ATX on the shim's GPIO lines, restarted to mount the tree."""
-    env = shim_env(tmp_path)
+    """Set up, Redfish switched on and ATX on the shim's GPIO lines, restarted to mount the tree.
+    The server runs nine hours east of UTC, so that a local time stamp shows."""
+    env = {**shim_env(tmp_path), "TZ": "Asia/Tokyo"}
     data = tmp_path / "data"
     first = start_server(env=env, data_dir=data)
     wait_ready(first)
@@ -117,15 +125,24 @@ def test_entry_points_and_resources_byte_for_byte(redfish):
     server, port, tmp_path = redfish
     uid = user_id(tmp_path / "data")
 
-    for path in ["/redfish", "/redfish/v1"]:
-        reply = rf(port, "GET", path)
-        assert (reply.status, reply.header_values("location"), reply.body) == (308, ["/redfish/v1/"], ""), path
-        assert odata_versions(reply) == ["4.0"]
-    for path in ["/redfish/", "/redfish/v1/", "/redfish/v1/?$expand=*&$select=Id"]:
+    versions = rf(port, "GET", "/redfish")
+    assert (versions.status, versions.json(), odata_versions(versions)) == (200, {"v1": "/redfish/v1/"}, ["4.0"])
+    reply = rf(port, "GET", "/redfish/v1")
+    assert (reply.status, reply.header_values("location"), reply.body) == (308, ["/redfish/v1/"], "")
+    assert odata_versions(reply) == ["4.0"]
+    for path in ["/redfish/", "/redfish/v1/", "/redfish/v1/?page=2"]:
         reply = rf(port, "GET", path)
         assert reply.status == 200 and reply.header_values("content-type") == ["application/json"], path
         assert odata_versions(reply) == ["4.0"]
         golden("service_root.json", reply.body)
+    features = json.loads(reply.body)["ProtocolFeaturesSupported"]
+    # Advertised only where honoured; an expand object needs MaxLevels of at least one.
+    assert features["OnlyMemberQuery"] is True and features["SelectQuery"] is False
+    assert features["ExpandQuery"]["MaxLevels"] >= 1 and "Top" not in features["ExpandQuery"]
+    assert not any(v for k, v in features["ExpandQuery"].items() if k != "MaxLevels")
+    for query, status in [("$expand=*&$select=Id", 501), ("$select=Id", 501), ("only=yes", 400), ("only", 400)]:
+        refused = rf(port, "GET", f"/redfish/v1/?{query}")
+        assert refused.status == status and "error" in refused.json(), query
     golden("odata.json", rf(port, "GET", "/redfish/v1/odata").body)
     metadata = rf(port, "GET", "/redfish/v1/$metadata")
     assert metadata.header_values("content-type") == ["application/xml"] and odata_versions(metadata) == ["4.0"]
@@ -133,16 +150,44 @@ def test_entry_points_and_resources_byte_for_byte(redfish):
     assert metadata.body.endswith("</edmx:Edmx>") and len(metadata.body.split("\n")) == 44
 
     led(tmp_path, 0)
+    bodies = {}
     for path, name in RESOURCES:
         reply = rf(port, "GET", path.replace("{user_id}", uid), user=ADMIN)
         assert reply.status == 200 and odata_versions(reply) == ["4.0"], (path, reply.status, reply.body)
+        assert reply.header_values("allow")[0].startswith("GET, HEAD"), path
+        assert reply.header_values("link") == ["</redfish/v1/$metadata>; rel=describedby"], path
+        assert reply.header_values("cache-control"), path
+        bodies[name] = reply.json()
+        etag = bodies[name].get("@odata.etag")
+        assert reply.header_values("etag") == ([etag] if etag else []), path
         body = re.sub(r'"DateTime":"[0-9T:.-]+Z"', '"DateTime":"{now}"', reply.body)
         golden(name, body, user_id=uid)
+    # The members the schemas require, with values they allow.
+    assert bodies["account.json"]["@odata.etag"] and bodies["system.json"]["@odata.etag"]
+    assert set(bodies["account.json"]["AccountTypes"]) <= {"Redfish", "WebUI", "KVMIP", "VirtualMedia"}
+    assert bodies["role.json"]["RoleId"] == bodies["role.json"]["Id"] == "Administrator"
+    metrics = bodies["power.json"]["PowerControl"][0]["PowerMetrics"]
+    assert isinstance(metrics, dict) and metrics["IntervalInMin"] is None
+    events = bodies["event_service.json"]
+    assert events["SubordinateResourcesSupported"] is True and "SubordinateResources" not in events
+    manager = bodies["manager.json"]
+    assert set(manager["CommandShell"]["ConnectTypesSupported"]) <= {"SSH", "Telnet", "IPMI", "Oem"}
+    assert set(manager["GraphicalConsole"]["ConnectTypesSupported"]) <= {"KVMIP", "Oem"}
+    assert bodies["system.json"]["Actions"]["#ComputerSystem.Reset"]["ResetType@Redfish.AllowableValues"] == [
+        "On", "ForceOff", "GracefulShutdown", "GracefulRestart", "ForceRestart", "ForceOn", "PushPowerButton",
+        "PowerCycle"]
     led(tmp_path, 1)
     for path in ["/redfish/v1/Systems/1", "/redfish/v1/Chassis/1"]:
         assert json.loads(rf(port, "GET", path, user=ADMIN).body)["PowerState"] == "On"
+    # The etag follows the resource: the power state flipped.
+    system = rf(port, "GET", "/redfish/v1/Systems/1", user=ADMIN)
+    assert system.header_values("etag") != [bodies["system.json"]["@odata.etag"]]
+    assert system.header_values("etag") == [system.json()["@odata.etag"]]
     stamp = json.loads(rf(port, "GET", "/redfish/v1/Managers/1", user=ADMIN).body)["DateTime"]
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z", stamp), stamp
+    # UTC although the server runs in Tokyo.
+    written = datetime.datetime.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    assert abs((datetime.datetime.now(datetime.timezone.utc) - written).total_seconds()) < 120, stamp
 
     # Only the text "1" (or the stored ids) names a resource; the same body everywhere.
     for path in ["/redfish/v1/Systems/01", "/redfish/v1/Systems/2", "/redfish/v1/Chassis/01/Power",
@@ -153,10 +198,14 @@ def test_entry_points_and_resources_byte_for_byte(redfish):
         assert reply.status == 404 and odata_versions(reply) == ["4.0"], path
         golden("not_found.json", reply.body)
 
-    # Paths the table lacks fall through to the front-end, without the header.
-    for path in ["/redfish/v1/Systems/", "/redfish/v1/Systems/1/Bios", "/Redfish/v1/"]:
+    # Resources the service lacks: a Redfish 404, never the web UI's page.
+    for path in ["/redfish/v1/Systems/", "/redfish/v1/Systems/1/Bios", "/redfish/v1/openapi.yaml"]:
         reply = rf(port, "GET", path, user=ADMIN)
-        assert odata_versions(reply) == [] and "@odata" not in reply.body, path
+        assert reply.status == 404 and odata_versions(reply) == ["4.0"], path
+        golden("not_found.json", reply.body)
+        assert rf(port, "GET", path).status == 401, path
+    reply = rf(port, "GET", "/Redfish/v1/", user=ADMIN)
+    assert odata_versions(reply) == [] and "@odata" not in reply.body
     head = rf(port, "HEAD", "/redfish/v1/Chassis", user=ADMIN)
     assert head.status == 200 and head.body == "" and odata_versions(head) == ["4.0"]
     assert server.stop() == 0
@@ -168,7 +217,7 @@ def test_guard_exemptions_credentials_and_error_bodies(redfish):
         assert rf(port, "GET", path).status in (200, 308), path
     missing = rf(port, "GET", "/redfish/v1/Systems")
     assert missing.status == 401 and odata_versions(missing) == ["4.0"]
-    assert missing.header_values("www-authenticate") == []
+    assert missing.header_values("www-authenticate") == ['Basic realm="Redfish"']
     golden("authentication_required.json", missing.body)
     golden("invalid_credentials.json", rf(port, "GET", "/redfish/v1/Systems", user=("admin", "wrong")).body)
 
@@ -185,6 +234,7 @@ def test_guard_exemptions_credentials_and_error_bodies(redfish):
     for extra, status, body in cases:
         reply = rf(port, "GET", "/redfish/v1/Systems", *extra)
         assert reply.status == status, (extra, reply.body)
+        assert len(reply.header_values("www-authenticate")) == (status == 401), extra
         if body:
             golden(body, reply.body)
 
@@ -228,7 +278,7 @@ def test_before_setup_every_nested_route_answers_503(start_server, tmp_path):
         reply = rf(port, method, path, user=ADMIN)
         assert reply.status == 503 and odata_versions(reply) == ["4.0"], path
         golden("not_initialized.json", reply.body)
-    assert rf(port, "GET", "/redfish").status == 308  # outside the guard
+    assert rf(port, "GET", "/redfish").status == 200  # outside the guard
     # Set-up is read on every request.
     assert curl(port, "POST", "/api/setup/init", body={"username": "admin", "password": "secret"}).json()["success"]
     assert rf(port, "GET", "/redfish/v1/").status == 200
@@ -253,11 +303,18 @@ def test_redfishtool_against_the_service(redfish):
     assert json.loads(redfishtool(port, "Systems"))["Members"] == [{"@odata.id": "/redfish/v1/Systems/1"}]
     assert json.loads(redfishtool(port, "Systems", "-I", "1"))["Id"] == "1"
 
+    # The version document, also as the check -C makes before its command.
+    assert json.loads(redfishtool(port, "versions", user=False)) == {"v1": "/redfish/v1/"}
+    assert json.loads(redfishtool(port, "-C", "Systems", "-I", "1"))["Id"] == "1"
+
+    led(tmp_path, 1)  # running: a restart presses reset
     before = len(shim_log(tmp_path, 4))
     redfishtool(port, "Systems", "-I", "1", "reset", "ForceRestart")
     assert pulses(tmp_path, 4, before) == [(1, 0.5)]
     redfishtool(port, "Systems", "-I", "1", "setBootOverride", "Once", "Pxe")
-    assert "Redfish: PATCH Systems/1 BootSourceOverrideTarget='Pxe' (accepted, no-op)" in server.log()
+    assert "Redfish: PATCH Systems/1 BootSourceOverrideTarget='Pxe' (recorded, not applied)" in server.log()
+    boot = json.loads(redfishtool(port, "Systems", "-I", "1"))["Boot"]
+    assert (boot["BootSourceOverrideEnabled"], boot["BootSourceOverrideTarget"]) == ("Once", "Pxe")
 
     led(tmp_path, 1)
     power = json.loads(redfishtool(port, "Chassis", "-I", "1", "Power"))
@@ -277,6 +334,14 @@ def test_redfishtool_against_the_service(redfish):
     assert len(deleted) == 1 and len(created) == 1, server.log()
     listing = json.loads(rf(port, "GET", "/redfish/v1/SessionService/Sessions", user=ADMIN).body)
     assert listing["Members"] == []
+
+    # A session made elsewhere, listed and logged out by its id.
+    created = rf(port, "POST", "/redfish/v1/SessionService/Sessions", body={"UserName": "admin", "Password": "secret"})
+    sid = created.json()["Id"]
+    assert sid in redfishtool(port, "SessionService", "Sessions", "list")
+    redfishtool(port, "SessionService", "logout", "-i", sid)
+    assert f"Redfish: Session {sid} deleted" in server.log()
+    assert rf(port, "GET", created.json()["@odata.id"], user=ADMIN).status == 404
     assert server.stop() == 0
 
 
@@ -298,7 +363,11 @@ def test_sessions_show_ids_never_tokens(redfish):
     assert curl(port, "GET", "/api/auth/check", bearer=token).json()["authenticated"] is True
     assert rf(port, "GET", "/redfish/v1/SessionService", token=web_sid).status == 200
 
-    second = rf(port, "POST", "/redfish/v1/SessionService/Sessions", body=login).json()["Id"]
+    # A listed session reads as it was created.
+    read = rf(port, "GET", body["@odata.id"], token=token)
+    assert read.status == 200 and read.json() == body and token not in read.body
+    # The collection's Members path creates sessions too, without credentials.
+    second = rf(port, "POST", "/redfish/v1/SessionService/Sessions/Members", body=login).json()["Id"]
     listing = rf(port, "GET", "/redfish/v1/SessionService/Sessions", token=token)
     members = [m["@odata.id"].rsplit("/", 1)[1] for m in listing.json()["Members"]]
     assert members == [body["Id"], second]  # Redfish sessions only, by their ids
@@ -311,7 +380,7 @@ def test_sessions_show_ids_never_tokens(redfish):
     assert (gone.status, gone.body) == (204, "")
     assert rf(port, "GET", "/redfish/v1/SessionService", token=token).status == 401
     assert rf(port, "DELETE", body["@odata.id"], user=ADMIN).status == 404
-    assert rf(port, "GET", body["@odata.id"], user=ADMIN).status == 405
+    assert rf(port, "GET", body["@odata.id"], user=ADMIN).status == 404
     assert token not in server.log() and f"Session {body['Id']} deleted" in server.log()
 
     bodies = [("text/plain", json.dumps(login), 415), ("application/json", "{", 400),
@@ -359,12 +428,15 @@ def test_reset_types_follow_the_power_led(redfish):
              ({"ResetType": "GracefulShutdown"}, {3: [], 4: []}),
              ({"ResetType": "PushPowerButton"}, {3: [(1, 0.5)], 4: []}),
              ({"ResetType": "On"}, {3: [(1, 0.5)], 4: []}),
-             ({}, {3: [], 4: [(1, 0.5)]}),
-             ({"ResetType": "PowerCycle", "Oem": 1}, {3: [], 4: [(1, 0.5)]})]
+             ({}, {3: [(1, 0.5)], 4: []}),                         # a restart of a stopped target starts it
+             ({"ResetType": "PowerCycle", "Oem": 1}, {3: [(1, 0.5)], 4: []}),
+             ({"ResetType": "GracefulRestart"}, {3: [], 4: [(1, 0.5)]})]
     for body, expected in cases:
         assert press(body)[1] == expected, body
     led(tmp_path, 1)  # on
     for body, expected in [({"ResetType": "On"}, {3: [], 4: []}), ({"ResetType": "ForceOn"}, {3: [], 4: []}),
+                           ({"ResetType": "ForceRestart"}, {3: [], 4: [(1, 0.5)]}),
+                           ({"ResetType": "PowerCycle"}, {3: [], 4: [(1, 0.5)]}),
                            ({"ResetType": "ForceOff"}, {3: [(1, 5.0)], 4: []})]:
         assert press(body)[1] == expected, body
     assert "Redfish: System reset 'ForceOff' executed" in server.log()
@@ -380,15 +452,80 @@ def test_reset_types_follow_the_power_led(redfish):
     assert rf(port, "POST", boot_order.format(1), body="junk", user=ADMIN).status == 204
     assert rf(port, "POST", boot_order.format(2), user=ADMIN).status == 404
 
+    def boot():
+        return rf(port, "GET", "/redfish/v1/Systems/1", user=ADMIN).json()["Boot"]
+
+    # Refused PATCHes change nothing; an accepted one is what a later GET reads.
+    before = boot()
+    for refused in [{"Boot": {"BootSourceOverrideTarget": "Nowhere", "BootSourceOverrideEnabled": "Once"}},
+                    {"AssetTag": "rack-4"}]:
+        reply = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN, body=refused)
+        assert reply.status == 400 and "error" in reply.json(), refused
+    assert boot() == before
     patch = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
-               body={"Boot": {"BootSourceOverrideTarget": "Nowhere", "BootSourceOverrideEnabled": "Once"}})
-    assert patch.json()["Boot"] == {"BootSourceOverrideEnabled": "Once", "BootSourceOverrideMode": None,
-                                    "BootSourceOverrideTarget": "Nowhere", "UefiTargetBootSourceOverride": None}
-    assert json.loads(rf(port, "GET", "/redfish/v1/Systems/1", user=ADMIN).body)["Boot"]["BootSourceOverrideEnabled"] == "Disabled"
+               body={"Boot": {"BootSourceOverrideTarget": "Cd", "BootSourceOverrideEnabled": "Continuous",
+                              "BootSourceOverrideMode": "UEFI"}})
+    assert patch.status == 200 and patch.json()["Boot"] == boot()
+    assert (boot()["BootSourceOverrideTarget"], boot()["BootSourceOverrideMode"]) == ("Cd", "UEFI")
     assert rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
               body={"Boot": {"BootSourceOverrideTarget": 1}}).status == 422
     assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body={}).status == 404
     assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body="{}", content_type="text/plain").status == 415
+    assert server.stop() == 0
+
+
+class StandInTarget:
+    """A target computer on the shim's lines: a short power press starts it when it is off, a long
+    one stops it, and its power LED shows what it does."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.seen = len(shim_log(tmp_path, 3))
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.follow, daemon=True)
+        self.thread.start()
+
+    def follow(self):
+        while not self.stop.wait(0.05):
+            changes = shim_log(self.tmp_path, 3)
+            while len(changes) >= self.seen + 2:
+                (_, down), (_, up) = changes[self.seen], changes[self.seen + 1]
+                self.seen += 2
+                on = (self.tmp_path / "shim" / "gpiochip0-7.in").read_text().strip() == "1"
+                if up - down >= 4:
+                    led(self.tmp_path, 0)
+                elif not on:
+                    led(self.tmp_path, 1)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def test_restarts_start_a_stopped_target(redfish):
+    server, port, tmp_path = redfish
+    reset = "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset"
+
+    def power_state(wanted):
+        deadline = time.monotonic() + 10  # the LED is watched about once a second
+        while time.monotonic() < deadline:
+            state = rf(port, "GET", "/redfish/v1/Systems/1", user=ADMIN).json()["PowerState"]
+            if state == wanted:
+                return state
+            time.sleep(0.2)
+        return state
+
+    led(tmp_path, 0)
+    target = StandInTarget(tmp_path)
+    try:
+        assert power_state("Off") == "Off"
+        for reset_type in ["ForceRestart", "PowerCycle"]:
+            assert rf(port, "POST", reset, body={"ResetType": reset_type}, user=ADMIN).status == 204
+            assert power_state("On") == "On", reset_type
+            assert rf(port, "POST", reset, body={"ResetType": "ForceOff"}, user=ADMIN).status == 204
+            assert power_state("Off") == "Off", reset_type
+    finally:
+        target.close()
     assert server.stop() == 0
 
 

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tessery::redfish {
 namespace {
@@ -57,6 +58,7 @@ TEST(RedfishGuard, ExemptsTheEntryDocumentsAndSessionCreationOnly) {
     for (auto method : {Method::get, Method::post, Method::delete_})
       EXPECT_TRUE(is_exempt(path, method)) << path;
   EXPECT_TRUE(is_exempt("/v1/SessionService/Sessions", Method::post));
+  EXPECT_TRUE(is_exempt("/v1/SessionService/Sessions/Members", Method::post));
   for (auto path : {"/v1/odata/", "/V1/", "/v1/Systems", "", "/v1/SessionService/Sessions/"})
     EXPECT_FALSE(is_exempt(path, Method::get)) << path;
   EXPECT_FALSE(is_exempt("/v1/SessionService/Sessions", Method::get));
@@ -120,15 +122,16 @@ class RedfishRouterTest : public ::testing::Test {
   }
 };
 
-TEST_F(RedfishRouterTest, BeforeSetupOnlyTheOuterRedirectAnswers) {
+TEST_F(RedfishRouterTest, BeforeSetupOnlyTheVersionDocumentAnswers) {
   for (auto [target, status] :
-       {std::pair{"/redfish", 308u}, std::pair{"/redfish/v1", 503u}, std::pair{"/redfish/", 503u},
-        std::pair{"/redfish/v1/odata", 503u}}) {
+       {std::pair{"/redfish", 200u}, std::pair{"/redfish/v1", 503u}, std::pair{"/redfish/", 503u},
+        std::pair{"/redfish/v1/odata", 503u}, std::pair{"/redfish/v1/openapi.yaml", 503u}}) {
     auto r = call("GET", target);
     EXPECT_EQ(r.status, status) << target;
     EXPECT_EQ(odata_headers(r), 1u) << target;
   }
-  EXPECT_EQ(call("GET", "/redfish").header("location"), "/redfish/v1/");
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/redfish").body),
+            (nlohmann::json{{"v1", "/redfish/v1/"}}));
 }
 
 TEST_F(RedfishRouterTest, TheGuardRunsBeforeTheMethodCheck) {
@@ -179,6 +182,113 @@ TEST_F(RedfishRouterTest, ActionsWithoutTheirControllerAnswerServiceUnavailable)
   EXPECT_NE(media.body.find(R"("Inserted":false)"), std::string::npos);
   auto chassis = call("GET", "/redfish/v1/Chassis/1", json);
   EXPECT_NE(chassis.body.find(R"("PowerState":"Unknown")"), std::string::npos);
+}
+
+TEST_F(RedfishRouterTest, PathsTheServiceLacksAnswerARedfishNotFound) {
+  set_up();
+  for (auto target : {"/redfish/v1/openapi.yaml", "/redfish/v1/Systems/1/Bios",
+                      "/redfish/v1/Systems/", "/redfish/v1/Managers/1/LogServices/Log1"}) {
+    EXPECT_EQ(call("GET", target).status, 401u) << target << ": the guard comes first";
+    for (auto method : {"GET", "POST", "DELETE"}) {
+      auto r = call(method, target, {{"x-auth-token", token()}});
+      EXPECT_EQ(r.status, 404u) << method << " " << target;
+      EXPECT_EQ(r.body, resource_not_found().body) << target;
+      EXPECT_EQ(odata_headers(r), 1u) << target;
+    }
+  }
+}
+
+TEST_F(RedfishRouterTest, HeadersTheStandardAsksOfEveryAnswer) {
+  set_up();
+  auto refused = call("GET", "/redfish/v1/Systems");
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.header("www-authenticate"), "Basic realm=\"Redfish\"");
+
+  auto read = call("GET", "/redfish/v1/SessionService/Sessions", {{"x-auth-token", token()}});
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_EQ(read.header("allow"), "GET, HEAD, POST");
+  EXPECT_EQ(read.header("link"), "</redfish/v1/$metadata>; rel=describedby");
+  EXPECT_TRUE(read.header("cache-control"));
+  // Only OData 4.0 is spoken; the version is checked before anything else.
+  for (auto target : {"/redfish/v1/", "/redfish/v1/Systems"}) {
+    auto r = call("GET", target, {{"odata-version", "4.01"}});
+    EXPECT_EQ(r.status, 412u) << target;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["code"], "Base.1.18.PreconditionFailed");
+  }
+  EXPECT_EQ(call("GET", "/redfish/v1/", {{"odata-version", "4.0"}}).status, 200u);
+}
+
+TEST_F(RedfishRouterTest, QueriesAreHonouredOrRefusedNeverIgnored) {
+  set_up();
+  Headers auth{{"x-auth-token", token()}};
+  auto plain = call("GET", "/redfish/v1/Systems", auth);
+  const std::pair<const char*, unsigned> refused[] = {
+      {"/redfish/v1/?$expand=*", 501},          {"/redfish/v1/Systems?$select=Id", 501},
+      {"/redfish/v1/Systems?%24filter=x", 501}, {"/redfish/v1/Systems?$top=1", 501},
+      {"/redfish/v1/Systems?only=1", 400},      {"/redfish/v1/Systems?%zz=1", 400},
+      {"/redfish/v1/Systems/1?only", 400},
+  };
+  for (auto [target, status] : refused) {
+    auto r = call("GET", target, auth);
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_TRUE(nlohmann::json::parse(r.body).contains("error")) << target;
+  }
+  // A name the standard does not reserve is ignored.
+  EXPECT_EQ(call("GET", "/redfish/v1/Systems?page=2", auth).body, plain.body);
+  // A collection of one member answers with the member; one of none answers as it is.
+  auto only = call("GET", "/redfish/v1/Systems?only", auth);
+  EXPECT_EQ(only.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(only.body)["@odata.id"], "/redfish/v1/Systems/1");
+  auto sessions = call("GET", "/redfish/v1/SessionService/Sessions?only", auth);
+  EXPECT_EQ(nlohmann::json::parse(sessions.body)["Members"], nlohmann::json::array());
+}
+
+TEST_F(RedfishRouterTest, TheSystemEtagFollowsItsContentAndGuardsPatch) {
+  set_up();
+  Headers auth{{"x-auth-token", token()}};
+  auto etag_of = [&] {
+    auto r = call("GET", "/redfish/v1/Systems/1", auth);
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(r.header("etag"), body["@odata.etag"].get<std::string>());
+    return std::pair{std::string{r.header("etag").value_or("")}, body["Boot"]};
+  };
+  auto [first, boot] = etag_of();
+  EXPECT_EQ(etag_of().first, first) << "the same content, the same etag";
+  EXPECT_EQ(boot["BootSourceOverrideEnabled"], "Disabled");
+
+  auto patch = [&](std::string body, Headers extra = {}) {
+    extra.emplace_back("content-type", "application/json");
+    extra.insert(extra.end(), auth.begin(), auth.end());
+    return call("PATCH", "/redfish/v1/Systems/1", extra, std::move(body));
+  };
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"AssetTag":"rack-4"})", "Base.1.18.PropertyNotWritable"},
+      {"{}", "Base.1.18.NoOperation"},
+      {R"({"Boot":{"BootSourceOverrideTarget":"Nowhere"}})", "Base.1.18.PropertyValueNotInList"},
+      {R"({"Boot":{"BootSourceOverrideEnabled":"Always"}})", "Base.1.18.PropertyValueNotInList"},
+      {R"({"Boot":{"BootSourceOverrideMode":"uefi"}})", "Base.1.18.PropertyValueNotInList"},
+  };
+  for (auto [body, code] : refused) {
+    auto r = patch(body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["code"], code) << body;
+  }
+  EXPECT_EQ(etag_of().first, first) << "a refused PATCH changes nothing";
+
+  auto stale = patch(R"({"Boot":{"BootSourceOverrideTarget":"Pxe"}})", {{"if-match", "W/\"1\""}});
+  EXPECT_EQ(stale.status, 412u);
+  auto done =
+      patch(R"({"Boot":{"BootSourceOverrideTarget":"Pxe","BootSourceOverrideEnabled":"Once"}})",
+            {{"if-match", first}});
+  EXPECT_EQ(done.status, 200u);
+  auto [second, read_back] = etag_of();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(done.header("etag"), second);
+  EXPECT_EQ(read_back["BootSourceOverrideTarget"], "Pxe");
+  EXPECT_EQ(read_back["BootSourceOverrideEnabled"], "Once");
+  EXPECT_EQ(patch(R"({"Boot":{"BootSourceOverrideTarget":"Hdd"}})", {{"if-match", first}}).status,
+            412u)
+      << "the etag read before the change is stale";
 }
 
 }  // namespace

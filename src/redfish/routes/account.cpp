@@ -42,6 +42,7 @@ asio::awaitable<web::Response> redfish_get_account(StatePtr state, web::Request 
   begin_resource(w, "#ManagerAccount.v1_12_0.ManagerAccount",
                  fmt::format("{}/{}", kAccountsPath, u.id),
                  "/redfish/v1/$metadata#ManagerAccount.ManagerAccount");
+  w.key("@odata.etag").value(kEtagPlaceholder);
   w.key("Id").value(u.id);
   w.key("Name").value("Account " + u.username);
   w.key("Description").value("User Account");
@@ -49,10 +50,12 @@ asio::awaitable<web::Response> redfish_get_account(StatePtr state, web::Request 
   w.key("UserName").value(u.username);
   w.key("RoleId").value("Administrator");
   w.key("Locked").value(false);
+  // The one account signs in to this service and to the web UI.
+  w.key("AccountTypes").value(std::vector<std::string>{"Redfish", "WebUI"});
   w.key("Links").begin_object();
   write_link(w, "Role", "/redfish/v1/AccountService/Roles/Administrator");
   w.end_object().end_object();
-  co_return json_answer(std::move(out));
+  co_return etag_answer(std::move(out));
 }
 
 // Keys in byte order, as the generic value it stands for writes them.
@@ -73,7 +76,8 @@ asio::awaitable<web::Response> redfish_get_role(web::Request request) {
       R"("@odata.type":"#Role.v1_3_1.Role","AssignedPrivileges":["Login","ConfigureManager",)"
       R"("ConfigureUsers","ConfigureSelf","ConfigureComponents"],)"
       R"("Description":"Administrator role with full access","Id":"Administrator",)"
-      R"("IsPredefined":true,"Name":"Administrator Role","OemPrivileges":[]})");
+      R"("IsPredefined":true,"Name":"Administrator Role","OemPrivileges":[],)"
+      R"("RoleId":"Administrator"})");
 }
 
 }  // namespace

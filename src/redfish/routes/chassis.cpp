@@ -62,7 +62,12 @@ asio::awaitable<web::Response> redfish_get_power(web::Request request) {
   entry.key("PowerConsumedWatts").null();
   entry.key("PowerCapacityWatts").null();
   entry.key("PowerRequestedWatts").null();
-  entry.key("PowerMetrics").null();
+  entry.key("PowerMetrics").begin_object();
+  entry.key("IntervalInMin").null();
+  entry.key("MinConsumedWatts").null();
+  entry.key("MaxConsumedWatts").null();
+  entry.key("AverageConsumedWatts").null();
+  entry.end_object();
   write_status(entry);
   entry.end_object();
   w.raw("]").end_object();

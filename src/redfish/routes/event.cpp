@@ -28,7 +28,7 @@ asio::awaitable<web::Response> redfish_get_event_service() {
       R"("Id":"EventService","Name":"Event Service","Description":"Event Service",)"
       R"("ServiceEnabled":true,"DeliveryRetryAttempts":3,"DeliveryRetryIntervalSeconds":30,)"
       R"("EventFormatTypes":["Event","MetricReport"],"RegistryPrefixes":["Base"],)"
-      R"("SubordinateResources":true,"SSEFilterPropertiesSupported":{"EventFormatType":false,)"
+      R"("SubordinateResourcesSupported":true,"SSEFilterPropertiesSupported":{"EventFormatType":false,)"
       R"("MessageId":false,"MetricReportDefinition":false,"OriginResource":false,)"
       R"("RegistryPrefix":false,"ResourceType":false},)"
       R"("ServerSentEventUri":"/redfish/v1/EventService/SSE",)"

@@ -48,7 +48,8 @@ asio::awaitable<web::Response> redfish_get_manager(StatePtr state, web::Request 
   w.key("DateTime").value(auth::rfc3339_now());
   w.key("DateTimeLocalOffset").value("+00:00");
   w.key("ServiceEntryPointUUID").value("00000000-0000-0000-0000-000000000001");
-  write_console(w, "CommandShell", shell, 1, "WebUI");
+  // The shell is a terminal in the browser, which the standard's connect types do not name.
+  write_console(w, "CommandShell", shell, 1, "Oem");
   write_console(w, "GraphicalConsole", true, 4, "KVMIP");
   write_link(w, "VirtualMedia", self + "/VirtualMedia");
   w.key("Links").begin_object();

@@ -36,10 +36,10 @@ class RouteTable {
   void del(std::string inner, RfHandler h) {
     add(web::MethodFilter::delete_, std::move(inner), std::move(h));
   }
+  void add(web::MethodFilter method, std::string inner, RfHandler handler);
   const std::vector<Path>& paths() const { return paths_; }
 
  private:
-  void add(web::MethodFilter method, std::string inner, RfHandler handler);
   std::vector<Path> paths_;
 };
 
@@ -64,6 +64,15 @@ web::Response write_redfish_collection(const RedfishCollection& collection);
 
 /// 200, "application/json".
 web::Response json_answer(std::string body);
+/// The "@odata.etag" a resource writes first; `etag_answer` replaces it with one that follows
+/// the rest of the body.
+inline constexpr std::string_view kEtagPlaceholder = "W/\"0000000000000000\"";
+/// The etag of a body written with `kEtagPlaceholder`, filled into the body.
+std::string seal_etag(std::string& body);
+/// 200 with the sealed body and its "ETag" header.
+web::Response etag_answer(std::string body);
+/// Whether an "If-Match" header value names `etag` (or is "*").
+bool if_match_accepts(std::string_view header, std::string_view etag);
 /// 204 with an empty body.
 web::Response no_content();
 /// The path parameter of the route pattern, as text.

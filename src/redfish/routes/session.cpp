@@ -27,6 +27,7 @@ class RedfishSessions {
   struct Entry {
     std::string id;
     std::string token;
+    std::string username;
   };
 
   void add(Entry entry) {
@@ -37,10 +38,10 @@ class RedfishSessions {
     std::lock_guard lock{mutex_};
     return entries_;
   }
-  std::optional<std::string> token_of(std::string_view id) const {
+  std::optional<Entry> find(std::string_view id) const {
     std::lock_guard lock{mutex_};
     for (const auto& e : entries_)
-      if (e.id == id) return e.token;
+      if (e.id == id) return e;
     return std::nullopt;
   }
   void remove(std::string_view id) {
@@ -87,6 +88,43 @@ asio::awaitable<web::Response> redfish_list_sessions(StatePtr state, SessionsPtr
                       {}};
   for (const auto& id : ids) c.members.push_back(fmt::format("{}/{}", kSessionsPath, id));
   co_return write_redfish_collection(c);
+}
+
+std::string session_path(std::string_view id) { return fmt::format("{}/{}", kSessionsPath, id); }
+
+std::string session_body(std::string_view id, std::string_view username) {
+  std::string out;
+  utils::JsonWriter w{out};
+  begin_resource(w, "#Session.v1_0_0.Session", session_path(id),
+                 "/redfish/v1/$metadata#Session.Session");
+  w.key("Id").value(id);
+  w.key("Name").value(fmt::format("Session for {}", username));
+  w.key("Description").value("Manager User Session");
+  w.key("UserName").value(username);
+  w.end_object();
+  return out;
+}
+
+// The entry of a live session; an entry whose session ended is forgotten.
+asio::awaitable<std::optional<RedfishSessions::Entry>> live_entry(StatePtr state,
+                                                                  SessionsPtr sessions,
+                                                                  std::string id) {
+  auto entry = sessions->find(id);
+  if (!entry) co_return std::nullopt;
+  auto session = co_await state->sessions.get_valid_session(entry->token);
+  if (!session) {
+    sessions->remove(id);
+    co_return std::nullopt;
+  }
+  co_return entry;
+}
+
+asio::awaitable<web::Response> redfish_get_session(StatePtr state, SessionsPtr sessions,
+                                                   web::Request request) {
+  auto id = param(request, "session_id");
+  auto entry = co_await live_entry(state, sessions, std::move(id));
+  if (!entry) co_return resource_not_found();
+  co_return json_answer(session_body(entry->id, entry->username));
 }
 
 // {"UserName":..,"Password":..}, or the two strings as an array in that order.
@@ -141,36 +179,22 @@ asio::awaitable<web::Response> redfish_create_session(StatePtr state, SessionsPt
     co_return simple_error(500, "Base.1.18.GeneralError", id.error().message());
   }
   co_await live_sessions(state, sessions);  // forgets the entries of sessions that ended
-  sessions->add({*id, session->id});
   const auto& name = (*user)->username;
+  sessions->add({*id, session->id, name});
   log().info("Redfish: Session created for user '{}'", name);
 
-  std::string path = fmt::format("{}/{}", kSessionsPath, *id);
-  std::string out;
-  utils::JsonWriter w{out};
-  begin_resource(w, "#Session.v1_0_0.Session", path, "/redfish/v1/$metadata#Session.Session");
-  w.key("Id").value(*id);
-  w.key("Name").value("Session for " + name);
-  w.key("Description").value("Manager User Session");
-  w.key("UserName").value(name);
-  w.end_object();
-  auto response = web::Response::json(std::move(out), 201);
+  auto response = web::Response::json(session_body(*id, name), 201);
   response.headers.emplace_back("X-Auth-Token", session->id);
-  response.headers.emplace_back("Location", std::move(path));
+  response.headers.emplace_back("Location", session_path(*id));
   co_return response;
 }
 
 asio::awaitable<web::Response> redfish_delete_session(StatePtr state, SessionsPtr sessions,
                                                       web::Request request) {
   auto id = param(request, "session_id");
-  auto token = sessions->token_of(id);
-  if (!token) co_return resource_not_found();
-  auto session = co_await state->sessions.get_valid_session(*token);
-  if (!session) {
-    sessions->remove(id);
-    co_return resource_not_found();
-  }
-  auto deleted = co_await state->sessions.delete_session(*token);
+  auto entry = co_await live_entry(state, sessions, id);
+  if (!entry) co_return resource_not_found();
+  auto deleted = co_await state->sessions.delete_session(entry->token);
   if (!deleted) {
     auto text = deleted.error().message();
     log().warn("Redfish: Session delete failed: {}", text);
@@ -188,8 +212,13 @@ void add_session_routes(RouteTable& table, StatePtr state) {
   table.get("/v1/SessionService", [](web::Request) { return redfish_get_session_service(); });
   table.get("/v1/SessionService/Sessions",
             [state, sessions](web::Request) { return redfish_list_sessions(state, sessions); });
-  table.post("/v1/SessionService/Sessions", [state, sessions](web::Request r) {
-    return redfish_create_session(state, sessions, std::move(r));
+  // The collection's "Members" path creates a session as the collection itself does.
+  for (auto path : {"/v1/SessionService/Sessions", "/v1/SessionService/Sessions/Members"})
+    table.post(path, [state, sessions](web::Request r) {
+      return redfish_create_session(state, sessions, std::move(r));
+    });
+  table.get("/v1/SessionService/Sessions/{session_id}", [state, sessions](web::Request r) {
+    return redfish_get_session(state, sessions, std::move(r));
   });
   table.del("/v1/SessionService/Sessions/{session_id}", [state, sessions](web::Request r) {
     return redfish_delete_session(state, sessions, std::move(r));

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
+#include <span>
 
 namespace tessery::redfish::routes {
 namespace {
@@ -26,14 +29,51 @@ struct Boot {
   std::optional<std::string> uefi_target;
 };
 
-web::Response system_resource(std::string_view id, std::string_view power, const Boot& boot) {
+// The boot override a client set: the appliance cannot hand it to the target's firmware, so it
+// is kept for reading back until the next start.
+class BootOverride {
+ public:
+  Boot get() const {
+    std::lock_guard lock{mutex_};
+    return boot_;
+  }
+  /// Runs `change` on the override under the lock: a check of the etag and the change it
+  /// allows are one step, so two PATCHes cannot both pass the same etag.
+  template <class F>
+  auto update(F&& change) {
+    std::lock_guard lock{mutex_};
+    return change(boot_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Boot boot_;
+};
+using BootPtr = std::shared_ptr<BootOverride>;
+
+constexpr std::string_view kEnabledValues[] = {"Disabled", "Once", "Continuous"};
+constexpr std::string_view kModeValues[] = {"Legacy", "UEFI"};
+constexpr std::string_view kTargetValues[] = {
+    "None",      "Pxe",         "Floppy",       "Cd",        "Usb",        "Hdd",
+    "BiosSetup", "Utilities",   "Diags",        "UefiShell", "UefiTarget", "SDCard",
+    "UefiHttp",  "RemoteDrive", "UefiBootNext", "Recovery"};
+// The reset types the service performs, and so offers.
+constexpr std::string_view kResetTypes[] = {
+    "On",           "ForceOff", "GracefulShutdown", "GracefulRestart",
+    "ForceRestart", "ForceOn",  "PushPowerButton",  "PowerCycle"};
+
+std::vector<std::string> texts(std::span<const std::string_view> values) {
+  return {values.begin(), values.end()};
+}
+
+std::string system_body(std::string_view id, std::string_view power, const Boot& boot) {
   std::string self = fmt::format("/redfish/v1/Systems/{}", id);
   std::string out;
   out.reserve(1536);
   utils::JsonWriter w{out};
   begin_resource(w, "#ComputerSystem.v1_20_0.ComputerSystem", self,
                  "/redfish/v1/$metadata#ComputerSystem.ComputerSystem");
-  w.key("@odata.etag").value("W/\"168\"");
+  w.key("@odata.etag").value(kEtagPlaceholder);
   w.key("Id").value(id);
   w.key("Name").value("Managed System");
   w.key("Description").value("The managed computer system connected via Tessery");
@@ -51,6 +91,9 @@ web::Response system_resource(std::string_view id, std::string_view power, const
   w.key("BootSourceOverrideMode").value(boot.mode);
   w.key("BootSourceOverrideTarget").value(boot.target);
   w.key("UefiTargetBootSourceOverride").value(boot.uefi_target);
+  w.key("BootSourceOverrideEnabled@Redfish.AllowableValues").value(texts(kEnabledValues));
+  w.key("BootSourceOverrideTarget@Redfish.AllowableValues").value(texts(kTargetValues));
+  w.key("BootSourceOverrideMode@Redfish.AllowableValues").value(texts(kModeValues));
   w.end_object();
   w.key("ProcessorSummary").begin_object();
   w.key("Count").null();
@@ -63,7 +106,10 @@ web::Response system_resource(std::string_view id, std::string_view power, const
   w.end_object();
   w.key("TrustedModules").raw("[]");
   w.key("Actions").begin_object();
-  write_action(w, "#ComputerSystem.Reset", self + "/Actions/ComputerSystem.Reset");
+  w.key("#ComputerSystem.Reset").begin_object();
+  w.key("target").value(self + "/Actions/ComputerSystem.Reset");
+  w.key("ResetType@Redfish.AllowableValues").value(texts(kResetTypes));
+  w.end_object();
   write_action(w, "#ComputerSystem.SetDefaultBootOrder",
                self + "/Actions/ComputerSystem.SetDefaultBootOrder");
   w.end_object();
@@ -71,7 +117,7 @@ web::Response system_resource(std::string_view id, std::string_view power, const
   write_link_array(w, "Chassis", "/redfish/v1/Chassis/1");
   write_link_array(w, "ManagedBy", "/redfish/v1/Managers/1");
   w.end_object().end_object();
-  return json_answer(std::move(out));
+  return out;
 }
 
 asio::awaitable<web::Response> redfish_list_systems() {
@@ -84,56 +130,99 @@ asio::awaitable<web::Response> redfish_list_systems() {
        {"/redfish/v1/Systems/1"}});
 }
 
-asio::awaitable<web::Response> redfish_get_system(StatePtr state, web::Request request) {
+asio::awaitable<web::Response> redfish_get_system(StatePtr state, BootPtr boot,
+                                                  web::Request request) {
   auto id = param(request, "system_id");
   if (id != "1") co_return resource_not_found();
   auto power = co_await redfish_power_state(state);
-  co_return system_resource(id, power, {});
+  co_return etag_answer(system_body(id, power, boot->get()));
 }
 
-// A member that is absent or null reads as nothing; any other type refuses the body.
-std::expected<std::optional<std::string>, BodyRejected> string_or_null(const Json& o,
-                                                                       const char* name) {
-  return web::handlers::optional_string(o, name);
+web::Response bad_request(std::string code, std::string message) {
+  return simple_error(400, std::move(code), std::move(message));
 }
 
-asio::awaitable<web::Response> redfish_patch_system(StatePtr state, web::Request request) {
+// A member that is absent or null leaves the current value; a value outside `allowed` (when
+// given) is refused.
+std::optional<web::Response> patch_member(const Json& boot, const char* name,
+                                          std::span<const std::string_view> allowed,
+                                          std::optional<std::string>& into) {
+  auto given = web::handlers::optional_string(boot, name);
+  if (!given) return given.error().response();
+  if (!*given) return std::nullopt;
+  if (!allowed.empty() && std::ranges::find(allowed, **given) == allowed.end())
+    return bad_request(
+        "Base.1.18.PropertyValueNotInList",
+        fmt::format("The value '{}' for the property {} is not in the list of acceptable values",
+                    **given, name));
+  into = std::move(*given);
+  return std::nullopt;
+}
+
+// Only "Boot" can be written; a body without it changes nothing and is refused.
+asio::awaitable<web::Response> redfish_patch_system(StatePtr state, BootPtr stored,
+                                                    web::Request request) {
   auto body = web::handlers::json_object_body(request);
   if (!body) co_return body.error().response();
-  std::optional<Boot> boot;
-  if (auto it = body->find("Boot"); it != body->end() && !it->is_null()) {
-    if (!it->is_object())
-      co_return BodyRejected{422,
-                             "Failed to deserialize the JSON body into the target type: Boot: "
-                             "expected an object"}
-          .response();
-    Boot b;
-    auto enabled = string_or_null(*it, "BootSourceOverrideEnabled");
-    auto target = string_or_null(*it, "BootSourceOverrideTarget");
-    auto mode = string_or_null(*it, "BootSourceOverrideMode");
-    auto uefi = string_or_null(*it, "UefiTargetBootSourceOverride");
-    for (const auto* got : {&enabled, &target, &mode, &uefi})
-      if (!*got) co_return got->error().response();
-    if (*enabled) b.enabled = **enabled;
-    b.target = *target;
-    b.mode = *mode;
-    b.uefi_target = *uefi;
-    boot = std::move(b);
-  }
   auto id = param(request, "system_id");
   if (id != "1") co_return resource_not_found();
-  if (boot && boot->target)
-    log().info("Redfish: PATCH Systems/{} BootSourceOverrideTarget='{}' (accepted, no-op)", id,
-               *boot->target);
+  auto boot_member = body->find("Boot");
+  if (boot_member == body->end() || boot_member->is_null()) {
+    if (body->empty())
+      co_return bad_request("Base.1.18.NoOperation",
+                            "The request body contains no data to act upon");
+    co_return bad_request(
+        "Base.1.18.PropertyNotWritable",
+        fmt::format("The property {} is a read-only property and cannot be assigned a value",
+                    body->begin().key()));
+  }
+  if (!boot_member->is_object())
+    co_return BodyRejected{422,
+                           "Failed to deserialize the JSON body into the target type: Boot: "
+                           "expected an object"}
+        .response();
+
   auto power = co_await redfish_power_state(state);
-  co_return system_resource(id, power, boot.value_or(Boot{}));
+  auto if_match = request.header("if-match");
+  Boot next;
+  auto refused = stored->update([&](Boot& boot) -> std::optional<web::Response> {
+    if (if_match) {
+      auto before = system_body(id, power, boot);
+      if (!if_match_accepts(*if_match, seal_etag(before)))
+        return simple_error(412, "Base.1.18.PreconditionFailed",
+                            "The ETag supplied did not match the current ETag of the resource");
+    }
+    Boot changed = boot;
+    std::optional<std::string> enabled = changed.enabled;
+    if (auto r = patch_member(*boot_member, "BootSourceOverrideEnabled", kEnabledValues, enabled))
+      return r;
+    if (auto r =
+            patch_member(*boot_member, "BootSourceOverrideTarget", kTargetValues, changed.target))
+      return r;
+    if (auto r = patch_member(*boot_member, "BootSourceOverrideMode", kModeValues, changed.mode))
+      return r;
+    if (auto r =
+            patch_member(*boot_member, "UefiTargetBootSourceOverride", {}, changed.uefi_target))
+      return r;
+    changed.enabled = std::move(*enabled);
+    boot = changed;
+    next = std::move(changed);
+    return std::nullopt;
+  });
+  if (refused) co_return std::move(*refused);
+  if (next.target)
+    log().info("Redfish: PATCH Systems/{} BootSourceOverrideTarget='{}' (recorded, not applied)",
+               id, *next.target);
+  co_return etag_answer(system_body(id, power, next));
 }
 
 // A press toggles the target's power: "On" on a running target, or a force-off on a stopped
 // one, would do the opposite of what was asked, so it presses nothing when the LED tells.
+// A restart of a target that is off starts it: the reset line does nothing on a stopped machine.
 struct ResetPlan {
   atx::AtxAction action;
   std::optional<atx::PowerStatus> done_when;
+  std::optional<atx::AtxAction> when_off;
 };
 
 std::optional<ResetPlan> reset_plan(std::string_view type) {
@@ -143,8 +232,9 @@ std::optional<ResetPlan> reset_plan(std::string_view type) {
   if (type == "PushPowerButton") return ResetPlan{AtxAction::short_press, std::nullopt};
   if (type == "ForceOff" || type == "GracefulShutdown")
     return ResetPlan{AtxAction::long_press, PowerStatus::off};
-  if (type == "ForceRestart" || type == "GracefulRestart" || type == "PowerCycle")
-    return ResetPlan{AtxAction::reset, std::nullopt};
+  if (type == "ForceRestart" || type == "PowerCycle")
+    return ResetPlan{AtxAction::reset, std::nullopt, AtxAction::short_press};
+  if (type == "GracefulRestart") return ResetPlan{AtxAction::reset, std::nullopt};
   return std::nullopt;
 }
 
@@ -170,15 +260,17 @@ asio::awaitable<web::Response> redfish_reset_system(StatePtr state, web::Request
     co_return simple_error(406, "Base.1.18.ActionNotSupported",
                            fmt::format("Action '{}' is not supported", type));
   const auto& controller = *slot;
-  if (plan->done_when) {
+  auto action = plan->action;
+  if (plan->done_when || plan->when_off) {
     auto power = co_await controller->read_power_led();
-    if (power == *plan->done_when) {
+    if (power == plan->done_when) {
       log().info("Redfish: System reset '{}' needs no press: the target is already {}", type,
                  atx::power_status_text(power));
       co_return no_content();
     }
+    if (power == atx::PowerStatus::off && plan->when_off) action = *plan->when_off;
   }
-  auto pressed = co_await controller->execute_action(plan->action);
+  auto pressed = co_await controller->execute_action(action);
   if (!pressed) {
     auto text = pressed.error().message();
     log().warn("Redfish: System reset failed: {}", text);
@@ -198,11 +290,14 @@ asio::awaitable<web::Response> redfish_set_default_boot_order(web::Request reque
 }  // namespace
 
 void add_system_routes(RouteTable& table, StatePtr state) {
+  auto boot = std::make_shared<BootOverride>();
   table.get("/v1/Systems", [](web::Request) { return redfish_list_systems(); });
-  table.get("/v1/Systems/{system_id}",
-            [state](web::Request r) { return redfish_get_system(state, std::move(r)); });
-  table.patch("/v1/Systems/{system_id}",
-              [state](web::Request r) { return redfish_patch_system(state, std::move(r)); });
+  table.get("/v1/Systems/{system_id}", [state, boot](web::Request r) {
+    return redfish_get_system(state, boot, std::move(r));
+  });
+  table.patch("/v1/Systems/{system_id}", [state, boot](web::Request r) {
+    return redfish_patch_system(state, boot, std::move(r));
+  });
   table.post("/v1/Systems/{system_id}/Actions/ComputerSystem.Reset",
              [state](web::Request r) { return redfish_reset_system(state, std::move(r)); });
   table.post("/v1/Systems/{system_id}/Actions/ComputerSystem.SetDefaultBootOrder",

@@ -1,0 +1,82 @@
+"""The Redfish service through sushy, the client library bare-metal provisioning uses: sessions,
+power and boot on the GPIO shim, and virtual media on a temporary gadget tree."""
+import json
+import re
+import subprocess
+
+import sushy
+from sushy import auth
+
+from api_client import curl
+from test_atx import shim_log
+from test_redfish import ADMIN, led, pulses, redfish, redfish_msd, redfishtool, rf  # noqa: F401 (fixtures)
+from test_virtual_media import lun, msd_server  # noqa: F401 (a fixture)
+
+
+def connect(port, method=auth.SessionAuth):
+    return sushy.Sushy(f"http://127.0.0.1:{port}/redfish/v1", auth=method(username=ADMIN[0], password=ADMIN[1]))
+
+
+def test_sushy_session_power_and_boot(redfish):
+    server, port, tmp_path = redfish
+    root = connect(port)
+    try:
+        assert root.redfish_version == "1.18.1"
+        # The session sushy logged in with is listed and can be read.
+        members = root.get_session_service().sessions.get_members()
+        assert [m.username for m in members] == ["admin"]
+
+        system = root.get_system("/redfish/v1/Systems/1")
+        led(tmp_path, 0)
+        system.refresh()
+        assert system.power_state == sushy.PowerState.OFF
+        # Offered is what the service performs.
+        allowed = system.get_allowed_reset_system_values()
+        assert sushy.ResetType.NMI not in allowed and sushy.ResetType.PAUSE not in allowed
+        assert {sushy.ResetType.ON, sushy.ResetType.FORCE_OFF, sushy.ResetType.FORCE_RESTART} <= allowed
+        before = {line: len(shim_log(tmp_path, line)) for line in (3, 4)}
+        system.reset_system(sushy.ResetType.FORCE_RESTART)  # a stopped target is started
+        assert pulses(tmp_path, 3, before[3]) == [(1, 0.5)] and pulses(tmp_path, 4, before[4]) == []
+
+        # sushy sends the etag it read; what it set reads back.
+        system.set_system_boot_options(sushy.BootSource.PXE, enabled=sushy.BootSourceOverrideEnabled.ONCE)
+        system.refresh()
+        assert system.boot.target == sushy.BootSource.PXE
+        assert system.boot.enabled == sushy.BootSourceOverrideEnabled.ONCE
+        assert "PATCH Systems/1 BootSourceOverrideTarget='Pxe'" in server.log()
+    finally:
+        root._conn._auth.close()
+    # Closing the session deletes it.
+    assert re.search(r"Redfish: Session [0-9a-f-]{36} deleted", server.log())
+    listing = rf(port, "GET", "/redfish/v1/SessionService/Sessions", user=ADMIN)
+    assert listing.json()["Members"] == []
+    assert server.stop() == 0
+
+
+def test_sushy_virtual_media(redfish_msd, tmp_path):
+    server, port, root_dir, data, sid = redfish_msd
+    done = subprocess.run(["curl", "-sS", "-X", "POST", "-H", f"Cookie: tessery_session={sid}", "-H",
+                           "Content-Type: application/json", "-d", "{}",
+                           f"http://127.0.0.1:{port}/api/msd/drive/init"], capture_output=True, timeout=120)
+    assert json.loads(done.stdout)["initialized"] is True
+
+    root = connect(port, auth.BasicAuth)
+    media = root.get_manager("/redfish/v1/Managers/1").virtual_media.get_member(
+        "/redfish/v1/Managers/1/VirtualMedia/1")
+    assert media.inserted is False
+    media.insert_media("http://127.0.0.1:9/rescue.iso")
+    media.refresh()
+    assert media.inserted is True
+    assert lun(root_dir, "file") == str(data / "msd" / "ventoy" / "ventoy.img")
+    media.eject_media()
+    media.refresh()
+    assert media.inserted is False and lun(root_dir, "file") == ""
+    assert curl(port, "GET", "/api/msd/status", cookie=sid).json()["state"]["connected"] is False
+
+    # The same actions through redfishtool's raw requests.
+    action = "/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia"
+    redfishtool(port, "raw", "POST", f"{action}.InsertMedia", "-d", '{"Image": "http://127.0.0.1:9/b.iso"}')
+    assert json.loads(redfishtool(port, "raw", "GET", "/redfish/v1/Managers/1/VirtualMedia/1"))["Inserted"] is True
+    redfishtool(port, "raw", "POST", f"{action}.EjectMedia", "-d", "{}")  # it needs a body to send
+    assert lun(root_dir, "file") == ""
+    assert server.stop() == 0
