@@ -7,7 +7,12 @@
 - Ventoy file write: the same file through POST /api/msd/drive/files (received, staged, copied
   into the exFAT volume) against dd writing the same bytes into a file on the same disk.
 
+The servers (tessery, nginx) and dd run pinned to the same CPUs, curl on others (taskset), so
+the figures compare like with like on a shared machine. Each figure is the median of the rounds
+with the spread (lowest-highest) beside it.
+
 Usage: msd_bench.py <tessery binary> [MiB per file] [rounds]
+Environment: SERVER_CPUS (default "2,3"), CLIENT_CPUS (default "4,5").
 """
 import json
 import os
@@ -23,6 +28,8 @@ import time
 from server_wait import wait_http
 
 TICK = os.sysconf("SC_CLK_TCK")
+SERVER_CPUS = os.environ.get("SERVER_CPUS", "2,3")
+CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4,5")
 UDC = "fe980000.usb"
 
 
@@ -50,7 +57,8 @@ def children(pid):
 
 
 def curl(*args):
-    done = subprocess.run(["curl", "-sS", "--max-time", "600", *args], capture_output=True, check=True)
+    done = subprocess.run(["taskset", "-c", CLIENT_CPUS, "curl", "-sS", "--max-time", "600", *args],
+                          capture_output=True, check=True)
     return done.stdout
 
 
@@ -77,7 +85,7 @@ def start_tessery(binary, work):
     gadget_tree(root)
     env = dict(os.environ, TESSERY_PLATFORM_ROOT=root)
     port = free_port()
-    args = [binary, "--data-dir", data, "--http-port", str(port), "--address", "127.0.0.1"]
+    args = ["taskset", "-c", SERVER_CPUS, binary, "--data-dir", data, "--http-port", str(port), "--address", "127.0.0.1"]
     proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}/api"
     wait_http(f"{base}/health", proc)
@@ -125,7 +133,7 @@ http {{
   }}
 }}
 """)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, "nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_http(f"http://127.0.0.1:{port}/ready", proc)
     return proc, f"http://127.0.0.1:{port}/upload"
 
@@ -177,18 +185,21 @@ def main():
             vt.append(t)
             curl(*auth, "-X", "DELETE", f"{base}/msd/drive/files/p{i}.iso")
             target = os.path.join(data, "dd-target.img")
-            t, _ = timed([], lambda: subprocess.run(["dd", f"if={payload}", f"of={target}", "bs=64K", "conv=fsync",
+            t, _ = timed([], lambda: subprocess.run(["taskset", "-c", SERVER_CPUS, "dd", f"if={payload}", f"of={target}", "bs=64K", "conv=fsync",
                                                      "status=none"], check=True))
             dd.append(t)
             os.remove(target)
 
         med = statistics.median
-        print(f"file: {mib} MiB, rounds: {rounds} (medians)")
-        print(f"image upload   tessery {mib / med(up_t):8.1f} MB/s  {med(up_c) / mib * 1000:6.2f} ms CPU/MB")
-        print(f"               nginx   {mib / med(ng_t):8.1f} MB/s  {med(ng_c) / mib * 1000:6.2f} ms CPU/MB")
-        print(f"               ratio   {med(ng_t) / med(up_t):8.2f} (speed)  {med(up_c) / max(med(ng_c), 1e-9):6.2f} (CPU)")
-        print(f"ventoy write   tessery {mib / med(vt):8.1f} MB/s (upload + copy into exFAT)")
-        print(f"               dd      {mib / med(dd):8.1f} MB/s  ratio {med(dd) / med(vt):.2f}")
+        rate = lambda times: f"{mib / med(times):7.1f} MB/s ({mib / max(times):.0f}-{mib / min(times):.0f})"
+        print(f"file: {mib} MiB, rounds: {rounds}, servers on CPUs {SERVER_CPUS}, curl on {CLIENT_CPUS}")
+        print(f"image upload   tessery {rate(up_t)}  {med(up_c) / mib * 1000:6.2f} ms CPU/MB")
+        print(f"               nginx   {rate(ng_t)}  {med(ng_c) / mib * 1000:6.2f} ms CPU/MB")
+        print(f"               ratio   {med(ng_t) / med(up_t):7.2f} of nginx's speed  "
+              f"{med(up_c) / max(med(ng_c), 1e-9):6.2f}x its CPU per MB")
+        print(f"ventoy write   tessery {rate(vt)} (upload + copy into exFAT)")
+        print(f"               dd      {rate(dd)}")
+        print(f"               ratio   {med(dd) / med(vt):7.2f} of dd's speed")
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

@@ -383,12 +383,24 @@ asio::awaitable<void> MsdController::run_download(std::string id,
       bus->publish(progress_event(id, shown, display_name, bytes, total, pct, "in_progress"));
     };
   Result<ImageInfo> result = fail(AppError::internal("Download did not run"));
-  try {
-    auto job =
-        download_on(blocking_, images_path_, std::move(url), std::move(filename), std::move(hooks));
-    result = co_await std::move(job);
-  } catch (const std::exception& e) {
-    result = fail(AppError::internal(std::string{"Task join error: "} + e.what()));
+  // Each transfer holds a pool thread: a queue of them waits here, holding none, so downloads
+  // never take the pool from the rest of the API.
+  bool permitted = co_await download_permits_.acquire();
+  if (!permitted) result = fail(AppError::internal("Download cancelled"));
+  if (permitted && token->cancelled) {
+    download_permits_.release();
+    permitted = false;
+    result = fail(AppError::internal("Download cancelled"));
+  }
+  if (permitted) {
+    try {
+      auto job = download_on(blocking_, images_path_, std::move(url), std::move(filename),
+                             std::move(hooks));
+      result = co_await std::move(job);
+    } catch (const std::exception& e) {
+      result = fail(AppError::internal(std::string{"Task join error: "} + e.what()));
+    }
+    download_permits_.release();
   }
   {
     std::lock_guard lock{downloads_mutex_};

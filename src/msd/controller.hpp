@@ -68,6 +68,9 @@ class MsdHealthMonitor {
   std::atomic<std::uint64_t> error_count_{0};
 };
 
+/// URL downloads that transfer at the same time; later ones wait for a turn.
+inline constexpr std::size_t kMaxRunningDownloads = 4;
+
 /// The virtual-media service: decides what the gadget's mass-storage unit (LUN 0) presents.
 /// Every connect and disconnect runs under one operation lock; the state is read under a short
 /// lock of its own, so readers never wait for a LUN update.
@@ -129,6 +132,7 @@ class MsdController : public std::enable_shared_from_this<MsdController> {
   std::shared_ptr<NbdManager> nbd_;
   std::mutex downloads_mutex_;
   std::map<std::string, std::shared_ptr<DownloadToken>> downloads_;
+  utils::AsyncSemaphore download_permits_{kMaxRunningDownloads};
 };
 
 /// The application's slot for the optional controller: absent while MSD is disabled or failed

@@ -4,6 +4,7 @@
 #include "msd/image.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,8 @@ struct DownloadHooks {
   std::shared_ptr<DownloadToken> token;
   /// Bytes that must stay free on the images directory's file system.
   std::uint64_t reserve_bytes = 0;
+  /// Less than one byte a second for this long abandons the transfer.
+  std::chrono::seconds stall_timeout{30};
 };
 
 /// Fetches `url` (http or https only) into `dir`: a HEAD request for the size and the name, then

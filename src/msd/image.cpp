@@ -3,6 +3,7 @@
 #include "auth/user_store.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -127,7 +128,8 @@ std::string image_info_json(const ImageInfo& image) {
   utils::JsonWriter w{out};
   w.begin_object();
   w.key("id").value(image.id);
-  w.key("name").value(image.name);
+  // A name on disk need not be UTF-8; the id still finds the file by its exact bytes.
+  w.key("name").value(utils::lossy_utf8(image.name));
   w.key("size").value(static_cast<std::uint64_t>(image.size));
   w.key("created_at").value(format_rfc3339(image.created_at));
   w.end_object();
@@ -370,7 +372,8 @@ Result<void> StagedFile::write(std::span<const char> bytes) {
 
 Result<void> StagedFile::finish() {
   if (fd_ < 0) return fail(AppError::internal("Failed to flush file: file closed"));
-  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::fsync(fd_) != 0)
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 ||
+      (limits_.sync_on_finish && ::fsync(fd_) != 0))
     return fail(AppError::internal("Failed to flush file: " + errno_text(errno)));
   ::close(fd_);
   fd_ = -1;

@@ -61,6 +61,8 @@ class StagedFile {
     std::string too_large;  // the error text when `max_bytes` is passed
     /// Bytes that must stay free on the file system of the directory.
     std::uint64_t reserve_bytes = 0;
+    /// False for a copy that is read once and removed: its sync would only cost time.
+    bool sync_on_finish = true;
   };
 
   static Result<StagedFile> create(const std::filesystem::path& dir, std::string_view prefix,
@@ -71,7 +73,7 @@ class StagedFile {
 
   /// Appends a piece, checking the limits first; runs of zero bytes are left as holes.
   Result<void> write(std::span<const char> bytes);
-  /// Fixes the length, syncs and closes the file.
+  /// Fixes the length, syncs (unless the limits say otherwise) and closes the file.
   Result<void> finish();
   /// Renames to `target`; EEXIST gives "Image already exists: {name}".
   Result<void> commit(const std::filesystem::path& target);

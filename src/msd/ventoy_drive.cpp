@@ -2,7 +2,10 @@
 
 #include "utils/log.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +78,25 @@ Result<DriveInfo> create_drive(const fs::path& image, std::uint32_t size_mb) {
   return read_drive_info(image);
 }
 
+Result<void> check_drive_space(const fs::path& image, std::uint32_t size_mb,
+                               std::uint64_t reserve_bytes) {
+  size_mb = std::clamp(size_mb, kMinDriveMb, kMaxDriveMb);
+  auto free = free_space(image.parent_path());
+  if (!free) return {};
+  std::uint64_t replaced = 0;
+  struct stat st {};
+  if (::stat(image.c_str(), &st) == 0) replaced = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  // The image is sparse: without this a drive could promise space the disk does not have, and a
+  // later upload would fail half-written.
+  const std::uint64_t available = *free + replaced;
+  if (available < (std::uint64_t{size_mb} << 20) + reserve_bytes)
+    return fail(AppError::bad_request(fmt::format(
+        "Not enough disk space for a {} MB drive: {} MiB free on the data disk, {} MiB of which "
+        "must stay free",
+        size_mb, available >> 20, reserve_bytes >> 20)));
+  return {};
+}
+
 Result<DriveInfo> read_drive_info(const fs::path& image) {
   std::error_code ec;
   auto size = fs::file_size(image, ec);
@@ -139,6 +161,14 @@ Result<void> store_drive_file(const fs::path& image, std::string_view path,
       });
   ::close(fd);
   if (!stored) return fail(drive_error(stored.error()));
+  // On disk before the upload is reported done, as an uploaded image is.
+  int image_fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (image_fd < 0 || ::fsync(image_fd) != 0) {
+    int e = errno;
+    if (image_fd >= 0) ::close(image_fd);
+    return fail(AppError::internal(std::string{"Failed to sync the drive: "} + std::strerror(e)));
+  }
+  ::close(image_fd);
   return {};
 }
 

@@ -8,13 +8,15 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace tessery::msd {
 
-/// One lock per drive image, shared by every request on it: writers are exclusive.
-using DriveLock = utils::AsyncRwLock<std::monostate>;
+/// One lock per drive image, shared by every request on it: writers are exclusive. The value is
+/// the drive's generation: every writer bumps it, so a reader that let go of the lock between two
+/// reads learns whether the volume may have changed meanwhile.
+/// Lock order: the drive lock before the MSD slot, never the other way round.
+using DriveLock = utils::AsyncRwLock<std::uint64_t>;
 std::shared_ptr<DriveLock> drive_lock(const std::filesystem::path& image);
 
 inline constexpr std::uint32_t kDefaultDriveMb = 16384;
@@ -28,6 +30,10 @@ AppError drive_error(const ventoy::Error& error);
 
 /// Builds the image of `size_mb` MiB (clamped to 1-128 GiB) at `image`.
 Result<DriveInfo> create_drive(const std::filesystem::path& image, std::uint32_t size_mb);
+/// Refuses a drive of `size_mb` MiB (clamped as `create_drive` does) that the data disk could not
+/// fill while keeping `reserve_bytes` free; the blocks of a drive it would replace count as free.
+Result<void> check_drive_space(const std::filesystem::path& image, std::uint32_t size_mb,
+                               std::uint64_t reserve_bytes);
 /// Size, used (all files of the tree) and free.
 Result<DriveInfo> read_drive_info(const std::filesystem::path& image);
 Result<std::vector<ventoy::DirItem>> list_drive(const std::filesystem::path& image,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,17 +123,39 @@ std::uint8_t download_progress(std::uint64_t received, std::uint64_t size) {
                std::floor(60.0 * static_cast<double>(received) / static_cast<double>(size))));
 }
 
-Result<void> download_blocking(const DownloadStep& step) {
+std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return std::uint64_t{st.f_bavail} * st.f_frsize;
+}
+
+Result<void> fetch_to_file(const DownloadStep& step) {
   std::error_code ec;
   fs::create_directories(step.work_dir, ec);
   if (ec) return fail(AppError::io(ec));
+  constexpr auto reserve = UpdateService::kDiskReserve;
+  if (auto free = free_bytes(step.work_dir);
+      free && step.artifact.size != 0 && *free < step.artifact.size + reserve)
+    return fail(AppError::internal(
+        fmt::format("Not enough disk space: the download needs {} bytes and {} MiB must stay free",
+                    step.artifact.size, reserve >> 20)));
   Fd fd{::open(step.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (fd.get() < 0) return fail(AppError::io(last_errno()));
 
   const auto size = step.artifact.size;
   std::uint64_t written = 0;
+  std::uint64_t checked_at = 0;
   std::error_code write_error;
   HttpClient::Sink sink = [&](std::span<const char> chunk) {
+    // Without a size nothing was checked up front; once per 8 MiB keeps the cost small.
+    if (written + chunk.size() >= checked_at + (8u << 20)) {
+      checked_at = written + chunk.size();
+      auto free = free_bytes(step.work_dir);
+      if (free && *free < chunk.size() + reserve) {
+        write_error = std::make_error_code(std::errc::no_space_on_device);
+        return false;
+      }
+    }
     write_error = write_all(fd.get(), chunk);
     if (write_error) return false;
     written += chunk.size();
@@ -174,6 +197,20 @@ Result<void> download_blocking(const DownloadStep& step) {
     return fail(AppError::internal(
         fmt::format("Downloaded size mismatch: expected {}, got {}", size, *got)));
   return {};
+}
+
+// A failed upgrade leaves no part of its download behind.
+template <class T>
+Result<T> remove_on_failure(Result<T> result, const fs::path& file) {
+  if (!result) {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  return result;
+}
+
+Result<void> download_blocking(const DownloadStep& step) {
+  return remove_on_failure(fetch_to_file(step), step.file);
 }
 
 Result<std::string> sha256_file(const fs::path& file) {
@@ -258,11 +295,13 @@ auto download_job(DownloadStep step) {
   return [step = std::move(step)] { return download_blocking(step); };
 }
 auto verify_job(fs::path file, std::string sha) {
-  return [file = std::move(file), sha = std::move(sha)] { return verify_blocking(file, sha); };
+  return [file = std::move(file), sha = std::move(sha)] {
+    return remove_on_failure(verify_blocking(file, sha), file);
+  };
 }
 auto install_job(fs::path file, std::optional<fs::path> executable) {
   return [file = std::move(file), executable = std::move(executable)] {
-    return install_blocking(file, executable);
+    return remove_on_failure(install_blocking(file, executable), file);
   };
 }
 

@@ -74,6 +74,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   /// The largest download when the manifest gives no size, and the largest manifest.
   static constexpr std::uint64_t kUnsizedDownloadCap = 512ull * 1024 * 1024;
   static constexpr std::uint64_t kManifestCap = 8ull * 1024 * 1024;
+  /// The space a download leaves free on the data disk, for the database and the rest.
+  static constexpr std::uint64_t kDiskReserve = 256ull << 20;
 
   struct Options {
     std::string base_url;

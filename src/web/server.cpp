@@ -92,6 +92,21 @@ class ParserBody final : public BodyStream::Source {
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
     if (failure_) co_return fail(AppError::io(failure_));
     if (parser_.is_done() || into.empty()) co_return std::size_t{0};
+    if (!continued_) {
+      continued_ = true;
+      // A client that asked first (curl does for bodies over 1 MiB) would otherwise wait a
+      // second before it sends the body.
+      if (expects_continue()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        beast::get_lowest_layer(stream_).expires_after(kIoTimeout);
+        auto [ec, n] = co_await asio::async_write(
+            stream_, asio::buffer(kContinue.data(), kContinue.size()), utils::use_tuple);
+        if (ec) {
+          failure_ = ec;
+          co_return fail(AppError::io(ec));
+        }
+      }
+    }
     auto& body = parser_.get().body();
     // Beast reads max(512, free capacity) bytes at a time: without room made first, a streamed
     // body arrives in 512-byte reads.
@@ -124,7 +139,15 @@ class ParserBody final : public BodyStream::Source {
   }
 
  private:
+  bool expects_continue() const {
+    const auto& head = parser_.get();
+    if (head.version() < 11) return false;
+    auto value = head[http::field::expect];
+    return beast::iequals(value, "100-continue");
+  }
+
   beast::error_code failure_;
+  bool continued_ = false;
   Stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;

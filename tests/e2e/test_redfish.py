@@ -624,7 +624,9 @@ def test_insert_and_eject_media_on_the_gadget(redfish_msd, tmp_path):
                                f"http://127.0.0.1:{port}/api{path}"], capture_output=True, timeout=120)
         return json.loads(done.stdout)
 
-    assert api("POST", "/msd/drive/init", "-H", "Content-Type: application/json", "-d", "{}")["initialized"] is True
+    # The smallest drive: a larger one than the disk's free space is refused.
+    assert api("POST", "/msd/drive/init", "-H", "Content-Type: application/json", "-d",
+               '{"size_mb":1024}')["initialized"] is True
     payload = tmp_path / "rescue.iso"
     payload.write_bytes(os.urandom(300000))
     assert api("POST", "/msd/drive/files?path=/", "-F", f"file=@{payload}")["success"] is True

@@ -56,7 +56,7 @@ def test_sushy_session_power_and_boot(redfish):
 def test_sushy_virtual_media(redfish_msd, tmp_path):
     server, port, root_dir, data, sid = redfish_msd
     done = subprocess.run(["curl", "-sS", "-X", "POST", "-H", f"Cookie: tessery_session={sid}", "-H",
-                           "Content-Type: application/json", "-d", "{}",
+                           "Content-Type: application/json", "-d", '{"size_mb":1024}',
                            f"http://127.0.0.1:{port}/api/msd/drive/init"], capture_output=True, timeout=120)
     assert json.loads(done.stdout)["initialized"] is True
 

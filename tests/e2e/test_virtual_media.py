@@ -504,3 +504,228 @@ def test_a_refused_large_upload_still_gets_its_answer(msd_server, tmp_path):
     assert b"Image already exists: taken.iso" in answer, answer[:300]
     assert answer.startswith(b"HTTP/1.1 200") and b"connection: close" in answer.lower(), answer[:300]
     assert server.stop() == 0
+
+
+def test_connects_and_drive_changes_at_once_never_lock_each_other_out(msd_server, tmp_path):
+    """An image connect held up in the gadget, a drive connect and a drive change queued behind it:
+    each ends, and the status answers meanwhile."""
+    server, root, data, base, auth = msd_server
+    iso = tmp_path / "held.iso"
+    iso.write_bytes(os.urandom(64 * 1024))
+    image = curl_json(*auth, "-F", f"file=@{iso}", f"{base}/msd/images")
+    post_json = lambda path, body: ["curl", "-sS", "--max-time", "60", *auth, "-H", "Content-Type: application/json",
+                                    "-d", json.dumps(body), f"{base}{path}"]
+    assert subprocess.run(post_json("/msd/drive/init", {"size_mb": 1024}), capture_output=True).returncode == 0
+    # The LUN's "file" as a FIFO: a write to it waits until the test opens the other end.
+    lun_file = root / LUN / "file"
+    lun_file.unlink(missing_ok=True)
+    os.mkfifo(lun_file)
+    run = lambda args: subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    image_connect = run(post_json("/msd/connect", {"mode": "image", "image_id": image["id"]}))
+    time.sleep(0.5)
+    drive_connect = run(post_json("/msd/connect", {"mode": "drive"}))
+    time.sleep(0.5)
+    mkdir = run(["curl", "-sS", "--max-time", "60", *auth, "-X", "POST", f"{base}/msd/drive/mkdir/queued"])
+    time.sleep(0.5)
+    reader = os.open(lun_file, os.O_RDWR | os.O_NONBLOCK)  # writes now pass straight into the pipe
+    try:
+        answers = [json.loads(p.communicate(timeout=30)[0]) for p in (image_connect, drive_connect, mkdir)]
+        assert answers[0] == {"success": True, "message": "MSD connected"}, answers
+        assert answers[1] == {"success": False, "message": "Internal error: Already connected. Disconnect first."}
+        assert answers[2] == {"success": True, "message": "Directory created: queued"}, answers
+        status = curl_json(*auth, "--max-time", "10", f"{base}/msd/status")
+        assert status["state"]["mode"] == "image" and status["state"]["connected"] is True
+        assert curl_json(*auth, "-X", "POST", f"{base}/msd/disconnect")["success"] is True
+    finally:
+        for p in (image_connect, drive_connect, mkdir):
+            p.kill()
+            p.wait()
+        os.close(reader)
+    assert server.stop() == 0
+
+
+def test_a_slow_drive_download_holds_back_no_one(msd_server, tmp_path):
+    """A reader taking 1 KiB/s keeps the drive's lock only while a piece is read: a drive connect
+    goes through and the status answers while the download goes on."""
+    server, root, data, base, auth = msd_server
+    post_json = lambda path, body: curl_json(*auth, "-H", "Content-Type: application/json", "-d", json.dumps(body),
+                                             f"{base}{path}")
+    assert post_json("/msd/drive/init", {"size_mb": 1024})["initialized"] is True
+    # More than the socket buffers of both ends hold, so the body is still being sent.
+    payload = tmp_path / "big.bin"
+    payload.write_bytes(os.urandom(32 * 1024 * 1024))
+    assert curl_json(*auth, "-F", f"file=@{payload}", f"{base}/msd/drive/files")["success"] is True
+    slow = subprocess.Popen(["curl", "-sS", "--limit-rate", "1k", "-o", str(tmp_path / "got.bin"), *auth,
+                             f"{base}/msd/drive/files/big.bin"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        while not (tmp_path / "got.bin").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)
+        assert slow.poll() is None
+        connected = curl_json(*auth, "--max-time", "15", "-H", "Content-Type: application/json", "-d",
+                              '{"mode":"drive"}', f"{base}/msd/connect")
+        assert connected == {"success": True, "message": "MSD connected"}, connected
+        status = curl_json(*auth, "--max-time", "10", f"{base}/msd/status")
+        assert status["state"]["mode"] == "drive" and status["state"]["connected"] is True
+        assert slow.poll() is None
+    finally:
+        slow.kill()
+        slow.wait()
+    assert curl_json(*auth, "-X", "POST", f"{base}/msd/disconnect")["success"] is True
+    # A change of the drive during a download ends the body short instead of mixing two volumes.
+    cut = subprocess.Popen(["curl", "-sS", "--limit-rate", "2M", "-o", str(tmp_path / "cut.bin"), *auth,
+                            f"{base}/msd/drive/files/big.bin"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(2)
+    assert curl_json(*auth, "--max-time", "15", "-X", "POST", f"{base}/msd/drive/mkdir/during")["success"] is True
+    assert cut.wait(timeout=60) != 0
+    assert (tmp_path / "cut.bin").stat().st_size < payload.stat().st_size
+    # Without a change in between, a download is whole.
+    fetched = subprocess.run(["curl", "-sS", "--max-time", "60", *auth, f"{base}/msd/drive/files/big.bin"],
+                             capture_output=True, check=True).stdout
+    assert fetched == payload.read_bytes()
+    assert server.stop() == 0
+
+
+def test_a_drive_larger_than_the_free_disk_is_refused(msd_server):
+    server, root, data, base, auth = msd_server
+    st = os.statvfs(data)
+    free_mb = st.f_bavail * st.f_frsize >> 20
+    if free_mb + 1024 > 131072:
+        pytest.skip("the data disk has more free space than the largest drive")
+    refused = curl_json(*auth, "-H", "Content-Type: application/json", "-d", json.dumps({"size_mb": free_mb + 1024}),
+                        f"{base}/msd/drive/init")
+    assert refused["success"] is False, refused
+    assert refused["message"].startswith(f"Bad request: Not enough disk space for a {free_mb + 1024} MB drive"), refused
+    assert not (data / "msd" / "ventoy" / "ventoy.img").exists()
+    assert curl_json(*auth, "-H", "Content-Type: application/json", "-d", '{"size_mb":1024}',
+                     f"{base}/msd/drive/init")["initialized"] is True
+    assert server.stop() == 0
+
+
+def test_an_image_name_that_is_not_utf8_still_lists_as_json(msd_server):
+    server, root, data, base, auth = msd_server
+    images = data / "msd" / "images"
+    images.mkdir(parents=True, exist_ok=True)
+    raw = b"caf\xe9-\xff.iso"
+    with open(os.path.join(os.fsencode(images), raw), "wb") as f:
+        f.write(b"x" * 4096)
+    body = subprocess.run(["curl", "-sS", "--max-time", "30", *auth, f"{base}/msd/images"], capture_output=True,
+                          check=True).stdout
+    listed = json.loads(body.decode("utf-8"))
+    assert [i["name"] for i in listed] == ["caf\ufffd-\ufffd.iso"], listed
+    # The id still names the file by its bytes.
+    connected = curl_json(*auth, "-H", "Content-Type: application/json", "-d",
+                          json.dumps({"mode": "image", "image_id": listed[0]["id"]}), f"{base}/msd/connect")
+    assert connected["success"] is True, connected
+    assert (root / LUN / "file").read_bytes().strip() == os.fsencode(images) + b"/" + raw
+    assert server.stop() == 0
+
+
+class _SilentOrigin:
+    """A far server that answers every request's head and then sends nothing, holding each
+    connection open: the stalled downloads."""
+
+    def __init__(self):
+        import selectors
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1024)
+        self.listener.setblocking(False)
+        self.port = self.listener.getsockname()[1]
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.listener, selectors.EVENT_READ)
+        self.clients = []
+        self.stopped = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        import selectors
+        pending = {}
+        while not self.stopped:
+            for key, _ in self.selector.select(0.1):
+                if key.fileobj is self.listener:
+                    try:
+                        conn, _ = self.listener.accept()
+                    except BlockingIOError:
+                        continue
+                    conn.setblocking(False)
+                    self.clients.append(conn)
+                    pending[conn] = b""
+                    self.selector.register(conn, selectors.EVENT_READ)
+                    continue
+                conn = key.fileobj
+                try:
+                    data = conn.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.selector.unregister(conn)
+                    continue
+                pending[conn] += data
+                while b"\r\n\r\n" in pending[conn]:
+                    _, pending[conn] = pending[conn].split(b"\r\n\r\n", 1)
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+
+    def close(self):
+        self.stopped = True
+        self.thread.join()
+        for c in self.clients:
+            c.close()
+        self.listener.close()
+
+
+def test_stalled_url_downloads_never_take_the_api_down(msd_server):
+    """More stalled downloads than the blocking pool has threads: they wait their turn, and the
+    image list, the system information and the devices still answer."""
+    server, root, data, base, auth = msd_server
+    origin = _SilentOrigin()
+    try:
+        import http.client
+        port = int(base.split(":")[2].split("/")[0])
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        ids = []
+        for i in range(600):
+            conn.request("POST", "/api/msd/images/download",
+                         json.dumps({"url": f"http://127.0.0.1:{origin.port}/stalled/{i}.iso"}),
+                         {"Content-Type": "application/json", "Cookie": auth[1].split(": ", 1)[1]})
+            reply = json.loads(conn.getresponse().read())
+            assert reply["status"] == "started", reply
+            ids.append(reply["download_id"])
+        conn.close()
+        time.sleep(1)
+        for path in ["/msd/images", "/info", "/devices"]:
+            done = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", *auth,
+                                   f"{base}{path}"], capture_output=True, text=True)
+            assert done.returncode == 0 and done.stdout == "200", (path, done.stdout, done.stderr)
+        assert len(origin.clients) <= 8, "only a few transfers run at once"
+        # A queued download can still be cancelled.
+        cancel = curl_json(*auth, "-H", "Content-Type: application/json", "-d",
+                           json.dumps({"download_id": ids[-1]}), f"{base}/msd/images/download/cancel")
+        assert cancel == {"success": True, "message": "Download cancelled"}
+        assert server.stop() == 0
+    finally:
+        origin.close()
+
+
+def test_a_client_that_asks_before_sending_is_told_to_go_on(msd_server, tmp_path):
+    """curl asks with "Expect: 100-continue" for bodies over 1 MiB (or when told to) and, without
+    an answer, waits a second before it sends: a streamed upload and a buffered route both answer
+    at once."""
+    server, root, data, base, auth = msd_server
+    iso = tmp_path / "ask.iso"
+    iso.write_bytes(os.urandom(2 * 1024 * 1024))
+    cases = [
+        (["-F", f"file=@{iso}", f"{base}/msd/images"], "ask.iso"),
+        (["-H", "Expect: 100-continue", "-H", "Content-Type: application/json", "-d", '{"mode":"none"}',
+          f"{base}/msd/connect"], "Invalid mode: none"),
+    ]
+    for args, answer in cases:
+        done = subprocess.run(["curl", "-sS", "-v", "--max-time", "60", *auth, *args], capture_output=True)
+        assert done.returncode == 0, done.stderr
+        assert answer in done.stdout.decode(), done.stdout
+        trace = done.stderr.decode(errors="replace")
+        assert "< HTTP/1.1 100 Continue" in trace, trace
+        assert "Done waiting for 100-continue" not in trace, trace
+    assert server.stop() == 0

@@ -3,6 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
 namespace tessery::msd {
 namespace {
 
@@ -46,6 +56,79 @@ TEST(Download, RefusedBeforeAnyRequest) {
     EXPECT_TRUE(got.error().message().starts_with(text)) << got.error().message();
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A loopback origin that answers every request's headers and then sends no body byte, keeping
+// the connection open until the test ends.
+class SilentOrigin {
+ public:
+  SilentOrigin() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentOrigin() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : clients_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string{path};
+  }
+
+ private:
+  void serve() {
+    std::vector<std::string> pending;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        clients_.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        pending.emplace_back();
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char buf[4096];
+        auto n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        auto& text = pending[i - 1];
+        text.append(buf, static_cast<std::size_t>(n));
+        for (auto end = text.find("\r\n\r\n"); end != std::string::npos;
+             end = text.find("\r\n\r\n")) {
+          text.erase(0, end + 4);
+          std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+          (void)!::write(fds[i].fd, answer.data(), answer.size());
+        }
+      }
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Download, AServerThatStopsSendingIsAbandoned) {
+  test::TempDir dir;
+  SilentOrigin origin;
+  DownloadHooks hooks;
+  hooks.stall_timeout = std::chrono::seconds(1);
+  auto got = download_image(dir.path(), origin.url("/stuck.iso"), std::nullopt, hooks);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("Internal error: Download failed: "))
+      << got.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the temporary file is removed";
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ TEST_F(UpgradeTest, FailuresShowInTheStatusAndLeaveTheProgram) {
        "Internal error: Downloaded size mismatch: expected 11, got 10"},
       {"body longer than the size", body, 4, sha256_hex(body),
        "Internal error: Downloaded size mismatch: expected 4, got 10"},
+      {"more than the data disk holds", body, 1ull << 60, sha256_hex(body),
+       "Internal error: Not enough disk space: the download needs 1152921504606846976 bytes and "
+       "256 MiB must stay free"},
   };
   for (const auto& c : cases) {
     publish(c.artifact, c.size, c.sha);
@@ -217,6 +220,8 @@ TEST_F(UpgradeTest, FailuresShowInTheStatusAndLeaveTheProgram) {
     EXPECT_EQ(status.last_error, c.error) << c.name;
     EXPECT_EQ(status.message, c.error) << c.name;
     EXPECT_EQ(read_file(exe), "old program") << c.name;
+    EXPECT_FALSE(fs::exists(data.path() / "updates/tessery-1.1.0-download"))
+        << c.name << ": the failed download is removed";
   }
 }
 

@@ -8,6 +8,7 @@
 #include "system_event.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
+#include "utils/notify.hpp"
 #include "web/handlers/json_body.hpp"
 #include "web/nbd_ws.hpp"
 
@@ -57,18 +58,65 @@ auto on_pool(utils::BlockingPool& pool, F job) {
   return pool.run(std::move(job));
 }
 
-asio::awaitable<Result<void>> write_batch(utils::BlockingPool& pool, msd::StagedFile* file,
-                                          std::string* batch) {
-  return pool.run([file, batch]() -> Result<void> {
-    auto written = file->write(std::span<const char>{batch->data(), batch->size()});
-    batch->clear();
-    return written;
-  });
-}
+// Writes a received file on the blocking pool while the connection goes on reading: one batch
+// fills while the other is written. The file and the batch in flight are shared with the pool job,
+// so a request that ends early (cancelled, failed) never leaves a job writing freed memory.
+class OverlappedWriter {
+ public:
+  OverlappedWriter(utils::BlockingPool& pool, asio::any_io_executor executor, msd::StagedFile file)
+      : pool_(pool), shared_(std::make_shared<Shared>(std::move(executor), std::move(file))) {}
 
-asio::awaitable<Result<void>> finish_staged(utils::BlockingPool& pool, msd::StagedFile* file) {
-  return pool.run([file] { return file->finish(); });
-}
+  /// Waits for the write in flight, then hands `batch` over; `batch` comes back empty.
+  asio::awaitable<Result<void>> write(std::string* batch) {
+    auto idle = co_await wait_idle();
+    if (!idle) co_return idle;
+    std::swap(shared_->writing, *batch);
+    batch->clear();
+    busy_ = true;
+    bool queued = pool_.submit([shared = shared_] {
+      shared->result =
+          shared->file.write(std::span<const char>{shared->writing.data(), shared->writing.size()});
+      shared->done.notify();
+    });
+    if (!queued) {
+      busy_ = false;
+      co_return fail(AppError::internal("Failed to write chunk: shutting down"));
+    }
+    co_return Result<void>{};
+  }
+
+  /// The last write, then the file's length fixed (and synced, as its limits say); gives the file.
+  asio::awaitable<Result<msd::StagedFile>> finish() {
+    auto idle = co_await wait_idle();
+    if (!idle) co_return fail(idle.error());
+    auto job = pool_.run([shared = shared_] { return shared->file.finish(); });
+    auto finished = co_await std::move(job);
+    if (!finished) co_return fail(finished.error());
+    co_return std::move(shared_->file);
+  }
+
+ private:
+  struct Shared {
+    Shared(asio::any_io_executor executor, msd::StagedFile f)
+        : done(std::move(executor)), file(std::move(f)) {}
+    utils::Notify done;
+    msd::StagedFile file;
+    std::string writing;
+    Result<void> result;
+  };
+
+  asio::awaitable<Result<void>> wait_idle() {
+    if (!busy_) co_return Result<void>{};
+    bool woken = co_await shared_->done.wait();
+    if (!woken) co_return fail(AppError::internal("Failed to write chunk: cancelled"));
+    busy_ = false;
+    co_return shared_->result;
+  }
+
+  utils::BlockingPool& pool_;
+  std::shared_ptr<Shared> shared_;
+  bool busy_ = false;
+};
 
 // --- multipart reception ------------------------------------------------------------------
 
@@ -109,7 +157,8 @@ asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request,
     return false;
   };
 
-  std::optional<msd::StagedFile> staged;
+  std::optional<OverlappedWriter> writer;
+  auto executor = co_await asio::this_coro::executor;
   std::string piece(kReadPiece, '\0');
   while (!file_done) {
     auto got = co_await request.body_stream.read_some(std::span<char>{piece.data(), piece.size()});
@@ -121,15 +170,15 @@ asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request,
     }
     if (auto error = parser.feed(std::string_view{piece.data(), *got}, handler))
       co_return fail(AppError::internal("Multipart error: " + *error));
-    if (file_part && !staged) {
+    if (file_part && !writer) {
       if (!file_part->filename) co_return fail(AppError::bad_request("Missing filename"));
       auto opening = open(*file_part->filename);
       auto opened = co_await std::move(opening);
       if (!opened) co_return fail(opened.error());
-      staged.emplace(std::move(*opened));
+      writer.emplace(pool, executor, std::move(*opened));
     }
-    if (staged && (batch.size() >= kWriteBatch || (file_done && !batch.empty()))) {
-      auto written = co_await write_batch(pool, &*staged, &batch);
+    if (writer && (batch.size() >= kWriteBatch || (file_done && !batch.empty()))) {
+      auto written = co_await writer->write(&batch);
       if (!written) co_return fail(written.error());
     }
     if (parser.finished() && !file_done) {
@@ -137,10 +186,9 @@ asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request,
       break;
     }
   }
-  if (!staged) co_return fail(AppError::bad_request("No file provided"));
-  auto finished = co_await finish_staged(pool, &*staged);
-  if (!finished) co_return fail(finished.error());
-  co_return std::move(*staged);
+  if (!writer) co_return fail(AppError::bad_request("No file provided"));
+  auto finished = co_await writer->finish();
+  co_return finished;
 }
 
 // --- status, connect, disconnect ----------------------------------------------------------
@@ -167,10 +215,18 @@ asio::awaitable<Result<Response>> connect(StatePtr state, Request request) {
   if (!cdrom) co_return cdrom.error().response();
   if (!read_only) co_return read_only.error().response();
 
+  std::string m = mode->value_or("none");
+  // The drive's writers finish before the target gets it, and none starts while it has it. The
+  // drive lock comes before the slot, as on every drive route.
+  msd::DriveLock::WriteGuard drive_guard;
+  if (m == "drive") {
+    auto lock = msd::drive_lock(drive_path_of(*state));
+    drive_guard = co_await lock->write();
+    if (!drive_guard) co_return fail(AppError::internal("MSD not initialized"));
+  }
   auto slot = co_await slot_of(*state).lock.write();
   if (!slot || !*slot) co_return fail(AppError::internal("MSD not initialized"));
   auto controller = *slot;
-  std::string m = mode->value_or("none");
   if (m == "image") {
     if (!*image_id) co_return fail(AppError::bad_request("image_id required for image mode"));
     auto image = msd::find_image(images_dir_of(*state), **image_id);
@@ -179,11 +235,9 @@ asio::awaitable<Result<Response>> connect(StatePtr state, Request request) {
                                                         read_only->value_or(false));
     if (!connected) co_return fail(connected.error());
   } else if (m == "drive") {
-    // The drive's writers finish before the target gets it, and none starts while it has it.
-    auto lock = msd::drive_lock(controller->drive_path());
-    auto guard = co_await lock->write();
     auto connected = co_await controller->connect_drive();
     if (!connected) co_return fail(connected.error());
+    ++*drive_guard;  // the target may write to it from now on
   } else if (m == "nbd") {
     if (!*file_size) co_return fail(AppError::bad_request("file_size required for nbd mode"));
     auto session = co_await controller->connect_nbd(**file_size, cdrom->value_or(true));
@@ -395,9 +449,13 @@ asio::awaitable<Result<Response>> init_drive(StatePtr state, utils::BlockingPool
         "A drive exists already; send \"replace\": true to rebuild it empty"));
   std::error_code ec;
   fs::create_directories(image.parent_path(), ec);
-  auto job = on_pool(*pool, [image, mb = size_mb->value_or(msd::kDefaultDriveMb)] {
-    return msd::create_drive(image, mb);
-  });
+  ++*guard;
+  auto job = on_pool(
+      *pool, [image, mb = size_mb->value_or(msd::kDefaultDriveMb)]() -> Result<msd::DriveInfo> {
+        auto room = msd::check_drive_space(image, mb, kDataDiskReserve);
+        if (!room) return fail(room.error());
+        return msd::create_drive(image, mb);
+      });
   auto info = co_await std::move(job);
   if (!info) co_return fail(info.error());
   co_await refresh_drive_info(state, *info);
@@ -426,6 +484,7 @@ asio::awaitable<Result<Response>> delete_drive(StatePtr state) {
       co_return fail(AppError::internal("Cannot delete drive while connected. Disconnect first."));
     if (slot && *slot) (*slot)->set_drive_info(std::nullopt);
   }
+  ++*guard;
   std::error_code ec;
   fs::remove(image, ec);
   if (ec) co_return fail(AppError::internal("Failed to delete drive: " + ec.message()));
@@ -465,6 +524,7 @@ asio::awaitable<Result<void>> change_drive(StatePtr state, utils::BlockingPool* 
   auto guard = co_await lock->write();
   auto connected = co_await refuse_while_drive_connected(*state);
   if (!connected) co_return fail(connected.error());
+  ++*guard;
   auto job = on_pool(*pool, [image, change = std::move(change)]() -> Result<msd::DriveInfo> {
     auto changed = change(image);
     if (!changed) return fail(changed.error());
@@ -496,18 +556,27 @@ asio::awaitable<Result<Response>> delete_file(StatePtr state, utils::BlockingPoo
   co_return api_response(true, "Deleted: " + path);
 }
 
-asio::awaitable<Result<msd::StagedFile>> open_drive_upload(StatePtr state, fs::path image,
-                                                           std::string filename) {
+asio::awaitable<Result<msd::StagedFile>> open_drive_upload(StatePtr state,
+                                                           utils::BlockingPool* pool,
+                                                           fs::path image, std::string filename) {
   if (!drive_exists(image)) co_return fail(AppError::internal("Drive not initialized"));
   // Refused before the body is staged, not only when it would be copied in.
   auto connected = co_await refuse_while_drive_connected(*state);
   if (!connected) co_return fail(connected.error());
   if (!ventoy::valid_entry_name(filename))
     co_return fail(AppError::bad_request("Invalid filename: " + filename));
-  auto free = msd::drive_free_bytes(image);
+  Result<std::uint64_t> free = 0;
+  {
+    auto lock = msd::drive_lock(image);
+    auto guard = co_await lock->read();
+    auto job = on_pool(*pool, [image] { return msd::drive_free_bytes(image); });
+    free = co_await std::move(job);
+  }
   if (!free) co_return fail(free.error());
   // Beyond the volume's free space the copy would fail anyway: refuse before staging it.
-  msd::StagedFile::Limits limits{*free, "Not enough free space on the drive", kDataDiskReserve};
+  // The staged copy goes once it is in the volume: the volume's own writes are what must last.
+  msd::StagedFile::Limits limits{*free, "Not enough free space on the drive", kDataDiskReserve,
+                                 false};
   auto dir = image.has_parent_path() ? image.parent_path() : fs::path{"/tmp"};
   auto staged = msd::StagedFile::create(dir, ".upload_ventoy_", std::move(limits));
   co_return staged;
@@ -518,7 +587,7 @@ asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::Block
   auto image = drive_path_of(*state);
   std::string dir = request.query_param("path").value_or("/");
   auto target = std::make_shared<std::string>();
-  OpenTarget open = [state, image, dir, target](std::string filename) {
+  OpenTarget open = [state, pool, image, dir, target](std::string filename) {
     if (dir == "/") {
       *target = "/" + filename;
     } else {
@@ -526,7 +595,7 @@ asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::Block
       while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
       *target = trimmed + "/" + filename;
     }
-    return open_drive_upload(state, image, std::move(filename));
+    return open_drive_upload(state, pool, image, std::move(filename));
   };
   auto staged = co_await receive_file_part(request, *pool, std::move(open));
   if (!staged) co_return fail(staged.error());
@@ -541,20 +610,31 @@ asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::Block
   co_return api_response(true, "File uploaded: " + path);
 }
 
-// Streams one file of the drive; the drive's read lock is held until the body ends.
+// Streams one file of the drive. The drive's read lock is taken for each read only, so a slow
+// reader never holds back a connect or a change; after one, the rest of the file may be gone or
+// rewritten, and the body ends short rather than mix two states of the volume.
 class DriveFileBody final : public StreamingBody {
  public:
-  DriveFileBody(utils::BlockingPool& pool, msd::DriveLock::ReadGuard guard,
-                ventoy::ExfatVolume volume, ventoy::EntryInfo entry)
+  DriveFileBody(utils::BlockingPool& pool, std::shared_ptr<msd::DriveLock> lock,
+                std::uint64_t generation, ventoy::ExfatVolume volume, ventoy::EntryInfo entry)
       : pool_(pool),
-        guard_(std::move(guard)),
+        lock_(std::move(lock)),
+        generation_(generation),
         volume_(std::move(volume)),
         entry_(std::move(entry)) {}
 
   asio::awaitable<std::optional<Piece>> next() override {
     if (offset_ >= entry_.size || failed_) co_return std::nullopt;
+    auto guard = co_await lock_->read();
+    if (!guard) co_return std::nullopt;
+    if (*guard != generation_) {
+      log().warn("Drive file download stopped: the drive changed during the transfer");
+      failed_ = true;
+      co_return std::nullopt;
+    }
     auto job = read_piece(pool_, this);
     auto piece = co_await std::move(job);
+    guard.unlock();
     if (!piece) {
       log().warn("Drive file download failed: {}", piece.error().display());
       failed_ = true;
@@ -580,7 +660,8 @@ class DriveFileBody final : public StreamingBody {
   }
 
   utils::BlockingPool& pool_;
-  msd::DriveLock::ReadGuard guard_;
+  std::shared_ptr<msd::DriveLock> lock_;
+  const std::uint64_t generation_;
   ventoy::ExfatVolume volume_;
   ventoy::EntryInfo entry_;
   std::uint64_t offset_ = 0;
@@ -599,6 +680,8 @@ asio::awaitable<Result<Response>> download_file(StatePtr state, utils::BlockingP
   std::string path{request.param("path").value_or("")};
   auto lock = msd::drive_lock(image);
   auto guard = co_await lock->read();
+  if (!guard) co_return fail(AppError::internal("Drive not initialized"));
+  const std::uint64_t generation = *guard;
   // Shared: the pool's result type must be default-constructible.
   auto job = on_pool(*pool, [image, path]() -> Result<std::shared_ptr<OpenedFile>> {
     auto entry = msd::drive_file_entry(image, path);
@@ -610,14 +693,15 @@ asio::awaitable<Result<Response>> download_file(StatePtr state, utils::BlockingP
     return std::make_shared<OpenedFile>(OpenedFile{std::move(*volume), std::move(*entry)});
   });
   auto file = co_await std::move(job);
+  guard.unlock();
   if (!file) co_return fail(file.error());
   auto size = (*file)->entry.size;
   auto slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) name = "download";
   auto response = Response::streaming(
-      200, std::make_unique<DriveFileBody>(*pool, std::move(guard), std::move((*file)->volume),
-                                           std::move((*file)->entry)));
+      200, std::make_unique<DriveFileBody>(*pool, std::move(lock), generation,
+                                           std::move((*file)->volume), std::move((*file)->entry)));
   response.set_header("content-type", "application/octet-stream");
   response.set_header("content-length", std::to_string(size));
   response.set_header("content-disposition", msd::attachment_disposition(name));
