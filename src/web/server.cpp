@@ -61,7 +61,7 @@ constexpr auto kHeaderTimeout = 60s;  // idle keep-alive connection or a slow re
 constexpr auto kIoTimeout = 60s;      // one body read or one response write
 constexpr auto kHandshakeTimeout = 30s;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;  // unread body skipped to keep a connection
-constexpr auto kLingerTimeout = 2s;                   // a refused request still arriving
+constexpr auto kLingerTimeout = 2s;                    // a refused request still arriving
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 // An upload answered before its body ended: browsers read the answer only once they have sent
 // the whole body, so the rest is taken and dropped for a while, bounded by time alone.
@@ -672,9 +672,8 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return std::unexpected(ec.message());
     log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", format_endpoint(local));
-    listeners.spawn(executor,
-                    accept_loop(std::move(acceptor), router, tls, connections, executor,
-                                max_connections, connection_executor),
+    listeners.spawn(executor, accept_loop(std::move(acceptor), router, tls, connections, executor,
+                                            max_connections, connection_executor),
                     tls ? "HTTPS" : "HTTP");
   }
 
