@@ -1,7 +1,11 @@
 // CPU per 20 ms audio frame, capture + Opus encode, against `ffmpeg -f s16le ... -c:a libopus` on
 // the same PCM in the same run. Ours runs the whole streamer (ALSA capture thread, framing,
 // encoder, one subscriber) on the `file` PCM over the paced test device, so the samples are the
-// file's and the periods come as a sound card gives them; ffmpeg reads the file as fast as it can.
+// file's and the periods come as a sound card gives them. ffmpeg runs twice: reading at the
+// input's own rate (`-re`), as a sound card would feed it, which is the like-for-like peer, and
+// as fast as it can. An encoder that runs once every 20 ms finds its caches cold and costs about
+// twice what it costs in a tight loop, so only the paced figure compares like with like. Three
+// rounds; the ratios are taken within a round, then the median and the spread.
 #include "audio/opus_encoder.hpp"
 #include "audio/streamer.hpp"
 
@@ -17,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,13 +42,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 500;  // 10 s of audio
 constexpr int kShort = 25;    // ffmpeg's start-up and tear-down, taken off its figures
+constexpr int kRounds = 3;
 
 double cpu_seconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // Child CPU of one ffmpeg run.
-double ffmpeg_cpu(const fs::path& pcm, int frames, int kbps, const char* application) {
+double ffmpeg_cpu(const fs::path& pcm, int frames, int kbps, const char* application, bool paced) {
   std::vector<std::string> args = {"ffmpeg",
                                    "-hide_banner",
                                    "-nostdin",
@@ -72,6 +78,7 @@ double ffmpeg_cpu(const fs::path& pcm, int frames, int kbps, const char* applica
                                    "-f",
                                    "null",
                                    "-"};
+  if (paced) args.insert(args.begin() + 1, "-re");  // an input option: before "-i"
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -184,25 +191,42 @@ int main() {
       FAKE_PCM_LIB, pcm.string());
   ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
 
-  std::printf("audio capture + encode, 48 kHz stereo, 20 ms frames, %d frames\n", kFrames);
-  std::printf("%-10s %14s %15s %8s %16s\n", "quality", "ours ms/frame", "ffmpeg ms/frame", "ratio",
-              "encoder alone ms");
+  std::printf("audio capture + encode, 48 kHz stereo, 20 ms frames, %d frames, %d rounds\n",
+              kFrames, kRounds);
+  std::printf("%-10s %10s %12s %8s %16s %12s %8s %10s\n", "quality", "ours ms", "ffmpeg -re ms",
+              "ratio", "spread", "ffmpeg fast", "ratio", "enc alone");
   struct Case {
     AudioQuality quality;
     int kbps;
     const char* application;
   };
+  auto per_frame = [&](const Case& c, bool paced) {
+    double full = ffmpeg_cpu(pcm, kFrames, c.kbps, c.application, paced);
+    double brief = ffmpeg_cpu(pcm, kShort, c.kbps, c.application, paced);
+    return full < 0 || brief < 0 ? -1 : (full - brief) * 1000 / (kFrames - kShort);
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   for (auto c : {Case{AudioQuality::voice, 32, "voip"}, Case{AudioQuality::balanced, 64, "audio"},
                  Case{AudioQuality::high, 128, "audio"}}) {
-    auto ours = our_side("bench", c.quality);
-    double full = ffmpeg_cpu(pcm, kFrames, c.kbps, c.application);
-    double brief = ffmpeg_cpu(pcm, kShort, c.kbps, c.application);
-    double theirs = full < 0 || brief < 0 ? -1 : (full - brief) * 1000 / (kFrames - kShort);
-    double alone = encoder_alone_ms(pcm, c.quality);
-    std::printf("%-10s %14.3f %15.3f %8.2f %16.3f   (%llu packets in %.1f s)\n",
-                std::string{quality_name(c.quality)}.c_str(), ours.cpu_ms, theirs,
-                theirs > 0 ? ours.cpu_ms / theirs : 0.0, alone,
-                static_cast<unsigned long long>(ours.packets), ours.wall_s);
+    std::vector<double> ours, paced, fast, paced_ratio, fast_ratio, alone;
+    for (int round = 0; round < kRounds; ++round) {
+      auto our = our_side("bench", c.quality);
+      double re = per_frame(c, true);
+      double quick = per_frame(c, false);
+      ours.push_back(our.cpu_ms);
+      paced.push_back(re);
+      fast.push_back(quick);
+      paced_ratio.push_back(re > 0 ? our.cpu_ms / re : 0.0);
+      fast_ratio.push_back(quick > 0 ? our.cpu_ms / quick : 0.0);
+      alone.push_back(encoder_alone_ms(pcm, c.quality));
+    }
+    auto [low, high] = std::minmax_element(paced_ratio.begin(), paced_ratio.end());
+    std::printf("%-10s %10.3f %12.3f %8.2f %8.2f-%-7.2f %12.3f %8.2f %10.3f\n",
+                std::string{quality_name(c.quality)}.c_str(), median(ours), median(paced),
+                median(paced_ratio), *low, *high, median(fast), median(fast_ratio), median(alone));
   }
   fs::remove_all(dir);
   return 0;

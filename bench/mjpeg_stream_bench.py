@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""MJPEG delivery at 1920x1080 on the LD_PRELOAD fake camera: tessery against ustreamer, in one run.
+"""MJPEG delivery on the LD_PRELOAD fake camera: tessery against ustreamer, in one run.
 
-For each source format (YUYV: the streamer encodes JPEG; MJPEG: frames pass through) and for 1
-and 32 concurrent clients: frames per second delivered to each client and CPU time of the server
+For each picture size, source format (YUYV: the streamer encodes JPEG; MJPEG: frames pass
+through) and number of concurrent clients: frames per second delivered to each client and CPU time of the server
 process per delivered frame, from /proc/<pid>/stat (utime + stime) over the same window for both
 programs. Both run the same fake camera inside their own process, so its picture cost is in both
 figures; it is read from the camera itself (FAKE_CAMERA_STATS) and shown in a column of its own,
-never subtracted silently.
+never subtracted silently. Each round starts both programs afresh, one after the other; the
+ratios are taken within a round, then the median and the spread over the rounds.
 
-Usage: mjpeg_stream_bench.py <tessery binary> <fake camera library> [window seconds]
+Usage: mjpeg_stream_bench.py <tessery binary> <fake camera library> [window seconds] [rounds]
+Environment: MJPEG_BENCH_SIZES (default 1920x1080), MJPEG_BENCH_FORMATS (default YUYV,MJPG),
+MJPEG_BENCH_CLIENTS (default 1,32).
 """
 import http.client
 import json
@@ -18,6 +21,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,8 +29,11 @@ import time
 
 from server_wait import wait_http
 
-WIDTH, HEIGHT, FPS = 1920, 1080, 30
-CLIENTS = (1, 32)
+FPS = 30
+SIZES = [tuple(map(int, size.split("x")))
+         for size in os.environ.get("MJPEG_BENCH_SIZES", "1920x1080").split(",")]
+FORMATS = os.environ.get("MJPEG_BENCH_FORMATS", "YUYV,MJPG").split(",")
+CLIENTS = tuple(int(n) for n in os.environ.get("MJPEG_BENCH_CLIENTS", "1,32").split(","))
 WARMUP = 2.0
 # Both servers run on the same few CPUs, as on the appliance's board (4 cores); the clients
 # and the measuring run elsewhere. BENCH_CPUS="" runs them unpinned.
@@ -46,13 +53,13 @@ def cpu_seconds(pid):
 
 
 class Camera:
-    def __init__(self, work, fourcc, lib):
+    def __init__(self, work, fourcc, lib, size):
         self.stats = os.path.join(work, "camera-stats")
         self.control = os.path.join(work, "camera-control")
         os.mkfifo(self.control)
         self.env = dict(os.environ, LD_PRELOAD=lib, FAKE_CAMERA_ROOT=os.path.join(work, "camera"),
                         FAKE_CAMERA_CONTROL=self.control, FAKE_CAMERA_STATS=self.stats,
-                        FAKE_CAMERA_FORMAT=fourcc, FAKE_CAMERA_SIZE=f"{WIDTH}x{HEIGHT}",
+                        FAKE_CAMERA_FORMAT=fourcc, FAKE_CAMERA_SIZE=f"{size[0]}x{size[1]}",
                         FAKE_CAMERA_FPS=str(FPS), ASAN_OPTIONS="verify_asan_link_order=0")
 
     def picture_cost(self):
@@ -162,9 +169,9 @@ def stop(proc):
         proc.wait()
 
 
-def run_tessery(binary, lib, fourcc, window):
+def run_tessery(binary, lib, fourcc, size, window):
     with tempfile.TemporaryDirectory() as work:
-        camera = Camera(work, fourcc, lib)
+        camera = Camera(work, fourcc, lib, size)
         data = os.path.join(work, "data")
         port = free_port()
         args = [binary, "--data-dir", data, "--address", "127.0.0.1", "--http-port", str(port),
@@ -176,8 +183,8 @@ def run_tessery(binary, lib, fourcc, window):
         stop(proc)
         with sqlite3.connect(os.path.join(data, "tessery.db")) as db:
             value = json.loads(db.execute("SELECT value FROM config WHERE key = 'app_config'").fetchone()[0])
-            value["video"].update({"device": "/dev/video0", "format": fourcc, "width": WIDTH,
-                                   "height": HEIGHT, "fps": FPS})
+            value["video"].update({"device": "/dev/video0", "format": fourcc, "width": size[0],
+                                   "height": size[1], "fps": FPS})
             db.execute("UPDATE config SET value = ? WHERE key = 'app_config'", (json.dumps(value),))
         proc = subprocess.Popen(pinned(args), env=camera.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -190,12 +197,12 @@ def run_tessery(binary, lib, fourcc, window):
             stop(proc)
 
 
-def run_ustreamer(lib, fourcc, window):
+def run_ustreamer(lib, fourcc, size, window):
     with tempfile.TemporaryDirectory() as work:
-        camera = Camera(work, fourcc, lib)
+        camera = Camera(work, fourcc, lib, size)
         port = free_port()
         args = ["ustreamer", "--device", "/dev/video0", "--format", "MJPEG" if fourcc == "MJPG" else fourcc,
-                "--resolution", f"{WIDTH}x{HEIGHT}", "--desired-fps", str(FPS),
+                "--resolution", f"{size[0]}x{size[1]}", "--desired-fps", str(FPS),
                 "--host", "127.0.0.1", "--port", str(port)]
         proc = subprocess.Popen(pinned(args), env=camera.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -210,13 +217,9 @@ def main():
         raise SystemExit(__doc__)
     binary, lib = sys.argv[1], sys.argv[2]
     window = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     if not shutil.which("ustreamer"):
         raise SystemExit("ustreamer is not installed (scripts/install-deps installs it)")
-    results = {}
-    for fourcc in ("YUYV", "MJPG"):
-        results[("tessery", fourcc)] = run_tessery(binary, lib, fourcc, window)
-        results[("ustreamer", fourcc)] = run_ustreamer(lib, fourcc, window)
-
     if CPUS:
         servers = set()
         for part in CPUS.split(","):
@@ -224,29 +227,43 @@ def main():
             servers.update(range(int(first), int(last or first) + 1))
         rest = set(os.sched_getaffinity(0)) - servers
         if rest:
-            os.sched_setaffinity(0, rest)
-    print(f"MJPEG stream {WIDTH}x{HEIGHT}, camera at {FPS} fps, {window:.0f} s window after {WARMUP:.0f} s warm-up, "
-          f"servers on CPUs {CPUS or 'any'}")
+            os.sched_setaffinity(0, rest)  # the readers, never on the servers' CPUs
+    # results[(size, fourcc)][name][clients] is one measurement per round.
+    results = {}
+    for _ in range(rounds):
+        for size in SIZES:
+            for fourcc in FORMATS:
+                by_name = results.setdefault((size, fourcc), {"tessery": {}, "ustreamer": {}})
+                for name, r in (("tessery", run_tessery(binary, lib, fourcc, size, window)),
+                                ("ustreamer", run_ustreamer(lib, fourcc, size, window))):
+                    for n, m in r.items():
+                        by_name[name].setdefault(n, []).append(m)
+
+    med = statistics.median
+    spread = lambda xs: f"{min(xs):.2f}-{max(xs):.2f}"
+    print(f"MJPEG stream, camera at {FPS} fps, {window:.0f} s window after {WARMUP:.0f} s warm-up, "
+          f"{rounds} rounds (medians), servers on CPUs {CPUS or 'any'}")
     print("CPU/frame: server process utime+stime per frame delivered to each client; "
           "camera/frame: the fake camera's picture cost inside that figure")
-    print(f"{'server':<10} {'source':<6} {'clients':>7} {'fps':>6} {'min fps':>7} "
+    print(f"{'size':<9} {'server':<10} {'source':<6} {'clients':>7} {'fps':>6} {'min fps':>7} "
           f"{'CPU/frame ms':>12} {'camera/frame ms':>15} {'CPU-camera ms':>13}")
-    for (name, fourcc), by_clients in results.items():
-        for n, r in by_clients.items():
-            print(f"{name:<10} {fourcc:<6} {n:>7} {r['fps']:>6.1f} {r['min_fps']:>7.1f} {r['cpu_ms']:>12.2f} "
-                  f"{r['camera_ms']:>15.2f} {r['cpu_ms'] - r['camera_ms']:>13.2f}")
-    print("ratios:")
-    for fourcc in ("YUYV", "MJPG"):
-        t, u = results[("tessery", fourcc)], results[("ustreamer", fourcc)]
+    for ((w, h), fourcc), by_name in results.items():
+        for name, by_clients in by_name.items():
+            for n, runs in by_clients.items():
+                cpu, cam = med([r["cpu_ms"] for r in runs]), med([r["camera_ms"] for r in runs])
+                print(f"{w}x{h:<5} {name:<10} {fourcc:<6} {n:>7} {med([r['fps'] for r in runs]):>6.1f} "
+                      f"{min(r['min_fps'] for r in runs):>7.1f} {cpu:>12.2f} {cam:>15.2f} "
+                      f"{cpu - cam:>13.2f}")
+    print("ratios tessery/ustreamer, CPU per delivered frame (median, spread over rounds):")
+    for ((w, h), fourcc), by_name in results.items():
+        t, u = by_name["tessery"], by_name["ustreamer"]
         for n in CLIENTS:
-            whole = t[n]["cpu_ms"] / u[n]["cpu_ms"]
-            own_u = u[n]["cpu_ms"] - u[n]["camera_ms"]
-            own = (t[n]["cpu_ms"] - t[n]["camera_ms"]) / own_u if own_u > 0 else float("nan")
-            print(f"  {fourcc} {n:>2} clients: tessery/ustreamer CPU per frame {whole:.2f} "
-                  f"(without the camera's picture cost {own:.2f})")
-        for name, r in (("tessery", t), ("ustreamer", u)):
-            print(f"  {fourcc} {name}: 32 clients / 1 client CPU per frame "
-                  f"{r[32]['cpu_ms'] / r[1]['cpu_ms']:.2f}")
+            whole = [a["cpu_ms"] / b["cpu_ms"] for a, b in zip(t[n], u[n])]
+            own = [(a["cpu_ms"] - a["camera_ms"]) / (b["cpu_ms"] - b["camera_ms"])
+                   for a, b in zip(t[n], u[n]) if b["cpu_ms"] > b["camera_ms"]]
+            print(f"  {w}x{h} {fourcc} {n:>2} clients: {med(whole):.2f} ({spread(whole)}); "
+                  f"without the camera's picture cost "
+                  f"{med(own) if own else float('nan'):.2f} ({spread(own) if own else '-'})")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 
 Two routes: GET /api/health (public) and GET /api/auth/check with a session cookie (the
 authentication layer, the session look-up and the user's name, as the web UI asks for it). nginx
-serves each answer as a static file. Both servers run on the same few CPUs, wrk on the others.
+serves each answer as a static file, and the authenticated one a second time behind a check of the
+session cookie (a `map` on it, answering 401 without it), the peer that does the same work. Both servers run on the same few CPUs, wrk on the others.
 For each: requests per second with 64 connections, and CPU time of the server per request
 (utime + stime of all its processes) with 64 connections and with one. Also the server's
 resident memory after the first login.
@@ -141,9 +142,15 @@ http {{
   uwsgi_temp_path {dir}/uwsgi;
   scgi_temp_path {dir}/scgi;
   default_type application/json;
+  map $cookie_tessery_session $tessery_known {{ "{session}" 1; default 0; }}
   server {{ listen 127.0.0.1:{port}; root {dir}/www; location / {{ }} }}
+  server {{
+    listen 127.0.0.1:{checked_port}; root {dir}/www;
+    location / {{ if ($tessery_known = 0) {{ return 401; }} }}
+  }}
 }}
 """
+CHECKED = "nginx+cookie"
 
 
 def main():
@@ -158,7 +165,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o755)  # nginx's workers run as another user
-        port, nginx_port = free_port(), free_port()
+        port, nginx_port, checked_port = free_port(), free_port(), free_port()
         args = [binary, "--data-dir", os.path.join(work, "data"), "--address", "127.0.0.1",
                 "--http-port", str(port), "--log-level", "warn"]
         ours = subprocess.Popen(pinned(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -182,7 +189,9 @@ def main():
                 with open(file, "wb") as f:
                     f.write(body)
             with open(os.path.join(work, "nginx.conf"), "w") as f:
-                f.write(NGINX_CONF.format(workers=WORKERS, dir=work, port=nginx_port))
+                f.write(NGINX_CONF.format(workers=WORKERS, dir=work, port=nginx_port,
+                                          checked_port=checked_port,
+                                          session=cookie.split("=", 1)[1]))
             nginx = subprocess.Popen(pinned(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf")]),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_http(f"http://127.0.0.1:{nginx_port}/api/health", nginx)
@@ -195,7 +204,12 @@ def main():
                     for conns in (64, 1):
                         t = wrk(ours.pid, f"http://127.0.0.1:{port}{path}", conns, seconds, cookie)
                         n = wrk(nginx.pid, f"http://127.0.0.1:{nginx_port}{path}", conns, seconds)
-                        results.setdefault((path, conns), []).append((t, n))
+                        results.setdefault((path, conns, "nginx"), []).append((t, n))
+                        if path != "/api/auth/check":
+                            continue
+                        c = wrk(nginx.pid, f"http://127.0.0.1:{checked_port}{path}", conns, seconds,
+                                cookie)
+                        results.setdefault((path, conns, CHECKED), []).append((t, c))
             rss_after = rss_mb(ours.pid)
         finally:
             if nginx:
@@ -204,18 +218,21 @@ def main():
 
     print(f"web path, servers on CPUs {CPUS or 'any'} ({WORKERS} workers), wrk on the others; "
           f"{rounds} rounds of {seconds} s; medians, ratios taken within each round")
-    print(f"{'route':<16} {'conns':>5} {'tessery req/s':>13} {'nginx req/s':>11} {'ratio':>6} "
-          f"{'tessery CPU µs/req':>18} {'nginx CPU µs/req':>16} {'CPU ratio':>9}")
-    for (path, conns), runs in results.items():
+    print(f"{'route':<16} {'conns':>5} {'peer':<12} {'tessery req/s':>13} {'peer req/s':>10} "
+          f"{'ratio':>6} {'spread':>11} {'tessery CPU µs/req':>18} {'peer CPU µs/req':>15} "
+          f"{'CPU ratio':>9} {'spread':>11}")
+    for (path, conns, peer), runs in results.items():
         med = lambda xs: statistics.median(xs)
         rate_t = med([t[0] for t, _ in runs])
         rate_n = med([n[0] for _, n in runs])
         cpu_t = med([t[1] for t, _ in runs])
         cpu_n = med([n[1] for _, n in runs])
-        ratio = med([t[0] / n[0] for t, n in runs])
-        cpu_ratio = med([t[1] / n[1] for t, n in runs])
-        print(f"{path:<16} {conns:>5} {rate_t:>13.0f} {rate_n:>11.0f} {ratio:>6.2f} "
-              f"{cpu_t:>18.1f} {cpu_n:>16.1f} {cpu_ratio:>9.2f}")
+        ratios = [t[0] / n[0] for t, n in runs]
+        cpu_ratios = [t[1] / n[1] for t, n in runs]
+        spread = lambda xs: f"{min(xs):.2f}-{max(xs):.2f}"
+        print(f"{path:<16} {conns:>5} {peer:<12} {rate_t:>13.0f} {rate_n:>10.0f} "
+              f"{med(ratios):>6.2f} {spread(ratios):>11} {cpu_t:>18.1f} {cpu_n:>15.1f} "
+              f"{med(cpu_ratios):>9.2f} {spread(cpu_ratios):>11}")
     print(f"tessery RSS: {rss_idle:.1f} MB before login, {rss_login:.1f} MB after login, "
           f"{rss_after:.1f} MB after the load")
 

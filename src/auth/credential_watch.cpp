@@ -219,10 +219,11 @@ asio::awaitable<Result<std::size_t>> CredentialWatch::check() const {
   co_return ended;
 }
 
-asio::awaitable<Result<std::optional<User>>> CredentialWatch::current_user() const {
+asio::awaitable<Result<std::optional<User>>> CredentialWatch::current_user(
+    bool changes_taken) const {
   bool watched = state_->started.load() && state_->fd >= 0;
   if (watched) {
-    state_->take_changes(true);
+    if (!changes_taken) state_->take_changes(true);
     if (auto cached = state_->cached_user()) co_return std::move(*cached);
   }
   auto seen = state_->changes.load();

@@ -43,8 +43,10 @@ public:
 
   /// The stored user, or none: the row the last check read, read again only after a change of
   /// the database files (so a request that follows a write of this process or another sees it).
-  /// Without a file watch, or before `start`, every call reads the database.
-  asio::awaitable<Result<std::optional<User>>> current_user() const;
+  /// Without a file watch, or before `start`, every call reads the database. `changes_taken`:
+  /// the caller's request has just taken the watch's queued changes (`settled`), so they are not
+  /// read a second time.
+  asio::awaitable<Result<std::optional<User>>> current_user(bool changes_taken = false) const;
 
   /// Held by a password change of this process from its write until its own session carries the
   /// new stamp, so that no check in between ends that session.

@@ -17,7 +17,16 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 TaskGroup::~TaskGroup() { cancel(); }
 
 void TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
-  auto entry = std::make_shared<Entry>(asio::make_strand(std::move(executor)));
+  start(std::make_shared<Entry>(asio::make_strand(std::move(executor))), std::move(task),
+        std::move(name));
+}
+
+void TaskGroup::spawn_serial(asio::any_io_executor executor, asio::awaitable<void> task,
+                             std::string name) {
+  start(std::make_shared<Entry>(std::move(executor)), std::move(task), std::move(name));
+}
+
+void TaskGroup::start(std::shared_ptr<Entry> entry, asio::awaitable<void> task, std::string name) {
   {
     std::lock_guard lock{state_->mutex};
     state_->entries.push_back(entry);

@@ -27,6 +27,10 @@ public:
 
   /// `name` appears in the log when the task ends with an exception.
   void spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name = "task");
+  /// As `spawn`, on an executor that already runs one handler at a time (an io_context run by
+  /// one thread): no strand of its own, whose lock every completion would take.
+  void spawn_serial(asio::any_io_executor executor, asio::awaitable<void> task,
+                    std::string name = "task");
   /// Asks every running task to stop.
   void cancel();
   /// True when every task has ended within `timeout`.
@@ -35,8 +39,8 @@ public:
 
 private:
   struct Entry {
-    explicit Entry(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
+    explicit Entry(asio::any_io_executor s) : strand(std::move(s)) {}
+    asio::any_io_executor strand;  // the task's serial executor
     asio::cancellation_signal signal;
     bool done = false;
   };
@@ -45,6 +49,8 @@ private:
     std::list<std::shared_ptr<Entry>> entries;
     std::vector<std::weak_ptr<Waiter>> waiting;
   };
+  void start(std::shared_ptr<Entry> entry, asio::awaitable<void> task, std::string name);
+
   std::shared_ptr<State> state_;
 };
 

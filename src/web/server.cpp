@@ -6,6 +6,8 @@
 #include "utils/task_group.hpp"
 #include "utils/throttle.hpp"
 #include "web/certificate.hpp"
+#include "web/deadline_watch.hpp"
+#include "web/response_head.hpp"
 #include "web/websocket_stream.hpp"
 
 #include <boost/asio/ssl.hpp>
@@ -26,12 +28,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <type_traits>
 
 namespace tessery::web {
 
@@ -57,7 +62,7 @@ constexpr auto kHeaderTimeout = 60s;  // idle keep-alive connection or a slow re
 constexpr auto kIoTimeout = 60s;      // one body read or one response write
 constexpr auto kHandshakeTimeout = 30s;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;  // unread body skipped to keep a connection
-constexpr auto kLingerTimeout = 2s;                    // a refused request still arriving
+constexpr auto kLingerTimeout = 2s;                   // a refused request still arriving
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 // An upload answered before its body ended: browsers read the answer only once they have sent
 // the whole body, so the rest is taken and dropped for a while, bounded by time alone.
@@ -153,15 +158,66 @@ class ParserBody final : public BodyStream::Source {
   http::request_parser<http::buffer_body>& parser_;
 };
 
+// How a connection times its request heads and its answers: a plain one with a `DeadlineWatch`,
+// a TLS one with Beast's timer, which its records go through.
+template <class Stream>
+class IoTimer {
+ public:
+  static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+
+  IoTimer(Stream& stream, asio::any_io_executor executor) : stream_(stream) {
+    if constexpr (kPlain) watch_.emplace(std::move(executor), stream.socket());
+  }
+  void begin(std::chrono::steady_clock::duration timeout) {
+    if constexpr (kPlain) {
+      beast::get_lowest_layer(stream_).expires_never();  // a body read may have left one
+      watch_->begin(timeout);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(timeout);
+    }
+  }
+  void end() {
+    if constexpr (kPlain)
+      watch_->end();
+    else
+      beast::get_lowest_layer(stream_).expires_never();
+  }
+  /// Before the stream is moved away (a WebSocket upgrade).
+  void release() { watch_.reset(); }
+
+ private:
+  Stream& stream_;
+  std::optional<DeadlineWatch> watch_;
+};
+
 template <class Message>
 void copy_headers(Message& out, const Response& response) {
   for (const auto& [name, value] : response.headers) out.insert(name, value);
 }
 
+// Up to this size a body goes out in one buffer with its head: one TLS record, one segment.
+constexpr std::size_t kJoinedBodyLimit = 16 * 1024;
+
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Response& response, bool head,
-                                     unsigned version, bool keep_alive) {
-  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+asio::awaitable<bool> write_response(Stream& stream, IoTimer<Stream>& timer, Response& response,
+                                     bool head, unsigned version, bool keep_alive) {
+  timer.begin(kIoTimeout);
+  // The common answer is written from one string made here; Beast's message and serializer
+  // cost more than the request itself.
+  if (auto text = format_response_head(response, head, version, keep_alive)) {
+    beast::error_code ec;
+    if (head || response.body.size() <= kJoinedBodyLimit) {
+      if (!head) *text += response.body;
+      auto [wec, n] = co_await asio::async_write(stream, asio::buffer(*text), utils::use_tuple);
+      ec = wec;
+    } else {
+      std::array<asio::const_buffer, 2> pieces{asio::buffer(*text), asio::buffer(response.body)};
+      auto [wec, n] = co_await asio::async_write(stream, pieces, utils::use_tuple);
+      ec = wec;
+    }
+    timer.end();
+    co_return !ec;
+  }
   if (head) {
     http::response<http::empty_body> out;
     out.version(version);
@@ -170,6 +226,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, bool he
     out.content_length(response.body.size());
     out.keep_alive(keep_alive);
     auto [ec, n] = co_await http::async_write(stream, out, utils::use_tuple);
+    timer.end();
     co_return !ec;
   }
   http::response<http::string_body> out;
@@ -180,13 +237,36 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, bool he
   out.keep_alive(keep_alive);
   out.prepare_payload();
   auto [ec, n] = co_await http::async_write(stream, out, utils::use_tuple);
+  timer.end();
   co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_pieces(Stream& stream, IoTimer<Stream>& timer, StreamingBody& body,
+                                   bool chunked) {
+  while (true) {
+    timer.end();  // waiting for the producer is not a stalled write
+    auto piece = co_await body.next();
+    if (!piece) co_return true;
+    if (!*piece || (*piece)->empty()) continue;  // an empty chunk would end the body
+    timer.begin(kIoTimeout);
+    const std::string& bytes = **piece;
+    if (chunked) {
+      auto chunk = http::make_chunk(asio::buffer(bytes));
+      auto [wec, wn] = co_await asio::async_write(stream, chunk, utils::use_tuple);
+      if (wec) co_return false;
+    } else {
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), utils::use_tuple);
+      if (wec) co_return false;
+    }
+  }
 }
 
 // True when the connection can take another request afterwards.
 template <class Stream>
-asio::awaitable<bool> write_streaming_response(Stream& stream, Response& response, bool head,
-                                               unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_streaming_response(Stream& stream, IoTimer<Stream>& timer,
+                                               Response& response, bool head, unsigned version,
+                                               bool keep_alive) {
   auto body = std::move(response.stream);
   // HTTP/1.0 knows no chunked encoding: there the body ends with the connection. A body whose
   // length is known (a file download) is sent as it is.
@@ -199,34 +279,23 @@ asio::awaitable<bool> write_streaming_response(Stream& stream, Response& respons
   if (!keep_alive) out.set(http::field::connection, "close");
   if (chunked) out.chunked(true);
   http::response_serializer<http::empty_body> serializer{out};
-  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+  timer.begin(kIoTimeout);
   auto [ec, n] = co_await http::async_write_header(stream, serializer, utils::use_tuple);
   if (ec) co_return false;
-  if (head) co_return keep_alive;
-
-  while (true) {
-    // Waiting for the producer is not a stalled write: no time-out then.
-    beast::get_lowest_layer(stream).expires_never();
-    auto piece = co_await body->next();
-    if (!piece) break;
-    if (!*piece || (*piece)->empty()) continue;  // an empty chunk would end the body
-    beast::get_lowest_layer(stream).expires_after(kIoTimeout);
-    const std::string& bytes = **piece;
-    if (chunked) {
-      auto chunk = http::make_chunk(asio::buffer(bytes));
-      auto [wec, wn] = co_await asio::async_write(stream, chunk, utils::use_tuple);
-      if (wec) co_return false;
-    } else {
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), utils::use_tuple);
-      if (wec) co_return false;
-    }
+  if (head) {
+    timer.end();
+    co_return keep_alive;
   }
+
+  bool ended = co_await write_pieces(stream, timer, *body, chunked);
+  if (!ended) co_return false;
   body.reset();
   bool stopping = co_await utils::cancelled();
   if (stopping || !chunked) co_return false;
-  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+  timer.begin(kIoTimeout);
   auto last = http::make_chunk_last();
   auto [lec, ln] = co_await asio::async_write(stream, last, utils::use_tuple);
+  timer.end();
   co_return !lec && keep_alive;
 }
 
@@ -314,12 +383,15 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
   beast::error_code peer_ec;
   auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(peer_ec);
   std::string remote_address = peer_ec ? std::string{} : peer.address().to_string();
+  auto executor = co_await asio::this_coro::executor;
+  IoTimer<Stream> timer{stream, executor};
   while (true) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the router and the streamed routes set their own
-    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    timer.begin(kHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, utils::use_tuple);
+    timer.end();
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)
@@ -328,11 +400,10 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       // A request head that does not parse: answer once, then close.
       bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       Response bad = refusal_response(too_large ? 431 : 400);
-      co_await write_response(stream, bad, false, 11, false);
+      co_await write_response(stream, timer, bad, false, 11, false);
       co_await close_after_refusal(stream);
       co_return;
     }
-    beast::get_lowest_layer(stream).expires_never();
 
     const auto& head = parser.get();
     Request request;
@@ -363,6 +434,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
     add_security_headers(response, !std::is_same_v<Stream, beast::tcp_stream>);
 
     if (response.upgrade && !body.refusal()) {
+      timer.release();
       websocket::stream<Stream> ws{std::move(stream)};
       beast::get_lowest_layer(ws).expires_never();
       ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -396,14 +468,14 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       // The body broke the framing: whatever the handler made of it, the answer is the refusal,
       // and the connection cannot be read on.
       Response bad = refusal_response(*status);
-      co_await write_response(stream, bad, is_head, version, false);
+      co_await write_response(stream, timer, bad, is_head, version, false);
       co_await close_after_refusal(stream);
       co_return;
     }
 
     if (response.stream) {
       bool reusable =
-          co_await write_streaming_response(stream, response, is_head, version, keep_alive);
+          co_await write_streaming_response(stream, timer, response, is_head, version, keep_alive);
       if (!reusable) {
         co_await shutdown_stream(stream);
         co_return;
@@ -411,7 +483,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       continue;
     }
 
-    bool written = co_await write_response(stream, response, is_head, version, keep_alive);
+    bool written = co_await write_response(stream, timer, response, is_head, version, keep_alive);
     if (!written) co_return;
     if (!keep_alive) {
       if (parser.is_done())
@@ -482,11 +554,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       ::close(fd);
       continue;
     }
-    if (tls)
-      connections->spawn(where, serve_tls(std::move(socket), router, tls, parked),
-                         "https connection");
+    auto task = tls ? serve_tls(std::move(socket), router, tls, parked)
+                    : serve_plain(std::move(socket), router, parked);
+    // A connection executor is one thread's own loop: already serial, no strand needed.
+    if (connection_executor)
+      connections->spawn_serial(where, std::move(task),
+                                tls ? "https connection" : "http connection");
     else
-      connections->spawn(where, serve_plain(std::move(socket), router, parked), "http connection");
+      connections->spawn(where, std::move(task), tls ? "https connection" : "http connection");
   }
 }
 

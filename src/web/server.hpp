@@ -48,7 +48,8 @@ std::expected<void, std::string> check_tls_pair(const std::string& cert_pem,
 /// closes the listeners and ends the open connections. The error is the text that ends the start-up
 /// ("Failed to bind any addresses on port {}", a certificate or TLS problem). `blocking` must
 /// outlive the call.
-/// Each connection runs on the executor `connection_executor` gives, `executor` without one.
+/// Each connection runs on the executor `connection_executor` gives, `executor` without one; an
+/// executor it gives must run one handler at a time (an io_context run by one thread).
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace tessery::utils {
 namespace {
@@ -32,6 +36,26 @@ TEST(TaskGroup, CancelReachesEveryTaskAndWaitSeesThemEnd) {
     tasks.cancel();
     EXPECT_TRUE(co_await tasks.wait(5s));
   }(), 3);
+  EXPECT_EQ(ended, 5);
+  EXPECT_EQ(tasks.size(), 0u);
+}
+
+// A connection's loop: one thread, no strand; the group is cancelled and awaited from elsewhere.
+TEST(TaskGroup, SerialTasksOnAOneThreadLoopEndWhenCancelledFromAnother) {
+  asio::io_context loop{1};
+  auto work = asio::make_work_guard(loop);
+  std::thread thread{[&] { loop.run(); }};
+  std::atomic<int> ended{0};
+  TaskGroup tasks;
+  run_async([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) tasks.spawn_serial(loop.get_executor(), sleeper(ended), "sleeper");
+    co_await sleep_for(5ms);
+    EXPECT_EQ(tasks.size(), 5u);
+    tasks.cancel();
+    EXPECT_TRUE(co_await tasks.wait(5s));
+  }(), 3);
+  work.reset();
+  thread.join();
   EXPECT_EQ(ended, 5);
   EXPECT_EQ(tasks.size(), 0u);
 }

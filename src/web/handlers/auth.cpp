@@ -72,15 +72,17 @@ asio::awaitable<Result<Response>> logout(StatePtr state, Request request) {
   co_return response;
 }
 
-// Asked by the web UI on every page: the user is the watch's copy, not a database read.
-asio::awaitable<Result<std::optional<auth::User>>> current_user(StatePtr state) {
-  if (state->credentials) return state->credentials->current_user();
+// Asked by the web UI on every page: the user is the watch's copy, not a database read. An
+// authenticated request took the watch's changes in the middleware already.
+asio::awaitable<Result<std::optional<auth::User>>> current_user(StatePtr state,
+                                                                bool authenticated) {
+  if (state->credentials) return state->credentials->current_user(authenticated);
   return auth::fetch_single_user(state->pool);
 }
 
 asio::awaitable<Result<Response>> check_auth(StatePtr state, Request request) {
   std::optional<std::string> name;
-  auto user = co_await current_user(state);
+  auto user = co_await current_user(state, request.session.has_value());
   if (user && *user && request.session && (*user)->id == request.session->user_id)
     name = (*user)->username;
   std::string out;
