@@ -428,21 +428,12 @@ asio::awaitable<void> configure_webrtc_capture(std::shared_ptr<video::VideoStrea
   auto config = streamer->current_capture_config();
   log().debug("Initial video config: {}x{} {} @ {}fps", config.resolution.width,
               config.resolution.height, video::pixel_format_name(config.format), config.fps);
-  co_await webrtc->set_video_config(config.resolution.width, config.resolution.height,
-                                    config.format, config.fps);
-  if (!config.device_path) {
+  std::shared_ptr<webrtc::WebRtcStreamControl> control = webrtc;
+  auto handed = co_await video::hand_capture_to_webrtc(streamer, std::move(control), config);
+  if (!handed) {
     log().warn("No capture device configured for WebRTC");
     co_return;
   }
-  auto device = streamer->current_device();
-  std::optional<std::string> subdev, kind, driver;
-  if (device) {
-    subdev = device->subdev;
-    kind = device->bridge_kind;
-    driver = device->driver;
-  }
-  co_await webrtc->set_capture_device(*config.device_path, config.jpeg_quality, std::move(subdev),
-                                      std::move(kind), std::move(driver));
   log().debug("WebRTC streamer configured for direct capture");
 }
 

@@ -241,20 +241,13 @@ asio::awaitable<Result<ModeSwitchOutcome>> request_mode_switch(
   co_return ModeSwitchOutcome{id, true, true};
 }
 
-asio::awaitable<void> sync_webrtc_capture_source(std::shared_ptr<VideoStreamManager> manager,
-                                                 std::string reason) {
-  const auto& webrtc = manager->webrtc();
-  if (!webrtc) co_return;
-  auto config = manager->streamer()->current_capture_config();
-  log().info("Syncing WebRTC capture source {}: {}x{} {} @ {}fps", reason, config.resolution.width,
-             config.resolution.height, pixel_format_name(config.format), config.fps);
+asio::awaitable<bool> hand_capture_to_webrtc(std::shared_ptr<VideoStreamer> streamer,
+                                             std::shared_ptr<webrtc::WebRtcStreamControl> webrtc,
+                                             StreamerConfig config) {
   co_await webrtc->set_video_config(config.resolution.width, config.resolution.height,
                                     config.format, config.fps);
-  if (!config.device_path) {
-    log().warn("No capture device configured while syncing WebRTC capture source");
-    co_return;
-  }
-  auto device = manager->streamer()->current_device();
+  if (!config.device_path) co_return false;
+  auto device = streamer->current_device();
   std::optional<std::string> subdev, kind, driver;
   if (device) {
     subdev = device->subdev;
@@ -263,6 +256,18 @@ asio::awaitable<void> sync_webrtc_capture_source(std::shared_ptr<VideoStreamMana
   }
   co_await webrtc->set_capture_device(*config.device_path, config.jpeg_quality, std::move(subdev),
                                       std::move(kind), std::move(driver));
+  co_return true;
+}
+
+asio::awaitable<void> sync_webrtc_capture_source(std::shared_ptr<VideoStreamManager> manager,
+                                                 std::string reason) {
+  auto webrtc = manager->webrtc();
+  if (!webrtc) co_return;
+  auto config = manager->streamer()->current_capture_config();
+  log().info("Syncing WebRTC capture source {}: {}x{} {} @ {}fps", reason, config.resolution.width,
+             config.resolution.height, pixel_format_name(config.format), config.fps);
+  auto handed = co_await hand_capture_to_webrtc(manager->streamer(), std::move(webrtc), config);
+  if (!handed) log().warn("No capture device configured while syncing WebRTC capture source");
 }
 
 asio::awaitable<std::optional<pipeline::FrameReceiver>> subscribe_encoded_frames(

@@ -87,6 +87,11 @@ asio::awaitable<Result<ModeSwitchOutcome>> request_mode_switch(
 /// MJPEG mode: starts the streamer. WebRTC mode: initialises capture and hands the capture
 /// settings to the WebRTC side.
 asio::awaitable<Result<>> ensure_streamer_started(std::shared_ptr<VideoStreamManager> manager);
+/// Hands the capture geometry, and the device when one is configured, to the WebRTC side; false
+/// when no device is configured.
+asio::awaitable<bool> hand_capture_to_webrtc(std::shared_ptr<VideoStreamer> streamer,
+                                             std::shared_ptr<webrtc::WebRtcStreamControl> webrtc,
+                                             StreamerConfig config);
 /// Copies the streamer's capture settings and device to the WebRTC side.
 asio::awaitable<void> sync_webrtc_capture_source(std::shared_ptr<VideoStreamManager> manager,
                                                  std::string reason);
