@@ -242,6 +242,13 @@ def close_waiting(port):
     return len(done.stdout.splitlines())
 
 
+def wait_no_close_wait(port):
+    deadline = time.monotonic() + 5
+    while close_waiting(port) > 0:
+        assert time.monotonic() < deadline, close_waiting(port)
+        time.sleep(0.1)
+
+
 def send_login(port, password, source):
     sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
     body = ('{"username":"admin","password":"%s"}' % password).encode()
@@ -305,10 +312,7 @@ def test_waiting_logins_hold_no_connection_and_end_with_their_client(start_serve
             for sock in socks:
                 sock.close()
     # Their clients went: the server drops them now, not when their turn would have come.
-    deadline = time.monotonic() + 5
-    while close_waiting(port) > 0:
-        assert time.monotonic() < deadline, close_waiting(port)
-        time.sleep(0.1)
+    wait_no_close_wait(port)
     assert health(port) == 200
     assert login(port, "secret", sources[0])[0] is True
 

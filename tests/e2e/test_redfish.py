@@ -16,7 +16,7 @@ import pytest
 
 from api_client import curl, parse_reply, port_of, session_of, wait_ready
 from test_atx import shim_env, shim_log
-from test_bad_input import answered, close_waiting
+from test_bad_input import answered, wait_no_close_wait
 from test_virtual_media import lun, msd_server  # noqa: F401 (a fixture)
 
 GOLDEN = Path(__file__).parent / "golden" / "redfish"
@@ -443,10 +443,7 @@ def test_waiting_logins_are_bounded_and_end_with_their_client(redfish):
         for sock in socks:
             sock.close()
     # Their clients went: the waiting ones end now, not when their turn would have come.
-    deadline = time.monotonic() + 5
-    while close_waiting(port) > 0:
-        assert time.monotonic() < deadline, close_waiting(port)
-        time.sleep(0.1)
+    wait_no_close_wait(port)
     assert rf(port, "GET", "/redfish/v1/Systems", user=ADMIN).status == 200
     assert server.stop() == 0
 
