@@ -3,6 +3,7 @@
 #include "atx/controller.hpp"
 #include "atx/fake_gpio.hpp"
 #include "msd/controller.hpp"
+#include "support/app_state.hpp"
 #include "support/async.hpp"
 #include "support/database.hpp"
 #include "support/temp_dir.hpp"
@@ -14,22 +15,6 @@ namespace {
 
 using config::AtxDriver;
 using test::run_async;
-
-std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
-  auto pool = *test::open_test_database(dir);
-  auto store = config::new_config_holder(pool);
-  EXPECT_TRUE(run_async(store->load_app_config()));
-  auth::SessionStore sessions{3600};
-  auto revoked = std::make_shared<auth::RevokedSessions>();
-  return std::make_shared<AppState>(AppState{
-      .data_dir = dir,
-      .sessions = sessions,
-      .revoked_sessions = revoked,
-      .login_sessions = auth::LoginSessions{sessions, revoked},
-      .pool = pool,
-      .config = store,
-  });
-}
 
 struct AtxCase {
   const char* name;
@@ -48,7 +33,7 @@ class DeviceInfoTest : public ::testing::Test {
     slot->env.blocking = &pool;
     slot->env.open_chip = chips.opener();
     slot->env.check_device = [](const std::string&, atx::DeviceKind) -> Result<void> { return {}; };
-    state = make_state(dir.path());
+    state = test::make_app_state(dir.path());
     state->atx = slot;
     state->msd = std::make_shared<msd::MsdSlot>();
   }

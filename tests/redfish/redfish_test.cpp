@@ -4,6 +4,7 @@
 #include "redfish/error.hpp"
 
 #include "config/store.hpp"
+#include "support/app_state.hpp"
 #include "support/async.hpp"
 #include "support/database.hpp"
 #include "support/string_body.hpp"
@@ -64,26 +65,10 @@ TEST(RedfishGuard, ExemptsTheEntryDocumentsAndSessionCreationOnly) {
   EXPECT_FALSE(is_exempt("/v1/SessionService/Sessions", Method::get));
 }
 
-std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
-  auto pool = *test::open_test_database(dir);
-  auto store = config::new_config_holder(pool);
-  EXPECT_TRUE(run_async(store->load_app_config()));
-  auth::SessionStore sessions{3600};
-  auto revoked = std::make_shared<auth::RevokedSessions>();
-  return std::make_shared<AppState>(AppState{
-      .data_dir = dir,
-      .sessions = sessions,
-      .revoked_sessions = revoked,
-      .login_sessions = auth::LoginSessions{sessions, revoked},
-      .pool = pool,
-      .config = store,
-  });
-}
-
 class RedfishRouterTest : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::shared_ptr<AppState> state = make_state(dir.path());
+  std::shared_ptr<AppState> state = test::make_app_state(dir.path());
   std::shared_ptr<const web::Router> router = build();
 
   std::shared_ptr<const web::Router> build() {
