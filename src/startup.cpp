@@ -703,9 +703,14 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   bool rustdesk_startable = false;
   auto rustdesk = make_rustdesk(runtime, startup_config.rustdesk, hid.controller, stream_manager,
                                 audio_controller, *addresses, rustdesk_startable);
+  // The RTSP service is built before the application state, so it gets the state's login guard
+  // now rather than from the state.
+  auto login_guard = std::make_shared<auth::LoginGuard>();
   auto rtsp_slot = std::make_shared<rtsp::RtspSlot>();
   rtsp_slot->env.executor = runtime.executor();
   rtsp_slot->env.video = rtsp::stream_manager_source(stream_manager);
+  rtsp_slot->env.login_guard = login_guard;
+  auto rtsp_service = rtsp::make_rtsp(startup_config.rtsp, rtsp_slot->env);
   auto updater = update::UpdateService::create(runtime.executor(), runtime.blocking(),
                                                update_options(data_dir));
 
@@ -717,6 +722,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .revoked_sessions = revoked,
       .login_sessions = auth::LoginSessions{sessions, revoked},
       .credentials = std::make_shared<auth::CredentialWatch>(*pool, sessions),
+      .login_guard = login_guard,
       .pool = *pool,
       .config = store,
       .otg = hid.otg,
@@ -735,8 +741,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   });
   extension_manager->set_event_bus(events);
   co_await start_rustdesk(rustdesk, store, startup_config.rustdesk, rustdesk_startable);
-  rtsp_slot->env.login_guard = state->login_guard;
-  co_await rtsp::start_rtsp(rtsp_slot, startup_config.rtsp);
+  co_await rtsp::start_rtsp(rtsp_slot, std::move(rtsp_service));
   co_await enforce_startup_codec_constraints(stream_manager);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
 

@@ -43,9 +43,9 @@ Result<void> configure_lun(std::string_view function, const fs::path& gadget, st
 
   if (fs::exists(dir / "forced_eject", ec)) {
     log().debug("Using forced_eject to clear LUN {}", lun);
-    (void)write_configfs_attr(dir / "forced_eject", "1");
+    (void)timings.write_attr(dir / "forced_eject", "1");
   } else {
-    (void)write_configfs_attr(dir / "file", "");
+    (void)timings.write_attr(dir / "file", "");
   }
   pause(timings, 200);
 
@@ -54,7 +54,7 @@ Result<void> configure_lun(std::string_view function, const fs::path& gadget, st
     std::string wanted = flag(attrs[i].wanted);
     if (current[i] == wanted) continue;
     log().debug("Updating LUN {} {}: {} -> {}", lun, attrs[i].name, current[i], wanted);
-    auto written = write_configfs_attr(dir / attrs[i].name, wanted);
+    auto written = timings.write_attr(dir / attrs[i].name, wanted);
     if (!written) return written;
     if (i == 0) cdrom_changed = true;
   }
@@ -69,7 +69,7 @@ Result<void> configure_lun(std::string_view function, const fs::path& gadget, st
     return {};
   }
   for (int attempt = 1;; ++attempt) {
-    auto written = write_configfs_attr(dir / "file", config.file.string());
+    auto written = timings.write_attr(dir / "file", config.file.string());
     if (written) {
       log().info("LUN {} configured with file: {} (cdrom={}, ro={})", lun, config.file.string(),
                  config.cdrom, config.ro);

@@ -273,13 +273,19 @@ std::string build_rtsp_status_response(const config::RtspConfig& config,
   return out;
 }
 
-asio::awaitable<void> start_rtsp(std::shared_ptr<RtspSlot> slot, config::RtspConfig config) {
+std::shared_ptr<RtspService> make_rtsp(const config::RtspConfig& config,
+                                       const RtspServiceEnv& env) {
   if (!config.enabled) {
     log().info("RTSP disabled in configuration");
-    co_return;
+    return nullptr;
   }
   log().info("Initializing RTSP service: rtsp://{}:{}/{}", config.bind, config.port, config.path);
-  auto service = RtspService::create(config, slot->env);
+  return RtspService::create(config, env);
+}
+
+asio::awaitable<void> start_rtsp(std::shared_ptr<RtspSlot> slot,
+                                 std::shared_ptr<RtspService> service) {
+  if (!service) co_return;
   auto started = co_await service->start();
   if (started)
     log().info("RTSP service started");

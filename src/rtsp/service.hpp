@@ -130,9 +130,13 @@ struct RtspSlot {
   utils::AsyncRwLock<std::shared_ptr<RtspService>> service;
 };
 
-/// Start-up: with RTSP enabled builds the service into the slot and starts it (a failed start is
-/// logged and kept, so that its status shows the error).
-asio::awaitable<void> start_rtsp(std::shared_ptr<RtspSlot> slot, config::RtspConfig config);
+/// Start-up, before the application state exists: with RTSP enabled builds the service, not yet
+/// started; otherwise none.
+std::shared_ptr<RtspService> make_rtsp(const config::RtspConfig& config, const RtspServiceEnv& env);
+/// Start-up: starts `service` (if any) and puts it into the slot (a failed start is logged and
+/// kept, so that its status shows the error).
+asio::awaitable<void> start_rtsp(std::shared_ptr<RtspSlot> slot,
+                                 std::shared_ptr<RtspService> service);
 /// Shutdown: stops the service in the slot, if any (a null slot is allowed).
 asio::awaitable<void> stop_rtsp(std::shared_ptr<RtspSlot> slot);
 

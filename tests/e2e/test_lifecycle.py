@@ -124,8 +124,9 @@ def test_start_up_enforces_the_codec_lock_and_both_orders_read_from_the_log(star
                 "No capture device configured for WebRTC",
                 "Initializing video stream manager with mode: Mjpeg",
                 "Video stream manager initialized with mode: Mjpeg",
+                # Both services are built before the application state, then started.
                 "Initializing RustDesk service: ID=123456789 -> 127.0.0.1:9",
-                "RustDesk service started", "Initializing RTSP service: rtsp://127.0.0.1:",
+                "Initializing RTSP service: rtsp://127.0.0.1:", "RustDesk service started",
                 "RTSP service started", "Auto-switched from MJPEG to h264 due to codec lock",
                 "Extension health check task started", "Starting HTTP server on"]
     shutdown = ["Shutdown signal received", "Extensions stopped", "RustDesk service stopped",

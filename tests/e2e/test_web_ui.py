@@ -405,7 +405,7 @@ def test_webrtc_console_skips_mjpeg_and_closes_its_session_on_sign_out(ui_server
     assert "/api/stream" not in calls, calls  # no MJPEG request before the mode was known
     assert calls.index("/api/webrtc/offer") < calls.index("close 200") < calls.index("/api/auth/logout"), calls
     assert page.value("socketsOnLogin") == 0
-    server.stop()  # the exit status after a WebRTC session is the WebRTC tests' concern
+    assert server.stop() == 0, server.proc.stderr.read().decode("utf-8", "replace")[:20000]
 
 
 def test_console_names_why_input_is_unavailable(ui_server, tmp_path):

@@ -95,10 +95,16 @@ def webrtc_server(start_server, tmp_path):
         seed(data, video={"width": 1280, "height": 720, "fps": 30},
              stream={"mode": "webrtc", **(stream or {})})
         server = start_server(env={**env, **(extra_env or {})}, data_dir=data)
+        servers.append(server)
         wait_ready(server)
         return Viewer(server, nodes)
 
+    servers = []
     yield start
+    # A clean stop after browser sessions exits 0: the sanitizers fail it on a leak or a fault.
+    for server in servers:
+        code = server.stop()
+        assert code == 0, server.proc.stderr.read().decode("utf-8", "replace")[:20000]
     for n in nodes:
         n.close()
 

@@ -1,8 +1,10 @@
+#include "hwcodec/log_capture.hpp"
 #include "otg/msd.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace tessery::otg {
@@ -61,6 +63,69 @@ TEST_F(LunFixture, AnUnwritableAttributeEndsTheUpdate) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Failed to open"), std::string::npos) << r.error().message();
   EXPECT_FALSE(fs::exists(lun / "ro"));
+}
+
+TEST_F(LunFixture, ABusyMediumIsRetriedWithGrowingPausesUpToFiveTimes) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int failures;  // the first writes of "file" that fail
+    int error;
+    bool loaded;
+    std::vector<ms> pauses;  // after the eject's 200 ms
+  };
+  const Case cases[] = {
+      {"busy twice, then taken", 2, EBUSY, true, {ms(50), ms(100), ms(200)}},
+      {"busy every time", 100, EBUSY, false, {ms(50), ms(100), ms(200), ms(400)}},
+      {"another error", 1, EIO, false, {}},
+  };
+  auto image = dir.path() / "disk.iso";
+  std::ofstream{image} << "x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lun);
+    fs::create_directories(lun);
+    // The kernel's eject attribute keeps the eject away from "file", so every "file" write
+    // below is a load; the flags already hold what is wanted.
+    std::ofstream{lun / "forced_eject"} << "";
+    for (auto [flag, value] :
+         {std::pair{"cdrom", "0"}, {"ro", "0"}, {"removable", "1"}, {"nofua", "1"}})
+      std::ofstream{lun / flag} << value << "\n";
+    int writes = 0;
+    LunTimings staged = timings;
+    staged.write_attr = [&](const fs::path& file, std::string_view value) -> Result<void> {
+      if (file.filename() == "file" && ++writes <= c.failures)
+        return fail(
+            AppError::io("Failed to write to " + file.string() + ": " + os_error_text(c.error)));
+      return write_configfs_attr(file, value);
+    };
+    pauses.clear();
+    test::LogCapture log{{"tessery::otg::msd"}};
+
+    auto r =
+        configure_lun("mass_storage.usb0", gadget, 0, {image, false, false, true, true}, staged);
+
+    int retries = 0;
+    for (const auto& rec : log.records())
+      if (rec.text.starts_with("LUN 0 file write busy"))
+        EXPECT_EQ(rec.text,
+                  "LUN 0 file write busy, retrying (attempt " + std::to_string(++retries) + "/5)");
+    EXPECT_EQ(log.count("LUN 0 configured with file"), c.loaded ? 1u : 0u);
+    EXPECT_EQ(bool(r), c.loaded);
+    if (c.loaded) {
+      EXPECT_EQ(read(lun / "file"), image.string() + "\n");
+      EXPECT_EQ(retries, c.failures);
+    } else {
+      EXPECT_NE(r.error().message().find(os_error_text(c.error)), std::string::npos)
+          << r.error().message();
+      EXPECT_FALSE(fs::exists(lun / "file"));
+      EXPECT_EQ(writes, c.error == EBUSY ? 5 : 1) << "only a busy medium is tried again";
+      EXPECT_EQ(retries, writes - 1);
+    }
+    auto expected = c.pauses;
+    expected.insert(expected.begin(), ms(200));
+    EXPECT_EQ(pauses, expected);
+  }
 }
 
 }  // namespace
