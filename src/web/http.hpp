@@ -95,6 +95,12 @@ class StreamingBody {
   /// The next piece; nothing once the body is complete. Awaited on the connection's task, which
   /// the server cancels when it stops.
   virtual asio::awaitable<std::optional<Piece>> next() = 0;
+  /// The loop the body wants to be written from, given the connection's own: bodies that many
+  /// connections wait on together share one, so that each piece wakes one loop, not every loop.
+  /// Nothing keeps the connection where it is.
+  virtual std::optional<asio::any_io_executor> home(const asio::any_io_executor&) {
+    return std::nullopt;
+  }
 };
 
 struct Response {

@@ -10,6 +10,7 @@
 #include "web/response_head.hpp"
 #include "web/websocket_stream.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -182,8 +183,12 @@ class IoTimer {
     else
       beast::get_lowest_layer(stream_).expires_never();
   }
-  /// Before the stream is moved away (a WebSocket upgrade).
+  /// Before the stream is moved away (a WebSocket upgrade) or its socket handed over.
   void release() { watch_.reset(); }
+  /// After the socket came back to `executor`.
+  void restore(asio::any_io_executor executor) {
+    if constexpr (kPlain) watch_.emplace(std::move(executor), stream_.socket());
+  }
 
  private:
   Stream& stream_;
@@ -309,6 +314,32 @@ asio::awaitable<void> shutdown_stream(Stream& stream) {
     co_await stream.async_shutdown(utils::use_tuple);
   }
   co_return;
+}
+
+// A plain connection's streaming answer, written from the body's home loop (the descriptor
+// `fd` is moved there). The descriptor comes back when the connection can take another request;
+// -1 once it is closed.
+asio::awaitable<int> write_stream_at_home(int fd, tcp protocol, Response response, bool head,
+                                          unsigned version, bool keep_alive) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::error_code ec;
+  tcp::socket socket{executor};
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return -1;
+  }
+  beast::tcp_stream stream{std::move(socket)};
+  IoTimer<beast::tcp_stream> timer{stream, executor};
+  bool reusable =
+      co_await write_streaming_response(stream, timer, response, head, version, keep_alive);
+  timer.release();
+  if (!reusable) {
+    co_await shutdown_stream(stream);
+    co_return -1;
+  }
+  int back = stream.socket().release(ec);
+  co_return ec ? -1 : back;
 }
 
 // A refused request may still be arriving. Closed with unread input, the connection is reset by
@@ -473,6 +504,28 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       co_return;
     }
 
+    if constexpr (IoTimer<Stream>::kPlain) {
+      auto home = response.stream ? response.stream->home(executor) : std::nullopt;
+      if (home && *home != executor) {
+        auto& socket = stream.socket();
+        auto protocol = socket.local_endpoint(peer_ec).protocol();
+        timer.release();
+        int fd = peer_ec ? -1 : socket.release(peer_ec);
+        if (fd < 0 || peer_ec) co_return;
+        // Cancelling this task cancels the one at home; this one wakes again only at its end.
+        auto task =
+            write_stream_at_home(fd, protocol, std::move(response), is_head, version, keep_alive);
+        auto [error, back] = co_await asio::co_spawn(*home, std::move(task), utils::use_tuple);
+        if (error || back < 0) co_return;
+        socket.assign(protocol, back, peer_ec);
+        if (peer_ec) {
+          ::close(back);
+          co_return;
+        }
+        timer.restore(executor);
+        continue;
+      }
+    }
     if (response.stream) {
       bool reusable =
           co_await write_streaming_response(stream, timer, response, is_head, version, keep_alive);

@@ -130,6 +130,9 @@ struct MjpegStreamHandler::State {
 
   utils::TaskGroup cleanup_tasks;
 
+  std::mutex client_loop_mutex;
+  std::weak_ptr<const asio::any_io_executor> client_loop;
+
   void store(FramePtr frame, bool frame_online) {
     dropped_same_frames.store(0);
     sequence.fetch_add(1);
@@ -253,6 +256,15 @@ utils::BroadcastReceiver<MjpegStreamHandler::FrameWake> MjpegStreamHandler::subs
 }
 
 void MjpegStreamHandler::wake_clients() const { state_->frame_notify.send(FrameWake{}); }
+
+std::shared_ptr<const asio::any_io_executor> MjpegStreamHandler::client_loop(
+    const asio::any_io_executor& offered) {
+  std::lock_guard lock{state_->client_loop_mutex};
+  if (auto held = state_->client_loop.lock()) return held;
+  auto fresh = std::make_shared<const asio::any_io_executor>(offered);
+  state_->client_loop = fresh;
+  return fresh;
+}
 
 void MjpegStreamHandler::wake_idle_clients() {
   auto& s = *state_;

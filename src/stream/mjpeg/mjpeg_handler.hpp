@@ -109,6 +109,9 @@ class MjpegStreamHandler : public std::enable_shared_from_this<MjpegStreamHandle
   utils::BroadcastReceiver<FrameWake> subscribe_frames() const;
   /// Sends one wake-up to every client stream (a send without receivers is fine).
   void wake_clients() const;
+  /// The loop every client stream is written from: the one offered when no stream holds one,
+  /// kept while any stream holds it (the hub may outlive the loops).
+  std::shared_ptr<const asio::any_io_executor> client_loop(const asio::any_io_executor& offered);
 
   bool online() const;
   void set_online(bool online);

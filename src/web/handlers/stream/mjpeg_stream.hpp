@@ -57,6 +57,11 @@ class MjpegClientStream final : public StreamingBody {
   MjpegClientStream(std::shared_ptr<stream::MjpegStreamHandler> hub,
                     std::shared_ptr<stream::MjpegClientGuard> guard, MjpegClientOptions options);
   asio::awaitable<std::optional<Piece>> next() override;
+  /// Every viewer of the hub on one loop: a frame wakes that loop alone.
+  std::optional<asio::any_io_executor> home(const asio::any_io_executor& current) override {
+    loop_ = hub_->client_loop(current);
+    return *loop_;
+  }
 
  private:
   /// The current frame's part, if it may go out (and, with `only_new`, was not sent yet).
@@ -70,6 +75,7 @@ class MjpegClientStream final : public StreamingBody {
   std::optional<std::uint64_t> last_sent_;
   unsigned timeouts_ = 0;
   bool first_ = true;
+  std::shared_ptr<const asio::any_io_executor> loop_;
 };
 
 /// GET /api/stream and /api/stream/mjpeg: a 503 JSON error or the never-ending multipart stream.

@@ -2,15 +2,16 @@
 
 #include "hwcodec/tools.hpp"
 #include "support/async.hpp"
+#include "support/jpeg_bytes.hpp"
+#include "support/loopback.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/task_group.hpp"
 #include "web/handlers/stream/stream_routes.hpp"
 #include "web/server.hpp"
-#include "support/jpeg_bytes.hpp"
-#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -220,8 +222,19 @@ int connect_to(std::uint16_t port) {
 
 class LiveServer {
  public:
-  explicit LiveServer(std::shared_ptr<FakeControl> control)
+  /// With `loops`, connections are spread over that many single-threaded loops, as in the
+  /// process; without, they all run on the server's own io_context.
+  explicit LiveServer(std::shared_ptr<FakeControl> control, unsigned loops = 0)
       : control_(std::move(control)), port_(free_port()) {
+    std::function<asio::any_io_executor()> connection_executor;
+    for (unsigned i = 0; i < loops; ++i) {
+      auto& loop = loops_.emplace_back(std::make_unique<Loop>());
+      loop->thread = std::thread([io = &loop->io] { io->run(); });
+    }
+    if (loops > 0)
+      connection_executor = [this] {
+        return loops_[next_loop_++ % loops_.size()]->io.get_executor();
+      };
     Routes routes;
     register_stream_routes(routes, control_);
     auto router =
@@ -233,7 +246,7 @@ class LiveServer {
     asio::co_spawn(
         io_,
         run_web_server(io_.get_executor(), web, "/nonexistent", router, stop_.subscribe(),
-                       blocking_),
+                       blocking_, connection_executor),
         [this](std::exception_ptr, std::expected<void, std::string>) { finished_ = true; });
     runner_ = std::thread([this] { io_.run(); });
     for (int i = 0; i < 200; ++i) {
@@ -247,6 +260,10 @@ class LiveServer {
   }
   ~LiveServer() {
     stop();
+    for (auto& loop : loops_) {
+      loop->work.reset();
+      loop->thread.join();
+    }
     blocking_.shutdown();
   }
 
@@ -298,6 +315,13 @@ class LiveServer {
   utils::WatchSender<bool> stop_{false};
   std::string session_;
   std::atomic<bool> finished_{false};
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_loop_{0};
   std::thread runner_;
 };
 
@@ -513,6 +537,87 @@ TEST(MjpegHttp, Http10StreamsUntilClose) {
   EXPECT_EQ(answer.headers.find("Transfer-Encoding"), std::string::npos);
   EXPECT_NE(answer.headers.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(answer.body.starts_with("--frame\r\nContent-Type: image/jpeg\r\n"));
+}
+
+// Reads until `marker` has arrived `count` times in all (counted across reads); false on the end
+// of the connection or the 3 s receive limit.
+bool read_until(int fd, std::string& seen, std::string_view marker, std::size_t count) {
+  char buffer[16 * 1024];
+  auto occurrences = [&] {
+    std::size_t n = 0;
+    for (auto at = seen.find(marker); at != std::string::npos; at = seen.find(marker, at + 1)) ++n;
+    return n;
+  };
+  while (occurrences() < count) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int open_stream(const LiveServer& server) {
+  int fd = connect_to(server.port());
+  if (fd < 0) return fd;
+  auto request =
+      fmt::format("GET /api/stream HTTP/1.1\r\nHost: x\r\nCookie: {}\r\n\r\n", server.cookie());
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Viewers accepted on different loops are all written from one: each still gets its frames, and
+// a stream that ends hands its connection back, which then answers the next request.
+TEST(MjpegHttp, ViewersOnSeveralLoopsStreamAndKeepTheirConnections) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control, 3};
+  auto publisher = std::make_unique<Publisher>(control->hub);
+  std::vector<int> fds;
+  std::vector<std::string> seen(5);
+  for (std::size_t i = 0; i < seen.size(); ++i) fds.push_back(open_stream(server));
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    ASSERT_GE(fds[i], 0);
+    EXPECT_TRUE(read_until(fds[i], seen[i], "--frame\r\n", 5)) << i << ": " << seen[i].size();
+  }
+  EXPECT_EQ(control->hub->client_count(), fds.size());
+
+  publisher.reset();
+  control->hub->disconnect_all_mjpeg_clients();
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_TRUE(read_until(fds[i], seen[i], "\r\n0\r\n\r\n", 1)) << i;  // the last chunk
+    seen[i].clear();
+    auto again =
+        fmt::format("GET /api/snapshot HTTP/1.1\r\nHost: x\r\nCookie: {}\r\n\r\n", server.cookie());
+    ::send(fds[i], again.data(), again.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(read_until(fds[i], seen[i], "\r\n\r\n", 1)) << i;
+    EXPECT_TRUE(seen[i].starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << seen[i];
+    ::close(fds[i]);
+  }
+}
+
+// Stopping the server ends streams that run on another loop than their connection's.
+TEST(MjpegHttp, StreamsOnSeveralLoopsEndWhenTheServerStops) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control, 3};
+  Publisher publisher{control->hub};
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(open_stream(server));
+  for (int fd : fds) {
+    ASSERT_GE(fd, 0);
+    std::string seen;
+    ASSERT_TRUE(read_until(fd, seen, "--frame\r\n", 2));
+  }
+  auto took = server.stop();
+  EXPECT_TRUE(server.finished());
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(control->hub->client_count(), 0u);
+  for (int fd : fds) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    ::close(fd);
+  }
 }
 
 }  // namespace
