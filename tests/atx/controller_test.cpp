@@ -138,16 +138,20 @@ TEST_F(ControllerTest, DisabledOrEmptyConfigurationsLeaveTheSlotsEmpty) {
   EXPECT_EQ(run_async(controller->status()).backend(), "none");
 }
 
+// Both keys on one serial relay, channels 1 and 2.
+AtxConfig power_and_reset_on(const std::string& device) {
+  AtxConfig c;
+  c.enabled = true;
+  c.power = {.driver = AtxDriver::serial, .device = device, .pin = 1, .baud_rate = 9600};
+  c.reset = {.driver = AtxDriver::serial, .device = device, .pin = 2, .baud_rate = 9600};
+  return c;
+}
+
 TEST_F(ControllerTest, PowerAndResetOnOneSerialRelayShareThePort) {
   auto dir = fs::temp_directory_path() / fmt::format("atx-ctl-{}", ::getpid());
   fs::create_directories(dir);
   test::PtyNode relay{dir / "relay"};
-  AtxConfig c;
-  c.enabled = true;
-  c.power = {
-      .driver = AtxDriver::serial, .device = relay.link().string(), .pin = 1, .baud_rate = 9600};
-  c.reset = {
-      .driver = AtxDriver::serial, .device = relay.link().string(), .pin = 2, .baud_rate = 9600};
+  AtxConfig c = power_and_reset_on(relay.link().string());
   int opened = 0;
   env.check_device = [&](const std::string&, DeviceKind) -> Result<void> {
     ++opened;
@@ -179,12 +183,7 @@ TEST_F(ControllerTest, AFailedSharedPortLeavesEachKeyToOpenItsOwn) {
   auto dir = fs::temp_directory_path() / fmt::format("atx-own-{}", ::getpid());
   fs::create_directories(dir);
   test::PtyNode relay{dir / "relay"};
-  AtxConfig c;
-  c.enabled = true;
-  c.power = {
-      .driver = AtxDriver::serial, .device = relay.link().string(), .pin = 1, .baud_rate = 9600};
-  c.reset = {
-      .driver = AtxDriver::serial, .device = relay.link().string(), .pin = 2, .baud_rate = 9600};
+  AtxConfig c = power_and_reset_on(relay.link().string());
   // The shared open is refused once (a relay still settling); the keys' own opens succeed.
   int opened = 0;
   env.check_device = [&](const std::string&, DeviceKind) -> Result<void> {

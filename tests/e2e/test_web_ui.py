@@ -260,6 +260,12 @@ def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg"):
     return server
 
 
+def browser_session(work):
+    """The session cookie the browser saved in the work directory."""
+    return next(c["value"] for c in json.loads((work / "storage.json").read_text())["cookies"]
+                if c["name"] == "tessery_session")
+
+
 def key_downs(data):
     """The keys pressed in a run of keyboard reports."""
     assert len(data) % 8 == 0, data.hex()
@@ -318,8 +324,7 @@ def test_settings_refusals_stay_at_the_field_with_the_typed_value(ui_server, tmp
     work = tmp_path / "ui"
     work.mkdir()
     server = set_up_and_sign_in(start, base, work)
-    sid = next(c["value"] for c in json.loads((work / "storage.json").read_text())["cookies"]
-               if c["name"] == "tessery_session")
+    sid = browser_session(work)
     msd = curl(port_of(server), "PATCH", "/api/config/msd", body={"enabled": True}, cookie=sid).json()
     assert msd["enabled"] is True, msd
     page = run("settingsErrors", base, work)
@@ -396,8 +401,7 @@ def test_webrtc_console_skips_mjpeg_and_closes_its_session_on_sign_out(ui_server
     work = tmp_path / "ui"
     work.mkdir()
     server = set_up_and_sign_in(start, base, work)
-    sid = next(c["value"] for c in json.loads((work / "storage.json").read_text())["cookies"]
-               if c["name"] == "tessery_session")
+    sid = browser_session(work)
     switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"}, cookie=sid).json()
     assert switched["success"] is True, switched
     page = run("signOut", base, work)

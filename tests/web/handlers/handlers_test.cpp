@@ -6,6 +6,7 @@
 #include "config/store.hpp"
 #include "rtsp/service.hpp"
 
+#include "support/app_state.hpp"
 #include "support/async.hpp"
 #include "support/string_body.hpp"
 #include "support/database.hpp"
@@ -66,22 +67,9 @@ Headers json_type(Headers extra = {}) {
 }
 
 std::shared_ptr<AppState> make_state(const std::filesystem::path& dir) {
-  auto pool = *test::open_test_database(dir);
-  auto store = config::new_config_holder(pool);
-  EXPECT_TRUE(run_async(store->load_app_config()));
-  auth::SessionStore sessions{3600};
-  auto revoked = std::make_shared<auth::RevokedSessions>();
-  return std::make_shared<AppState>(AppState{
-      .data_dir = dir,
-      .sessions = sessions,
-      .revoked_sessions = revoked,
-      .login_sessions = auth::LoginSessions{sessions, revoked},
-      .pool = pool,
-      .config = store,
-      .otg = nullptr,
-      .hid = nullptr,
-      .events = std::make_shared<EventBus>(),
-  });
+  auto state = test::make_app_state(dir);
+  state->events = std::make_shared<EventBus>();
+  return state;
 }
 
 class HandlersTest : public ::testing::Test {
