@@ -1,13 +1,11 @@
 #include "msd/download.hpp"
 
+#include "utils/curl_api.hpp"
 #include "utils/log.hpp"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 namespace tessery::msd {
 namespace fs = std::filesystem;
@@ -20,11 +18,6 @@ utils::Logger& log() {
 
 constexpr auto kReportInterval = std::chrono::milliseconds(200);
 constexpr std::uint64_t kReportBytes = 524288;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // The headers of the last answer of a request (a redirect's headers are dropped when the next
 // status line arrives).
@@ -136,7 +129,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t->hooks->token && t->hooks->token->cancelled) return 0;
   if (!t->started) {
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    utils::curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) {
       t->refused_status = true;
       return 0;
@@ -168,27 +161,28 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // after a redirect.
 void common_options(CURL* curl, const std::string& url, Answer* answer, char* errors,
                     const DownloadHooks* hooks) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3600L);
+  utils::curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+  utils::curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  utils::curl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  utils::curl().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  utils::curl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  utils::curl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  utils::curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  utils::curl().easy_setopt(curl, CURLOPT_TIMEOUT, 3600L);
   // A server that answers and then sends nothing would otherwise hold a pool thread for the hour.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(hooks->stall_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, answer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, hooks);
+  utils::curl().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  utils::curl().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                            static_cast<long>(hooks->stall_timeout.count()));
+  utils::curl().easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  utils::curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  utils::curl().easy_setopt(curl, CURLOPT_HEADERDATA, answer);
+  utils::curl().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  utils::curl().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  utils::curl().easy_setopt(curl, CURLOPT_XFERINFODATA, hooks);
 }
 
 std::string curl_text(CURLcode code, const char* errors) {
-  return errors[0] ? std::string{errors} : std::string{curl_easy_strerror(code)};
+  return errors[0] ? std::string{errors} : std::string{utils::curl().easy_strerror(code)};
 }
 
 }  // namespace
@@ -229,43 +223,45 @@ Result<ImageInfo> download_image(const fs::path& dir, const std::string& url,
                                  const DownloadHooks& hooks) {
   auto made = ensure_images_dir(dir);
   if (!made) return fail(made.error());
+  if (auto loaded = utils::load_curl(); !loaded)
+    return fail(AppError::internal("Failed to create HTTP client: " + loaded.error()));
 
-  std::unique_ptr<CURLU, CurlDeleter> parsed{curl_url()};
+  std::unique_ptr<CURLU, utils::CurlDeleter> parsed{utils::curl().url()};
   if (!parsed) return fail(AppError::internal("Failed to create HTTP client: out of memory"));
-  if (auto rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return fail(AppError::bad_request(std::string{"Invalid URL: "} + curl_url_strerror(rc)));
+  if (auto rc = utils::curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return fail(
+        AppError::bad_request(std::string{"Invalid URL: "} + utils::curl().url_strerror(rc)));
   char* scheme_text = nullptr;
   std::string scheme;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_text, 0) == CURLUE_OK)
+  if (utils::curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme_text, 0) == CURLUE_OK)
     scheme = scheme_text;
-  curl_free(scheme_text);
+  utils::curl().free(scheme_text);
   if (scheme != "http" && scheme != "https")
     return fail(AppError::bad_request("Invalid URL: only http and https are supported"));
   std::string path;
   char* path_text = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_PATH, &path_text, 0) == CURLUE_OK) path = path_text;
-  curl_free(path_text);
+  if (utils::curl().url_get(parsed.get(), CURLUPART_PATH, &path_text, 0) == CURLUE_OK)
+    path = path_text;
+  utils::curl().free(path_text);
 
   const auto shown = redact_url(url);
   log().info("Starting download from: {}", shown);
 
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
+  std::unique_ptr<CURL, utils::CurlDeleter> curl{utils::curl().easy_init()};
   if (!curl) return fail(AppError::internal("Failed to create HTTP client: curl_easy_init failed"));
   char errors[CURL_ERROR_SIZE] = {};
 
   // HEAD: the status, the size and the name.
   Answer head;
   common_options(curl.get(), url, &head, errors, &hooks);
-  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  if (auto rc = curl_easy_perform(curl.get()); rc != CURLE_OK) {
+  utils::curl().easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  if (auto rc = utils::curl().easy_perform(curl.get()); rc != CURLE_OK) {
     if (hooks.token && hooks.token->cancelled)
       return fail(AppError::internal("Download cancelled"));
     return fail(AppError::internal("Failed to connect: " + curl_text(rc, errors)));
   }
   long code = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+  utils::curl().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299)
     return fail(AppError::internal("Server returned error: " + status_text(head, code)));
   auto head_total = head.content_length ? parse_content_length(*head.content_length) : std::nullopt;
@@ -311,16 +307,16 @@ Result<ImageInfo> download_image(const fs::path& dir, const std::string& url,
   transfer.head_total = head_total;
   errors[0] = '\0';
   common_options(curl.get(), url, &transfer.answer, errors, &hooks);
-  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
-  auto rc = curl_easy_perform(curl.get());
+  utils::curl().easy_setopt(curl.get(), CURLOPT_NOBODY, 0L);
+  utils::curl().easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+  utils::curl().easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 256L * 1024);
+  utils::curl().easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+  utils::curl().easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+  auto rc = utils::curl().easy_perform(curl.get());
   if (hooks.token && hooks.token->cancelled) return fail(AppError::internal("Download cancelled"));
   if (transfer.error) return fail(*transfer.error);
   code = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+  utils::curl().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
   if (transfer.refused_status || (rc == CURLE_OK && (code < 200 || code > 299)))
     return fail(AppError::internal("Download failed: HTTP " + status_text(transfer.answer, code)));
   if (rc == CURLE_PARTIAL_FILE && transfer.total)

@@ -1,6 +1,6 @@
 #include "update/http_client.hpp"
 
-#include <curl/curl.h>
+#include "utils/curl_api.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,20 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 namespace tessery::update {
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 std::string lower(std::string_view s) {
   std::string out{s};
@@ -66,7 +55,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
   long code = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+  utils::curl().easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
   if (!success_status(code)) {
     t.bad_status = code;
     return CURL_WRITEFUNC_ERROR;
@@ -101,19 +90,19 @@ std::string status_text(long code, const std::string& url) {
 }  // namespace
 
 std::expected<void, std::string> check_update_url(std::string_view url) {
-  init_curl_once();
-  std::unique_ptr<CURLU, CurlDeleter> parsed{curl_url()};
+  if (auto loaded = utils::load_curl(); !loaded) return std::unexpected(loaded.error());
+  std::unique_ptr<CURLU, utils::CurlDeleter> parsed{utils::curl().url()};
   std::string text{url};
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+  if (!parsed || utils::curl().url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
     return std::unexpected(fmt::format("invalid URL {}", text));
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  utils::curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  utils::curl().url_get(parsed.get(), CURLUPART_HOST, &host, 0);
   std::string scheme_text = scheme ? lower(scheme) : "";
   std::string host_text = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  utils::curl().free(scheme);
+  utils::curl().free(host);
   if (scheme_text == "https") return {};
   if (scheme_text == "http" && is_loopback_host(host_text)) return {};
   if (scheme_text == "http")
@@ -140,8 +129,7 @@ std::expected<std::uint64_t, HttpFailure> HttpClient::download(const std::string
   using Kind = HttpFailure::Kind;
   if (auto allowed = check_update_url(url); !allowed)
     return std::unexpected(HttpFailure{Kind::refused, allowed.error()});
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
+  std::unique_ptr<CURL, utils::CurlDeleter> curl{utils::curl().easy_init()};
   if (!curl) return std::unexpected(HttpFailure{Kind::transport, "failed to create a transfer"});
   Transfer t;
   t.curl = curl.get();
@@ -150,26 +138,28 @@ std::expected<std::uint64_t, HttpFailure> HttpClient::download(const std::string
   t.max_bytes = max_bytes;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  utils::curl().easy_setopt(c, CURLOPT_URL, url.c_str());
+  utils::curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  utils::curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  utils::curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  utils::curl().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  utils::curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  utils::curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+                            static_cast<long>(limits_.connect_timeout.count()));
+  utils::curl().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  utils::curl().easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                            static_cast<long>(limits_.stall_timeout.count()));
+  utils::curl().easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  utils::curl().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  utils::curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  utils::curl().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  utils::curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  utils::curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  utils::curl().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = utils::curl().easy_perform(c);
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  utils::curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (t.bad_status || (rc == CURLE_OK && !success_status(code)))
     return std::unexpected(
         HttpFailure{Kind::status, status_text(t.bad_status ? t.bad_status : code, url)});
@@ -181,7 +171,7 @@ std::expected<std::uint64_t, HttpFailure> HttpClient::download(const std::string
   if (rc == CURLE_ABORTED_BY_CALLBACK)
     return std::unexpected(HttpFailure{Kind::stopped, "the transfer was stopped", t.received});
   if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
+    std::string text = utils::curl().easy_strerror(rc);
     if (error[0]) text = fmt::format("{} ({})", text, error);
     // With an answer under way the body broke off; without one the request found no server.
     return std::unexpected(
