@@ -30,8 +30,8 @@ utils::Logger& log() {
 }
 
 // The inotify descriptor (non-blocking) watching the database's directory, or -1: then the
-// periodic check is all there is.
-int open_file_watch(const std::filesystem::path& dir) {
+// periodic check is all there is. `watch` receives the watch's number.
+int open_file_watch(const std::filesystem::path& dir, int& watch) {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) {
     log().warn("Cannot watch the database for password changes: {}",
@@ -41,7 +41,8 @@ int open_file_watch(const std::filesystem::path& dir) {
   // Every file of the database counts: with a rollback journal the commit is the journal's
   // removal, with a write-ahead log a write to the log.
   auto mask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM;
-  if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) {
+  watch = ::inotify_add_watch(fd, dir.c_str(), mask);
+  if (watch < 0) {
     log().warn("Cannot watch {} for password changes: {}", dir.string(),
                std::system_category().message(errno));
     ::close(fd);
@@ -55,12 +56,18 @@ int open_file_watch(const std::filesystem::path& dir) {
 struct CredentialWatch::State {
   State(db::DbPool p, SessionStore s) : pool(std::move(p)), sessions(std::move(s)) {}
   ~State() {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    // Closing an inotify descriptor that still has a watch waits for the kernel to reap the
+    // watch (13-23 ms here, every other time), which the process's exit would wait for too;
+    // removing the watch first makes the close immediate.
+    ::inotify_rm_watch(fd, watch);
+    ::close(fd);
   }
   db::DbPool pool;
   SessionStore sessions;
   utils::AsyncMutex hold;
   int fd = -1;
+  int watch = -1;
   std::string prefix;  // the database file's name: its journal and log files share it
   // Database changes seen, and the count that the last finished check began after: a request
   // waits while the second is behind the first.
@@ -136,7 +143,8 @@ asio::awaitable<Result<std::size_t>> check_sessions(std::shared_ptr<State> state
 // Waits for the watch's descriptor to become readable; never returns without a descriptor.
 asio::awaitable<void> readable(asio::posix::stream_descriptor& files) {
   if (!files.is_open()) {
-    asio::steady_timer never{co_await asio::this_coro::executor, asio::steady_timer::time_point::max()};
+    asio::steady_timer never{co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max()};
     auto [ec] = co_await never.async_wait(utils::use_tuple);
     (void)ec;
     co_return;
@@ -194,8 +202,8 @@ void CredentialWatch::start(asio::any_io_executor executor, utils::TaskGroup& ta
   if (state_->started.load()) return;
   state_->wake.emplace(executor);
   const auto& file = state_->pool.file();
-  state_->fd = open_file_watch(file.parent_path().empty() ? std::filesystem::path{"."}
-                                                          : file.parent_path());
+  state_->fd = open_file_watch(
+      file.parent_path().empty() ? std::filesystem::path{"."} : file.parent_path(), state_->watch);
   state_->prefix = file.filename().string();
   state_->started.store(true);
   tasks.spawn(executor, run_checks(state_), "credential watch");

@@ -374,10 +374,13 @@ asio::awaitable<Result<DbPool>> open_database(std::filesystem::path data_dir) {
   DbPool pool{data_dir / "tessery.db"};
   auto dir = co_await create_directory_job(pool, data_dir);
   if (!dir) co_return fail(dir.error());
+  // One transaction: each statement committed alone would sync the new file five times.
   auto schema = co_await pool.run([](Connection& c) -> Result<void> {
+    auto transaction = Transaction::begin_immediate(c);
+    if (!transaction) return fail(transaction.error());
     for (auto& statement : schema_statements())
       if (auto r = c.execute_batch(statement); !r) return r;
-    return {};
+    return transaction->commit();
   });
   if (!schema) co_return fail(schema.error());
   co_return pool;

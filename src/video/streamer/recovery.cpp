@@ -241,8 +241,11 @@ asio::awaitable<Result<>> apply_streamer_config(std::shared_ptr<VideoStreamer> s
   if (!resolution) co_return fail(resolution.error());
 
   apply_log().debug("Disconnecting all MJPEG clients before config change...");
+  // The pause lets viewers and a running capture see their streams end; at start-up, with
+  // neither, it would only delay the first answer.
+  const bool in_use = streamer->mjpeg_handler()->client_count() > 0 || streamer->capture_active();
   streamer->mjpeg_handler()->disconnect_all_mjpeg_clients();
-  co_await wait(100ms);
+  if (in_use) co_await wait(100ms);
   if (streamer->capture_active()) {
     apply_log().info("Stopping existing capture before applying new config...");
     auto stopped = co_await stop_video_streaming(streamer);
