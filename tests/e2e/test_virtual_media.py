@@ -13,6 +13,7 @@ import pytest
 import websockets
 
 from api_client import curl, port_of, session_of, wait_ready
+from mapped_objects import holding
 
 UDC = "fe980000.usb"
 LUN = "sys/kernel/config/usb_gadget/tessery/functions/mass_storage.usb0/lun.0"
@@ -355,7 +356,10 @@ def test_url_download_progress_failures_and_cancel(msd_server, origin):
         run = lambda *a: asyncio.get_running_loop().run_in_executor(None, *a)
         seen = {}
 
+        # libcurl is mapped by the first download, not at start-up.
+        assert holding(server.proc.pid, ("libcurl",)) == set()
         good = await run(post, "/msd/images/download", {"url": f"http://admin:hunter2@{origin}/files/ubuntu.iso"})
+        assert holding(server.proc.pid, ("libcurl",)) != set()
         assert good["status"] == "started" and good["url"] == f"http://{origin}/files/ubuntu.iso", good
         assert good["filename"] == "ubuntu.iso" and good["total_bytes"] is None and good["error"] is None
         cases = {
