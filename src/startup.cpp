@@ -35,8 +35,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <openssl/ssl.h>
-
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,18 +61,6 @@ utils::Logger& log() {
 
 std::unexpected<MainError> main_error(std::string message) {
   return std::unexpected(MainError{std::move(message), {}});
-}
-
-// OpenSSL 3 is the process-wide TLS provider; everything that uses TLS later relies on it.
-void install_tls_provider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                         nullptr) != 1) {
-      std::fputs("Failed to install the TLS crypto provider (OpenSSL)\n", stderr);
-      std::_Exit(1);
-    }
-  });
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -615,7 +601,6 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   // Caught from here on, so a stop asked for during start-up still runs the ordered shutdown.
   asio::signal_set signals{runtime.executor(), SIGINT, SIGTERM};
   log().debug("Async runtime: {} worker threads", runtime.worker_count());
-  install_tls_provider();
 
   log().info("Starting Tessery v{}", kVersion);
   log().info("Platform mode: {} ({})", "Linux", "Linux");

@@ -33,8 +33,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <type_traits>
@@ -629,8 +632,23 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return text.str();
 }
 
+// OpenSSL 3 is the process-wide TLS provider; everything that uses TLS later relies on it. It is
+// installed by the first TLS context, not at start-up: its initialisation maps 2 MB of library
+// pages that a server without HTTPS never uses.
+void install_tls_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr) != 1) {
+      std::fputs("Failed to install the TLS crypto provider (OpenSSL)\n", stderr);
+      std::_Exit(1);
+    }
+  });
+}
+
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
     const TlsFiles& files, const std::string& cert_pem, const std::string& key_pem) {
+  install_tls_provider();
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
