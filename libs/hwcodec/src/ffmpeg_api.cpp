@@ -50,8 +50,9 @@ const FfmpegApi* ram_api() {
 }  // namespace
 
 const std::expected<const FfmpegApi*, std::string>& ffmpeg_api() {
-  static const auto api = load();
-  return api;
+  // Never destroyed: a packet held by a static object may be freed through it at exit.
+  static const auto* api = new std::expected<const FfmpegApi*, std::string>(load());
+  return *api;
 }
 
 void set_hw_last_error(std::string text) {
