@@ -1,9 +1,7 @@
-#include "hwcodec/ffmpeg_ram_encoder.hpp"
-
 #include "av_util.hpp"
+#include "ffmpeg_api.hpp"
 #include "hwcodec/log.hpp"
 #include "hwcodec/options.hpp"
-#include "utils/log.hpp"
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -11,9 +9,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -45,9 +41,13 @@ struct FFmpegRamEncoder {
   }
 };
 
+namespace ffmpeg {
 namespace {
 
 constexpr std::string_view kTag = "FFMPEG_RAM_ENC";
+
+int ffmpeg_ram_frame_layout(int pixfmt, int width, int height, int align, int* linesize,
+                            int* offset, int* length) noexcept;
 
 void log_error(const std::string& text) { codec_log(kLogError, kTag, text); }
 void log_warn(const std::string& text) { codec_log(kLogWarn, kTag, text); }
@@ -360,8 +360,6 @@ bool open_encoder(FFmpegRamEncoder* e, int* length) {
   return true;
 }
 
-}  // namespace
-
 FFmpegRamEncoder* ffmpeg_ram_new(const char* name, const char* mc_name, int width, int height,
                                  int pixfmt, int align, int fps, int gop, int rc, int quality,
                                  int bitrate_kbps, int q, int thread_count, int gpu, int* linesize,
@@ -526,79 +524,19 @@ void ffmpeg_ram_free(FFmpegRamEncoder* e) noexcept {
   }
 }
 
-int parse_nvenc_gpu(const char* value) {
-  if (!value || !is_utf8(value)) return -1;
-  std::string_view s{value};
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return -1;
-  int gpu = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), gpu);
-  if (ec != std::errc{} || end != s.data() + s.size()) return -1;
-  return gpu;
-}
-
-namespace {
-
-void copy_sink(const std::uint8_t* data, int size, std::int64_t pts, int key, void* user) {
-  auto* list = static_cast<std::vector<RamPacket>*>(user);
-  list->push_back(RamPacket{std::vector<std::uint8_t>(data, data + size), pts, key});
-}
-
-void share_sink(AVPacket* packet, const std::uint8_t* data, int size, std::int64_t pts, int key,
-                void* user) {
-  auto* list = static_cast<std::vector<RamSharedPacket>*>(user);
-  // The packet is the owner: the last copy of the handle frees it, on whichever thread.
-  std::shared_ptr<const void> owner{packet, [](const void* p) {
-                                      ffmpeg_ram_free_packet(
-                                          const_cast<AVPacket*>(static_cast<const AVPacket*>(p)));
-                                    }};
-  list->push_back(RamSharedPacket{
-      SharedBytes{std::move(owner), data, static_cast<std::size_t>(size)}, pts, key});
-}
-
 }  // namespace
 
-std::unique_ptr<RamEncoder> RamEncoder::create(const RamEncodeParams& params) {
-  init_ffmpeg_logging();
-  if ((params.width > 0 && params.width % 2 != 0) || (params.height > 0 && params.height % 2 != 0))
-    return nullptr;
-  int gpu = parse_nvenc_gpu(std::getenv("RUSTDESK_HWCODEC_NVENC_GPU"));
-  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_nul(params.name) || (params.mc_name && has_nul(*params.mc_name))) return nullptr;
-  std::unique_ptr<RamEncoder> encoder{new RamEncoder};
-  encoder->params_ = params;
-  std::string mc = params.mc_name.value_or("");
-  encoder->handle_ = ffmpeg_ram_new(
-      params.name.c_str(), mc.c_str(), params.width, params.height, params.pixfmt, params.align,
-      params.fps, params.gop, params.rc, params.quality, params.bitrate_kbps, params.q,
-      params.thread_count, gpu, encoder->linesize_.data(), encoder->offset_.data(),
-      &encoder->length_, copy_sink);
-  if (!encoder->handle_) return nullptr;
-  return encoder;
+void add_ram_encoder(FfmpegApi& api) {
+  api.ram_new = ffmpeg_ram_new;
+  api.ram_frame_layout = ffmpeg_ram_frame_layout;
+  api.ram_encode = ffmpeg_ram_encode;
+  api.ram_encode_packet = encode_packet;
+  api.ram_set_bitrate = ffmpeg_ram_set_bitrate;
+  api.ram_request_keyframe = ffmpeg_ram_request_keyframe;
+  api.ram_is_open = ffmpeg_ram_is_open;
+  api.ram_free_packet = ffmpeg_ram_free_packet;
+  api.ram_free = ffmpeg_ram_free;
 }
 
-RamEncoder::~RamEncoder() {
-  ffmpeg_ram_free(handle_);
-  output_list_.clear();
-  utils::forward_log("hwcodec::ffmpeg_ram::encode", utils::LogLevel::trace, "Encoder dropped");
-}
-
-int RamEncoder::encode(std::span<const std::uint8_t> data, std::int64_t pts_ms) {
-  return ffmpeg_ram_encode(handle_, data.data(), static_cast<int>(data.size()), &output_list_,
-                           pts_ms);
-}
-
-int RamEncoder::encode_shared(std::span<const std::uint8_t> data, std::int64_t pts_ms,
-                              std::vector<RamSharedPacket>& out) {
-  return encode_packet(handle_, data.data(), static_cast<int>(data.size()), &out, pts_ms,
-                       share_sink);
-}
-
-int RamEncoder::set_bitrate(int bitrate_kbps) { return ffmpeg_ram_set_bitrate(handle_, bitrate_kbps); }
-
-void RamEncoder::request_keyframe() { ffmpeg_ram_request_keyframe(handle_); }
-
-bool RamEncoder::is_open() const { return ffmpeg_ram_is_open(handle_); }
-
+}  // namespace ffmpeg
 }  // namespace tessery::hwcodec

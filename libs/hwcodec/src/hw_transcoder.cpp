@@ -1,7 +1,5 @@
-#include "hwcodec/hw_transcoder.hpp"
-
 #include "av_util.hpp"
-#include "hwcodec/log.hpp"
+#include "ffmpeg_api.hpp"
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -43,14 +41,8 @@ struct HwTranscoder {
   }
 };
 
+namespace ffmpeg {
 namespace {
-
-thread_local std::string t_last_error;
-
-void set_error(std::string text) {
-  codec_log(kLogError, "FFMPEG_HW", text);
-  t_last_error = std::move(text);
-}
 
 std::string with_code(std::string_view text, int ret) {
   return fmt::format("{} (ret={}): {}", text, ret, av_err_text(ret));
@@ -75,12 +67,12 @@ AVPixelFormat pick_format(AVCodecContext* ctx, const AVPixelFormat* offered) {
 int open_encoder(HwTranscoder* h, AVBufferRef* frames_ref) {
   const AVCodec* codec = avcodec_find_encoder_by_name(h->enc_name.c_str());
   if (!codec) {
-    set_error("Encoder not found: " + h->enc_name);
+    set_hw_last_error("Encoder not found: " + h->enc_name);
     return -1;
   }
   AVCodecContext* c = avcodec_alloc_context3(codec);
   if (!c) {
-    set_error("Failed to allocate encoder context");
+    set_hw_last_error("Failed to allocate encoder context");
     return -1;
   }
   h->coded_width = h->width;
@@ -120,7 +112,7 @@ int open_encoder(HwTranscoder* h, AVBufferRef* frames_ref) {
   int ret = avcodec_open2(c, codec, &opts);
   av_dict_free(&opts);
   if (ret < 0) {
-    set_error(with_code(fmt::format("avcodec_open2 encoder failed: {} fmt={} sw={} size={}x{} fps={}",
+    set_hw_last_error(with_code(fmt::format("avcodec_open2 encoder failed: {} fmt={} sw={} size={}x{} fps={}",
                                     h->enc_name, pixfmt_name(c->pix_fmt), pixfmt_name(c->sw_pix_fmt),
                                     c->width, c->height, h->fps),
                         ret));
@@ -151,12 +143,12 @@ int drain_encoder(HwTranscoder* h, std::vector<HwPacket>& out) {
     int ret = avcodec_receive_packet(h->enc_ctx, h->out_pkt);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
     if (ret < 0) {
-      set_error(with_code("avcodec_receive_packet failed", ret));
+      set_hw_last_error(with_code("avcodec_receive_packet failed", ret));
       return -1;
     }
     if (h->out_pkt->size <= 0) {
       av_packet_unref(h->out_pkt);
-      set_error("avcodec_receive_packet failed, pkt size is 0");
+      set_hw_last_error("avcodec_receive_packet failed, pkt size is 0");
       return -1;
     }
     AVPacket* clone = av_packet_clone(h->out_pkt);
@@ -164,7 +156,7 @@ int drain_encoder(HwTranscoder* h, std::vector<HwPacket>& out) {
     std::int64_t pts = h->out_pkt->pts;
     av_packet_unref(h->out_pkt);
     if (!clone) {
-      set_error("malloc for output packet failed");
+      set_hw_last_error("malloc for output packet failed");
       return -1;
     }
     std::shared_ptr<const void> owner{clone, [](const void* p) {
@@ -182,12 +174,12 @@ int drain_encoder(HwTranscoder* h, std::vector<HwPacket>& out) {
 int encode_decoded(HwTranscoder* h, std::int64_t pts, std::vector<HwPacket>& out) {
   AVFrame* f = h->dec_frame;
   if (f->format != AV_PIX_FMT_DRM_PRIME) {
-    set_error("Decoder output is not DRM_PRIME");
+    set_hw_last_error("Decoder output is not DRM_PRIME");
     return -1;
   }
   if (!h->enc_ctx) {
     if (!f->hw_frames_ctx) {
-      set_error("Decoder returned frame without hw_frames_ctx");
+      set_hw_last_error("Decoder returned frame without hw_frames_ctx");
       return -1;
     }
     if (open_encoder(h, f->hw_frames_ctx) != 0) return -1;
@@ -214,7 +206,7 @@ int encode_decoded(HwTranscoder* h, std::int64_t pts, std::vector<HwPacket>& out
     ret = avcodec_send_frame(h->enc_ctx, to_send);
   }
   if (ret < 0) {
-    set_error(with_code(send_frame_detail(to_send), ret));
+    set_hw_last_error(with_code(send_frame_detail(to_send), ret));
     av_frame_free(&clone);
     return -1;
   }
@@ -228,7 +220,7 @@ int drain_decoder(HwTranscoder* h, std::int64_t pts, std::vector<HwPacket>& out)
     int ret = avcodec_receive_frame(h->dec_ctx, h->dec_frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
     if (ret < 0) {
-      set_error(with_code("avcodec_receive_frame failed", ret));
+      set_hw_last_error(with_code("avcodec_receive_frame failed", ret));
       return -1;
     }
     ret = encode_decoded(h, pts, out);
@@ -237,15 +229,12 @@ int drain_decoder(HwTranscoder* h, std::int64_t pts, std::vector<HwPacket>& out)
   }
 }
 
-}  // namespace
-
 HwTranscoder* ffmpeg_hw_mjpeg_h26x_new(const char* decoder_name, const char* encoder_name,
                                        int width, int height, int fps, int bitrate_kbps, int gop,
                                        int thread_count) noexcept {
   try {
-    init_ffmpeg_logging();
     if (!decoder_name || !encoder_name || width <= 0 || height <= 0) {
-      set_error("Invalid parameters for ffmpeg_hw_mjpeg_h26x_new");
+      set_hw_last_error("Invalid parameters for ffmpeg_hw_mjpeg_h26x_new");
       return nullptr;
     }
     auto h = std::make_unique<HwTranscoder>();
@@ -259,12 +248,12 @@ HwTranscoder* ffmpeg_hw_mjpeg_h26x_new(const char* decoder_name, const char* enc
     h->thread_count = thread_count > 0 ? thread_count : 1;
     const AVCodec* decoder = avcodec_find_decoder_by_name(decoder_name);
     if (!decoder) {
-      set_error(std::string{"Decoder not found: "} + decoder_name);
+      set_hw_last_error(std::string{"Decoder not found: "} + decoder_name);
       return nullptr;
     }
     h->dec_ctx = avcodec_alloc_context3(decoder);
     if (!h->dec_ctx) {
-      set_error("Failed to allocate decoder context");
+      set_hw_last_error("Failed to allocate decoder context");
       return nullptr;
     }
     h->dec_ctx->width = width;
@@ -283,31 +272,31 @@ HwTranscoder* ffmpeg_hw_mjpeg_h26x_new(const char* decoder_name, const char* enc
       }
     }
     if (h->hw_pixfmt == AV_PIX_FMT_NONE) {
-      set_error("No RKMPP hw pixfmt for decoder");
+      set_hw_last_error("No RKMPP hw pixfmt for decoder");
       return nullptr;
     }
     int ret = av_hwdevice_ctx_create(&h->hw_device, h->device_type, nullptr, nullptr, 0);
     if (ret < 0) {
-      set_error(with_code("av_hwdevice_ctx_create failed", ret));
+      set_hw_last_error(with_code("av_hwdevice_ctx_create failed", ret));
       return nullptr;
     }
     h->dec_ctx->hw_device_ctx = av_buffer_ref(h->hw_device);
     h->dec_ctx->get_format = pick_format;
     ret = avcodec_open2(h->dec_ctx, decoder, nullptr);
     if (ret < 0) {
-      set_error(with_code("avcodec_open2 decoder failed", ret));
+      set_hw_last_error(with_code("avcodec_open2 decoder failed", ret));
       return nullptr;
     }
     h->in_pkt = av_packet_alloc();
     h->dec_frame = av_frame_alloc();
     h->out_pkt = av_packet_alloc();
     if (!h->in_pkt || !h->dec_frame || !h->out_pkt) {
-      set_error("Failed to allocate packet/frame");
+      set_hw_last_error("Failed to allocate packet/frame");
       return nullptr;
     }
     return h.release();
   } catch (const std::exception& e) {
-    set_error(std::string{"ffmpeg_hw_mjpeg_h26x_new failed, "} + e.what());
+    set_hw_last_error(std::string{"ffmpeg_hw_mjpeg_h26x_new failed, "} + e.what());
     return nullptr;
   }
 }
@@ -316,14 +305,14 @@ int ffmpeg_hw_mjpeg_h26x_encode(HwTranscoder* h, const std::uint8_t* data, int l
                                 std::int64_t pts, std::vector<HwPacket>* out) noexcept {
   try {
     if (!h || !data || !out || length <= 0) {
-      set_error("Invalid parameters for encode");
+      set_hw_last_error("Invalid parameters for encode");
       return -1;
     }
     std::size_t before = out->size();
     av_packet_unref(h->in_pkt);
     int ret = av_new_packet(h->in_pkt, length);
     if (ret < 0) {
-      set_error(with_code("av_new_packet failed", ret));
+      set_hw_last_error(with_code("av_new_packet failed", ret));
       return -1;
     }
     std::memcpy(h->in_pkt->data, data, static_cast<std::size_t>(length));
@@ -334,20 +323,20 @@ int ffmpeg_hw_mjpeg_h26x_encode(HwTranscoder* h, const std::uint8_t* data, int l
       ret = avcodec_send_packet(h->dec_ctx, h->in_pkt);
     }
     if (ret < 0) {
-      set_error(with_code("avcodec_send_packet failed", ret));
+      set_hw_last_error(with_code("avcodec_send_packet failed", ret));
       return -1;
     }
     if (drain_decoder(h, pts, *out) != 0) return -1;
     return static_cast<int>(out->size() - before);
   } catch (const std::exception& e) {
-    set_error(std::string{"encode failed, "} + e.what());
+    set_hw_last_error(std::string{"encode failed, "} + e.what());
     return -1;
   }
 }
 
 int ffmpeg_hw_mjpeg_h26x_request_keyframe(HwTranscoder* h) noexcept {
   if (!h) {
-    set_error("Invalid handle for request_keyframe");
+    set_hw_last_error("Invalid handle for request_keyframe");
     return -1;
   }
   h->force_keyframe = true;
@@ -357,11 +346,11 @@ int ffmpeg_hw_mjpeg_h26x_request_keyframe(HwTranscoder* h) noexcept {
 int ffmpeg_hw_mjpeg_h26x_reconfigure(HwTranscoder* h, int bitrate_kbps, int gop) noexcept {
   try {
     if (!h) {
-      set_error("Invalid handle for reconfigure");
+      set_hw_last_error("Invalid handle for reconfigure");
       return -1;
     }
     if (!h->enc_ctx || !h->enc_frames_ref) {
-      set_error("Encoder not initialized for reconfigure");
+      set_hw_last_error("Encoder not initialized for reconfigure");
       return -1;
     }
     if (bitrate_kbps > 0) h->bitrate_kbps = bitrate_kbps;
@@ -373,21 +362,22 @@ int ffmpeg_hw_mjpeg_h26x_reconfigure(HwTranscoder* h, int bitrate_kbps, int gop)
     av_buffer_unref(&frames);
     return ret == 0 ? 0 : -1;
   } catch (const std::exception& e) {
-    set_error(std::string{"reconfigure failed, "} + e.what());
+    set_hw_last_error(std::string{"reconfigure failed, "} + e.what());
     return -1;
   }
 }
 
 void ffmpeg_hw_mjpeg_h26x_free(HwTranscoder* h) noexcept { delete h; }
 
-const char* ffmpeg_hw_last_error() noexcept { return t_last_error.c_str(); }
+}  // namespace
 
-std::string hwcodec_last_error() {
-  std::string text = ffmpeg_hw_last_error();
-  if (is_utf8(text)) return text;
-  std::string clean;
-  for (unsigned char c : text) clean += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xef\xbf\xbd";
-  return clean;
+void add_hw_transcoder(FfmpegApi& api) {
+  api.hw_new = ffmpeg_hw_mjpeg_h26x_new;
+  api.hw_encode = ffmpeg_hw_mjpeg_h26x_encode;
+  api.hw_request_keyframe = ffmpeg_hw_mjpeg_h26x_request_keyframe;
+  api.hw_reconfigure = ffmpeg_hw_mjpeg_h26x_reconfigure;
+  api.hw_free = ffmpeg_hw_mjpeg_h26x_free;
 }
 
+}  // namespace ffmpeg
 }  // namespace tessery::hwcodec

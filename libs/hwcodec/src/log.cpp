@@ -1,24 +1,21 @@
 #include "hwcodec/log.hpp"
 
+#include "ffmpeg_api.hpp"
 #include "utils/log.hpp"
 
+// Only the level numbers; FFmpeg itself is reached through its module.
 extern "C" {
 #include <libavutil/log.h>
 }
 
 #include <cctype>
 #include <charconv>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 
 namespace tessery::hwcodec {
 namespace {
 
 constexpr std::string_view kTarget = "hwcodec";
-constexpr std::string_view kFfmpegTarget = "hwcodec::ffmpeg";
 
 std::optional<utils::LogLevel> codec_level(int level) {
   switch (level) {
@@ -28,37 +25,6 @@ std::optional<utils::LogLevel> codec_level(int level) {
     case kLogDebug: return utils::LogLevel::debug;
     case kLogTrace: return utils::LogLevel::trace;
     default: return std::nullopt;
-  }
-}
-
-std::optional<utils::LogLevel> ffmpeg_level(int level) {
-  switch (level) {
-    case AV_LOG_PANIC:
-    case AV_LOG_FATAL:
-    case AV_LOG_ERROR: return utils::LogLevel::err;
-    case AV_LOG_WARNING: return utils::LogLevel::warn;
-    case AV_LOG_INFO: return utils::LogLevel::info;
-    case AV_LOG_VERBOSE:
-    case AV_LOG_DEBUG: return utils::LogLevel::debug;
-    case AV_LOG_TRACE: return utils::LogLevel::trace;
-    default: return std::nullopt;
-  }
-}
-
-// FFmpeg may call this from any of its threads at once; it shares nothing but the log.
-void ffmpeg_log_callback(void*, int level, const char* format, va_list args) {
-  if (level > av_log_get_level()) return;
-  auto mapped = ffmpeg_level(level);
-  if (!mapped) return;
-  char buffer[1024];
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  if (n < 0) return;
-  std::string_view text{buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1)};
-  if (!is_utf8(text)) return;
-  try {
-    utils::forward_log(kFfmpegTarget, *mapped, text);
-  } catch (...) {
-    // An exception must not unwind into FFmpeg.
   }
 }
 
@@ -170,15 +136,6 @@ int parse_ffmpeg_log_level(std::optional<std::string_view> value) {
   return kDefault;
 }
 
-void init_ffmpeg_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* env = std::getenv("ONDREL_FFMPEG_LOG");
-    std::optional<std::string_view> value;
-    if (env && is_utf8(env)) value = env;
-    av_log_set_level(parse_ffmpeg_log_level(value));
-    av_log_set_callback(ffmpeg_log_callback);
-  });
-}
+void init_ffmpeg_logging() { (void)ffmpeg_api(); }
 
 }  // namespace tessery::hwcodec

@@ -3,7 +3,7 @@
 #include "utils/log.hpp"
 
 extern "C" {
-#include <libavutil/pixdesc.h>
+#include <libavutil/pixfmt.h>
 }
 
 #include <fmt/format.h>
@@ -120,12 +120,12 @@ int pixfmt_of(H26xInputFormat f) {
                                                 AV_PIX_FMT_NV21,    AV_PIX_FMT_NV16,
                                                 AV_PIX_FMT_NV24,    AV_PIX_FMT_YUYV422,
                                                 AV_PIX_FMT_RGB24,   AV_PIX_FMT_BGR24};
-  int fmt = av_get_pix_fmt(std::string{ffmpeg_name(f)}.c_str());
+  int fmt = hwcodec::pixfmt_by_name(std::string{ffmpeg_name(f)}.c_str());
   return fmt < 0 ? kFallback[static_cast<int>(f) & 7] : fmt;
 }
 
 int pixfmt_of(VpxInputFormat f) {
-  int fmt = av_get_pix_fmt(std::string{ffmpeg_name(f)}.c_str());
+  int fmt = hwcodec::pixfmt_by_name(std::string{ffmpeg_name(f)}.c_str());
   if (fmt >= 0) return fmt;
   return f == VpxInputFormat::Yuv420p ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
 }

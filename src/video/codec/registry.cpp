@@ -2,10 +2,6 @@
 
 #include "utils/log.hpp"
 
-extern "C" {
-#include <libavutil/pixdesc.h>
-}
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -23,7 +19,7 @@ hwcodec::RamEncodeParams detection_params() {
   hwcodec::RamEncodeParams p;
   p.width = kWidth;
   p.height = kHeight;
-  int nv12 = av_get_pix_fmt("nv12");
+  int nv12 = hwcodec::pixfmt_by_name("nv12");
   p.pixfmt = nv12 < 0 ? 23 : nv12;
   p.align = 1;
   p.fps = 30;

@@ -27,7 +27,11 @@ using RamPacketSink = void (*)(AVPacket* packet, const std::uint8_t* data, int s
 
 inline constexpr int kTryAgain = -11;  // AVERROR(EAGAIN) on Linux
 
-// Flat interface; none of these throws.
+// Flat interface; none of these throws. FFmpeg is loaded by the first call that needs it; when it
+// cannot be, creation and layout fail with the loader's reason logged.
+
+/// FFmpeg's number for the pixel format `name`; -1 when unknown or FFmpeg cannot be loaded.
+int pixfmt_by_name(const char* name) noexcept;
 FFmpegRamEncoder* ffmpeg_ram_new(const char* name, const char* mc_name, int width, int height,
                                  int pixfmt, int align, int fps, int gop, int rc, int quality,
                                  int bitrate_kbps, int q, int thread_count, int gpu, int* linesize,

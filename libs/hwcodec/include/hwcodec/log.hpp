@@ -23,7 +23,7 @@ void codec_log(int level, std::string_view tag, std::string_view text);
 /// FFmpeg's log level from the value of ONDREL_FFMPEG_LOG (nullopt: unset or not Unicode).
 int parse_ffmpeg_log_level(std::optional<std::string_view> value);
 
-/// Sets FFmpeg's log level from ONDREL_FFMPEG_LOG and routes FFmpeg's log into ours (target
+/// Loads FFmpeg, sets its log level from ONDREL_FFMPEG_LOG and routes its log into ours (target
 /// "hwcodec::ffmpeg"). Runs once per process; concurrent first callers wait for it.
 void init_ffmpeg_logging();
 

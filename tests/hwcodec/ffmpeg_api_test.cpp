@@ -1,0 +1,64 @@
+// A program without the FFmpeg module's sources, beside a module file that does not load: every
+// operation that needs FFmpeg fails with the loader's reason, and nothing else is affected.
+#include "hwcodec/ffmpeg_ram_encoder.hpp"
+
+#include "hwcodec/detect.hpp"
+#include "hwcodec/hw_transcoder.hpp"
+#include "hwcodec/log.hpp"
+#include "hwcodec/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tessery::hwcodec {
+namespace {
+
+// The loader looks beside the running program first, so this file is the one it tries.
+class BrokenModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessery-ffmpeg.so";
+    std::ofstream{path_} << "not a shared object\n";
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  std::filesystem::path path_;
+};
+
+TEST_F(BrokenModule, EveryFfmpegOperationFailsWithTheLoadersReason) {
+  test::LogCapture logs{{"hwcodec"}};
+  const std::string reason = "Module tessery-ffmpeg.so unavailable: " + path_.string();
+
+  init_ffmpeg_logging();
+  RamEncodeParams params;
+  params.name = "libx264";
+  params.width = 320;
+  params.height = 240;
+  params.pixfmt = 23;  // NV12
+  EXPECT_EQ(RamEncoder::create(params), nullptr);
+  EXPECT_EQ(logs.count(utils::LogLevel::err, "[FFMPEG_RAM_ENC] " + reason), 1u);
+
+  EXPECT_EQ(ffmpeg_hw_mjpeg_h26x_new("mjpeg_rkmpp", "h264_rkmpp", 1920, 1080, 30, 0, 0, 0),
+            nullptr);
+  EXPECT_TRUE(hwcodec_last_error().starts_with(reason)) << hwcodec_last_error();
+  std::vector<HwPacket> out;
+  const std::uint8_t jpeg[] = {0xff, 0xd8, 0xff, 0xd9};
+  EXPECT_EQ(ffmpeg_hw_mjpeg_h26x_encode(nullptr, jpeg, 4, 0, &out), -1);
+  EXPECT_TRUE(hwcodec_last_error().starts_with(reason));
+
+  EXPECT_EQ(pixfmt_by_name("nv12"), -1);
+  int length = 0;
+  EXPECT_EQ(ffmpeg_ram_frame_layout(23, 320, 240, 1, nullptr, nullptr, &length), -1);
+
+  // Detection has no frame to test with: it offers only the software encoders.
+  DetectEnv env = DetectEnv::system();
+  env.dri_dir = "/nonexistent";
+  auto found = detect_hw_encoders(params, env);
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[0].name, "libx264");
+}
+
+}  // namespace
+}  // namespace tessery::hwcodec
