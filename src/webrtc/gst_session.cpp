@@ -51,7 +51,6 @@ void ensure_gst() {
   });
 }
 
-
 struct ChosenFormat {
   int payload_type = -1;
   std::map<std::string, std::string> fmtp;
@@ -209,7 +208,6 @@ struct Gst {
   bool gathering_complete = false;
   std::size_t candidates_seen = 0;
 };
-
 
 class GstSession final : public UniversalSession {
  public:
@@ -620,7 +618,7 @@ bool GstSession::push_rtp(std::span<const std::uint8_t> packet, std::string& err
 }
 
 Result<> GstSession::write_video(const video::pipeline::EncodedFrame& frame,
-                                       std::span<const std::uint8_t> data) {
+                                 std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
   if (!gst_) return fail(AppError::webrtc("the session is closed"));
   auto& g = *gst_;
