@@ -188,8 +188,6 @@ std::optional<std::string> wait_promise(GstPromise* promise, const GstStructure*
   return std::nullopt;
 }
 
-}  // namespace
-
 struct Gst {
   GstElement* pipeline = nullptr;
   GstElement* appsrc = nullptr;
@@ -705,6 +703,7 @@ void prepare_certificate() {
 
 constexpr SessionModule kModule{GstSession::create, prepare_certificate};
 
+}  // namespace
 }  // namespace tessery::webrtc
 
 extern "C" const tessery::webrtc::SessionModule* tessery_webrtc_module() {
