@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessery::webrtc {
@@ -63,13 +65,14 @@ struct SessionVideoStats {
   std::uint64_t packets = 0;
 };
 
-/// One browser's peer connection: a webrtcbin fed with our own RTP packets through appsrc, the
-/// offer/answer exchange, ICE, the HID data channel and the video task that writes the shared
-/// pipeline's frames.
-class UniversalSession final : public Session,
-                               public std::enable_shared_from_this<UniversalSession> {
+/// One browser's peer connection: the offer/answer exchange, ICE, the HID data channel and the
+/// video and audio tasks that write the shared pipeline's frames. The peer connection itself is
+/// GStreamer's webrtcbin, fed with our own RTP packets through appsrc; it lives in the module
+/// loaded by the first session, so a server that never makes one never maps GStreamer.
+class UniversalSession : public Session, public std::enable_shared_from_this<UniversalSession> {
  public:
-  static std::shared_ptr<UniversalSession> create(SessionOptions options);
+  /// Fails when the WebRTC module cannot be loaded; the error carries the loader's reason.
+  static Result<std::shared_ptr<UniversalSession>> create(SessionOptions options);
   ~UniversalSession() override;
 
   const std::string& id() const override { return options_.id; }
@@ -81,10 +84,11 @@ class UniversalSession final : public Session,
 
   /// Applies the browser's offer and answers it. Blocks (GStreamer promises, ICE gathering):
   /// runs on the blocking pool.
-  Result<SessionAnswer> negotiate(const std::string& offer_sdp);
-  Result<> add_remote_candidate(std::uint32_t mline_index, const std::string& candidate);
+  virtual Result<SessionAnswer> negotiate(const std::string& offer_sdp) = 0;
+  virtual Result<> add_remote_candidate(std::uint32_t mline_index,
+                                        const std::string& candidate) = 0;
   SessionVideoStats video_stats() const;
-  bool has_audio_track() const;
+  virtual bool has_audio_track() const = 0;
   /// Replaces the session's audio delivery with one fed from `packets`; without an Opus track
   /// the subscription is dropped.
   void start_audio(audio::AudioSubscription packets);
@@ -96,10 +100,34 @@ class UniversalSession final : public Session,
   /// Whether an offer came for this session (answered or not).
   bool offered() const { return offered_.load(); }
 
-  struct Gst;  // the GStreamer objects, behind this header
+ protected:
+  explicit UniversalSession(SessionOptions options);
+
+  /// One access unit as RTP packets; the first refused packet's reason is the error.
+  virtual Result<> write_video(const video::pipeline::EncodedFrame& frame,
+                               std::span<const std::uint8_t> data) = 0;
+  /// One Opus packet as one RTP packet, `advance` samples after the previous one.
+  virtual Result<> write_opus(std::span<const std::uint8_t> packet, std::uint32_t advance) = 0;
+  /// Gives back the peer connection and all it holds. Blocks (joins GStreamer's threads).
+  virtual void release() = 0;
+
+  void set_state(SessionConnectionState state);
+  void request_keyframe_from_peer();
+  static asio::awaitable<void> run_data_channel(
+      std::shared_ptr<UniversalSession> self, utils::ChannelReceiver<std::vector<std::uint8_t>> rx);
+
+  const SessionOptions options_;
+  std::atomic<SessionConnectionState> state_{SessionConnectionState::New};
+  std::atomic<bool> offered_{false};
+  std::atomic<std::uint64_t> packets_{0};
+
+  mutable std::mutex mutex_;  // keyframe_, candidates_, answered_, data_tx_ and the peer's own
+  std::vector<IceCandidate> candidates_;
+  bool answered_ = false;  // later candidates trickle instead of joining `candidates_`
+  std::optional<utils::ChannelSender<std::vector<std::uint8_t>>> data_tx_;
+  std::function<void()> keyframe_;
 
  private:
-  explicit UniversalSession(SessionOptions options);
   static asio::awaitable<void> run_video_track(std::shared_ptr<UniversalSession> self,
                                                video::pipeline::FrameReceiver frames,
                                                std::function<void()> request_keyframe,
@@ -107,51 +135,26 @@ class UniversalSession final : public Session,
   static asio::awaitable<void> run_audio_track(std::shared_ptr<UniversalSession> self,
                                                audio::AudioSubscription packets,
                                                std::uint64_t generation);
-  /// One Opus packet as one RTP packet, `advance` samples after the previous one.
-  Result<> write_opus(std::span<const std::uint8_t> packet, std::uint32_t advance);
-  static asio::awaitable<void> run_data_channel(
-      std::shared_ptr<UniversalSession> self, utils::ChannelReceiver<std::vector<std::uint8_t>> rx);
-  void set_state(SessionConnectionState state);
-  /// False with the reason in `error` when appsrc refused the packet.
-  bool push_rtp(std::span<const std::uint8_t> packet, std::string& error);
-  /// One access unit as RTP packets; the first refused packet's reason is the error.
-  Result<> write_video(const video::pipeline::EncodedFrame& frame,
-                       std::span<const std::uint8_t> data);
-  void request_keyframe_from_peer();
-  void release_gst();
-  static void teardown(std::unique_ptr<Gst> g);
 
-  friend struct GstCallbacks;
-
-  const SessionOptions options_;
   const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
-  std::atomic<SessionConnectionState> state_{SessionConnectionState::New};
   utils::WatchSender<SessionConnectionState> state_watch_{SessionConnectionState::New};
   H264ParameterSetCache h264_sets_;
   std::atomic<bool> ever_connected_{false};
-  std::atomic<bool> offered_{false};
   std::atomic<std::int64_t> down_since_ns_{0};
   std::atomic<std::uint64_t> video_generation_{0};
   std::atomic<std::uint64_t> frames_sent_{0};
   std::atomic<std::uint64_t> dropped_unconnected_{0};
-  std::atomic<std::uint64_t> packets_{0};
   std::atomic<std::uint64_t> audio_generation_{0};
   std::atomic<std::uint64_t> audio_sent_{0};
-
-  std::mutex negotiate_mutex_;  // one negotiation or release at a time; taken before mutex_
-  mutable std::mutex mutex_;    // gst_, keyframe_, candidates_
-  std::unique_ptr<Gst> gst_;
-  /// gst_'s webrtcbin, for the callbacks that must not take mutex_.
-  std::atomic<void*> current_webrtc_{nullptr};
-  std::function<void()> keyframe_;
-  std::vector<IceCandidate> candidates_;
-  bool answered_ = false;  // later candidates trickle instead of joining `candidates_`
-  std::optional<utils::ChannelSender<std::vector<std::uint8_t>>> data_tx_;
 };
 
 /// Makes the process's DTLS certificate, which every session's DTLS shares and would otherwise
-/// make during the first viewer's negotiation. Blocks (key generation): for the blocking pool.
+/// make during the first viewer's negotiation; loads the WebRTC module. Blocks (key generation):
+/// for the blocking pool.
 void prepare_dtls_certificate();
+
+/// "H264", "H265", "VP8", "VP9": the codec's name in SDP.
+std::string_view encoding_name(SessionCodec codec);
 
 /// The host addresses a session's ICE agent gathers on: IPv4 except link-local; IPv6 except
 /// the unspecified, loopback, unique-local and link-local ones.

@@ -627,7 +627,9 @@ asio::awaitable<Result<std::string>> WebRtcStreamer::new_session() {
     if (!self) return;
     if (auto bus = self->event_bus()) bus->publish(WebrtcIceComplete{id});
   };
-  auto session = UniversalSession::create(std::move(options));
+  auto created = UniversalSession::create(std::move(options));
+  if (!created) co_return fail(std::move(created.error()));
+  auto session = std::move(*created);
   auto added = co_await add_session(session);
   if (!added) co_return fail(std::move(added.error()));
   spawn(env_.executor, watch_session(weak_from_this(), session));

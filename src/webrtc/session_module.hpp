@@ -1,0 +1,21 @@
+#pragma once
+
+// What the WebRTC module gives the core: everything that calls GStreamer. Core and module are
+// built from the same sources at the same time, so C++ types cross freely.
+
+#include "webrtc/universal_session.hpp"
+
+#include <memory>
+
+namespace tessery::webrtc {
+
+inline constexpr const char* kSessionModuleFile = "tessery-webrtc.so";
+inline constexpr const char* kSessionModuleEntry = "tessery_webrtc_module";
+
+struct SessionModule {
+  std::shared_ptr<UniversalSession> (*create_session)(SessionOptions options);
+  /// Initialises GStreamer and makes the process's DTLS certificate.
+  void (*prepare_dtls_certificate)();
+};
+
+}  // namespace tessery::webrtc
