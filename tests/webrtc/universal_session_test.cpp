@@ -5,13 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace tessery {
 namespace {
 
-// This program neither carries the sessions' GStreamer side nor exports its symbols to a module:
-// the WebRTC module cannot be loaded here, as on a board where it is missing or broken.
-
+// This program does not carry the sessions' GStreamer side, and the loader looks beside the
+// running program first: a broken module file there stands for a board where it is missing or
+// damaged.
 TEST(WebRtcModule, UnavailableModuleIsTheSessionsErrorAndTheStreamerKeepsServing) {
+  const auto broken =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessery-webrtc.so";
+  std::ofstream{broken} << "not a shared object\n";
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() { std::filesystem::remove(path); }
+  } removed{broken};
   utils::BlockingPool pool(4);
   webrtc::prepare_dtls_certificate();  // logs the reason and returns
 
