@@ -351,6 +351,8 @@ def test_settings_page_in_chromium(world, tmp_path):
 
 def test_a_peer_asked_for_its_password_may_take_its_time(world):
     client, challenge = world.connect()
+    # The peer's own reads must outlast the server's 30 s login limit, which this test waits for.
+    client.sock.settimeout(120)
     reader = Reader(client)
     client.login(challenge, "", proof=b"")
     assert reader.expect(login_response).error == "Empty Password"
