@@ -82,6 +82,10 @@ std::shared_ptr<DriveLock> drive_lock(const fs::path& image) {
   return slot;
 }
 
+AppError drive_in_use_error() {
+  return AppError::bad_request("The drive is connected to the target. Disconnect first.");
+}
+
 AppError drive_error(const ventoy::Error& e) {
   using Kind = ventoy::Error::Kind;
   switch (e.kind) {

@@ -21,6 +21,13 @@ namespace tessery::msd {
 using DriveLock = utils::AsyncRwLock<std::uint64_t>;
 std::shared_ptr<DriveLock> drive_lock(const std::filesystem::path& image);
 
+/// The drive image of the MSD directory `msd_dir`.
+inline std::filesystem::path drive_image_path(const std::filesystem::path& msd_dir) {
+  return msd_dir / "ventoy" / "ventoy.img";
+}
+/// What a change of the drive meets while the target has it.
+AppError drive_in_use_error();
+
 inline constexpr std::uint32_t kDefaultDriveMb = 16384;
 inline constexpr std::uint32_t kMinDriveMb = 1024;
 inline constexpr std::uint32_t kMaxDriveMb = 131072;

@@ -625,7 +625,9 @@ def test_a_drive_upload_that_fails_leaves_the_volume_as_it_was(msd_server, tmp_p
     try:
         time.sleep(2)
         assert post_json("/msd/connect", {"mode": "drive"}) == {"success": True, "message": "MSD connected"}
+        taken = drive.stat().st_mtime_ns  # the target's from now on: nothing of ours writes to it
         answer = json.loads(cut.communicate(timeout=60)[0])
+        assert drive.stat().st_mtime_ns == taken
     finally:
         cut.kill()
         cut.wait()

@@ -32,8 +32,6 @@ utils::Logger& log() {
 using msd::kDataDiskReserve;
 constexpr std::size_t kReadPiece = 256 * 1024;
 constexpr std::size_t kWriteBatch = 1 << 20;
-const AppError kDriveTaken =
-    AppError::bad_request("The drive is connected to the target. Disconnect first.");
 
 // A state built without the slot (some tests) reads as MSD being off.
 msd::MsdSlot& slot_of(const AppState& state) {
@@ -43,9 +41,7 @@ msd::MsdSlot& slot_of(const AppState& state) {
 
 fs::path msd_dir_of(const AppState& state) { return state.config->get_app_config()->msd.msd_dir; }
 fs::path images_dir_of(const AppState& state) { return msd_dir_of(state) / "images"; }
-fs::path drive_path_of(const AppState& state) {
-  return msd_dir_of(state) / "ventoy" / "ventoy.img";
-}
+fs::path drive_path_of(const AppState& state) { return msd::drive_image_path(msd_dir_of(state)); }
 
 Response json_ok(std::string body) { return Response::json(std::move(body)); }
 
@@ -262,7 +258,7 @@ asio::awaitable<Result<Response>> connect(StatePtr state, Request request) {
     auto connected = co_await controller->connect_drive();
     if (!connected) co_return fail(connected.error());
     ++*drive_guard;  // the target may write to it from now on
-    msd::revoke_drive_uploads(drive_path_of(*state), kDriveTaken);
+    msd::revoke_drive_uploads(drive_path_of(*state), msd::drive_in_use_error());
   } else if (m == "nbd") {
     if (!*file_size) co_return fail(AppError::bad_request("file_size required for nbd mode"));
     auto session = co_await controller->connect_nbd(**file_size, cdrom->value_or(true));
@@ -444,7 +440,7 @@ asio::awaitable<Result<void>> refuse_while_drive_connected(const AppState& state
   auto slot = co_await slot_of(state).lock.read();
   if (slot && *slot) {
     auto s = (*slot)->state();
-    if (s.connected && s.mode == msd::MsdMode::drive) co_return fail(kDriveTaken);
+    if (s.connected && s.mode == msd::MsdMode::drive) co_return fail(msd::drive_in_use_error());
   }
   co_return Result<void>{};
 }
