@@ -211,12 +211,8 @@ DriveUpload::DriveUpload(fs::path image, std::uint64_t reserve_bytes,
 DriveUpload::DriveUpload(DriveUpload&&) noexcept = default;
 DriveUpload& DriveUpload::operator=(DriveUpload&&) noexcept = default;
 
-DriveUpload::~DriveUpload() {
-  if (!reservation_) return;
-  // Cleared under the lock: a writer opening the volume may be reading the runs.
-  std::lock_guard lock{reservations().mutex};
-  reservation_->runs.clear();
-}
+// The registry keeps weak references only: the room goes with the last owner.
+DriveUpload::~DriveUpload() = default;
 
 std::uint64_t DriveUpload::size() const { return file_.size(); }
 
