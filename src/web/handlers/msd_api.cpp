@@ -583,14 +583,15 @@ asio::awaitable<Result<msd::DriveUpload>> open_drive_upload(StatePtr state,
                                                             std::string path,
                                                             std::uint64_t max_bytes) {
   if (!drive_exists(image)) co_return fail(AppError::internal("Drive not initialized"));
-  // Refused before the body is read, and the drive is not written while the target has it.
+  // Under the read lock, so no connect comes between the check and the room taken (a later one
+  // stops the upload); downloads go on meanwhile.
+  auto lock = msd::drive_lock(image);
+  auto guard = co_await lock->read();
+  // Refused before the body is read: the drive is not written while the target has it.
   auto connected = co_await refuse_while_drive_connected(*state);
   if (!connected) co_return fail(connected.error());
   if (!ventoy::valid_entry_name(filename))
     co_return fail(AppError::bad_request("Invalid filename: " + filename));
-  // Under the read lock: the room is taken from the volume as it is, while downloads go on.
-  auto lock = msd::drive_lock(image);
-  auto guard = co_await lock->read();
   // Shared: the pool's result type must be default-constructible.
   auto job =
       on_pool(*pool, [image, path, max_bytes]() -> Result<std::shared_ptr<msd::DriveUpload>> {
