@@ -214,8 +214,6 @@ DriveUpload& DriveUpload::operator=(DriveUpload&&) noexcept = default;
 // The registry keeps weak references only: the room goes with the last owner.
 DriveUpload::~DriveUpload() = default;
 
-std::uint64_t DriveUpload::size() const { return file_.size(); }
-
 Result<void> DriveUpload::write(std::span<const char> bytes) {
   if (auto why = revoked()) return fail(*why);
   if (bytes.size() > file_.capacity() - file_.size())

@@ -68,14 +68,13 @@ class DriveUpload {
   /// Appends a piece, unless revoked; "Not enough free space on the drive" past the room set
   /// aside. Run under the drive's read lock.
   Result<void> write(std::span<const char> bytes);
+  /// Nothing to flush here: `commit` syncs the image.
   Result<void> finish() { return {}; }
   /// Why the upload may not go on: the drive was given to the target, rebuilt or deleted.
   std::optional<AppError> revoked() const;
   /// Under the drive's write lock: makes the bytes the file at `path`, replacing a file there,
   /// and syncs the image.
   Result<void> commit(std::string_view path);
-
-  std::uint64_t size() const;
 
   struct Reservation;
 

@@ -1,5 +1,7 @@
 #include "msd/ventoy_drive.hpp"
 
+#include "msd/image.hpp"
+
 #include "ventoy-img/tools.hpp"
 
 #include <gtest/gtest.h>
@@ -108,6 +110,25 @@ TEST_F(DriveUploadTest, ARevokedOrDroppedUploadLeavesTheVolumeAsItWas) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "Internal error: Filesystem error: Directory 'nowhere' not found");
+}
+
+// The image is sparse: what the upload writes takes room on the data disk, which keeps its
+// reserve for the rest of the appliance.
+TEST_F(DriveUploadTest, TheDataDiskKeepsItsReserve) {
+  const auto disk_free = *free_space(dir_.path());
+  const std::string refused =
+      "Internal error: Not enough disk space: " + std::to_string((disk_free + (1ull << 30)) >> 20) +
+      " MiB must stay free on the data disk";
+  auto at_once = DriveUpload::begin(image_, "/a.bin", 1 << 20, disk_free + (1ull << 30));
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().message(), refused);
+
+  auto later = DriveUpload::begin(image_, "/a.bin", 128 << 20, disk_free - (64 << 20));
+  ASSERT_TRUE(later) << later.error().message();
+  auto written = later->write(chars(Bytes(128 << 20)));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("must stay free on the data disk"), std::string::npos);
+  EXPECT_TRUE(list_drive(image_, "/")->empty());
 }
 
 }  // namespace
