@@ -4,8 +4,9 @@
 - Image upload: curl -F of the same file to POST /api/msd/images and to nginx, which stores the
   request body in a file (client_body_in_file_only) and answers without reading it further.
   For each: MB/s of the whole request and the server's CPU time (utime + stime) per MB.
-- Ventoy file write: the same file through POST /api/msd/drive/files (received, staged, copied
-  into the exFAT volume) against dd writing the same bytes into a file on the same disk.
+- Ventoy file write: the same file through POST /api/msd/drive/files (written into the exFAT
+  volume as it arrives, the drive synced before the answer) against dd writing the same bytes
+  into a file on the same disk and syncing it.
 
 The servers (tessery, nginx) and dd run pinned to the same CPUs, curl on others (taskset), so
 the figures compare like with like on a shared machine. Each figure is the median of the rounds
@@ -197,7 +198,7 @@ def main():
         print(f"               nginx   {rate(ng_t)}  {med(ng_c) / mib * 1000:6.2f} ms CPU/MB")
         print(f"               ratio   {med(ng_t) / med(up_t):7.2f} of nginx's speed  "
               f"{med(up_c) / max(med(ng_c), 1e-9):6.2f}x its CPU per MB")
-        print(f"ventoy write   tessery {rate(vt)} (upload + copy into exFAT)")
+        print(f"ventoy write   tessery {rate(vt)} (upload into exFAT, synced)")
         print(f"               dd      {rate(dd)}")
         print(f"               ratio   {med(dd) / med(vt):7.2f} of dd's speed")
     finally:

@@ -323,11 +323,15 @@ Result<void> StagedFile::check_space(std::uint64_t more) {
   // statvfs on every piece would cost more than the write: once per 8 MiB is close enough.
   if (size_ + more < checked_at_ + (8u << 20) && size_ != 0) return {};
   checked_at_ = size_ + more;
-  auto free = free_space(path_.parent_path());
-  if (free && *free < limits_.reserve_bytes + more)
-    return fail(
-        AppError::internal("Not enough disk space: " + std::to_string(limits_.reserve_bytes >> 20) +
-                           " MiB must stay free on the data disk"));
+  return keep_disk_reserve(path_.parent_path(), limits_.reserve_bytes, more);
+}
+
+Result<void> keep_disk_reserve(const fs::path& dir, std::uint64_t reserve_bytes,
+                               std::uint64_t more) {
+  auto free = free_space(dir);
+  if (free && *free < reserve_bytes + more)
+    return fail(AppError::internal("Not enough disk space: " + std::to_string(reserve_bytes >> 20) +
+                                   " MiB must stay free on the data disk"));
   return {};
 }
 

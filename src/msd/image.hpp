@@ -96,6 +96,10 @@ class StagedFile {
 
 /// The free bytes left on the file system that holds `path`; none when it cannot be read.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+/// Refuses `more` bytes that would leave less than `reserve_bytes` free on the file system that
+/// holds `dir`: "Not enough disk space: {N} MiB must stay free on the data disk".
+Result<void> keep_disk_reserve(const std::filesystem::path& dir, std::uint64_t reserve_bytes,
+                               std::uint64_t more);
 
 /// A fresh version-4 UUID.
 std::string new_uuid();

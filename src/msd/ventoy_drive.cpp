@@ -1,5 +1,6 @@
 #include "msd/ventoy_drive.hpp"
 
+#include "msd/image.hpp"
 #include "utils/log.hpp"
 
 #include <fmt/format.h>
@@ -23,12 +24,50 @@ utils::Logger& log() {
   return *logger;
 }
 
-Result<ventoy::ExfatVolume> open_volume(const fs::path& image) {
+Result<ventoy::ExfatVolume> open_unheld(const fs::path& image) {
   auto opened = ventoy::open_ventoy_image(image);
   if (!opened) return fail(drive_error(opened.error()));
   auto volume = opened->open_volume();
   if (!volume) return fail(drive_error(volume.error()));
   return std::move(*volume);
+}
+
+// The uploads running into each drive. The runs of a reservation change only under the mutex.
+struct Reservations {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<DriveUpload::Reservation>> live;
+};
+
+Reservations& reservations() {
+  static Reservations r;
+  return r;
+}
+
+}  // namespace
+
+struct DriveUpload::Reservation {
+  fs::path image;
+  std::vector<ventoy::ClusterRun> runs;
+  std::optional<AppError> revoked;
+};
+
+namespace {
+
+void hold_reserved_locked(Reservations& r, ventoy::ExfatVolume& volume, const fs::path& key) {
+  std::erase_if(r.live, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : r.live)
+    if (auto held = weak.lock(); held && held->image == key && !held->revoked)
+      volume.hold(held->runs);
+}
+
+// Every volume of the drive is opened with the room of the running uploads held.
+Result<ventoy::ExfatVolume> open_volume(const fs::path& image) {
+  auto volume = open_unheld(image);
+  if (!volume) return volume;
+  auto& r = reservations();
+  std::lock_guard lock{r.mutex};
+  hold_reserved_locked(r, *volume, image.lexically_normal());
+  return volume;
 }
 
 }  // namespace
@@ -41,6 +80,10 @@ std::shared_ptr<DriveLock> drive_lock(const fs::path& image) {
   auto& slot = locks[key];
   if (!slot) slot = std::make_shared<DriveLock>();
   return slot;
+}
+
+AppError drive_in_use_error() {
+  return AppError::bad_request("The drive is connected to the target. Disconnect first.");
 }
 
 AppError drive_error(const ventoy::Error& e) {
@@ -136,33 +179,74 @@ Result<void> delete_drive_path(const fs::path& image, std::string_view path) {
   return {};
 }
 
-Result<void> store_drive_file(const fs::path& image, std::string_view path,
-                              const fs::path& source) {
-  auto volume = open_volume(image);
+Result<DriveUpload> DriveUpload::begin(const fs::path& image, std::string_view path,
+                                       std::uint64_t max_bytes, std::uint64_t reserve_bytes) {
+  auto volume = open_unheld(image);
   if (!volume) return fail(volume.error());
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(
-        AppError::internal(std::string{"Failed to open temp file: "} + std::strerror(errno)));
-  std::error_code ec;
-  auto size = fs::file_size(source, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(AppError::internal("Failed to read temp file metadata: " + ec.message()));
+  // A missing directory is refused before the body comes, not after it was written.
+  auto existing = volume->lookup(path);
+  if (!existing) return fail(drive_error(existing.error()));
+  if (*existing && (*existing)->is_dir)
+    return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' is a directory")));
+  auto space = keep_disk_reserve(image.parent_path(), reserve_bytes, 0);
+  if (!space) return fail(space.error());
+  auto key = image.lexically_normal();
+  auto& r = reservations();
+  std::lock_guard lock{r.mutex};
+  hold_reserved_locked(r, *volume, key);
+  auto file = volume->begin_file(std::min(max_bytes, volume->free_bytes()));
+  if (!file) return fail(drive_error(file.error()));
+  auto reservation = std::make_shared<Reservation>(Reservation{key, file->runs(), std::nullopt});
+  r.live.push_back(reservation);
+  return DriveUpload{image, reserve_bytes, std::move(reservation), std::move(*file)};
+}
+
+DriveUpload::DriveUpload(fs::path image, std::uint64_t reserve_bytes,
+                         std::shared_ptr<Reservation> reservation, ventoy::PendingFile file)
+    : image_(std::move(image)),
+      reserve_bytes_(reserve_bytes),
+      reservation_(std::move(reservation)),
+      file_(std::move(file)) {}
+
+DriveUpload::DriveUpload(DriveUpload&&) noexcept = default;
+DriveUpload& DriveUpload::operator=(DriveUpload&&) noexcept = default;
+
+// The registry keeps weak references only: the room goes with the last owner.
+DriveUpload::~DriveUpload() = default;
+
+Result<void> DriveUpload::write(std::span<const char> bytes) {
+  if (auto why = revoked()) return fail(*why);
+  if (bytes.size() > file_.capacity() - file_.size())
+    return fail(AppError::internal("Not enough free space on the drive"));
+  // statvfs on every piece would cost more than the write: once per 8 MiB is close enough.
+  if (reserve_bytes_ && file_.size() + bytes.size() >= checked_at_ + (8u << 20)) {
+    checked_at_ = file_.size() + bytes.size();
+    auto space = keep_disk_reserve(image_.parent_path(), reserve_bytes_, bytes.size());
+    if (!space) return space;
   }
-  auto stored = volume->write_file(
-      path, size, [fd](std::span<std::uint8_t> into) -> ventoy::Result<std::size_t> {
-        while (true) {
-          auto got = ::read(fd, into.data(), std::min<std::size_t>(into.size(), 1 << 20));
-          if (got < 0 && errno == EINTR) continue;
-          if (got < 0) return std::unexpected(ventoy::errno_error("read temp file"));
-          return static_cast<std::size_t>(got);
-        }
-      });
-  ::close(fd);
+  auto put = file_.append(std::span<const std::uint8_t>{
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  if (!put) return fail(AppError::internal("Failed to write chunk: " + put.error().message));
+  return {};
+}
+
+std::optional<AppError> DriveUpload::revoked() const {
+  std::lock_guard lock{reservations().mutex};
+  return reservation_->revoked;
+}
+
+Result<void> DriveUpload::commit(std::string_view path) {
+  if (auto why = revoked()) return fail(*why);
+  auto volume = open_volume(image_);
+  if (!volume) return fail(volume.error());
+  auto stored = volume->commit_file(path, file_);
   if (!stored) return fail(drive_error(stored.error()));
+  {
+    std::lock_guard lock{reservations().mutex};
+    reservation_->runs.clear();
+  }
   // On disk before the upload is reported done, as an uploaded image is.
-  int image_fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  int image_fd = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
   if (image_fd < 0 || ::fsync(image_fd) != 0) {
     int e = errno;
     if (image_fd >= 0) ::close(image_fd);
@@ -170,6 +254,17 @@ Result<void> store_drive_file(const fs::path& image, std::string_view path,
   }
   ::close(image_fd);
   return {};
+}
+
+void revoke_drive_uploads(const fs::path& image, const AppError& why) {
+  auto key = image.lexically_normal();
+  auto& r = reservations();
+  std::lock_guard lock{r.mutex};
+  for (const auto& weak : r.live)
+    if (auto upload = weak.lock(); upload && upload->image == key && !upload->revoked) {
+      upload->revoked = why;
+      upload->runs.clear();
+    }
 }
 
 Result<ventoy::EntryInfo> drive_file_entry(const fs::path& image, std::string_view path) {

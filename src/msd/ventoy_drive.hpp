@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,13 @@ namespace tessery::msd {
 /// Lock order: the drive lock before the MSD slot, never the other way round.
 using DriveLock = utils::AsyncRwLock<std::uint64_t>;
 std::shared_ptr<DriveLock> drive_lock(const std::filesystem::path& image);
+
+/// The drive image of the MSD directory `msd_dir`.
+inline std::filesystem::path drive_image_path(const std::filesystem::path& msd_dir) {
+  return msd_dir / "ventoy" / "ventoy.img";
+}
+/// What a change of the drive meets while the target has it.
+AppError drive_in_use_error();
 
 inline constexpr std::uint32_t kDefaultDriveMb = 16384;
 inline constexpr std::uint32_t kMinDriveMb = 1024;
@@ -40,9 +49,49 @@ Result<std::vector<ventoy::DirItem>> list_drive(const std::filesystem::path& ima
                                                 std::string_view dir);
 Result<void> make_drive_dir(const std::filesystem::path& image, std::string_view path);
 Result<void> delete_drive_path(const std::filesystem::path& image, std::string_view path);
-/// Copies a received file into the volume at `path`, replacing a file there.
-Result<void> store_drive_file(const std::filesystem::path& image, std::string_view path,
-                              const std::filesystem::path& source);
+
+/// A file being uploaded straight into the drive. The clusters it writes into are set aside for
+/// it, so every other change of the drive made here leaves them alone, and nothing on disk refers
+/// to them until `commit`: an upload that fails or is dropped leaves the volume as it was.
+/// Blocking calls, for the blocking pool; one thread at a time.
+class DriveUpload {
+ public:
+  /// Sets aside room for up to `max_bytes`, no more than the volume has free, for a file to be
+  /// stored at `path` (whose directory must exist); `reserve_bytes` stay free on the data disk.
+  static Result<DriveUpload> begin(const std::filesystem::path& image, std::string_view path,
+                                   std::uint64_t max_bytes, std::uint64_t reserve_bytes);
+  DriveUpload(DriveUpload&&) noexcept;
+  DriveUpload& operator=(DriveUpload&&) noexcept;
+  /// Gives the room set aside back.
+  ~DriveUpload();
+
+  /// Appends a piece, unless revoked; "Not enough free space on the drive" past the room set
+  /// aside. Run under the drive's read lock.
+  Result<void> write(std::span<const char> bytes);
+  /// Nothing to flush here: `commit` syncs the image.
+  Result<void> finish() { return {}; }
+  /// Why the upload may not go on: the drive was given to the target, rebuilt or deleted.
+  std::optional<AppError> revoked() const;
+  /// Under the drive's write lock: makes the bytes the file at `path`, replacing a file there,
+  /// and syncs the image.
+  Result<void> commit(std::string_view path);
+
+  struct Reservation;
+
+ private:
+  DriveUpload(std::filesystem::path image, std::uint64_t reserve_bytes,
+              std::shared_ptr<Reservation> reservation, ventoy::PendingFile file);
+
+  std::filesystem::path image_;
+  std::uint64_t reserve_bytes_ = 0;
+  std::uint64_t checked_at_ = 0;
+  std::shared_ptr<Reservation> reservation_;
+  ventoy::PendingFile file_;
+};
+
+/// Under the drive's write lock, before the drive changes under the uploads into it (given to
+/// the target, rebuilt, deleted): each stops at its next piece with `why`, and its room is free.
+void revoke_drive_uploads(const std::filesystem::path& image, const AppError& why);
 /// The entry of a file to read; a directory or a missing file is an error.
 Result<ventoy::EntryInfo> drive_file_entry(const std::filesystem::path& image,
                                            std::string_view path);

@@ -17,7 +17,7 @@ import pytest
 from api_client import curl, parse_reply, port_of, session_of, wait_ready
 from test_atx import shim_env, shim_log
 from test_bad_input import answered, wait_no_close_wait
-from test_virtual_media import lun, msd_server  # noqa: F401 (a fixture)
+from test_virtual_media import fsck_partition, lun, msd_server  # noqa: F401 (a fixture)
 
 GOLDEN = Path(__file__).parent / "golden" / "redfish"
 ADMIN = ("admin", "secret")
@@ -604,6 +604,40 @@ def redfish_msd(msd_server, start_server):
     port = port_of(server)
     sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
     return server, port, root, data, sid
+
+
+def test_insert_media_stops_an_upload_into_the_drive(redfish_msd, tmp_path):
+    """The target gets the drive only once the upload running into it has stopped writing."""
+    server, port, root, data, sid = redfish_msd
+    api = ["curl", "-sS", "--max-time", "120", "-H", f"Cookie: tessery_session={sid}"]
+    base = f"http://127.0.0.1:{port}/api"
+    init = subprocess.run([*api, "-H", "Content-Type: application/json", "-d", '{"size_mb":1024}',
+                           f"{base}/msd/drive/init"], capture_output=True, check=True)
+    assert json.loads(init.stdout)["initialized"] is True
+    drive = data / "msd" / "ventoy" / "ventoy.img"
+    payload = tmp_path / "big.iso"
+    payload.write_bytes(os.urandom(48 * 1024 * 1024))
+    upload = subprocess.Popen([*api, "--limit-rate", "4M", "-F", f"file=@{payload}", f"{base}/msd/drive/files"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(2)
+        inserted = rf(port, "POST", "/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia.InsertMedia",
+                      body={"Image": "http://example.invalid/a.iso"}, user=ADMIN)
+        assert inserted.status == 204, inserted.body
+        # From now on the drive is the target's: nothing of ours writes to it.
+        taken = drive.stat().st_mtime_ns
+        answer = json.loads(upload.communicate(timeout=60)[0])
+        assert drive.stat().st_mtime_ns == taken
+    finally:
+        upload.kill()
+        upload.wait()
+    assert answer == {"success": False,
+                      "message": "Bad request: The drive is connected to the target. Disconnect first."}, answer
+    assert lun(root, "file") == str(drive)
+    listing = subprocess.run([*api, f"{base}/msd/drive/files"], capture_output=True, check=True)
+    assert json.loads(listing.stdout) == []
+    fsck_partition(drive, tmp_path, "upload stopped by InsertMedia")
+    assert server.stop() == 0
 
 
 def test_insert_and_eject_media_on_the_gadget(redfish_msd, tmp_path):

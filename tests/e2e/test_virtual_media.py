@@ -591,6 +591,87 @@ def test_a_slow_drive_download_holds_back_no_one(msd_server, tmp_path):
     assert server.stop() == 0
 
 
+def test_a_drive_upload_that_fails_leaves_the_volume_as_it_was(msd_server, tmp_path):
+    """An upload goes straight into the volume: one the client drops, one cut off by a connect, a
+    body that ends inside the file part and a file larger than the free room each leave no file
+    and a clean volume; downloads of other files go on meanwhile."""
+    server, root, data, base, auth = msd_server
+    drive = data / "msd" / "ventoy" / "ventoy.img"
+    post_json = lambda path, body: curl_json(*auth, "-H", "Content-Type: application/json", "-d", json.dumps(body),
+                                             f"{base}{path}")
+    assert post_json("/msd/drive/init", {"size_mb": 1024})["initialized"] is True
+    kept = tmp_path / "kept.bin"
+    kept.write_bytes(os.urandom(3 * 1024 * 1024))
+    assert curl_json(*auth, "-F", f"file=@{kept}", f"{base}/msd/drive/files")["success"] is True
+    payload = tmp_path / "big.iso"
+    payload.write_bytes(os.urandom(48 * 1024 * 1024))
+    names = lambda: sorted(i["name"] for i in curl_json(*auth, f"{base}/msd/drive/files"))
+    slow_upload = lambda name: subprocess.Popen(
+        ["curl", "-sS", "--max-time", "120", "--limit-rate", "4M", *auth, "-F", f"file=@{payload};filename={name}",
+         f"{base}/msd/drive/files"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    # The client goes away mid-body; meanwhile another file downloads whole.
+    dropped = slow_upload("dropped.iso")
+    try:
+        time.sleep(2)
+        fetched = subprocess.run(["curl", "-sS", "--max-time", "30", *auth, f"{base}/msd/drive/files/kept.bin"],
+                                 capture_output=True, check=True).stdout
+        assert fetched == kept.read_bytes()
+        assert dropped.poll() is None, "the upload was to be still running"
+    finally:
+        dropped.kill()
+        dropped.wait()
+    assert names() == ["kept.bin"]
+    fsck_partition(drive, tmp_path, "dropped upload")
+
+    # The target takes the drive mid-body: the connect goes through, the upload stops.
+    cut = slow_upload("cut.iso")
+    try:
+        time.sleep(2)
+        assert post_json("/msd/connect", {"mode": "drive"}) == {"success": True, "message": "MSD connected"}
+        taken = drive.stat().st_mtime_ns  # the target's from now on: nothing of ours writes to it
+        answer = json.loads(cut.communicate(timeout=60)[0])
+        assert drive.stat().st_mtime_ns == taken
+    finally:
+        cut.kill()
+        cut.wait()
+    assert answer == {"success": False,
+                      "message": "Bad request: The drive is connected to the target. Disconnect first."}, answer
+    assert curl_json(*auth, "-X", "POST", f"{base}/msd/disconnect")["success"] is True
+    assert names() == ["kept.bin"]
+    fsck_partition(drive, tmp_path, "upload cut by a connect")
+
+    # The body ends inside the file part.
+    torn = tmp_path / "torn.body"
+    torn.write_bytes(b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"torn.iso\"\r\n\r\n" +
+                     os.urandom(3 * 1024 * 1024))
+    answer = curl_json(*auth, "-H", "Content-Type: multipart/form-data; boundary=XyZ", "--data-binary", f"@{torn}",
+                       f"{base}/msd/drive/files")
+    assert answer == {"success": False,
+                      "message": "Internal error: Multipart error: body ended inside the file part"}, answer
+
+    # More than the volume has free (sparse here, so quick to send).
+    huge = tmp_path / "huge.iso"
+    with open(huge, "wb") as f:
+        f.truncate(1100 << 20)
+    answer = curl_json(*auth, "-F", f"file=@{huge}", f"{base}/msd/drive/files")
+    assert answer == {"success": False, "message": "Internal error: Not enough free space on the drive"}, answer
+    assert names() == ["kept.bin"]
+    fsck_partition(drive, tmp_path, "torn body and full volume")
+
+    # The room of each failed upload is free again: a file of nearly the whole volume (991 MiB of
+    # clusters, 3 of them taken) fits.
+    fits = tmp_path / "fits.iso"
+    with open(fits, "wb") as f:
+        f.truncate(960 << 20)
+        f.seek(-6, os.SEEK_END)
+        f.write(b"marker")
+    assert curl_json(*auth, "-F", f"file=@{fits}", f"{base}/msd/drive/files")["success"] is True
+    fsck_partition(drive, tmp_path, "a file filling the volume")
+    assert icat(drive, "kept.bin") == kept.read_bytes()
+    assert server.stop() == 0
+
+
 def test_a_drive_larger_than_the_free_disk_is_refused(msd_server):
     server, root, data, base, auth = msd_server
     st = os.statvfs(data)

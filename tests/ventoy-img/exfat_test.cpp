@@ -208,6 +208,68 @@ TEST_F(ExfatVolumeTest, AFileLargerThanTheFreeSpaceIsRefusedWhole) {
   expect_clean("refused writes");
 }
 
+// A file of unknown size: room set aside from a bound, filled in pieces of any length, and only
+// what was written is kept; until the commit the volume shows nothing of it.
+TEST_F(ExfatVolumeTest, APendingFileTakesOnlyWhatWasWrittenAndNothingUntilCommitted) {
+  auto v = volume();
+  ASSERT_TRUE(v.mkdir("isos"));
+  const auto free = v.free_bytes();
+  auto bytes = test::random_bytes(3 * 4096 * 10 + 77, 11);
+  auto file = v.begin_file(1 << 20);
+  ASSERT_TRUE(file) << file.error().display();
+  EXPECT_EQ(file->capacity(), 1u << 20);
+  EXPECT_EQ(v.free_bytes(), free - (1 << 20)) << "held clusters do not count as free";
+  for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 3 + 1) {
+    auto n = std::min(piece, bytes.size() - at);
+    ASSERT_TRUE(file->append(std::span<const std::uint8_t>{bytes.data() + at, n}));
+  }
+  EXPECT_FALSE(*volume().lookup("isos/grown.iso"));
+  expect_clean("data written, not yet committed");
+  auto committed = v.commit_file("isos/grown.iso", *file);
+  ASSERT_TRUE(committed) << committed.error().display();
+  expect_clean("commit");
+  EXPECT_EQ(icat("isos/grown.iso"), bytes);
+  EXPECT_EQ(volume().free_bytes(), free - 31 * 4096) << "the unused rest is free again";
+
+  auto small = v.begin_file(4096);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->append(test::random_bytes(4097, 1)));
+}
+
+// Two writers of one image, each with its own volume object: what one sets aside the other holds,
+// so neither writes into the other's clusters; without the hold, the commit refuses clusters
+// that another file took meanwhile.
+TEST_F(ExfatVolumeTest, ClustersSetAsideAreLeftAloneByOtherWriters) {
+  auto first = volume();
+  auto pending = first.begin_file(64 * 4096);
+  ASSERT_TRUE(pending);
+  auto upload = test::random_bytes(64 * 4096, 21);
+  ASSERT_TRUE(pending->append(upload));
+
+  auto other = volume();
+  other.hold(pending->runs());
+  auto meanwhile = test::random_bytes(20 * 4096, 22);
+  ASSERT_TRUE(other.write_file("meanwhile.bin", meanwhile.size(), test::source_of(meanwhile)));
+  ASSERT_TRUE(other.mkdir("dir"));
+  auto committed = volume().commit_file("upload.bin", *pending);
+  ASSERT_TRUE(committed) << committed.error().display();
+  expect_clean("two writers");
+  EXPECT_EQ(icat("upload.bin"), upload);
+  EXPECT_EQ(icat("meanwhile.bin"), meanwhile);
+
+  auto unheld = volume().begin_file(8 * 4096);
+  ASSERT_TRUE(unheld);
+  ASSERT_TRUE(unheld->append(test::random_bytes(8 * 4096, 23)));
+  auto taker = test::random_bytes(8 * 4096, 24);
+  ASSERT_TRUE(volume().write_file("taker.bin", taker.size(), test::source_of(taker)));
+  auto refused = volume().commit_file("late.bin", *unheld);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Filesystem error: The clusters set aside for the file are in use");
+  EXPECT_FALSE(*volume().lookup("late.bin"));
+  expect_clean("refused commit");
+}
+
 TEST(ExfatForeignVolume, AVolumeMadeByMkfsOpensListsAndTakesFiles) {
   tessery::test::TempDir dir;
   auto part = dir.path() / "foreign.img";

@@ -1,4 +1,5 @@
 #include "msd/controller.hpp"
+#include "msd/ventoy_drive.hpp"
 #include "redfish/error.hpp"
 #include "redfish/routes/route_table.hpp"
 #include "utils/log.hpp"
@@ -128,6 +129,13 @@ asio::awaitable<web::Response> redfish_insert_media(StatePtr state, web::Request
   if (param(request, "manager_id") != "1" || param(request, "media_id") != "1")
     co_return resource_not_found();
 
+  // The drive lock before the slot, as on the drive API: an upload into the drive ends before
+  // the target gets it.
+  auto drive = msd::drive_image_path(state->config->get_app_config()->msd.msd_dir);
+  auto drive_lock = msd::drive_lock(drive);
+  auto drive_guard = co_await drive_lock->write();
+  if (!drive_guard)
+    co_return simple_error(503, "Base.1.18.ServiceUnavailable", "MSD not available");
   // Held across the state read and the attach, so the controller stays while it works.
   auto slot = co_await read_slot(state);
   if (!slot || !*slot)
@@ -143,6 +151,8 @@ asio::awaitable<web::Response> redfish_insert_media(StatePtr state, web::Request
     log().warn("Redfish: VirtualMedia.InsertMedia failed: {}", text);
     co_return simple_error(500, "Base.1.18.GeneralError", std::move(text));
   }
+  ++*drive_guard;
+  msd::revoke_drive_uploads(drive, msd::drive_in_use_error());
   log().info("Redfish: VirtualMedia.InsertMedia executed");
   co_return no_content();
 }

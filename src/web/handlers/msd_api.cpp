@@ -14,6 +14,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <charconv>
 #include <functional>
 
 namespace tessery::web::handlers {
@@ -40,9 +41,7 @@ msd::MsdSlot& slot_of(const AppState& state) {
 
 fs::path msd_dir_of(const AppState& state) { return state.config->get_app_config()->msd.msd_dir; }
 fs::path images_dir_of(const AppState& state) { return msd_dir_of(state) / "images"; }
-fs::path drive_path_of(const AppState& state) {
-  return msd_dir_of(state) / "ventoy" / "ventoy.img";
-}
+fs::path drive_path_of(const AppState& state) { return msd::drive_image_path(msd_dir_of(state)); }
 
 Response json_ok(std::string body) { return Response::json(std::move(body)); }
 
@@ -58,35 +57,53 @@ auto on_pool(utils::BlockingPool& pool, F job) {
   return pool.run(std::move(job));
 }
 
+// Lets one batch into the target: what it gives is held until that batch is written.
+using Admit = std::function<asio::awaitable<Result<msd::DriveLock::ReadGuard>>()>;
+
 // Writes a received file on the blocking pool while the connection goes on reading: one batch
 // fills while the other is written. The file and the batch in flight are shared with the pool job,
 // so a request that ends early (cancelled, failed) never leaves a job writing freed memory.
+// `Target` is a staged file or an upload into the drive: `write` and `finish`, both blocking.
+template <class Target>
 class OverlappedWriter {
  public:
-  OverlappedWriter(utils::BlockingPool& pool, asio::any_io_executor executor, msd::StagedFile file)
-      : pool_(pool), shared_(std::make_shared<Shared>(std::move(executor), std::move(file))) {}
+  OverlappedWriter(utils::BlockingPool& pool, asio::any_io_executor executor, Target file,
+                   Admit admit)
+      : pool_(pool),
+        admit_(std::move(admit)),
+        shared_(std::make_shared<Shared>(std::move(executor), std::move(file))) {}
 
   /// Waits for the write in flight, then hands `batch` over; `batch` comes back empty.
   asio::awaitable<Result<void>> write(std::string* batch) {
     auto idle = co_await wait_idle();
     if (!idle) co_return idle;
+    if (admit_) {
+      auto admitting = admit_();
+      auto admitted = co_await std::move(admitting);
+      if (!admitted) co_return fail(admitted.error());
+      shared_->pass = std::move(*admitted);
+    }
     std::swap(shared_->writing, *batch);
     batch->clear();
     busy_ = true;
     bool queued = pool_.submit([shared = shared_] {
       shared->result =
           shared->file.write(std::span<const char>{shared->writing.data(), shared->writing.size()});
+      // Let go at once, not when the next batch is full: a slow sender holds back no one.
+      shared->pass.unlock();
       shared->done.notify();
     });
     if (!queued) {
       busy_ = false;
+      shared_->pass.unlock();
       co_return fail(AppError::internal("Failed to write chunk: shutting down"));
     }
     co_return Result<void>{};
   }
 
-  /// The last write, then the file's length fixed (and synced, as its limits say); gives the file.
-  asio::awaitable<Result<msd::StagedFile>> finish() {
+  /// The last write, then the file finished (for a staged file: its length fixed and synced, as
+  /// its limits say); gives the file.
+  asio::awaitable<Result<Target>> finish() {
     auto idle = co_await wait_idle();
     if (!idle) co_return fail(idle.error());
     auto job = pool_.run([shared = shared_] { return shared->file.finish(); });
@@ -97,12 +114,13 @@ class OverlappedWriter {
 
  private:
   struct Shared {
-    Shared(asio::any_io_executor executor, msd::StagedFile f)
+    Shared(asio::any_io_executor executor, Target f)
         : done(std::move(executor)), file(std::move(f)) {}
     utils::Notify done;
-    msd::StagedFile file;
+    Target file;
     std::string writing;
     Result<void> result;
+    msd::DriveLock::ReadGuard pass;  // released by the pool job: the lock is thread-safe
   };
 
   asio::awaitable<Result<void>> wait_idle() {
@@ -114,6 +132,7 @@ class OverlappedWriter {
   }
 
   utils::BlockingPool& pool_;
+  Admit admit_;
   std::shared_ptr<Shared> shared_;
   bool busy_ = false;
 };
@@ -121,14 +140,15 @@ class OverlappedWriter {
 // --- multipart reception ------------------------------------------------------------------
 
 // Where the one "file" part of an upload goes: `open` is called with its file name before the
-// first byte and gives the staged file or a refusal.
-using OpenTarget = std::function<asio::awaitable<Result<msd::StagedFile>>(std::string filename)>;
+// first byte and gives the file to write or a refusal.
+template <class Target>
+using OpenTarget = std::function<asio::awaitable<Result<Target>>(std::string filename)>;
 
 // Reads the body until the "file" part (a part without a name counts as it) is complete and
-// staged; parts after it are left unread.
-asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request,
-                                                           utils::BlockingPool& pool,
-                                                           OpenTarget open) {
+// written; parts after it are left unread.
+template <class Target>
+asio::awaitable<Result<Target>> receive_file_part(Request& request, utils::BlockingPool& pool,
+                                                  OpenTarget<Target> open, Admit admit = {}) {
   auto content_type = request.header("content-type");
   auto boundary = content_type ? msd::MultipartParser::boundary_of(*content_type) : std::nullopt;
   if (!boundary)
@@ -157,7 +177,7 @@ asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request,
     return false;
   };
 
-  std::optional<OverlappedWriter> writer;
+  std::optional<OverlappedWriter<Target>> writer;
   auto executor = co_await asio::this_coro::executor;
   std::string piece(kReadPiece, '\0');
   while (!file_done) {
@@ -175,7 +195,7 @@ asio::awaitable<Result<msd::StagedFile>> receive_file_part(Request& request,
       auto opening = open(*file_part->filename);
       auto opened = co_await std::move(opening);
       if (!opened) co_return fail(opened.error());
-      writer.emplace(pool, executor, std::move(*opened));
+      writer.emplace(pool, executor, std::move(*opened), admit);
     }
     if (writer && (batch.size() >= kWriteBatch || (file_done && !batch.empty()))) {
       auto written = co_await writer->write(&batch);
@@ -238,6 +258,7 @@ asio::awaitable<Result<Response>> connect(StatePtr state, Request request) {
     auto connected = co_await controller->connect_drive();
     if (!connected) co_return fail(connected.error());
     ++*drive_guard;  // the target may write to it from now on
+    msd::revoke_drive_uploads(drive_path_of(*state), msd::drive_in_use_error());
   } else if (m == "nbd") {
     if (!*file_size) co_return fail(AppError::bad_request("file_size required for nbd mode"));
     auto session = co_await controller->connect_nbd(**file_size, cdrom->value_or(true));
@@ -340,7 +361,7 @@ asio::awaitable<Result<Response>> upload_image(StatePtr state, utils::BlockingPo
                                                Request request) {
   auto dir = images_dir_of(*state);
   auto name = std::make_shared<std::string>();
-  OpenTarget open = [dir, name](std::string filename) {
+  OpenTarget<msd::StagedFile> open = [dir, name](std::string filename) {
     *name = msd::sanitize_image_filename(filename);
     return open_image_upload(dir, std::move(filename));
   };
@@ -419,9 +440,7 @@ asio::awaitable<Result<void>> refuse_while_drive_connected(const AppState& state
   auto slot = co_await slot_of(state).lock.read();
   if (slot && *slot) {
     auto s = (*slot)->state();
-    if (s.connected && s.mode == msd::MsdMode::drive)
-      co_return fail(
-          AppError::bad_request("The drive is connected to the target. Disconnect first."));
+    if (s.connected && s.mode == msd::MsdMode::drive) co_return fail(msd::drive_in_use_error());
   }
   co_return Result<void>{};
 }
@@ -450,6 +469,7 @@ asio::awaitable<Result<Response>> init_drive(StatePtr state, utils::BlockingPool
   std::error_code ec;
   fs::create_directories(image.parent_path(), ec);
   ++*guard;
+  msd::revoke_drive_uploads(image, AppError::internal("The drive was rebuilt during the upload"));
   auto job = on_pool(
       *pool, [image, mb = size_mb->value_or(msd::kDefaultDriveMb)]() -> Result<msd::DriveInfo> {
         auto room = msd::check_drive_space(image, mb, kDataDiskReserve);
@@ -485,6 +505,7 @@ asio::awaitable<Result<Response>> delete_drive(StatePtr state) {
     if (slot && *slot) (*slot)->set_drive_info(std::nullopt);
   }
   ++*guard;
+  msd::revoke_drive_uploads(image, AppError::internal("Drive not initialized"));
   std::error_code ec;
   fs::remove(image, ec);
   if (ec) co_return fail(AppError::internal("Failed to delete drive: " + ec.message()));
@@ -556,30 +577,40 @@ asio::awaitable<Result<Response>> delete_file(StatePtr state, utils::BlockingPoo
   co_return api_response(true, "Deleted: " + path);
 }
 
-asio::awaitable<Result<msd::StagedFile>> open_drive_upload(StatePtr state,
-                                                           utils::BlockingPool* pool,
-                                                           fs::path image, std::string filename) {
+asio::awaitable<Result<msd::DriveUpload>> open_drive_upload(StatePtr state,
+                                                            utils::BlockingPool* pool,
+                                                            fs::path image, std::string filename,
+                                                            std::string path,
+                                                            std::uint64_t max_bytes) {
   if (!drive_exists(image)) co_return fail(AppError::internal("Drive not initialized"));
-  // Refused before the body is staged, not only when it would be copied in.
+  // Under the read lock, so no connect comes between the check and the room taken (a later one
+  // stops the upload); downloads go on meanwhile.
+  auto lock = msd::drive_lock(image);
+  auto guard = co_await lock->read();
+  // Refused before the body is read: the drive is not written while the target has it.
   auto connected = co_await refuse_while_drive_connected(*state);
   if (!connected) co_return fail(connected.error());
   if (!ventoy::valid_entry_name(filename))
     co_return fail(AppError::bad_request("Invalid filename: " + filename));
-  Result<std::uint64_t> free = 0;
-  {
-    auto lock = msd::drive_lock(image);
-    auto guard = co_await lock->read();
-    auto job = on_pool(*pool, [image] { return msd::drive_free_bytes(image); });
-    free = co_await std::move(job);
-  }
-  if (!free) co_return fail(free.error());
-  // Beyond the volume's free space the copy would fail anyway: refuse before staging it.
-  // The staged copy goes once it is in the volume: the volume's own writes are what must last.
-  msd::StagedFile::Limits limits{*free, "Not enough free space on the drive", kDataDiskReserve,
-                                 false};
-  auto dir = image.has_parent_path() ? image.parent_path() : fs::path{"/tmp"};
-  auto staged = msd::StagedFile::create(dir, ".upload_ventoy_", std::move(limits));
-  co_return staged;
+  // Shared: the pool's result type must be default-constructible.
+  auto job =
+      on_pool(*pool, [image, path, max_bytes]() -> Result<std::shared_ptr<msd::DriveUpload>> {
+        auto upload = msd::DriveUpload::begin(image, path, max_bytes, kDataDiskReserve);
+        if (!upload) return fail(upload.error());
+        return std::make_shared<msd::DriveUpload>(std::move(*upload));
+      });
+  auto upload = co_await std::move(job);
+  if (!upload) co_return fail(upload.error());
+  co_return std::move(**upload);
+}
+
+// A batch goes into the drive under its read lock: a connect, a rebuild or a deletion waits for
+// the batch in flight, and the upload sees it at its next one.
+asio::awaitable<Result<msd::DriveLock::ReadGuard>> admit_drive_batch(
+    std::shared_ptr<msd::DriveLock> lock) {
+  auto guard = co_await lock->read();
+  if (!guard) co_return fail(AppError::internal("Failed to write chunk: cancelled"));
+  co_return guard;
 }
 
 asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::BlockingPool* pool,
@@ -587,7 +618,15 @@ asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::Block
   auto image = drive_path_of(*state);
   std::string dir = request.query_param("path").value_or("/");
   auto target = std::make_shared<std::string>();
-  OpenTarget open = [state, pool, image, dir, target](std::string filename) {
+  // The file part is smaller than the whole body: its length bounds the room set aside.
+  std::uint64_t bound = UINT64_MAX;
+  if (auto length = request.header("content-length")) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec == std::errc{} && end == length->data() + length->size()) bound = value;
+  }
+  OpenTarget<msd::DriveUpload> open = [state, pool, image, dir, target,
+                                       bound](std::string filename) {
     if (dir == "/") {
       *target = "/" + filename;
     } else {
@@ -595,17 +634,15 @@ asio::awaitable<Result<Response>> upload_drive_file(StatePtr state, utils::Block
       while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
       *target = trimmed + "/" + filename;
     }
-    return open_drive_upload(state, pool, image, std::move(filename));
+    return open_drive_upload(state, pool, image, std::move(filename), *target, bound);
   };
-  auto staged = co_await receive_file_part(request, *pool, std::move(open));
-  if (!staged) co_return fail(staged.error());
-  auto source = staged->path();
+  Admit admit = [lock = msd::drive_lock(image)] { return admit_drive_batch(lock); };
+  auto received = co_await receive_file_part(request, *pool, std::move(open), std::move(admit));
+  if (!received) co_return fail(received.error());
+  auto upload = std::make_shared<msd::DriveUpload>(std::move(*received));
   auto path = *target;
-  DriveChange change = [path, source](const fs::path& img) {
-    return msd::store_drive_file(img, path, source);
-  };
+  DriveChange change = [path, upload](const fs::path&) { return upload->commit(path); };
   auto done = co_await change_drive(state, pool, std::move(change));
-  staged->discard();
   if (!done) co_return fail(done.error());
   co_return api_response(true, "File uploaded: " + path);
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 namespace ventoy {
 
@@ -63,6 +64,19 @@ std::uint32_t entry_timestamp() {
   return time | (std::uint32_t{0x5A21} << 16);
 }
 
+Result<void> pwrite_all(int fd, const void* from, std::size_t n, std::uint64_t at) {
+  const auto* p = static_cast<const std::uint8_t*>(from);
+  while (n > 0) {
+    auto put = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return fail(errno_error("write"));
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    at += static_cast<std::uint64_t>(put);
+  }
+  return {};
+}
+
 }  // namespace
 
 // A directory read whole: its clusters in order and their bytes.
@@ -98,6 +112,7 @@ struct ExfatVolume::Impl {
   std::uint32_t bitmap_first = 0;
   std::size_t bitmap_dirty_lo = SIZE_MAX, bitmap_dirty_hi = 0;
   std::vector<std::uint16_t> upcase;
+  std::vector<std::uint8_t> held;  // like `bitmap`; empty while nothing is held
   std::pair<std::uint32_t, std::vector<std::uint32_t>> read_chain;  // of the file read last
 
   ~Impl() {
@@ -124,16 +139,7 @@ struct ExfatVolume::Impl {
     return {};
   }
   Result<void> pwrite_all(const void* from, std::size_t n, std::uint64_t at) const {
-    const auto* p = static_cast<const std::uint8_t*>(from);
-    while (n > 0) {
-      auto put = ::pwrite(fd, p, n, static_cast<off_t>(at));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return fail(errno_error("write"));
-      p += put;
-      n -= static_cast<std::size_t>(put);
-      at += static_cast<std::uint64_t>(put);
-    }
-    return {};
+    return ventoy::pwrite_all(fd, from, n, at);
   }
 
   // --- FAT and bitmap ---------------------------------------------------------------------
@@ -145,6 +151,22 @@ struct ExfatVolume::Impl {
   bool allocated(std::uint32_t c) const {
     auto bit = c - 2;
     return bitmap[bit / 8] & (1u << (bit % 8));
+  }
+  bool is_held(std::uint32_t c) const {
+    auto bit = c - 2;
+    return !held.empty() && (held[bit / 8] & (1u << (bit % 8)));
+  }
+  bool taken(std::uint32_t c) const { return allocated(c) || is_held(c); }
+  void set_held(const ClusterRun& run, bool on) {
+    if (held.empty()) held.resize(bitmap.size());
+    for (std::uint32_t c = run.first; c < run.first + run.count; ++c) {
+      if (!valid_cluster(c)) continue;
+      auto bit = c - 2;
+      if (on)
+        held[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+      else
+        held[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+    }
   }
   void set_allocated(std::uint32_t c, bool on) {
     auto bit = c - 2;
@@ -214,7 +236,7 @@ struct ExfatVolume::Impl {
   std::uint64_t free_clusters() const {
     std::uint64_t used = 0;
     for (std::size_t i = 0; i < bitmap.size(); ++i) {
-      unsigned byte = bitmap[i];
+      unsigned byte = bitmap[i] | (held.empty() ? 0u : held[i]);
       if (i + 1 == bitmap.size() && count % 8) byte &= (1u << (count % 8)) - 1;
       used += std::popcount(byte);
     }
@@ -226,7 +248,7 @@ struct ExfatVolume::Impl {
     std::vector<std::uint32_t> got;
     got.reserve(n);
     for (std::uint32_t c = 2; c < count + 2 && got.size() < n; ++c)
-      if (!allocated(c)) got.push_back(c);
+      if (!taken(c)) got.push_back(c);
     if (got.size() < n)
       return fail(Error::fs("Not enough free space: need " + std::to_string(n) +
                             " clusters, found " + std::to_string(got.size())));
@@ -540,31 +562,73 @@ struct ExfatVolume::Impl {
     return flush_metadata();
   }
 
-  // Copies `size` bytes into `clusters`, neighbouring clusters in one write of up to 1 MiB.
-  Result<void> copy_in(const std::vector<std::uint32_t>& clusters, std::uint64_t size,
-                       const ReadSource& source) {
-    const std::size_t max_run = std::max<std::size_t>(1, (1u << 20) / cluster_bytes);
-    std::vector<std::uint8_t> buffer(max_run * cluster_bytes);
-    std::uint64_t left = size;
-    for (std::size_t i = 0; i < clusters.size();) {
-      std::size_t run = 1;
-      while (run < max_run && i + run < clusters.size() && clusters[i + run] == clusters[i] + run)
-        ++run;
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(left, run * std::uint64_t{cluster_bytes}));
-      std::size_t have = 0;
-      while (have < want) {
-        auto got = source(std::span<std::uint8_t>{buffer.data() + have, want - have});
-        if (!got) return fail(got.error());
-        if (*got == 0)
-          return fail(Error::io("Source ended before " + std::to_string(size) + " bytes"));
-        have += *got;
-      }
-      std::memset(buffer.data() + have, 0, run * cluster_bytes - have);
-      auto w = pwrite_all(buffer.data(), run * cluster_bytes, cluster_pos(clusters[i]));
-      if (!w) return w;
-      left -= want;
-      i += run;
+  // The directory a file is stored in, and the file of that name it replaces.
+  struct Target {
+    Directory dir;
+    std::string name;
+    std::optional<FoundSet> old;
+  };
+
+  Result<Target> prepare_target(std::string_view path) {
+    auto parts = split_path(path);
+    if (parts.empty()) return fail(Error::fs("Empty path"));
+    const auto& name = parts.back();
+    if (name.empty() || name.size() > 255) return fail(Error::fs("Invalid filename length"));
+    if (!valid_entry_name(name)) return fail(Error::fs("Invalid filename: '" + name + "'"));
+    auto dir = walk(parts, parts.size() - 1, false);
+    if (!dir) return fail(dir.error());
+    auto old = find(*dir, name);
+    if (old && old->info.is_dir)
+      return fail(Error::fs("'" + std::string{path} + "' is a directory"));
+    return Target{std::move(*dir), name, std::move(old)};
+  }
+
+  Result<void> drop_file(Target& target) {
+    auto c =
+        chain(target.old->info.first_cluster, target.old->info.contiguous, target.old->info.size);
+    if (!c) return fail(c.error());
+    auto dropped = drop_set(target.dir, *target.old);
+    if (!dropped) return dropped;
+    release(*c);
+    target.old.reset();
+    return flush_metadata();
+  }
+
+  // Links `clusters`, whose data is on disk already, as the file `target.name`; the old file goes
+  // only once the new entry is in place.
+  Result<void> store_file(Target& target, const std::vector<std::uint32_t>& clusters,
+                          std::uint64_t size) {
+    std::vector<std::uint32_t> old_clusters;
+    if (target.old) {
+      auto c =
+          chain(target.old->info.first_cluster, target.old->info.contiguous, target.old->info.size);
+      if (!c) return fail(c.error());
+      old_clusters = std::move(*c);
+    }
+    for (std::size_t i = 0; i < clusters.size(); ++i) {
+      set_allocated(clusters[i], true);
+      set_fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : kEndOfChain);
+    }
+    auto linked = flush_metadata();
+    if (!linked) {
+      release(clusters);
+      (void)flush_metadata();
+      return linked;
+    }
+    if (target.old) {
+      auto dropped = drop_set(target.dir, *target.old);
+      if (!dropped) return dropped;
+    }
+    auto set = build_set(target.name, clusters.empty() ? 0 : clusters.front(), size, false, false);
+    auto placed = place(target.dir, set);
+    if (!placed) {
+      release(clusters);
+      (void)flush_metadata();
+      return fail(placed.error());
+    }
+    if (target.old) {
+      release(old_clusters);
+      return flush_metadata();
     }
     return {};
   }
@@ -719,55 +783,137 @@ Result<void> ExfatVolume::remove(std::string_view path) {
 
 Result<void> ExfatVolume::write_file(std::string_view path, std::uint64_t size,
                                      const ReadSource& source) {
-  auto parts = split_path(path);
-  if (parts.empty()) return fail(Error::fs("Empty path"));
-  const auto& name = parts.back();
-  if (name.empty() || name.size() > 255) return fail(Error::fs("Invalid filename length"));
-  if (!valid_entry_name(name)) return fail(Error::fs("Invalid filename: '" + name + "'"));
-  auto dir = impl_->walk(parts, parts.size() - 1, false);
-  if (!dir) return fail(dir.error());
-  auto old = impl_->find(*dir, name);
-  if (old && old->info.is_dir) return fail(Error::fs("'" + std::string{path} + "' is a directory"));
-
-  auto needed = impl_->clusters_for(size);
-  std::vector<std::uint32_t> old_clusters;
-  if (old) {
-    auto c = impl_->chain(old->info.first_cluster, old->info.contiguous, old->info.size);
-    if (!c) return fail(c.error());
-    old_clusters = std::move(*c);
-  }
+  auto target = impl_->prepare_target(path);
+  if (!target) return fail(target.error());
   // With room for both, the old file stays whole until the new data is on disk.
-  if (old && impl_->free_clusters() < needed) {
-    auto dropped = impl_->drop_set(*dir, *old);
-    if (!dropped) return dropped;
-    impl_->release(old_clusters);
-    auto meta = impl_->flush_metadata();
-    if (!meta) return meta;
-    old.reset();
-  }
-  auto clusters = impl_->allocate(needed);
-  if (!clusters) return fail(clusters.error());
-  auto copied = impl_->copy_in(*clusters, size, source);
-  if (copied) copied = impl_->flush_metadata();
-  if (!copied) {
-    impl_->release(*clusters);
-    (void)impl_->flush_metadata();
-    return copied;
-  }
-  if (old) {
-    auto dropped = impl_->drop_set(*dir, *old);
+  if (target->old && impl_->free_clusters() * impl_->cluster_bytes < size) {
+    auto dropped = impl_->drop_file(*target);
     if (!dropped) return dropped;
   }
-  auto set = impl_->build_set(name, clusters->empty() ? 0 : clusters->front(), size, false, false);
-  auto placed = impl_->place(*dir, set);
-  if (!placed) {
-    impl_->release(*clusters);
-    (void)impl_->flush_metadata();
-    return fail(placed.error());
+  auto file = begin_file(size);
+  if (!file) return fail(file.error());
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
+  auto give_back = [&](Error error) {
+    for (const auto& run : file->runs()) impl_->set_held(run, false);
+    return fail(std::move(error));
+  };
+  while (file->size() < size) {
+    auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - file->size()));
+    std::size_t have = 0;
+    while (have < want) {
+      auto got = source(std::span<std::uint8_t>{buffer.data() + have, want - have});
+      if (!got) return give_back(got.error());
+      if (*got == 0)
+        return give_back(Error::io("Source ended before " + std::to_string(size) + " bytes"));
+      have += *got;
+    }
+    auto put = file->append(std::span<const std::uint8_t>{buffer.data(), have});
+    if (!put) return give_back(put.error());
   }
-  if (old) {
-    impl_->release(old_clusters);
-    return impl_->flush_metadata();
+  return commit_file(path, *file);
+}
+
+void ExfatVolume::hold(std::span<const ClusterRun> runs) {
+  for (const auto& run : runs) impl_->set_held(run, true);
+}
+
+Result<PendingFile> ExfatVolume::begin_file(std::uint64_t max_bytes) {
+  const std::uint64_t free = impl_->free_clusters();
+  const std::uint64_t needed = (max_bytes + impl_->cluster_bytes - 1) / impl_->cluster_bytes;
+  if (needed > free)
+    return fail(Error::fs("Not enough free space: need " + std::to_string(needed) +
+                          " clusters, found " + std::to_string(free)));
+  std::vector<ClusterRun> runs;
+  std::uint64_t got = 0;
+  for (std::uint32_t c = 2; c < impl_->count + 2 && got < needed; ++c) {
+    if (impl_->taken(c)) continue;
+    if (!runs.empty() && runs.back().first + runs.back().count == c)
+      ++runs.back().count;
+    else
+      runs.push_back({c, 1});
+    ++got;
+  }
+  hold(runs);
+  int fd = ::fcntl(impl_->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    for (const auto& run : runs) impl_->set_held(run, false);
+    return fail(errno_error("dup"));
+  }
+  return PendingFile{fd, impl_->cluster_pos(2), impl_->cluster_bytes, std::move(runs)};
+}
+
+Result<void> ExfatVolume::commit_file(std::string_view path, const PendingFile& file) {
+  for (const auto& run : file.runs()) impl_->set_held(run, false);
+  auto target = impl_->prepare_target(path);
+  if (!target) return fail(target.error());
+  auto needed = impl_->clusters_for(file.size());
+  std::vector<std::uint32_t> clusters;
+  clusters.reserve(needed);
+  for (const auto& run : file.runs())
+    for (std::uint32_t i = 0; i < run.count && clusters.size() < needed; ++i)
+      clusters.push_back(run.first + i);
+  // Set aside by another object of this image, or on a volume rebuilt since: not ours to link.
+  for (auto c : clusters)
+    if (!impl_->valid_cluster(c) || impl_->allocated(c))
+      return fail(Error::fs("The clusters set aside for the file are in use"));
+  return impl_->store_file(*target, clusters, file.size());
+}
+
+PendingFile::PendingFile(int fd, std::uint64_t heap_start, std::uint32_t cluster_bytes,
+                         std::vector<ClusterRun> runs)
+    : fd_(fd), heap_start_(heap_start), cluster_bytes_(cluster_bytes), runs_(std::move(runs)) {
+  for (const auto& run : runs_) capacity_ += std::uint64_t{run.count} * cluster_bytes_;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      heap_start_(other.heap_start_),
+      cluster_bytes_(other.cluster_bytes_),
+      runs_(std::move(other.runs_)),
+      capacity_(other.capacity_),
+      size_(other.size_),
+      run_index_(other.run_index_),
+      run_offset_(other.run_offset_) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    heap_start_ = other.heap_start_;
+    cluster_bytes_ = other.cluster_bytes_;
+    runs_ = std::move(other.runs_);
+    capacity_ = other.capacity_;
+    size_ = other.size_;
+    run_index_ = other.run_index_;
+    run_offset_ = other.run_offset_;
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> PendingFile::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > capacity_ - size_)
+    return fail(Error::fs("The file outgrows the space set aside for it"));
+  while (!bytes.empty()) {
+    const auto& run = runs_[run_index_];
+    const std::uint64_t run_bytes = std::uint64_t{run.count} * cluster_bytes_;
+    auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), run_bytes - run_offset_));
+    auto at = heap_start_ + std::uint64_t{run.first - 2} * cluster_bytes_ + run_offset_;
+    auto put = pwrite_all(fd_, bytes.data(), n, at);
+    if (!put) return put;
+    size_ += n;
+    bytes = bytes.subspan(n);
+    run_offset_ += n;
+    if (run_offset_ == run_bytes) {
+      ++run_index_;
+      run_offset_ = 0;
+    }
   }
   return {};
 }
@@ -820,12 +966,15 @@ Result<std::size_t> ExfatVolume::read_at(const EntryInfo& file, std::uint64_t of
   auto index = offset / impl_->cluster_bytes;
   auto within = offset % impl_->cluster_bytes;
   std::uint64_t span_bytes = impl_->cluster_bytes - within;
-  while (span_bytes < into.size() && index + 1 < clusters.size() && clusters[index + 1] == clusters[index] + 1) {
+  while (span_bytes < into.size() && index + 1 < clusters.size() &&
+         clusters[index + 1] == clusters[index] + 1) {
     ++index;
     span_bytes += impl_->cluster_bytes;
   }
-  auto n = static_cast<std::size_t>(std::min<std::uint64_t>({into.size(), span_bytes, file.size - offset}));
-  auto r = impl_->pread_all(into.data(), n, impl_->cluster_pos(clusters[offset / impl_->cluster_bytes]) + within);
+  auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({into.size(), span_bytes, file.size - offset}));
+  auto r = impl_->pread_all(into.data(), n,
+                            impl_->cluster_pos(clusters[offset / impl_->cluster_bytes]) + within);
   if (!r) return fail(r.error());
   return n;
 }
