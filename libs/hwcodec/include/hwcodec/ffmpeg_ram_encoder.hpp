@@ -32,6 +32,7 @@ inline constexpr int kTryAgain = -11;  // AVERROR(EAGAIN) on Linux
 
 /// FFmpeg's number for the pixel format `name`; -1 when unknown or FFmpeg cannot be loaded.
 int pixfmt_by_name(const char* name) noexcept;
+
 FFmpegRamEncoder* ffmpeg_ram_new(const char* name, const char* mc_name, int width, int height,
                                  int pixfmt, int align, int fps, int gop, int rc, int quality,
                                  int bitrate_kbps, int q, int thread_count, int gpu, int* linesize,
@@ -88,7 +89,8 @@ int parse_nvenc_gpu(const char* value);
 /// Owns one FFmpegRamEncoder. One thread at a time; packets may outlive it.
 class RamEncoder {
 public:
-  /// Null on failure (odd size, NUL in a name, or FFmpeg refused; FFmpeg's reason is logged).
+  /// Null on failure (odd size, NUL in a name, FFmpeg refused or could not be loaded; the reason
+  /// is logged).
   static std::unique_ptr<RamEncoder> create(const RamEncodeParams& params);
   ~RamEncoder();
   RamEncoder(const RamEncoder&) = delete;
