@@ -57,17 +57,23 @@ struct CredentialWatch::State {
   State(db::DbPool p, SessionStore s) : pool(std::move(p)), sessions(std::move(s)) {}
   ~State() {
     if (fd < 0) return;
-    // Closing an inotify descriptor that still has a watch waits for the kernel to reap the
-    // watch (13-23 ms here, every other time), which the process's exit would wait for too;
-    // removing the watch first makes the close immediate.
-    ::inotify_rm_watch(fd, watch);
+    stop_watching();
     ::close(fd);
+  }
+  // Closing an inotify descriptor right after its watch went waits for the kernel to reap the
+  // watch (13-23 ms here, one close in three), and the process's exit would wait with it. The
+  // watch is removed as soon as the checking task ends, at the start of a shutdown, so that the
+  // close at the end finds nothing left to reap.
+  void stop_watching() {
+    if (watching.exchange(false)) ::inotify_rm_watch(fd, watch);
   }
   db::DbPool pool;
   SessionStore sessions;
   utils::AsyncMutex hold;
   int fd = -1;
   int watch = -1;
+  // The watch is in place: cached rows are valid until it reports a change.
+  std::atomic<bool> watching{false};
   std::string prefix;  // the database file's name: its journal and log files share it
   // Database changes seen, and the count that the last finished check began after: a request
   // waits while the second is behind the first.
@@ -159,10 +165,12 @@ asio::awaitable<void> run_checks(std::shared_ptr<State> state) {
   // The descriptor belongs to the state, which closes it: handed back however the task ends.
   struct Lent {
     asio::posix::stream_descriptor& files;
+    State& state;
     ~Lent() {
       if (files.is_open()) (void)files.release();
+      state.stop_watching();
     }
-  } lent{files};
+  } lent{files, *state};
   boost::system::error_code assigned;
   if (state->fd >= 0) files.assign(state->fd, assigned);
   std::uint64_t last = 0;
@@ -205,6 +213,7 @@ void CredentialWatch::start(asio::any_io_executor executor, utils::TaskGroup& ta
   state_->fd = open_file_watch(
       file.parent_path().empty() ? std::filesystem::path{"."} : file.parent_path(), state_->watch);
   state_->prefix = file.filename().string();
+  state_->watching.store(state_->fd >= 0);
   state_->started.store(true);
   tasks.spawn(executor, run_checks(state_), "credential watch");
 }
@@ -229,7 +238,7 @@ asio::awaitable<Result<std::size_t>> CredentialWatch::check() const {
 
 asio::awaitable<Result<std::optional<User>>> CredentialWatch::current_user(
     bool changes_taken) const {
-  bool watched = state_->started.load() && state_->fd >= 0;
+  bool watched = state_->started.load() && state_->watching.load();
   if (watched) {
     if (!changes_taken) state_->take_changes(true);
     if (auto cached = state_->cached_user()) co_return std::move(*cached);
