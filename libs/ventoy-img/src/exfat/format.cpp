@@ -12,19 +12,6 @@ using namespace exfat;
 
 namespace {
 
-Result<void> write_at(int fd, const void* data, std::size_t n, std::uint64_t at) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    auto put = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return fail(errno_error("write"));
-    p += put;
-    n -= static_cast<std::size_t>(put);
-    at += static_cast<std::uint64_t>(put);
-  }
-  return {};
-}
-
 std::uint16_t upcase_unit(std::uint32_t u) {
   auto in = [u](std::uint32_t lo, std::uint32_t hi) { return u >= lo && u <= hi; };
   if (in(0x61, 0x7A) || in(0xE0, 0xF6) || in(0xF8, 0xFE) || in(0x3B1, 0x3C1) || in(0x3C3, 0x3C9) ||

@@ -2,7 +2,24 @@
 
 #include "ventoy/exfat.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace ventoy::exfat {
+
+Result<void> write_at(int fd, const void* data, std::size_t n, std::uint64_t at) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    auto put = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return fail(errno_error("write"));
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    at += static_cast<std::uint64_t>(put);
+  }
+  return {};
+}
 
 std::uint16_t entry_set_checksum(const std::uint8_t* set, std::size_t bytes) {
   std::uint16_t sum = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ventoy/error.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -30,6 +32,9 @@ inline void put_u32(std::uint8_t* p, std::uint32_t v) {
 inline void put_u64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+
+/// Writes all `n` bytes at byte `at` of `fd`, retrying short and interrupted writes.
+Result<void> write_at(int fd, const void* data, std::size_t n, std::uint64_t at);
 
 /// Over the bytes of one entry set, bytes 2 and 3 (the checksum itself) skipped.
 std::uint16_t entry_set_checksum(const std::uint8_t* set, std::size_t bytes);

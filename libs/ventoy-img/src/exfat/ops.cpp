@@ -64,19 +64,6 @@ std::uint32_t entry_timestamp() {
   return time | (std::uint32_t{0x5A21} << 16);
 }
 
-Result<void> pwrite_all(int fd, const void* from, std::size_t n, std::uint64_t at) {
-  const auto* p = static_cast<const std::uint8_t*>(from);
-  while (n > 0) {
-    auto put = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return fail(errno_error("write"));
-    p += put;
-    n -= static_cast<std::size_t>(put);
-    at += static_cast<std::uint64_t>(put);
-  }
-  return {};
-}
-
 }  // namespace
 
 // A directory read whole: its clusters in order and their bytes.
@@ -139,7 +126,7 @@ struct ExfatVolume::Impl {
     return {};
   }
   Result<void> pwrite_all(const void* from, std::size_t n, std::uint64_t at) const {
-    return ventoy::pwrite_all(fd, from, n, at);
+    return write_at(fd, from, n, at);
   }
 
   // --- FAT and bitmap ---------------------------------------------------------------------
@@ -905,7 +892,7 @@ Result<void> PendingFile::append(std::span<const std::uint8_t> bytes) {
     auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), run_bytes - run_offset_));
     auto at = heap_start_ + std::uint64_t{run.first - 2} * cluster_bytes_ + run_offset_;
-    auto put = pwrite_all(fd_, bytes.data(), n, at);
+    auto put = write_at(fd_, bytes.data(), n, at);
     if (!put) return put;
     size_ += n;
     bytes = bytes.subspan(n);
