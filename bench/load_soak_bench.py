@@ -14,7 +14,6 @@ server's resident memory and open descriptors over the first and last minute.
 Usage: load_soak_bench.py <tessery binary> <fake camera library> load|soak [SECONDS]
 """
 import asyncio
-import http.client
 import json
 import os
 import random
@@ -32,7 +31,7 @@ import time
 
 import websockets
 
-from server_wait import wait_http
+from server_wait import post, wait_http
 
 WIDTH, HEIGHT, FPS = 1280, 720, 30
 VIEWERS = 32
@@ -56,17 +55,6 @@ def rss_mb(pid):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def post(port, path, body, cookie=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    headers = {"Content-Type": "application/json"}
-    if cookie:
-        headers["Cookie"] = cookie
-    conn.request("POST", path, json.dumps(body), headers)
-    reply = conn.getresponse()
-    reply.read()
-    return reply
 
 
 def stop(proc):

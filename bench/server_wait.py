@@ -1,4 +1,7 @@
-"""Waiting for a benchmarked server to answer, shared by the whole-path benchmarks."""
+"""Waiting for a benchmarked server to answer and posting to it, shared by the whole-path
+benchmarks."""
+import http.client
+import json
 import time
 import urllib.request
 
@@ -14,3 +17,15 @@ def wait_http(url, proc, timeout=30):
         except OSError:
             time.sleep(0.05)
     raise SystemExit(f"{url} did not answer")
+
+
+def post(port, path, body, cookie=None):
+    """A JSON POST to the server on loopback; the answer, its body read."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    headers = {"Content-Type": "application/json"}
+    if cookie:
+        headers["Cookie"] = cookie
+    conn.request("POST", path, json.dumps(body), headers)
+    reply = conn.getresponse()
+    reply.read()
+    return reply

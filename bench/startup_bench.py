@@ -29,7 +29,7 @@ import threading
 import time
 import urllib.request
 
-from server_wait import wait_http
+from server_wait import post, wait_http
 
 CPUS = os.environ.get("BENCH_CPUS", "0-3" if (os.cpu_count() or 1) > 6 else "")
 ROUNDS = 3
@@ -100,7 +100,8 @@ class Tessery:
         proc = subprocess.Popen(self.args(data, port), env=self.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         wait_http(f"http://127.0.0.1:{port}/api/health", proc)
-        post(port, "/api/setup/init", {"username": "admin", "password": PASSWORD})
+        if post(port, "/api/setup/init", {"username": "admin", "password": PASSWORD}).status != 200:
+            raise SystemExit("the set-up was refused")
         proc.send_signal(signal.SIGTERM)
         proc.wait(20)
         with sqlite3.connect(os.path.join(data, "tessery.db")) as db:
@@ -141,19 +142,6 @@ class Nginx:
 
     def version(self):
         return ["nginx", "-v"]
-
-
-def post(port, path, body, cookie=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    headers = {"Content-Type": "application/json"}
-    if cookie:
-        headers["Cookie"] = cookie
-    conn.request("POST", path, json.dumps(body), headers)
-    reply = conn.getresponse()
-    reply.read()
-    if reply.status != 200:
-        raise SystemExit(f"POST {path}: {reply.status}")
-    return reply
 
 
 def spawn(args, env):
@@ -245,6 +233,8 @@ def resting_memory(server, nginx):
     proc = spawn(args, env)
     await_200(port, proc, time.monotonic())
     login = post(port, "/api/auth/login", {"username": "admin", "password": PASSWORD})
+    if login.status != 200:
+        raise SystemExit(f"the login was refused: {login.status}")
     cookie = login.getheader("Set-Cookie").split(";")[0]
     time.sleep(1)
     after_login = memory([proc.pid])
