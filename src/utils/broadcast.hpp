@@ -101,7 +101,10 @@ template <class T>
 class BroadcastReceiver {
 public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)),
+        next_(other.next_),
+        keep_waiter_(other.keep_waiter_),
+        kept_waiter_(std::move(other.kept_waiter_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
   ~BroadcastReceiver() {
     if (!state_) return;
@@ -114,9 +117,16 @@ public:
     return take();
   }
 
+  /// Keeps the wait state from one receive to the next instead of making one per wait, for a
+  /// receiver woken very often. The receiver is then awaited from one executor only and must go
+  /// before that executor's io_context.
+  void keep_wait_state() { keep_waiter_ = true; }
+
   /// Waits for the next value; `closed` once every sender is gone and all values are read.
   asio::awaitable<std::expected<T, RecvError>> recv() {
-    std::shared_ptr<Waiter> waiter;
+    // A kept waiter may hold a stale wake-up (its last receive was cancelled): the loop then
+    // looks once more and waits again.
+    std::shared_ptr<Waiter> waiter = kept_waiter_;
     while (true) {
       {
         std::lock_guard lock{state_->mutex};
@@ -126,11 +136,13 @@ public:
       }
       if (!waiter) {
         waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        if (keep_waiter_) kept_waiter_ = waiter;
         continue;  // queue it under the lock, after looking once more
       }
       bool woken = co_await waiter->notify.wait();
       // A wake-up racing a cancellation (a lost `||`) must not consume a value nobody will see.
-      if (!woken || co_await cancelled())
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (!woken || cancellation.cancelled() != asio::cancellation_type::none)
         co_return std::unexpected(RecvError{RecvError::Kind::cancelled});
     }
   }
@@ -161,6 +173,8 @@ private:
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
+  bool keep_waiter_ = false;
+  std::shared_ptr<Waiter> kept_waiter_;
 };
 
 }  // namespace tessery::utils

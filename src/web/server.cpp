@@ -32,6 +32,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <type_traits>
 
@@ -249,6 +252,68 @@ asio::awaitable<bool> write_response(Stream& stream, IoTimer<Stream>& timer, Res
   co_return !ec;
 }
 
+// A piece's bytes with their chunk framing (size line, trailing line break) when chunked.
+class FramedPiece {
+ public:
+  FramedPiece(const std::string& bytes, bool chunked) {
+    if (!chunked) {
+      buffers_[0] = asio::buffer(bytes);
+      count_ = 1;
+      return;
+    }
+    auto end = std::to_chars(size_line_, size_line_ + sizeof size_line_ - 2, bytes.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    buffers_ = {asio::buffer(size_line_, static_cast<std::size_t>(end - size_line_)),
+                asio::buffer(bytes), asio::buffer("\r\n", 2)};
+    count_ = 3;
+  }
+  FramedPiece(const FramedPiece&) = delete;
+  FramedPiece& operator=(const FramedPiece&) = delete;
+
+  /// What is left to write.
+  std::span<const asio::const_buffer> rest() const {
+    return {buffers_.data() + first_, count_ - first_};
+  }
+  void consume(std::size_t n) {
+    while (n > 0 && first_ < count_) {
+      auto& b = buffers_[first_];
+      auto take = std::min(n, b.size());
+      b += take;
+      n -= take;
+      if (b.size() == 0) ++first_;
+    }
+  }
+
+ private:
+  char size_line_[24];
+  std::array<asio::const_buffer, 3> buffers_;
+  std::size_t count_ = 0;
+  std::size_t first_ = 0;
+};
+
+// As much of `piece` as the socket takes now, without waiting: the usual case for a viewer that
+// keeps up, and then the writer neither suspends nor allocates an operation. False on a failed
+// connection.
+bool send_now(tcp::socket& socket, FramedPiece& piece) {
+  auto rest = piece.rest();
+  std::array<iovec, 3> iov{};
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    iov[i] = {const_cast<void*>(rest[i].data()), rest[i].size()};
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = rest.size();
+  while (true) {
+    auto n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      piece.consume(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
 template <class Stream>
 asio::awaitable<bool> write_pieces(Stream& stream, IoTimer<Stream>& timer, StreamingBody& body,
                                    bool chunked) {
@@ -257,8 +322,18 @@ asio::awaitable<bool> write_pieces(Stream& stream, IoTimer<Stream>& timer, Strea
     auto piece = co_await body.next();
     if (!piece) co_return true;
     if (!*piece || (*piece)->empty()) continue;  // an empty chunk would end the body
-    timer.begin(kIoTimeout);
     const std::string& bytes = **piece;
+    if constexpr (IoTimer<Stream>::kPlain) {
+      FramedPiece framed{bytes, chunked};
+      if (!send_now(stream.socket(), framed)) co_return false;
+      if (framed.rest().empty()) continue;
+      timer.begin(kIoTimeout);
+      auto rest = framed.rest();
+      auto [wec, wn] = co_await asio::async_write(stream.socket(), rest, utils::use_tuple);
+      if (wec) co_return false;
+      continue;
+    }
+    timer.begin(kIoTimeout);
     if (chunked) {
       auto chunk = http::make_chunk(asio::buffer(bytes));
       auto [wec, wn] = co_await asio::async_write(stream, chunk, utils::use_tuple);

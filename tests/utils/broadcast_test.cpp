@@ -73,28 +73,43 @@ TEST(Broadcast, AwaitingReceiverIsWokenBySendFromAnotherThread) {
   EXPECT_EQ(value, "hello");
 }
 
+// Also with the wait state kept: the cancelled receive leaves its waiter queued, and the wake-up
+// it gets later must neither lose nor invent a value for the receives after it.
 TEST(Broadcast, CancelledReceiveLosesNothing) {
   using namespace asio::experimental::awaitable_operators;
-  BroadcastSender<int> tx{4};
-  auto rx = tx.subscribe();
-  run_async([&]() -> asio::awaitable<void> {
-    auto first = co_await (rx.recv() || test::sleep_for(std::chrono::milliseconds(10)));
-    EXPECT_EQ(first.index(), 1u);
-    tx.send(5);
-    auto second = co_await rx.recv();
-    EXPECT_EQ(second, 5);
-  }());
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept wait state" : "wait state per receive");
+    BroadcastSender<int> tx{4};
+    run_async([&]() -> asio::awaitable<void> {
+      auto rx = tx.subscribe();  // a kept wait state goes before the loop it waited on
+      if (keep) rx.keep_wait_state();
+      auto first = co_await (rx.recv() || test::sleep_for(std::chrono::milliseconds(10)));
+      EXPECT_EQ(first.index(), 1u);
+      tx.send(5);
+      auto second = co_await rx.recv();
+      EXPECT_EQ(second, 5);
+      auto third = co_await (rx.recv() || test::sleep_for(std::chrono::milliseconds(10)));
+      EXPECT_EQ(third.index(), 1u);  // a stale wake-up is not a value
+      tx.send(6);
+      auto fourth = co_await rx.recv();
+      EXPECT_EQ(fourth, 6);
+    }());
+  }
 }
 
 // Many threads publish while receiver tasks on a four-thread pool read: each receiver accounts
-// for every value, as read or as missed, and reads each producer's values in order.
+// for every value, as read or as missed, and reads each producer's values in order. Half of the
+// receivers keep their wait state from one receive to the next.
 TEST(Broadcast, ConcurrentProducersAndReceivers) {
   constexpr int kProducers = 4, kPerProducer = 5000, kReceivers = 4;
   BroadcastSender<std::pair<int, int>> tx{64};
   asio::io_context io;
   std::atomic<int> finished{0};
   std::vector<BroadcastReceiver<std::pair<int, int>>> receivers;
-  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+  for (int i = 0; i < kReceivers; ++i) {
+    receivers.push_back(tx.subscribe());
+    if (i % 2 == 1) receivers.back().keep_wait_state();
+  }
   std::vector<std::uint64_t> accounted(kReceivers);
   for (int r = 0; r < kReceivers; ++r) {
     asio::co_spawn(asio::make_strand(io),

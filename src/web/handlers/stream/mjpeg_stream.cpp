@@ -81,7 +81,11 @@ MjpegClientStream::MjpegClientStream(std::shared_ptr<stream::MjpegStreamHandler>
     : hub_(std::move(hub)),
       guard_(std::move(guard)),
       options_(std::move(options)),
-      wakeups_(hub_->subscribe_frames()) {}
+      wakeups_(hub_->subscribe_frames()) {
+  // A receive per frame: the wait state is made once. The stream is read on one loop and goes
+  // with its connection's task.
+  wakeups_.keep_wait_state();
+}
 
 Piece MjpegClientStream::take(bool only_new) {
   auto frame = hub_->current_mjpeg_frame();
@@ -91,18 +95,17 @@ Piece MjpegClientStream::take(bool only_new) {
   return part_of(frame, options_.parts.get());
 }
 
+std::optional<Piece> MjpegClientStream::delivered(Piece part) {
+  hub_->record_delivery(guard_->client_id());
+  return part;
+}
+
 // The part is taken on the connection's own task, right when it can be written: no hand-over
 // between tasks per frame, which is what many viewers of one frame would pay for most.
 asio::awaitable<std::optional<Piece>> MjpegClientStream::next() {
-  auto part = co_await wait_for_part();
-  if (part) hub_->record_delivery(guard_->client_id());
-  co_return part;
-}
-
-asio::awaitable<std::optional<Piece>> MjpegClientStream::wait_for_part() {
   if (first_) {
     first_ = false;
-    if (auto part = take(false)) co_return part;
+    if (auto part = take(false)) co_return delivered(std::move(part));
   }
   while (true) {
     if (!hub_->online()) co_return std::nullopt;
@@ -112,13 +115,13 @@ asio::awaitable<std::optional<Piece>> MjpegClientStream::wait_for_part() {
     if (received && received->idle) {
       ++timeouts_;
       if (timeouts_ > options_.max_timeouts || !hub_->online()) co_return std::nullopt;
-      if (auto part = take(false)) co_return part;  // keeps the connection alive
+      if (auto part = take(false)) co_return delivered(std::move(part));  // keeps it alive
     } else if (received) {
       timeouts_ = 0;
-      if (auto part = take(true)) co_return part;
+      if (auto part = take(true)) co_return delivered(std::move(part));
     } else if (received.error().kind == utils::RecvError::Kind::lagged) {
       timeouts_ = 0;
-      if (auto part = take(false)) co_return part;
+      if (auto part = take(false)) co_return delivered(std::move(part));
     } else {
       co_return std::nullopt;  // every sender gone, or cancelled
     }

@@ -66,7 +66,8 @@ class MjpegClientStream final : public StreamingBody {
  private:
   /// The current frame's part, if it may go out (and, with `only_new`, was not sent yet).
   Piece take(bool only_new);
-  asio::awaitable<std::optional<Piece>> wait_for_part();
+  /// `part`, counted as delivered to the client.
+  std::optional<Piece> delivered(Piece part);
 
   std::shared_ptr<stream::MjpegStreamHandler> hub_;
   std::shared_ptr<stream::MjpegClientGuard> guard_;

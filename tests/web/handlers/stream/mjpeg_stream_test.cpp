@@ -352,6 +352,31 @@ std::vector<std::string> header_names(const std::string& head) {
   return names;
 }
 
+// Parses a decoded stream body back into its parts' JPEGs, checking the framing of each; a part
+// cut off at the end (the client's time limit) is left out.
+std::vector<std::string_view> whole_parts(const std::string& body) {
+  std::vector<std::string_view> jpegs;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::string_view rest{body.data() + at, body.size() - at};
+    constexpr std::string_view kHead = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+    if (rest.size() < kHead.size()) break;
+    EXPECT_TRUE(rest.starts_with(kHead)) << at;
+    auto line_end = rest.find("\r\n\r\n");
+    if (!rest.starts_with(kHead) || line_end == std::string::npos) break;
+    std::size_t length =
+        std::stoul(std::string{rest.substr(kHead.size(), line_end - kHead.size())});
+    std::size_t jpeg_at = line_end + 4;
+    if (jpeg_at + length + 2 > rest.size()) break;
+    auto jpeg = rest.substr(jpeg_at, length);
+    EXPECT_TRUE(jpeg.starts_with("\xFF\xD8") && jpeg.ends_with("\xFF\xD9")) << at;
+    EXPECT_EQ(rest.substr(jpeg_at + length, 2), "\r\n") << at;
+    jpegs.push_back(jpeg);
+    at += jpeg_at + length + 2;
+  }
+  return jpegs;
+}
+
 TEST(MjpegHttp, StreamsMultipartPartsAndUnregistersOnDisconnect) {
   auto control = std::make_shared<FakeControl>();
   LiveServer server{control};
@@ -372,24 +397,7 @@ TEST(MjpegHttp, StreamsMultipartPartsAndUnregistersOnDisconnect) {
   EXPECT_NE(answer.headers.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_EQ(control->starts, 1);
 
-  // Parse the parts back: each one carries a whole JPEG of the length it announces.
-  std::size_t at = 0, parts = 0;
-  const auto& body = answer.body;
-  while (at < body.size()) {
-    std::string_view rest{body.data() + at, body.size() - at};
-    ASSERT_TRUE(rest.starts_with("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ")) << at;
-    auto line_end = rest.find("\r\n\r\n");
-    ASSERT_NE(line_end, std::string::npos);
-    std::size_t length = std::stoul(std::string{rest.substr(51, line_end - 51)});
-    std::size_t jpeg_at = line_end + 4;
-    if (jpeg_at + length + 2 > rest.size()) break;  // cut off by curl's time limit
-    EXPECT_EQ(static_cast<unsigned char>(rest[jpeg_at]), 0xFF);
-    EXPECT_EQ(static_cast<unsigned char>(rest[jpeg_at + length - 1]), 0xD9);
-    EXPECT_EQ(rest.substr(jpeg_at + length, 2), "\r\n");
-    at += jpeg_at + length + 2;
-    ++parts;
-  }
-  EXPECT_GE(parts, 10u);
+  EXPECT_GE(whole_parts(answer.body).size(), 10u);
 
   // curl went away at its time limit: the client is unregistered once its body is dropped.
   for (int i = 0; i < 100 && control->hub->client_count() > 0; ++i)
@@ -537,6 +545,44 @@ TEST(MjpegHttp, Http10StreamsUntilClose) {
   EXPECT_EQ(answer.headers.find("Transfer-Encoding"), std::string::npos);
   EXPECT_NE(answer.headers.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(answer.body.starts_with("--frame\r\nContent-Type: image/jpeg\r\n"));
+}
+
+// A JPEG whose every byte depends on its place and on `seed` (kept in its third byte), so that a
+// byte lost, repeated or moved shows.
+Bytes patterned_jpeg(std::size_t size, std::uint8_t seed) {
+  auto bytes = jpeg_bytes(size);
+  bytes[2] = std::byte{seed};
+  for (std::size_t i = 3; i + 2 < size; ++i)
+    bytes[i] = std::byte(static_cast<std::uint8_t>(i * 7 + seed));
+  return bytes;
+}
+
+// Parts far larger than the socket takes at once, to a client reading slowly: each part is
+// written in several steps and still arrives whole, in order and chunk-framed (curl decodes the
+// chunks and fails on a broken one), and the viewer skips frames rather than falling behind.
+TEST(MjpegHttp, ASlowViewerGetsWholePartsWrittenInSteps) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control, 2};
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  std::jthread publisher{[hub = control->hub](std::stop_token stop) {
+    for (std::uint8_t i = 0; !stop.stop_requested(); ++i) {
+      hub->publish_mjpeg_frame(make_frame(patterned_jpeg(kSize + i, i), i));
+      std::this_thread::sleep_for(20ms);
+    }
+  }};
+  auto answer = server.curl("/api/stream", {"--max-time", "3", "--limit-rate", "4M"});
+  auto jpegs = whole_parts(answer.body);
+  ASSERT_GE(jpegs.size(), 2u) << answer.body.size();
+  for (auto jpeg : jpegs) {
+    auto seed = static_cast<std::uint8_t>(jpeg[2]);
+    ASSERT_EQ(jpeg.size(), kSize + seed);
+    auto expected = patterned_jpeg(kSize + seed, seed);
+    EXPECT_EQ(std::memcmp(jpeg.data(), expected.data(), expected.size()), 0) << int{seed};
+  }
+  // Frames came every 20 ms; a client this slow cannot have been sent each of them.
+  auto last = static_cast<std::uint8_t>(jpegs.back()[2]),
+       first = static_cast<std::uint8_t>(jpegs.front()[2]);
+  EXPECT_GT(static_cast<std::size_t>(static_cast<std::uint8_t>(last - first)), jpegs.size() - 1);
 }
 
 // Reads until `marker` has arrived `count` times in all (counted across reads); false on the end
