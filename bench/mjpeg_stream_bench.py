@@ -13,7 +13,6 @@ Usage: mjpeg_stream_bench.py <tessery binary> <fake camera library> [window seco
 Environment: MJPEG_BENCH_SIZES (default 1920x1080), MJPEG_BENCH_FORMATS (default YUYV,MJPG),
 MJPEG_BENCH_CLIENTS (default 1,32).
 """
-import http.client
 import json
 import os
 import selectors
@@ -27,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from server_wait import wait_http
+from server_wait import post, wait_http
 
 FPS = 30
 SIZES = [tuple(map(int, size.split("x")))
@@ -143,17 +142,6 @@ def measure(pid, camera, port, path, count, window, headers=""):
         "cpu_ms": (cpu1 - cpu0) * 1000 / per_client,
         "camera_ms": (cam1[0] - cam0[0]) * 1000 / per_client,
     }
-
-
-def post(port, path, body, cookie=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    headers = {"Content-Type": "application/json"}
-    if cookie:
-        headers["Cookie"] = cookie
-    conn.request("POST", path, json.dumps(body), headers)
-    reply = conn.getresponse()
-    reply.read()
-    return reply
 
 
 def pinned(args):

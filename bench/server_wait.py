@@ -29,3 +29,12 @@ def post(port, path, body, cookie=None):
     reply = conn.getresponse()
     reply.read()
     return reply
+
+
+def cpu_list(text):
+    """The CPUs of a list such as "0-3" or "0,2,4-5"."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus

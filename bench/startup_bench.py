@@ -29,19 +29,11 @@ import threading
 import time
 import urllib.request
 
-from server_wait import post, wait_http
+from server_wait import cpu_list, post, wait_http
 
 CPUS = os.environ.get("BENCH_CPUS", "0-3" if (os.cpu_count() or 1) > 6 else "")
 ROUNDS = 3
 PASSWORD = "bench-password"
-
-
-def cpu_list(text):
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
 
 
 SERVER_CPUS = cpu_list(CPUS) if CPUS else set()

@@ -24,20 +24,12 @@ import sys
 import tempfile
 import time
 
-from server_wait import wait_http
+from server_wait import cpu_list, wait_http
 
 # As on the appliance's board (4 cores). BENCH_CPUS="" runs everything unpinned.
 CPUS = os.environ.get("BENCH_CPUS", "0-3" if (os.cpu_count() or 1) > 6 else "")
 TICK = os.sysconf("SC_CLK_TCK")
 ROUTES = ("/api/health", "/api/auth/check")
-
-
-def cpu_list(text):
-    cpus = set()
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        cpus.update(range(int(first), int(last or first) + 1))
-    return cpus
 
 
 SERVER_CPUS = cpu_list(CPUS) if CPUS else set()
