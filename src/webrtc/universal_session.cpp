@@ -1,5 +1,6 @@
 #include "webrtc/universal_session.hpp"
 
+#include "hwcodec/ffmpeg_ram_encoder.hpp"
 #include "utils/log.hpp"
 #include "utils/module.hpp"
 #include "video/codec/h264_bitstream.hpp"
@@ -31,6 +32,8 @@ using video::codec::EncoderFormat;
 const std::expected<const SessionModule*, std::string>& session_module() {
   static const auto module = []() -> std::expected<const SessionModule*, std::string> {
     if (tessery_webrtc_module != nullptr) return tessery_webrtc_module();
+    // Sessions encode anyway; FFmpeg's libraries are loaded first, not while GStreamer starts.
+    (void)hwcodec::load_ffmpeg_module();
     auto entry = utils::module_entry(kSessionModuleFile, kSessionModuleEntry);
     if (!entry) {
       log().error("{}", entry.error());

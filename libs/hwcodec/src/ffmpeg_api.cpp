@@ -71,6 +71,8 @@ std::string hwcodec_last_error() {
   return clean;
 }
 
+bool load_ffmpeg_module() noexcept { return ffmpeg_api().has_value(); }
+
 int pixfmt_by_name(const char* name) noexcept {
   const auto& api = ffmpeg_api();
   return api ? (*api)->pixfmt_by_name(name) : -1;

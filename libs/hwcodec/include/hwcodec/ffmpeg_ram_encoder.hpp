@@ -32,6 +32,10 @@ inline constexpr int kTryAgain = -11;  // AVERROR(EAGAIN) on Linux
 
 /// FFmpeg's number for the pixel format `name`; -1 when unknown or FFmpeg cannot be loaded.
 int pixfmt_by_name(const char* name) noexcept;
+/// Loads the FFmpeg module now (once per process; later calls only report); false when it
+/// cannot be loaded. WebRTC loads it before GStreamer starts, so that the two library trees are
+/// never being loaded at the same time on two threads, which can deadlock.
+bool load_ffmpeg_module() noexcept;
 
 FFmpegRamEncoder* ffmpeg_ram_new(const char* name, const char* mc_name, int width, int height,
                                  int pixfmt, int align, int fps, int gop, int rc, int quality,
@@ -88,7 +92,7 @@ int parse_nvenc_gpu(const char* value);
 
 /// Owns one FFmpegRamEncoder. One thread at a time; packets may outlive it.
 class RamEncoder {
-public:
+ public:
   /// Null on failure (odd size, NUL in a name, FFmpeg refused or could not be loaded; the reason
   /// is logged).
   static std::unique_ptr<RamEncoder> create(const RamEncodeParams& params);
@@ -112,7 +116,7 @@ public:
   const std::array<int, 8>& offset() const { return offset_; }
   int length() const { return length_; }
 
-private:
+ private:
   RamEncoder() = default;
 
   RamEncodeParams params_;

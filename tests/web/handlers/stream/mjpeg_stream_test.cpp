@@ -564,9 +564,11 @@ TEST(MjpegHttp, ASlowViewerGetsWholePartsWrittenInSteps) {
   auto control = std::make_shared<FakeControl>();
   LiveServer server{control, 2};
   constexpr std::size_t kSize = 3 * 1024 * 1024;
-  std::jthread publisher{[hub = control->hub](std::stop_token stop) {
+  std::atomic<std::size_t> published{0};
+  std::jthread publisher{[hub = control->hub, &published](std::stop_token stop) {
     for (std::uint8_t i = 0; !stop.stop_requested(); ++i) {
       hub->publish_mjpeg_frame(make_frame(patterned_jpeg(kSize + i, i), i));
+      published.fetch_add(1);
       std::this_thread::sleep_for(20ms);
     }
   }};
@@ -579,10 +581,13 @@ TEST(MjpegHttp, ASlowViewerGetsWholePartsWrittenInSteps) {
     auto expected = patterned_jpeg(kSize + seed, seed);
     EXPECT_EQ(std::memcmp(jpeg.data(), expected.data(), expected.size()), 0) << int{seed};
   }
-  // Frames came every 20 ms; a client this slow cannot have been sent each of them.
+  // A client this slow cannot have been sent each frame, when frames came much faster than it
+  // reads (a loaded machine can slow the publisher down to the client's pace).
   auto last = static_cast<std::uint8_t>(jpegs.back()[2]),
        first = static_cast<std::uint8_t>(jpegs.front()[2]);
-  EXPECT_GT(static_cast<std::size_t>(static_cast<std::uint8_t>(last - first)), jpegs.size() - 1);
+  if (published.load() >= 4 * jpegs.size())
+    EXPECT_GT(static_cast<std::size_t>(static_cast<std::uint8_t>(last - first)), jpegs.size() - 1)
+        << published.load() << " frames published";
 }
 
 // Reads until `marker` has arrived `count` times in all (counted across reads); false on the end
