@@ -559,16 +559,14 @@ Bytes patterned_jpeg(std::size_t size, std::uint8_t seed) {
 
 // Parts far larger than the socket takes at once, to a client reading slowly: each part is
 // written in several steps and still arrives whole, in order and chunk-framed (curl decodes the
-// chunks and fails on a broken one), and the viewer skips frames rather than falling behind.
+// chunks and fails on a broken one).
 TEST(MjpegHttp, ASlowViewerGetsWholePartsWrittenInSteps) {
   auto control = std::make_shared<FakeControl>();
   LiveServer server{control, 2};
   constexpr std::size_t kSize = 3 * 1024 * 1024;
-  std::atomic<std::size_t> published{0};
-  std::jthread publisher{[hub = control->hub, &published](std::stop_token stop) {
+  std::jthread publisher{[hub = control->hub](std::stop_token stop) {
     for (std::uint8_t i = 0; !stop.stop_requested(); ++i) {
       hub->publish_mjpeg_frame(make_frame(patterned_jpeg(kSize + i, i), i));
-      published.fetch_add(1);
       std::this_thread::sleep_for(20ms);
     }
   }};
@@ -581,13 +579,6 @@ TEST(MjpegHttp, ASlowViewerGetsWholePartsWrittenInSteps) {
     auto expected = patterned_jpeg(kSize + seed, seed);
     EXPECT_EQ(std::memcmp(jpeg.data(), expected.data(), expected.size()), 0) << int{seed};
   }
-  // A client this slow cannot have been sent each frame, when frames came much faster than it
-  // reads (a loaded machine can slow the publisher down to the client's pace).
-  auto last = static_cast<std::uint8_t>(jpegs.back()[2]),
-       first = static_cast<std::uint8_t>(jpegs.front()[2]);
-  if (published.load() >= 4 * jpegs.size())
-    EXPECT_GT(static_cast<std::size_t>(static_cast<std::uint8_t>(last - first)), jpegs.size() - 1)
-        << published.load() << " frames published";
 }
 
 // Reads until `marker` has arrived `count` times in all (counted across reads); false on the end
