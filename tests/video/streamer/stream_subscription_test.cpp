@@ -128,7 +128,9 @@ TEST(EncodedFrames, SubscribersShareOnePipelineInEitherMode) {
   for (auto* rx : {&*first, &*second}) {
     auto got = frames_of(*rx, 3);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_TRUE(got.front()->keyframe);
+    // A subscriber may join with a frame already in flight; the key frame its arrival asked for
+    // comes next.
+    EXPECT_TRUE(got[0]->keyframe || got[1]->keyframe);
     for (std::size_t i = 1; i < got.size(); ++i)
       EXPECT_EQ(got[i]->sequence, got[i - 1]->sequence + 1);
     EXPECT_GT(got.back()->capture_us, 0) << "frames carry their capture time";
@@ -344,7 +346,8 @@ TEST(WebRtcSessions, ASessionThatNeverConnectsIsClosedAndHoldsNobodyBack) {
   // A browser that asked for a session and never sent its offer.
   auto id = rig.run(rig.webrtc->create_session());
   ASSERT_TRUE(id);
-  auto silent = std::dynamic_pointer_cast<webrtc::UniversalSession>(rig.run(rig.webrtc->find_session(*id)));
+  auto silent =
+      std::dynamic_pointer_cast<webrtc::UniversalSession>(rig.run(rig.webrtc->find_session(*id)));
   ASSERT_TRUE(silent);
   EXPECT_EQ(rig.run(rig.webrtc->session_count()), 2u);
 
