@@ -16,6 +16,8 @@
 
 namespace ventoy {
 
+using exfat::write_at;
+
 namespace {
 
 struct Resources {
@@ -49,18 +51,6 @@ class File {
  private:
   int fd_;
 };
-
-Result<void> write_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    auto put = ::pwrite(fd, data, n, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return fail(errno_error("write"));
-    data += put;
-    n -= static_cast<std::size_t>(put);
-    at += static_cast<std::uint64_t>(put);
-  }
-  return {};
-}
 
 Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
   std::ifstream in{path, std::ios::binary};
