@@ -10,7 +10,9 @@
 #include "web/response_head.hpp"
 #include "web/websocket_stream.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -420,6 +422,44 @@ asio::awaitable<int> write_stream_at_home(int fd, tcp protocol, Response respons
   co_return ec ? -1 : back;
 }
 
+// Runs `task` on `home` and waits for its end; cancelling the caller cancels the task, whose end
+// is still awaited. Asio's own co_spawn, awaited across executors, forwards a cancellation through
+// a pointer into the awaiting frame's slot, which the task's end frees: a stop racing the end of a
+// stream signalled freed memory. Here both sides share the signal, touched on `home` only.
+asio::awaitable<int> run_at_home(asio::any_io_executor home, asio::awaitable<int> task) {
+  struct Shared {
+    explicit Shared(asio::any_io_executor waiter) : finished(std::move(waiter)) {}
+    asio::cancellation_signal signal;
+    bool done = false;  // on `home`
+    int back = -1;      // read after `finished`
+    utils::Notify finished;
+  };
+  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+  asio::co_spawn(home, std::move(task),
+                 asio::bind_cancellation_slot(
+                     shared->signal.slot(), [shared, home](std::exception_ptr error, int back) {
+                       shared->done = true;
+                       shared->back = error ? -1 : back;
+                       shared->finished.notify();
+                       // The signal outlives this handler, which runs inside it.
+                       asio::post(home, [shared] {});
+                     }));
+  bool cancelled = false;
+  while (!co_await shared->finished.wait()) {
+    cancelled = true;
+    asio::post(home, [shared] {
+      if (!shared->done) shared->signal.emit(asio::cancellation_type::terminal);
+    });
+    // Lets the wait for the end go on; the caller still learns of the stop below.
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  if (cancelled && shared->back >= 0) {
+    ::close(shared->back);
+    co_return -1;
+  }
+  co_return shared->back;
+}
+
 // A refused request may still be arriving. Closed with unread input, the connection is reset by
 // the kernel, which can destroy the answer before the client has read it: our side ends first,
 // then what still comes is read and dropped for a short while.
@@ -587,14 +627,15 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<const Router
       if (home && *home != executor) {
         auto& socket = stream.socket();
         auto protocol = socket.local_endpoint(peer_ec).protocol();
+        // Checked while the descriptor is still ours: a task that never runs would not close it.
+        if (co_await utils::cancelled()) co_return;
         timer.release();
         int fd = peer_ec ? -1 : socket.release(peer_ec);
         if (fd < 0 || peer_ec) co_return;
-        // Cancelling this task cancels the one at home; this one wakes again only at its end.
         auto task =
             write_stream_at_home(fd, protocol, std::move(response), is_head, version, keep_alive);
-        auto [error, back] = co_await asio::co_spawn(*home, std::move(task), utils::use_tuple);
-        if (error || back < 0) co_return;
+        int back = co_await run_at_home(*home, std::move(task));
+        if (back < 0) co_return;
         socket.assign(protocol, back, peer_ec);
         if (peer_ec) {
           ::close(back);

@@ -3,7 +3,13 @@
 #include "support/async.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
 
 namespace tessery::web {
 namespace {
@@ -54,6 +60,73 @@ TEST(WebServer, StopsOnTheStopSignalAndOnCancellation) {
                            test::sleep_for(50ms));
     EXPECT_EQ(first.index(), 1u);  // the sleep ended first; the server stopped without throwing
   }(router, &blocking), 2);
+}
+
+
+// Answers pieces from its own loop and ends after `pieces` of them, about one a millisecond.
+class ShortStream final : public StreamingBody {
+ public:
+  ShortStream(asio::any_io_executor home, int pieces) : home_(std::move(home)), left_(pieces) {}
+  asio::awaitable<std::optional<Piece>> next() override {
+    if (left_-- <= 0) co_return std::nullopt;
+    co_await test::sleep_for(1ms);
+    co_return std::make_shared<const std::string>("piece\n");
+  }
+  std::optional<asio::any_io_executor> home(const asio::any_io_executor&) override { return home_; }
+
+ private:
+  asio::any_io_executor home_;
+  int left_;
+};
+
+// The server stopping just as streams written from another loop end on their own: both ends of
+// the hand-off race, and neither may touch what the other has freed.
+TEST(WebServer, StreamsWrittenFromTheirOwnLoopSurviveAStopAtTheirEnd) {
+  utils::BlockingPool blocking{2};
+  asio::io_context home, connection_loop, io;
+  auto home_work = asio::make_work_guard(home);
+  auto loop_work = asio::make_work_guard(connection_loop);
+  std::thread home_thread{[&] { home.run(); }}, loop_thread{[&] { connection_loop.run(); }};
+  Routes routes;
+  routes.get("/stream", [&home](Request) -> asio::awaitable<Result<Response>> {
+    co_return Response::streaming(200, std::make_unique<ShortStream>(home.get_executor(), 20));
+  });
+  auto router = Router::build(std::move(routes), {.auth = {auth::SessionStore{60}, nullptr, {}}});
+  std::mt19937 random{7};
+  for (int round = 0; round < 100; ++round) {
+    asio::ip::tcp::acceptor probe{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    auto web = loopback();
+    web.bind_addresses = {"127.0.0.1"};
+    web.http_port = probe.local_endpoint().port();
+    probe.close();
+    utils::WatchSender<bool> stop{false};
+    bool served = false;
+    asio::co_spawn(io,
+                   run_web_server(io.get_executor(), web, "/nonexistent", router, stop.subscribe(),
+                                  blocking, [&] { return connection_loop.get_executor(); }),
+                   [&](std::exception_ptr e, std::expected<void, std::string> result) {
+                     served = !e && result.has_value();
+                   });
+    std::thread server_thread{[&] { io.run(); }};
+    std::this_thread::sleep_for(20ms);  // listening
+    asio::io_context client_io;
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 32; ++i) {
+      auto& client = clients.emplace_back(client_io);
+      client.connect({asio::ip::make_address("127.0.0.1"), web.http_port});
+      asio::write(client, asio::buffer(std::string_view{"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"}));
+    }
+    // The streams end after about 20 ms: stop around then.
+    std::this_thread::sleep_for(std::chrono::microseconds(15000 + random() % 10000));
+    stop.send_replace(true);
+    server_thread.join();
+    io.restart();
+    EXPECT_TRUE(served) << "round " << round;
+  }
+  home_work.reset();
+  loop_work.reset();
+  home_thread.join();
+  loop_thread.join();
 }
 
 }  // namespace
