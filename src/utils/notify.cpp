@@ -9,8 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdint>
-#include <list>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -87,15 +88,14 @@ struct Notify::Impl final : NotifyImplBase {
   }
 
   void drop_waits(asio::execution_context& context) override {
-    std::list<Waiting> dropped;
+    std::vector<Waiting> dropped;
     {
       std::lock_guard lock{mutex};
-      for (auto it = waiting.begin(); it != waiting.end();) {
-        auto next = std::next(it);
-        if (&asio::query(it->work, asio::execution::context) == &context)
-          dropped.splice(dropped.end(), waiting, it);
-        it = next;
-      }
+      auto kept = std::stable_partition(waiting.begin(), waiting.end(), [&](auto& w) {
+        return &asio::query(w.work, asio::execution::context) != &context;
+      });
+      std::move(kept, waiting.end(), std::back_inserter(dropped));
+      waiting.erase(kept, waiting.end());
       registered.erase(&context);
     }
     // Destroyed unlocked: the tasks' frames may release this Notify.
@@ -145,7 +145,7 @@ struct Notify::Impl final : NotifyImplBase {
   std::mutex mutex;
   bool pending = false;
   std::uint64_t next_id = 0;
-  std::list<Waiting> waiting;
+  std::vector<Waiting> waiting;  // oldest first; keeps its room from one wait to the next
   std::set<asio::execution_context*> registered;  // contexts whose registry knows this
 };
 
@@ -158,7 +158,7 @@ void Notify::notify() const noexcept {
     return;
   }
   auto taken = std::move(impl_->waiting.front());
-  impl_->waiting.pop_front();
+  impl_->waiting.erase(impl_->waiting.begin());
   lock.unlock();
   Impl::complete(std::move(taken.work), std::move(taken.handler), {});
 }
