@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -20,8 +21,9 @@ namespace tessery::utils {
 
 struct NotifyImplBase {
   virtual ~NotifyImplBase() = default;
-  /// Drops the waits of tasks on `context`, which is shutting down.
-  virtual void drop_waits(asio::execution_context& context) = 0;
+  /// Takes out the waits of tasks on `context`, which is shutting down; dropping what comes back
+  /// destroys them.
+  virtual std::shared_ptr<void> take_waits(asio::execution_context& context) = 0;
 };
 
 namespace {
@@ -48,8 +50,16 @@ class WaitRegistry : public asio::execution_context::service {
       std::lock_guard lock{mutex_};
       waits.swap(waits_);
     }
+    // All are taken out before any is destroyed: a task's frame can hold the last reference to
+    // another Notify, whose waits would otherwise be destroyed inside it, one within the other.
+    std::vector<std::shared_ptr<NotifyImplBase>> impls;
+    std::vector<std::shared_ptr<void>> taken;
     for (auto& weak : waits)
-      if (auto impl = weak.lock()) impl->drop_waits(context());
+      if (auto impl = weak.lock()) {
+        taken.push_back(impl->take_waits(context()));
+        impls.push_back(std::move(impl));
+      }
+    taken.clear();
   }
 
   std::mutex mutex_;
@@ -87,18 +97,17 @@ struct Notify::Impl final : NotifyImplBase {
     complete(std::move(taken.work), std::move(taken.handler), asio::error::operation_aborted);
   }
 
-  void drop_waits(asio::execution_context& context) override {
-    std::vector<Waiting> dropped;
-    {
-      std::lock_guard lock{mutex};
-      auto kept = std::stable_partition(waiting.begin(), waiting.end(), [&](auto& w) {
-        return &asio::query(w.work, asio::execution::context) != &context;
-      });
-      std::move(kept, waiting.end(), std::back_inserter(dropped));
-      waiting.erase(kept, waiting.end());
-      registered.erase(&context);
+  std::shared_ptr<void> take_waits(asio::execution_context& context) override {
+    auto taken = std::make_shared<std::list<Waiting>>();
+    std::lock_guard lock{mutex};
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      auto next = std::next(it);
+      if (&asio::query(it->work, asio::execution::context) == &context)
+        taken->splice(taken->end(), waiting, it);
+      it = next;
     }
-    // Destroyed unlocked: the tasks' frames may release this Notify.
+    registered.erase(&context);
+    return taken;
   }
 
   struct CancelWait {
@@ -145,7 +154,9 @@ struct Notify::Impl final : NotifyImplBase {
   std::mutex mutex;
   bool pending = false;
   std::uint64_t next_id = 0;
-  std::vector<Waiting> waiting;  // oldest first; keeps its room from one wait to the next
+  // Oldest first. A list: its entries are never moved by assignment, which Asio 1.81's
+  // any_completion_handler gets wrong (it wraps the handler it is assigned in another layer).
+  std::list<Waiting> waiting;
   std::set<asio::execution_context*> registered;  // contexts whose registry knows this
 };
 
@@ -158,7 +169,7 @@ void Notify::notify() const noexcept {
     return;
   }
   auto taken = std::move(impl_->waiting.front());
-  impl_->waiting.erase(impl_->waiting.begin());
+  impl_->waiting.pop_front();
   lock.unlock();
   Impl::complete(std::move(taken.work), std::move(taken.handler), {});
 }

@@ -789,7 +789,9 @@ def test_stalled_url_downloads_never_take_the_api_down(msd_server):
         cancel = curl_json(*auth, "-H", "Content-Type: application/json", "-d",
                            json.dumps({"download_id": ids[-1]}), f"{base}/msd/images/download/cancel")
         assert cancel == {"success": True, "message": "Download cancelled"}
-        assert server.stop() == 0
+        # The queued downloads are dropped with the server: a fault at its exit shows here.
+        code = server.stop()
+        assert code == 0, server.proc.stderr.read().decode("utf-8", "replace")[:20000]
     finally:
         origin.close()
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -74,6 +75,34 @@ TEST(Notify, AWakeUpRacingATimeOutIsKept) {
       }
     }
   }());
+}
+
+
+// Tasks still waiting when their io_context goes are dropped with it: their frames are freed
+// (the leak checker sees any that are not), whether they wait on one Notify or on their own.
+TEST(Notify, WaitsLeftWhenTheirLoopIsDestroyedAreDropped) {
+  std::atomic<int> alive{0};
+  struct Count {
+    std::atomic<int>& n;
+    explicit Count(std::atomic<int>& n) : n(n) { ++n; }
+    ~Count() { --n; }
+  };
+  {
+    asio::io_context loop;
+    Notify shared{loop.get_executor()};
+    for (int i = 0; i < 1000; ++i) {
+      auto own = Notify{loop.get_executor()};
+      asio::co_spawn(loop, [](Notify notify, std::atomic<int>& alive) -> asio::awaitable<void> {
+        Count held{alive};
+        co_await notify.wait();
+      }(i % 2 ? shared : own, alive), asio::detached);
+    }
+    loop.run_for(20ms);
+    shared.notify();  // one of them goes on: it ends
+    loop.run_for(20ms);
+    EXPECT_EQ(alive, 999);
+  }
+  EXPECT_EQ(alive, 0);
 }
 
 }  // namespace
