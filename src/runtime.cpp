@@ -2,6 +2,7 @@
 
 #include "utils/log.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -82,7 +83,8 @@ Runtime::~Runtime() { shutdown(); }
 std::expected<void, MainError> Runtime::block_on(
     asio::awaitable<std::expected<void, MainError>> main) {
   std::promise<std::expected<void, MainError>> done;
-  asio::co_spawn(io_, std::move(main),
+  // A strand: main awaits alternatives (`||`), whose sides must not run on two threads at once.
+  asio::co_spawn(asio::make_strand(io_), std::move(main),
                  [&done](std::exception_ptr error, std::expected<void, MainError> result) {
                    if (error) {
                      try {

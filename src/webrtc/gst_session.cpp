@@ -17,6 +17,7 @@
 #include <nice/interfaces.h>
 
 #include <fmt/format.h>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include <condition_variable>
@@ -497,7 +498,7 @@ Result<SessionAnswer> GstSession::negotiate(const std::string& offer_sdp) {
     data_tx_.emplace(std::move(tx));
     gst_ = std::move(g);
     current_webrtc_.store(gp->webrtc);
-    asio::co_spawn(options_.executor, run_data_channel(self, std::move(rx)),
+    asio::co_spawn(asio::make_strand(options_.executor), run_data_channel(self, std::move(rx)),
                    [](std::exception_ptr) {});
   }
   gst_element_set_state(gp->pipeline, GST_STATE_PLAYING);

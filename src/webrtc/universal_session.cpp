@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -138,7 +139,9 @@ void UniversalSession::start_video(video::pipeline::FrameReceiver frames,
   }
   // Wakes the task this one replaces, which then sees it is no longer current.
   state_watch_.send_replace(state_.load());
-  asio::co_spawn(options_.executor,
+  // A strand: the task's `||` runs its two sides as tasks of their own, and on a pool's threads
+  // one side's end would cancel the other while that one completes on another thread.
+  asio::co_spawn(asio::make_strand(options_.executor),
                  run_video_track(shared_from_this(), std::move(frames), std::move(request_keyframe),
                                  generation),
                  [](std::exception_ptr) {});
@@ -247,7 +250,7 @@ void UniversalSession::start_audio(audio::AudioSubscription packets) {
   log().info("Starting audio receiver for session {}", options_.id);
   // A newer generation ends the receiver that ran before: at most one per session.
   auto generation = ++audio_generation_;
-  asio::co_spawn(options_.executor,
+  asio::co_spawn(asio::make_strand(options_.executor),
                  run_audio_track(shared_from_this(), std::move(packets), generation),
                  [](std::exception_ptr) {});
 }

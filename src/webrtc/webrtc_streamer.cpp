@@ -4,6 +4,7 @@
 #include "utils/log.hpp"
 #include "video/codec/registry.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -53,8 +54,9 @@ std::string preset_display(const pipeline::BitratePreset& p) {
   return "Balanced (4 Mbps)";
 }
 
+// On a strand of its own, as every task on the pool's executor that may await two things at once.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

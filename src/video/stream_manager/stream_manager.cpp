@@ -4,6 +4,7 @@
 #include "utils/log.hpp"
 #include "video/device/dv_timings.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -230,7 +231,8 @@ asio::awaitable<Result<ModeSwitchOutcome>> request_mode_switch(
   auto to_name = co_await m->current_stream_mode_name(new_mode);
   auto from_name = co_await m->current_stream_mode_name(current);
   m->publish_stream_event(StreamModeSwitching{id, to_name, from_name});
-  asio::co_spawn(m->streamer()->env().executor, run_mode_switch(m, id, current, new_mode),
+  asio::co_spawn(asio::make_strand(m->streamer()->env().executor),
+                 run_mode_switch(m, id, current, new_mode),
                  [m](std::exception_ptr e) {
                    if (!e) return;
                    // The task ended early: let a later request retry.
