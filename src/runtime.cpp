@@ -2,9 +2,9 @@
 
 #include "utils/log.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@ class Notify {
 public:
   enum class Wait { notified, timed_out, cancelled };
 
-  /// Completions run on the waiter's own executor; `executor` only anchors the wait state.
+  /// Completions run on the waiter's own executor; `executor` serves a waiter that names none.
   explicit Notify(asio::any_io_executor executor);
 
   /// Thread-safe, never blocks.

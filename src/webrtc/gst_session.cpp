@@ -17,8 +17,8 @@
 #include <nice/interfaces.h>
 
 #include <fmt/format.h>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <condition_variable>
 #include <cstring>

@@ -8,9 +8,9 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstring>
 #include <variant>

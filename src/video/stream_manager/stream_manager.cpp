@@ -4,9 +4,9 @@
 #include "utils/log.hpp"
 #include "video/device/dv_timings.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
