@@ -93,14 +93,17 @@ class Server:
         with self._cond:
             self._cond.notify_all()
 
-    def wait_for(self, text, timeout=30):
-        """The first log line that contains text; fails after timeout seconds."""
+    def wait_for(self, text, timeout=30, count=1):
+        """The count-th log line that contains text (a string, or a compiled pattern it searches
+        for); fails after timeout seconds. A line the server wrote before answering a request
+        may reach the reader after the answer reaches the test, so checks of the log wait."""
+        found = text.search if isinstance(text, re.Pattern) else (lambda line: text in line)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self.lines:
-                    if text in line:
-                        return line
+                matching = [line for line in self.lines if found(line)]
+                if len(matching) >= count:
+                    return matching[count - 1]
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     raise AssertionError(f"no log line with {text!r}; got:\n" + "\n".join(self.lines))

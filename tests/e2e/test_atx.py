@@ -161,7 +161,7 @@ def test_presses_reach_gpio_relays_and_the_led_is_read(start_server, tmp_path):
     (tmp_path / "shim" / "fail-set-0").write_text("")
     failed = curl(port, "POST", "/api/atx/power", body={"action": "short"}, cookie=sid).json()
     assert failed == {"success": False, "message": "Internal error: GPIO release failed: Input/output error"}
-    assert "Failed to release GPIO after 3 attempts" in server.log()
+    server.wait_for("Failed to release GPIO after 3 attempts")
     (tmp_path / "shim" / "fail-set-0").unlink()
     assert server.stop() == 0, server.log()  # shutdown releases everything, sanitizers silent
     os.close(hid_reader)

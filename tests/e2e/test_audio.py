@@ -260,4 +260,4 @@ def test_console_plays_the_stream(start_server, tmp_path):
     assert any(d.startswith("hw:1,0: HDMI Capture - Device 0") for d in audio.value("devices")), audio.reports
     assert audio.value("sound") == "Sound: on"
     assert not [r for r in audio.reports if "pageerror" in r], audio.reports
-    assert "Audio WebSocket client connected" in server.log()
+    server.wait_for("Audio WebSocket client connected")

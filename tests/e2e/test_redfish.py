@@ -315,7 +315,7 @@ def test_redfishtool_against_the_service(redfish):
     redfishtool(port, "Systems", "-I", "1", "reset", "ForceRestart")
     assert pulses(tmp_path, 4, before) == [(1, 0.5)]
     redfishtool(port, "Systems", "-I", "1", "setBootOverride", "Once", "Pxe")
-    assert "Redfish: PATCH Systems/1 BootSourceOverrideTarget='Pxe' (recorded, not applied)" in server.log()
+    server.wait_for("Redfish: PATCH Systems/1 BootSourceOverrideTarget='Pxe' (recorded, not applied)")
     boot = json.loads(redfishtool(port, "Systems", "-I", "1"))["Boot"]
     assert (boot["BootSourceOverrideEnabled"], boot["BootSourceOverrideTarget"]) == ("Once", "Pxe")
 
@@ -332,6 +332,7 @@ def test_redfishtool_against_the_service(redfish):
     # Session login: the token for the request, the Location deleted at the end.
     systems = json.loads(redfishtool(port, "-A", "Session", "Systems"))
     assert systems["Members@odata.count"] == 1
+    server.wait_for(re.compile(r"Redfish: Session [0-9a-f-]{36} deleted"))
     deleted = re.findall(r"Redfish: Session ([0-9a-f-]{36}) deleted", server.log())
     created = re.findall(r"Redfish: Session created for user 'admin'", server.log())
     assert len(deleted) == 1 and len(created) == 1, server.log()
@@ -343,7 +344,7 @@ def test_redfishtool_against_the_service(redfish):
     sid = created.json()["Id"]
     assert sid in redfishtool(port, "SessionService", "Sessions", "list")
     redfishtool(port, "SessionService", "logout", "-i", sid)
-    assert f"Redfish: Session {sid} deleted" in server.log()
+    server.wait_for(f"Redfish: Session {sid} deleted")
     assert rf(port, "GET", created.json()["@odata.id"], user=ADMIN).status == 404
     assert server.stop() == 0
 
@@ -384,7 +385,8 @@ def test_sessions_show_ids_never_tokens(redfish):
     assert rf(port, "GET", "/redfish/v1/SessionService", token=token).status == 401
     assert rf(port, "DELETE", body["@odata.id"], user=ADMIN).status == 404
     assert rf(port, "GET", body["@odata.id"], user=ADMIN).status == 404
-    assert token not in server.log() and f"Session {body['Id']} deleted" in server.log()
+    server.wait_for(f"Session {body['Id']} deleted")
+    assert token not in server.log()
 
     bodies = [("text/plain", json.dumps(login), 415), ("application/json", "{", 400),
               ("application/json", '{"UserName":"admin"}', 422),
@@ -474,7 +476,7 @@ def test_reset_types_follow_the_power_led(redfish):
                            ({"ResetType": "PowerCycle"}, {3: [], 4: [(1, 0.5)]}),
                            ({"ResetType": "ForceOff"}, {3: [(1, 5.0)], 4: []})]:
         assert press(body)[1] == expected, body
-    assert "Redfish: System reset 'ForceOff' executed" in server.log()
+    server.wait_for("Redfish: System reset 'ForceOff' executed")
 
     for reset_type in ["Nmi", "forceoff", "ForceOff "]:
         reply, pressed = press({"ResetType": reset_type}, 406)
@@ -677,8 +679,8 @@ def test_insert_and_eject_media_on_the_gadget(redfish_msd, tmp_path):
     done = rf(port, "POST", insert, body=crafted, user=ADMIN)
     assert (done.status, done.body, odata_versions(done)) == (204, "", ["4.0"])
     assert lun(root, "file") == str(data / "msd" / "ventoy" / "ventoy.img")
+    server.wait_for("image='http://x/a.iso\\x0d\\x0aFAKE Redfish: VirtualMedia.InsertMedia executed\\x1b[31m'")
     log = server.log()
-    assert "image='http://x/a.iso\\x0d\\x0aFAKE Redfish: VirtualMedia.InsertMedia executed\\x1b[31m'" in log
     assert "\nFAKE" not in log and "hunter2" not in log
     golden("virtual_media_inserted.json", rf(port, "GET", media, user=ADMIN).body)
     again = rf(port, "POST", insert, body=image, user=ADMIN)
@@ -708,7 +710,7 @@ def test_insert_and_eject_media_on_the_gadget(redfish_msd, tmp_path):
     assert reply.status == 500 and reply.json() == {"error": {
         "code": "Base.1.18.GeneralError",
         "message": "Configuration error: Reset button not configured for ATX controller"}}
-    assert "Redfish: System reset failed: Configuration error: Reset button not configured" in server.log()
+    server.wait_for("Redfish: System reset failed: Configuration error: Reset button not configured")
     assert json.loads(rf(port, "GET", "/redfish/v1/Chassis/1", user=ADMIN).body)["PowerState"] == "Unknown"
     assert server.stop() == 0
 
@@ -730,6 +732,7 @@ def test_event_service_stream(redfish):
     for _ in range(2):
         done = rf(port, "POST", "/redfish/v1/EventService/Actions/EventService.SubmitTestEvent", body="{", user=ADMIN)
         assert (done.status, done.body) == (204, "")
+    server.wait_for("Redfish: SubmitTestEvent received (no-op)", count=2)
     assert server.log().count("Redfish: SubmitTestEvent received (no-op)") == 2
     assert rf(port, "GET", "/redfish/v1/EventService/SSE").status == 401
     assert server.stop() == 0

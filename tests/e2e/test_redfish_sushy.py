@@ -43,11 +43,11 @@ def test_sushy_session_power_and_boot(redfish):
         system.refresh()
         assert system.boot.target == sushy.BootSource.PXE
         assert system.boot.enabled == sushy.BootSourceOverrideEnabled.ONCE
-        assert "PATCH Systems/1 BootSourceOverrideTarget='Pxe'" in server.log()
+        server.wait_for("PATCH Systems/1 BootSourceOverrideTarget='Pxe'")
     finally:
         root._conn._auth.close()
     # Closing the session deletes it.
-    assert re.search(r"Redfish: Session [0-9a-f-]{36} deleted", server.log())
+    server.wait_for(re.compile(r"Redfish: Session [0-9a-f-]{36} deleted"))
     listing = rf(port, "GET", "/redfish/v1/SessionService/Sessions", user=ADMIN)
     assert listing.json()["Members"] == []
     assert server.stop() == 0
