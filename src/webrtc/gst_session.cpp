@@ -40,6 +40,9 @@ std::uint32_t random_u32() {
   return rng();
 }
 
+// Pipelines set playing and not yet torn down: while there are any, their streaming tasks run.
+std::atomic<int> live_pipelines{0};
+
 void ensure_gst() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -501,6 +504,7 @@ Result<SessionAnswer> GstSession::negotiate(const std::string& offer_sdp) {
     asio::co_spawn(asio::make_strand(options_.executor), run_data_channel(self, std::move(rx)),
                    [](std::exception_ptr) {});
   }
+  live_pipelines.fetch_add(1);
   gst_element_set_state(gp->pipeline, GST_STATE_PLAYING);
 
   // libnice leaves loopback out, and adding one address turns its own choice off: give it every
@@ -675,6 +679,7 @@ Result<> GstSession::write_opus(std::span<const std::uint8_t> packet, std::uint3
 void GstSession::teardown(std::unique_ptr<Gst> g) {
   if (!g) return;
   gst_element_set_state(g->pipeline, GST_STATE_NULL);
+  live_pipelines.fetch_sub(1);
   for (auto* c : g->channels) g_object_unref(c);
   gst_object_unref(g->pipeline);
 }
@@ -702,7 +707,19 @@ void prepare_certificate() {
   }
 }
 
-constexpr SessionModule kModule{GstSession::create, prepare_certificate};
+// A finished streaming or DTLS thread idles in GLib's pools for up to half a second (the
+// unused ones for 15 s) and then ends on its own, maybe while the process exits, running its
+// thread-exit clean-up beside the exit handlers and the leak checker. Ended here, before the
+// process's end, nothing of GStreamer's is still running then.
+void end_idle_threads() {
+  ensure_gst();  // GStreamer still starting, at a stop during start-up, is waited for
+  g_thread_pool_set_max_unused_threads(0);
+  // Frees the streaming threads' pool, which waits for every task it runs: only with none left.
+  if (live_pipelines.load() == 0) gst_task_cleanup_all();
+  g_thread_pool_stop_unused_threads();
+}
+
+constexpr SessionModule kModule{GstSession::create, prepare_certificate, end_idle_threads};
 
 }  // namespace
 }  // namespace tessery::webrtc

@@ -16,6 +16,8 @@ struct SessionModule {
   std::shared_ptr<UniversalSession> (*create_session)(SessionOptions options);
   /// Initialises GStreamer and makes the process's DTLS certificate.
   void (*prepare_dtls_certificate)();
+  /// Ends GStreamer's and GLib's idle pool threads; at the process's end.
+  void (*end_idle_threads)();
 };
 
 }  // namespace tessery::webrtc

@@ -29,10 +29,13 @@ utils::Logger& log() {
 
 using video::codec::EncoderFormat;
 
+// Set once the module is loaded; read at the end without loading it.
+std::atomic<const SessionModule*> loaded_module{nullptr};
+
 // Loaded once, by the first session or the certificate's preparation; a failure is final too.
 const std::expected<const SessionModule*, std::string>& session_module() {
   static const auto module = []() -> std::expected<const SessionModule*, std::string> {
-    if (tessery_webrtc_module != nullptr) return tessery_webrtc_module();
+    if (tessery_webrtc_module != nullptr) return loaded_module = tessery_webrtc_module();
     // Sessions encode anyway; FFmpeg's libraries are loaded first, not while GStreamer starts.
     (void)hwcodec::load_ffmpeg_module();
     auto entry = utils::module_entry(kSessionModuleFile, kSessionModuleEntry);
@@ -41,7 +44,7 @@ const std::expected<const SessionModule*, std::string>& session_module() {
       return std::unexpected(std::move(entry.error()));
     }
     using Entry = const SessionModule* (*)();
-    return reinterpret_cast<Entry>(*entry)();
+    return loaded_module = reinterpret_cast<Entry>(*entry)();
   }();
   return module;
 }
@@ -79,6 +82,10 @@ bool usable_local_address(const std::string& address) {
 
 void prepare_dtls_certificate() {
   if (const auto& module = session_module()) (*module)->prepare_dtls_certificate();
+}
+
+void end_library_threads() {
+  if (const auto* module = loaded_module.load()) module->end_idle_threads();
 }
 
 Result<std::shared_ptr<UniversalSession>> UniversalSession::create(SessionOptions options) {

@@ -153,6 +153,10 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
 /// for the blocking pool.
 void prepare_dtls_certificate();
 
+/// Ends the idle threads GStreamer keeps once every session is closed, if the WebRTC module is
+/// loaded; at the process's end. May wait for GStreamer's start: for the blocking pool.
+void end_library_threads();
+
 /// "H264", "H265", "VP8", "VP9": the codec's name in SDP.
 std::string_view encoding_name(SessionCodec codec);
 
