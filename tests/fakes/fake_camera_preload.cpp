@@ -47,18 +47,15 @@
 #include <vector>
 
 #include "fakes/fake_camera.hpp"
+#include "fakes/next_symbol.hpp"
 
 using tessery::fakes::FakeCamera;
 using tessery::fakes::FakeFormat;
 using tessery::fakes::FakeFrameSize;
 using tessery::fakes::FakeNodeConfig;
+using tessery::fakes::NextSymbol;
 
 namespace {
-
-template <class F>
-F real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 std::string env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -165,8 +162,10 @@ void write_stats() {
 // Reads commands from the FIFO for the life of the process. The FIFO is held open for writing
 // too, so that a test closing its end is no end of file.
 void control_loop(std::string fifo) {
-  static auto real_open = real<int (*)(const char*, int, ...)>("open");
-  static auto real_read = real<ssize_t (*)(int, void*, size_t)>("read");
+  static constinit NextSymbol<int (*)(const char*, int, ...)> real_open_symbol{"open"};
+  auto real_open = real_open_symbol.get();
+  static constinit NextSymbol<ssize_t (*)(int, void*, size_t)> real_read_symbol{"read"};
+  auto real_read = real_read_symbol.get();
   int fd = real_open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "fake camera: cannot open control FIFO %s: %s\n", fifo.c_str(),
@@ -364,8 +363,10 @@ int open_common(const char* path, int flags, mode_t mode, int dirfd, bool at) {
   path = redirected(path, storage, (flags & O_DIRECTORY) != 0);
   if (path && std::strncmp(path, "/sys/dev/char/81:", 17) == 0)
     if (int fd = open_char_uevent(path); fd >= 0) return fd;
-  static auto next_openat = real<int (*)(int, const char*, int, ...)>("openat");
-  static auto next_open = real<int (*)(const char*, int, ...)>("open");
+  static constinit NextSymbol<int (*)(int, const char*, int, ...)> next_openat_symbol{"openat"};
+  auto next_openat = next_openat_symbol.get();
+  static constinit NextSymbol<int (*)(const char*, int, ...)> next_open_symbol{"open"};
+  auto next_open = next_open_symbol.get();
   if (at) return next_openat(dirfd, path, flags, mode);
   return next_open(path, flags, mode);
 }
@@ -419,32 +420,37 @@ FILE* fopen(const char* path, const char* mode) {
   if (path && std::strncmp(path, "/sys/dev/char/81:", 17) == 0)
     if (int fd = open_char_uevent(path); fd >= 0) return fdopen(fd, "r");
   std::string storage;
-  static auto next = real<FILE* (*)(const char*, const char*)>("fopen");
+  static constinit NextSymbol<FILE* (*)(const char*, const char*)> next_symbol{"fopen"};
+  auto next = next_symbol.get();
   return next(redirected(path, storage, false), mode);
 }
 FILE* fopen64(const char* path, const char* mode) {
   if (path && std::strncmp(path, "/sys/dev/char/81:", 17) == 0)
     if (int fd = open_char_uevent(path); fd >= 0) return fdopen(fd, "r");
   std::string storage;
-  static auto next = real<FILE* (*)(const char*, const char*)>("fopen64");
+  static constinit NextSymbol<FILE* (*)(const char*, const char*)> next_symbol{"fopen64"};
+  auto next = next_symbol.get();
   return next(redirected(path, storage, false), mode);
 }
 
 DIR* opendir(const char* path) {
   std::string storage;
-  static auto next = real<DIR* (*)(const char*)>("opendir");
+  static constinit NextSymbol<DIR* (*)(const char*)> next_symbol{"opendir"};
+  auto next = next_symbol.get();
   return next(redirected(path, storage, true));
 }
 
 int close(int fd) {
   if (FakeCamera* m = model_for_fd(fd)) return m->close(fd);
-  static auto next = real<int (*)(int)>("close");
+  static constinit NextSymbol<int (*)(int)> next_symbol{"close"};
+  auto next = next_symbol.get();
   return next(fd);
 }
 
 int dup(int fd) {
   if (FakeCamera* m = model_for_fd(fd)) return m->dup(fd);
-  static auto next = real<int (*)(int)>("dup");
+  static constinit NextSymbol<int (*)(int)> next_symbol{"dup"};
+  auto next = next_symbol.get();
   return next(fd);
 }
 
@@ -455,7 +461,8 @@ int fcntl(int fd, int cmd, ...) {
   va_end(ap);
   if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
     if (FakeCamera* m = model_for_fd(fd)) return m->dup(fd);
-  static auto next = real<int (*)(int, int, ...)>("fcntl");
+  static constinit NextSymbol<int (*)(int, int, ...)> next_symbol{"fcntl"};
+  auto next = next_symbol.get();
   return next(fd, cmd, arg);
 }
 int fcntl64(int fd, int cmd, ...) {
@@ -465,7 +472,8 @@ int fcntl64(int fd, int cmd, ...) {
   va_end(ap);
   if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
     if (FakeCamera* m = model_for_fd(fd)) return m->dup(fd);
-  static auto next = real<int (*)(int, int, ...)>("fcntl64");
+  static constinit NextSymbol<int (*)(int, int, ...)> next_symbol{"fcntl64"};
+  auto next = next_symbol.get();
   return next(fd, cmd, arg);
 }
 
@@ -477,13 +485,15 @@ int ioctl(int fd, unsigned long request, ...) {
   // The kernel takes the request as 32 bits; programs that pass an int sign-extend it.
   if (FakeCamera* m = model_for_fd(fd))
     return m->ioctl(fd, static_cast<unsigned int>(request), arg);
-  static auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
+  static constinit NextSymbol<int (*)(int, unsigned long, ...)> next_symbol{"ioctl"};
+  auto next = next_symbol.get();
   return next(fd, request, arg);
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   if (FakeCamera* m = model_for_fd(fd)) return m->mmap(addr, length, prot, flags, fd, offset);
-  static auto next = real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  static constinit NextSymbol<void* (*)(void*, size_t, int, int, int, off_t)> next_symbol{"mmap"};
+  auto next = next_symbol.get();
   return next(addr, length, prot, flags, fd, offset);
 }
 void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -493,7 +503,8 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offse
 int munmap(void* addr, size_t length) {
   FakeCamera* m = g_model.load(std::memory_order_acquire);
   if (m && m->owns_mapping(addr)) return m->munmap(addr, length);
-  static auto next = real<int (*)(void*, size_t)>("munmap");
+  static constinit NextSymbol<int (*)(void*, size_t)> next_symbol{"munmap"};
+  auto next = next_symbol.get();
   return next(addr, length);
 }
 
@@ -502,7 +513,8 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
   if (m)
     for (nfds_t i = 0; i < count; ++i)
       if (m->owns_fd(fds[i].fd)) return m->poll(fds, count, timeout);
-  static auto next = real<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  static constinit NextSymbol<int (*)(struct pollfd*, nfds_t, int)> next_symbol{"poll"};
+  auto next = next_symbol.get();
   return next(fds, count, timeout);
 }
 int __poll_chk(struct pollfd* fds, nfds_t count, int timeout, size_t) {
@@ -562,7 +574,8 @@ int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout
     int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
     return select_through_model(nfds, rd, wr, ex, ms);
   }
-  static auto next = real<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)>("select");
+  static constinit NextSymbol<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> next_symbol{"select"};
+  auto next = next_symbol.get();
   return next(nfds, rd, wr, ex, timeout);
 }
 int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec* timeout,
@@ -571,9 +584,8 @@ int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec*
     int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1'000'000) : -1;
     return select_through_model(nfds, rd, wr, ex, ms);
   }
-  static auto next =
-      real<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*)>(
-          "pselect");
+  static constinit NextSymbol<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*)> next_symbol{"pselect"};
+  auto next = next_symbol.get();
   return next(nfds, rd, wr, ex, timeout, mask);
 }
 
@@ -592,49 +604,57 @@ int stat_common(const char*& path, struct stat* st, std::string& storage) {
 int stat(const char* path, struct stat* st) {
   std::string storage;
   if (stat_common(path, st, storage) == 0) return 0;
-  static auto next = real<int (*)(const char*, struct stat*)>("stat");
+  static constinit NextSymbol<int (*)(const char*, struct stat*)> next_symbol{"stat"};
+  auto next = next_symbol.get();
   return next(path, st);
 }
 int stat64(const char* path, struct stat64* st) {
   std::string storage;
   if (stat_common(path, reinterpret_cast<struct stat*>(st), storage) == 0) return 0;
-  static auto next = real<int (*)(const char*, struct stat64*)>("stat64");
+  static constinit NextSymbol<int (*)(const char*, struct stat64*)> next_symbol{"stat64"};
+  auto next = next_symbol.get();
   return next(path, st);
 }
 int lstat(const char* path, struct stat* st) {
   std::string storage;
   if (stat_common(path, st, storage) == 0) return 0;
-  static auto next = real<int (*)(const char*, struct stat*)>("lstat");
+  static constinit NextSymbol<int (*)(const char*, struct stat*)> next_symbol{"lstat"};
+  auto next = next_symbol.get();
   return next(path, st);
 }
 int lstat64(const char* path, struct stat64* st) {
   std::string storage;
   if (stat_common(path, reinterpret_cast<struct stat*>(st), storage) == 0) return 0;
-  static auto next = real<int (*)(const char*, struct stat64*)>("lstat64");
+  static constinit NextSymbol<int (*)(const char*, struct stat64*)> next_symbol{"lstat64"};
+  auto next = next_symbol.get();
   return next(path, st);
 }
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   std::string storage;
   if (stat_common(path, st, storage) == 0) return 0;
-  static auto next = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  static constinit NextSymbol<int (*)(int, const char*, struct stat*, int)> next_symbol{"fstatat"};
+  auto next = next_symbol.get();
   return next(dirfd, path, st, flags);
 }
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
   std::string storage;
   if (stat_common(path, reinterpret_cast<struct stat*>(st), storage) == 0) return 0;
-  static auto next = real<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+  static constinit NextSymbol<int (*)(int, const char*, struct stat64*, int)> next_symbol{"fstatat64"};
+  auto next = next_symbol.get();
   return next(dirfd, path, st, flags);
 }
 
 // ustreamer checks that it may use the node before it opens it.
 int access(const char* path, int mode) {
   if (model_for_path(path)) return 0;
-  static auto next = real<int (*)(const char*, int)>("access");
+  static constinit NextSymbol<int (*)(const char*, int)> next_symbol{"access"};
+  auto next = next_symbol.get();
   return next(path, mode);
 }
 int faccessat(int dirfd, const char* path, int mode, int flags) {
   if (model_for_path(path)) return 0;
-  static auto next = real<int (*)(int, const char*, int, int)>("faccessat");
+  static constinit NextSymbol<int (*)(int, const char*, int, int)> next_symbol{"faccessat"};
+  auto next = next_symbol.get();
   return next(dirfd, path, mode, flags);
 }
 
@@ -643,7 +663,8 @@ ssize_t read(int fd, void* buf, size_t count) {
     errno = EINVAL;
     return -1;
   }
-  static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  static constinit NextSymbol<ssize_t (*)(int, void*, size_t)> next_symbol{"read"};
+  auto next = next_symbol.get();
   return next(fd, buf, count);
 }
 

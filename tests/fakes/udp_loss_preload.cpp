@@ -17,12 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "next_symbol.hpp"
 
-template <class F>
-F real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+using tessery::fakes::NextSymbol;
+
+namespace {
 
 struct Rule {
   long every = 0;
@@ -88,14 +87,15 @@ bool drop_message(const msghdr* m) {
 extern "C" {
 
 ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tl) {
-  static auto next =
-      real<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
+  static constinit NextSymbol<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)> next_symbol{"sendto"};
+  auto next = next_symbol.get();
   if (drop(buf, len)) return static_cast<ssize_t>(len);
   return next(fd, buf, len, flags, to, tl);
 }
 
 ssize_t sendmsg(int fd, const msghdr* m, int flags) {
-  static auto next = real<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+  static constinit NextSymbol<ssize_t (*)(int, const msghdr*, int)> next_symbol{"sendmsg"};
+  auto next = next_symbol.get();
   if (drop_message(m)) {
     ssize_t size = 0;
     for (std::size_t i = 0; i < m->msg_iovlen; ++i) size += m->msg_iov[i].iov_len;
@@ -105,7 +105,8 @@ ssize_t sendmsg(int fd, const msghdr* m, int flags) {
 }
 
 int sendmmsg(int fd, mmsghdr* v, unsigned int n, int flags) {
-  static auto next = real<int (*)(int, mmsghdr*, unsigned int, int)>("sendmmsg");
+  static constinit NextSymbol<int (*)(int, mmsghdr*, unsigned int, int)> next_symbol{"sendmmsg"};
+  auto next = next_symbol.get();
   // One at a time, so that a dropped message in the middle does not end the batch.
   for (unsigned int i = 0; i < n; ++i) {
     if (drop_message(&v[i].msg_hdr)) {
