@@ -1,4 +1,5 @@
 """curl against a running server: the answers of the API as the wire carries them."""
+import asyncio
 import json
 import subprocess
 import time
@@ -89,3 +90,12 @@ def curl(port, method, path, **kw):
 def session_of(reply):
     cookie = reply.header_values("set-cookie")[0]
     return cookie.split(";")[0].split("=", 1)[1]
+
+
+async def subscribe(ws, topics):
+    """Subscribes an event socket to `topics` and returns once the server has taken the
+    subscription: it reads a client's frames in order and answers the ping after the subscribe
+    has been applied, so no event published after this returns is missed."""
+    await ws.send(json.dumps({"type": "subscribe", "payload": {"topics": list(topics)}}))
+    pong = await ws.ping()
+    await asyncio.wait_for(pong, 20)

@@ -14,7 +14,7 @@ import time
 import pytest
 import websockets
 
-from api_client import curl, port_of, session_of, wait_ready
+from api_client import curl, port_of, session_of, subscribe, wait_ready
 
 OGG_CRC = []
 for i in range(256):
@@ -127,9 +127,7 @@ async def loss_and_recovery(port, sid, control):
     """Unplugs the device and plugs it back once the loss is announced on the event socket."""
     uri = f"ws://127.0.0.1:{port}/api/ws"
     async with websockets.connect(uri, extra_headers={"Cookie": f"tessery_session={sid}"}) as ws:
-        await ws.send(json.dumps({"type": "subscribe", "payload": {
-            "topics": ["stream.device_lost", "stream.reconnecting", "stream.recovered"]}}))
-        await asyncio.sleep(0.5)
+        await subscribe(ws, ["stream.device_lost", "stream.reconnecting", "stream.recovered"])
 
         async def next_event(name):
             while True:

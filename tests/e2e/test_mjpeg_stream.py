@@ -15,7 +15,7 @@ import time
 import pytest
 import websockets
 
-from api_client import curl, port_of, session_of, wait_ready
+from api_client import curl, port_of, session_of, subscribe, wait_ready
 
 HEADERS = [
     ("content-type", "multipart/x-mixed-replace; boundary=frame"),
@@ -209,7 +209,7 @@ class Events:
         self._stop = asyncio.Event()
         uri = f"ws://127.0.0.1:{api.port}/api/ws"
         async with websockets.connect(uri, extra_headers={"Cookie": f"tessery_session={api.sid}"}) as ws:
-            await ws.send(json.dumps({"type": "subscribe", "payload": {"topics": topics}}))
+            await subscribe(ws, topics)
             self._ready.set()
             stop = asyncio.ensure_future(self._stop.wait())
             while not stop.done():

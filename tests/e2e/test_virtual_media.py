@@ -12,7 +12,7 @@ import time
 import pytest
 import websockets
 
-from api_client import curl, port_of, session_of, wait_ready
+from api_client import curl, port_of, session_of, subscribe, wait_ready
 from mapped_objects import holding
 
 UDC = "fe980000.usb"
@@ -351,8 +351,7 @@ def test_url_download_progress_failures_and_cancel(msd_server, origin):
 
     async def main():
         ws = await websockets.connect(base.replace("http", "ws", 1) + "/ws", extra_headers={"Cookie": cookie})
-        await ws.send(json.dumps({"type": "subscribe", "payload": {"topics": ["msd.download_progress"]}}))
-        await asyncio.sleep(0.3)
+        await subscribe(ws, ["msd.download_progress"])
         run = lambda *a: asyncio.get_running_loop().run_in_executor(None, *a)
         seen = {}
 

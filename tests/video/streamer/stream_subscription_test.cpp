@@ -7,6 +7,8 @@
 #include "video/stream_manager/stream_manager.hpp"
 #include "webrtc/webrtc_streamer.hpp"
 
+#include <algorithm>
+
 namespace tessery::video {
 namespace {
 
@@ -128,9 +130,9 @@ TEST(EncodedFrames, SubscribersShareOnePipelineInEitherMode) {
   for (auto* rx : {&*first, &*second}) {
     auto got = frames_of(*rx, 3);
     ASSERT_EQ(got.size(), 3u);
-    // A subscriber may join with a frame already in flight; the key frame its arrival asked for
-    // comes next.
-    EXPECT_TRUE(got[0]->keyframe || got[1]->keyframe);
+    // A subscriber may join with frames already in flight (one being encoded, one whose encode
+    // began just before the request); the key frame its arrival asked for comes right after.
+    EXPECT_TRUE(std::ranges::any_of(got, [](const auto& f) { return f->keyframe; }));
     for (std::size_t i = 1; i < got.size(); ++i)
       EXPECT_EQ(got[i]->sequence, got[i - 1]->sequence + 1);
     EXPECT_GT(got.back()->capture_us, 0) << "frames carry their capture time";
