@@ -270,9 +270,19 @@ def test_stream_parts_headers_and_snapshot(mjpeg_server, tmp_path, fourcc):
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["mjpeg,1920,1080"], out.stdout
 
-    snap = subprocess.run(["curl", "-sS", "-D", "-", "--max-time", "10", "-H",
-                           f"Cookie: tessery_session={api.sid}", f"{api.base}/api/snapshot"],
-                          capture_output=True, timeout=20)
+    # A raw source's frames are encoded only while someone watches (without a viewer the
+    # snapshot finds none): it is taken with a viewer on the stream.
+    viewer = subprocess.Popen(["curl", "-sS", "-N", "--max-time", "30", "-H",
+                               f"Cookie: tessery_session={api.sid}", f"{api.base}/api/stream"],
+                              stdout=subprocess.PIPE)
+    try:
+        viewer.stdout.read(64 * 1024)  # the viewer's frames have begun
+        snap = subprocess.run(["curl", "-sS", "-D", "-", "--max-time", "10", "-H",
+                               f"Cookie: tessery_session={api.sid}", f"{api.base}/api/snapshot"],
+                              capture_output=True, timeout=20)
+    finally:
+        viewer.kill()
+        viewer.wait()
     shead, _, jpeg = snap.stdout.partition(b"\r\n\r\n")
     assert shead.startswith(b"HTTP/1.1 200"), shead
     assert b"\r\ncontent-type: image/jpeg" in shead.lower(), shead
