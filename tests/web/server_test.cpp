@@ -108,13 +108,23 @@ TEST(WebServer, StreamsWrittenFromTheirOwnLoopSurviveAStopAtTheirEnd) {
                      served = !e && result.has_value();
                    });
     std::thread server_thread{[&] { io.run(); }};
-    std::this_thread::sleep_for(20ms);  // listening
     asio::io_context client_io;
     std::vector<asio::ip::tcp::socket> clients;
-    for (int i = 0; i < 32; ++i) {
+    const asio::ip::tcp::endpoint server{asio::ip::make_address("127.0.0.1"), web.http_port};
+    boost::system::error_code error;
+    for (int i = 0; i < 32 && !error; ++i) {
       auto& client = clients.emplace_back(client_io);
-      client.connect({asio::ip::make_address("127.0.0.1"), web.http_port});
-      asio::write(client, asio::buffer(std::string_view{"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"}));
+      // The first one may come before the server listens.
+      for (int attempt = 0; attempt < 1000; ++attempt) {
+        client.connect(server, error);
+        if (!error) break;
+        client.close();
+        std::this_thread::sleep_for(5ms);
+      }
+      if (!error)
+        asio::write(client,
+                    asio::buffer(std::string_view{"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"}),
+                    error);
     }
     // The streams end after about 20 ms: stop around then.
     std::this_thread::sleep_for(std::chrono::microseconds(15000 + random() % 10000));
@@ -122,6 +132,10 @@ TEST(WebServer, StreamsWrittenFromTheirOwnLoopSurviveAStopAtTheirEnd) {
     server_thread.join();
     io.restart();
     EXPECT_TRUE(served) << "round " << round;
+    if (error) {
+      ADD_FAILURE() << "round " << round << ": " << error.message();
+      break;  // the loops' threads are still joined below
+    }
   }
   home_work.reset();
   loop_work.reset();
