@@ -123,6 +123,8 @@ TEST(EncodedFrames, SubscribersShareOnePipelineInEitherMode) {
   ASSERT_TRUE(pipeline);
   auto second = rig.run(subscribe_encoded_frames(rig.manager));
   ASSERT_TRUE(second);
+  // A consumer that joins a running pipeline asks for its key frame, as RTSP and RustDesk do.
+  (*pipeline)->request_keyframe();
   EXPECT_EQ(rig.run(rig.webrtc->ensure_video_pipeline()).value(), *pipeline)
       << "a second subscriber must not build a second pipeline";
   EXPECT_EQ((*pipeline)->subscriber_count(), 2u);
@@ -130,8 +132,8 @@ TEST(EncodedFrames, SubscribersShareOnePipelineInEitherMode) {
   for (auto* rx : {&*first, &*second}) {
     auto got = frames_of(*rx, 3);
     ASSERT_EQ(got.size(), 3u);
-    // A subscriber may join with frames already in flight (one being encoded, one whose encode
-    // began just before the request); the key frame its arrival asked for comes right after.
+    // The first subscriber gets the pipeline's first frame; the second may join with frames in
+    // flight (one being encoded, one whose encode began before its request), then its key frame.
     EXPECT_TRUE(std::ranges::any_of(got, [](const auto& f) { return f->keyframe; }));
     for (std::size_t i = 1; i < got.size(); ++i)
       EXPECT_EQ(got[i]->sequence, got[i - 1]->sequence + 1);
