@@ -574,7 +574,8 @@ int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* timeout
     int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
     return select_through_model(nfds, rd, wr, ex, ms);
   }
-  static constinit NextSymbol<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> next_symbol{"select"};
+  static constinit NextSymbol<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> next_symbol{
+      "select"};
   auto next = next_symbol.get();
   return next(nfds, rd, wr, ex, timeout);
 }
@@ -584,7 +585,9 @@ int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const struct timespec*
     int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1'000'000) : -1;
     return select_through_model(nfds, rd, wr, ex, ms);
   }
-  static constinit NextSymbol<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*)> next_symbol{"pselect"};
+  static constinit NextSymbol<int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*,
+                                      const sigset_t*)>
+      next_symbol{"pselect"};
   auto next = next_symbol.get();
   return next(nfds, rd, wr, ex, timeout, mask);
 }
@@ -639,7 +642,8 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
   std::string storage;
   if (stat_common(path, reinterpret_cast<struct stat*>(st), storage) == 0) return 0;
-  static constinit NextSymbol<int (*)(int, const char*, struct stat64*, int)> next_symbol{"fstatat64"};
+  static constinit NextSymbol<int (*)(int, const char*, struct stat64*, int)> next_symbol{
+      "fstatat64"};
   auto next = next_symbol.get();
   return next(dirfd, path, st, flags);
 }

@@ -87,7 +87,9 @@ bool drop_message(const msghdr* m) {
 extern "C" {
 
 ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tl) {
-  static constinit NextSymbol<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)> next_symbol{"sendto"};
+  static constinit NextSymbol<ssize_t (*)(int, const void*, size_t, int, const sockaddr*,
+                                          socklen_t)>
+      next_symbol{"sendto"};
   auto next = next_symbol.get();
   if (drop(buf, len)) return static_cast<ssize_t>(len);
   return next(fd, buf, len, flags, to, tl);

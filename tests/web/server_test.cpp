@@ -2,11 +2,11 @@
 
 #include "support/async.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
@@ -43,25 +43,29 @@ TEST(WebServer, ListenAddressesAreParsedAndDeduplicated) {
 TEST(WebServer, StopsOnTheStopSignalAndOnCancellation) {
   utils::BlockingPool blocking{2};
   auto router = empty_router();
-  test::run_async([](std::shared_ptr<const Router> router, utils::BlockingPool* blocking) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    utils::WatchSender<bool> stop{false};
-    auto stopper = [](utils::WatchSender<bool>* stop) -> asio::awaitable<bool> {
-      co_await test::sleep_for(50ms);
-      stop->send_replace(true);
-      co_return true;
-    };
-    auto both = co_await (run_web_server(ex, loopback(), "/nonexistent", router, stop.subscribe(), *blocking) &&
-                          stopper(&stop));
-    EXPECT_TRUE(std::get<0>(both));
+  test::run_async(
+      [](std::shared_ptr<const Router> router,
+         utils::BlockingPool* blocking) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        utils::WatchSender<bool> stop{false};
+        auto stopper = [](utils::WatchSender<bool>* stop) -> asio::awaitable<bool> {
+          co_await test::sleep_for(50ms);
+          stop->send_replace(true);
+          co_return true;
+        };
+        auto both = co_await (
+            run_web_server(ex, loopback(), "/nonexistent", router, stop.subscribe(), *blocking) &&
+            stopper(&stop));
+        EXPECT_TRUE(std::get<0>(both));
 
-    utils::WatchSender<bool> never{false};
-    auto first = co_await (run_web_server(ex, loopback(), "/nonexistent", router, never.subscribe(), *blocking) ||
-                           test::sleep_for(50ms));
-    EXPECT_EQ(first.index(), 1u);  // the sleep ended first; the server stopped without throwing
-  }(router, &blocking), 2);
+        utils::WatchSender<bool> never{false};
+        auto first = co_await (
+            run_web_server(ex, loopback(), "/nonexistent", router, never.subscribe(), *blocking) ||
+            test::sleep_for(50ms));
+        EXPECT_EQ(first.index(), 1u);  // the sleep ended first; the server stopped without throwing
+      }(router, &blocking),
+      2);
 }
-
 
 // Answers pieces from its own loop and ends after `pieces` of them, about one a millisecond.
 class ShortStream final : public StreamingBody {
