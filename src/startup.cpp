@@ -761,8 +761,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   background.cancel();
   co_await background.wait(std::chrono::seconds(10));
   co_await shutdown_services(state);
-  auto idle_threads = runtime.blocking().run([] { webrtc::end_library_threads(); });
-  co_await std::move(idle_threads);
+  co_await webrtc::end_library_threads(runtime.blocking());
   log().info("Server shutdown complete");
 
   if (*server_result && !**server_result) {

@@ -84,8 +84,11 @@ void prepare_dtls_certificate() {
   if (const auto& module = session_module()) (*module)->prepare_dtls_certificate();
 }
 
-void end_library_threads() {
-  if (const auto* module = loaded_module.load()) module->end_idle_threads();
+asio::awaitable<void> end_library_threads(utils::BlockingPool& blocking) {
+  const auto* module = loaded_module.load();
+  if (!module) co_return;
+  auto ended = blocking.run([module] { module->end_idle_threads(); });
+  co_await std::move(ended);
 }
 
 Result<std::shared_ptr<UniversalSession>> UniversalSession::create(SessionOptions options) {

@@ -153,9 +153,9 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
 /// for the blocking pool.
 void prepare_dtls_certificate();
 
-/// Ends the idle threads GStreamer keeps once every session is closed, if the WebRTC module is
-/// loaded; at the process's end. May wait for GStreamer's start: for the blocking pool.
-void end_library_threads();
+/// Ends the idle threads GStreamer keeps once every session is closed, on `blocking` (it may wait
+/// for GStreamer's start); at the process's end. Without the WebRTC module there is nothing to do.
+asio::awaitable<void> end_library_threads(utils::BlockingPool& blocking);
 
 /// "H264", "H265", "VP8", "VP9": the codec's name in SDP.
 std::string_view encoding_name(SessionCodec codec);
