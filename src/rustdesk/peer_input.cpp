@@ -2,6 +2,8 @@
 
 #include "hid/keys.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace tessery::rustdesk {
@@ -387,6 +389,37 @@ std::vector<hid::KeyboardEvent> key_event_to_hid(const pb::PeerKeyEvent& event) 
   using hid::KeyEventType;
   if (!event.press()) return {{event.down() ? KeyEventType::down : KeyEventType::up, flags, key}};
   return {{KeyEventType::down, flags, key}, {KeyEventType::up, up_flags, key}};
+}
+
+std::string control_key_text(int key) {
+  if (pb::ControlKey_IsValid(key)) return pb::ControlKey_Name(static_cast<ControlKey>(key));
+  return std::to_string(key);
+}
+
+std::string key_text(const pb::PeerKeyEvent& event) {
+  switch (event.key_case()) {
+    case pb::PeerKeyEvent::kControlKey:
+      return fmt::format("Some(ControlKey({}))", control_key_text(event.control_key()));
+    case pb::PeerKeyEvent::kChr:
+      return fmt::format("Some(Chr({}))", event.chr());
+    case pb::PeerKeyEvent::kUnicode:
+      return fmt::format("Some(Unicode({}))", event.unicode());
+    case pb::PeerKeyEvent::kSeq:
+      return fmt::format("Some(Seq({:?}))", event.seq());
+    case pb::PeerKeyEvent::kWin2WinHotkey:
+      return fmt::format("Some(Win2winHotkey({}))", event.win2win_hotkey());
+    default:
+      return "None";
+  }
+}
+
+std::string control_keys_text(const google::protobuf::RepeatedField<int>& keys) {
+  std::string out = "[";
+  for (int key : keys) {
+    if (out.size() > 1) out += ", ";
+    out += control_key_text(key);
+  }
+  return out + "]";
 }
 
 std::vector<hid::MouseEvent> mouse_event_to_hid(const pb::PeerMouseEvent& event,

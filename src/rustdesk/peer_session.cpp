@@ -52,33 +52,6 @@ std::string_view unhandled_name(PeerMessage::UnionCase arm) {
   }
 }
 
-std::string key_debug(const pb::PeerKeyEvent& e) {
-  switch (e.key_case()) {
-    case pb::PeerKeyEvent::kControlKey:
-      return fmt::format("Some(ControlKey({}))", pb::ControlKey_Name(e.control_key()));
-    case pb::PeerKeyEvent::kChr:
-      return fmt::format("Some(Chr({}))", e.chr());
-    case pb::PeerKeyEvent::kUnicode:
-      return fmt::format("Some(Unicode({}))", e.unicode());
-    case pb::PeerKeyEvent::kSeq:
-      return fmt::format("Some(Seq({:?}))", e.seq());
-    case pb::PeerKeyEvent::kWin2WinHotkey:
-      return fmt::format("Some(Win2winHotkey({}))", e.win2win_hotkey());
-    default:
-      return "None";
-  }
-}
-
-std::string modifiers_debug(const google::protobuf::RepeatedField<int>& list) {
-  std::string out = "[";
-  for (int m : list) {
-    if (out.size() > 1) out += ", ";
-    out += pb::ControlKey_IsValid(m) ? pb::ControlKey_Name(static_cast<pb::ControlKey>(m))
-                                     : std::to_string(m);
-  }
-  return out + "]";
-}
-
 std::optional<PeerCodec> preferred_codec(int prefer) {
   switch (prefer) {
     case pb::CodecPreference::VP9:
@@ -402,7 +375,7 @@ void PeerSession::handle_misc(const PeerMessage& message) {
 void PeerSession::handle_key(const PeerMessage& message) {
   const auto& key = message.key_event();
   log().debug("Key event: down={}, press={}, chr={}, modifiers={}", key.down(), key.press(),
-              key_debug(key), modifiers_debug(key.modifiers()));
+              key_text(key), control_keys_text(key.modifiers()));
   KeyInput input;
   bool caps = std::find(key.modifiers().begin(), key.modifiers().end(),
                         static_cast<int>(pb::ControlKey::CapsLock)) != key.modifiers().end();
@@ -413,7 +386,7 @@ void PeerSession::handle_key(const PeerMessage& message) {
     input.events.push_back({hid::KeyEventType::up, 0, hid::kCapsLockKey});
   }
   auto converted = key_event_to_hid(key);
-  if (converted.empty()) log().warn("Could not convert key event to HID: chr={}", key_debug(key));
+  if (converted.empty()) log().warn("Could not convert key event to HID: chr={}", key_text(key));
   for (auto& e : converted) {
     log().debug("Converted to HID: key=0x{:02x}, event_type={}, modifiers=0x{:02x}",
                 hid::canonical_key_usage(e.key), e.type == hid::KeyEventType::down ? "Down" : "Up",

@@ -1,5 +1,7 @@
 #include "rustdesk/wire_rules.hpp"
 
+#include <google/protobuf/stubs/common.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -12,7 +14,7 @@ namespace tessery::rustdesk::wire {
 // Generated from the .proto files: their FileDescriptorSet.
 std::span<const std::uint8_t> schema_bytes();
 
-enum class Kind : std::uint8_t { other, int32, uint32, sint32, message };
+enum class Kind : std::uint8_t { other, int32, uint32, sint32, string, message };
 
 struct Field {
   Kind kind = Kind::other;
@@ -152,6 +154,9 @@ Field field_of(std::uint64_t type) {
     case 17:
       f.kind = Kind::sint32;
       break;
+    case 9:
+      f.kind = Kind::string;
+      break;
     case 11:
       f.kind = Kind::message;
       break;
@@ -288,6 +293,8 @@ bool value_fits(Reader& r, Kind kind) {
 struct Segment {
   std::size_t begin = 0, tag_end = 0, end = 0;
   std::uint32_t number = 0;
+  std::uint8_t wire_type = 0;
+  bool unknown = false;
   int one_of = -1;
   bool singular_message = false;
   std::optional<std::vector<std::uint8_t>> nested;  // the payload, rewritten
@@ -301,10 +308,35 @@ void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// Within one field number the unknown values go fixed32, fixed64, varint, length-delimited.
+int unknown_rank(const Segment& s) {
+  switch (s.wire_type) {
+    case 5:
+      return 0;
+    case 1:
+      return 1;
+    case 0:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+bool unknown_before(const Segment& a, const Segment& b) {
+  if (a.number != b.number) return a.number < b.number;
+  return unknown_rank(a) < unknown_rank(b);
+}
+
+bool valid_utf8(std::span<const std::uint8_t> text) {
+  return google::protobuf::internal::IsStructurallyValidUTF8(
+      reinterpret_cast<const char*>(text.data()), static_cast<int>(text.size()));
+}
+
 Normalized check(const Type& type, std::span<const std::uint8_t> bytes, int depth) {
   if (depth > kMaxDepth) return broken("nested too deep");
   Reader r{bytes};
   std::vector<Segment> segments;
+  std::vector<bool> dropped;
   bool rewrite = false;
   while (!r.done()) {
     Segment s;
@@ -313,11 +345,13 @@ Normalized check(const Type& type, std::span<const std::uint8_t> bytes, int dept
     if (!tag || tag->number == 0 || tag->wire_type == 4 || tag->wire_type > 5)
       return broken("incorrect tag");
     s.number = tag->number;
+    s.wire_type = tag->wire_type;
     s.tag_end = r.at;
     auto it = type.fields.find(tag->number);
     const Field* field = it == type.fields.end() ? nullptr : &it->second;
     bool packed = field && field->repeated && field->wire_type == 0 && tag->wire_type == 2;
-    if (field && tag->wire_type == field->wire_type && tag->wire_type == 0) {
+    bool known = field && tag->wire_type != 3 && (tag->wire_type == field->wire_type || packed);
+    if (known && tag->wire_type == 0) {
       if (!value_fits(r, field->kind)) return broken("value out of range");
     } else if (packed) {
       auto payload = r.delimited();
@@ -325,7 +359,7 @@ Normalized check(const Type& type, std::span<const std::uint8_t> bytes, int dept
       Reader values{*payload};
       while (!values.done())
         if (!value_fits(values, field->kind)) return broken("value out of range");
-    } else if (field && field->kind == Kind::message && tag->wire_type == 2) {
+    } else if (known && field->kind == Kind::message) {
       auto payload = r.delimited();
       if (!payload) return broken("truncated");
       auto nested = check(*field->type, *payload, depth + 1);
@@ -334,19 +368,28 @@ Normalized check(const Type& type, std::span<const std::uint8_t> bytes, int dept
         s.nested = std::move(**nested);
         rewrite = true;
       }
+    } else if (known && field->kind == Kind::string) {
+      // Checked here as well: an occurrence that a later one replaces never reaches the runtime.
+      auto payload = r.delimited();
+      if (!payload) return broken("truncated");
+      if (!valid_utf8(*payload)) return broken("invalid UTF-8");
     } else if (!skip_value(r, tag->wire_type, depth)) {
       return broken("truncated");
     }
-    if (field && (tag->wire_type == field->wire_type || packed)) {
+    if (known) {
       s.one_of = field->one_of;
       s.singular_message = field->kind == Kind::message && !field->repeated;
+    } else {
+      s.unknown = true;
     }
     s.end = r.at;
+    // A group is skipped and nothing of it is kept.
+    dropped.push_back(tag->wire_type == 3);
+    rewrite = rewrite || dropped.back();
     segments.push_back(std::move(s));
   }
 
   // A later singular message, or a later arm of the same one-of, replaces the earlier one whole.
-  std::vector<bool> dropped(segments.size(), false);
   std::unordered_map<std::uint32_t, std::size_t> last_message;
   std::unordered_map<int, std::size_t> last_arm;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -364,12 +407,24 @@ Normalized check(const Type& type, std::span<const std::uint8_t> bytes, int dept
       rewrite = true;
     }
   }
+
+  // The runtime keeps unknown fields in the order it reads them: give it them grouped by field
+  // number, so that they are written back so.
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    if (segments[i].unknown && !dropped[i]) unknown.push_back(i);
+  auto by_number = [&](std::size_t a, std::size_t b) {
+    return unknown_before(segments[a], segments[b]);
+  };
+  if (!std::is_sorted(unknown.begin(), unknown.end(), by_number)) {
+    std::stable_sort(unknown.begin(), unknown.end(), by_number);
+    rewrite = true;
+  }
   if (!rewrite) return std::nullopt;
+
   std::vector<std::uint8_t> out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (dropped[i]) continue;
-    const auto& s = segments[i];
+  auto emit = [&](const Segment& s) {
     if (s.nested) {
       out.insert(out.end(), bytes.begin() + s.begin, bytes.begin() + s.tag_end);
       append_varint(out, s.nested->size());
@@ -377,7 +432,10 @@ Normalized check(const Type& type, std::span<const std::uint8_t> bytes, int dept
     } else {
       out.insert(out.end(), bytes.begin() + s.begin, bytes.begin() + s.end);
     }
-  }
+  };
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    if (!dropped[i] && !segments[i].unknown) emit(segments[i]);
+  for (auto i : unknown) emit(segments[i]);
   return out;
 }
 

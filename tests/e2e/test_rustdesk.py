@@ -5,6 +5,7 @@ import json
 import socket
 import sqlite3
 import subprocess
+import sys
 import time
 
 import pytest
@@ -238,3 +239,41 @@ def test_idle_and_unfinished_connections_shut_no_peer_out(pb, world):
     lines = server.lines[log_start:]
     for text in ("Accepted direct connection from", "New connection from", "closed"):
         assert len([l for l in lines if text in l]) < 40, (text, len(lines))
+
+
+# The file-action messages as a RustDesk peer's own schema has them, in a package of their own.
+PEER_FILE_ACTIONS = """
+syntax = "proto3";
+package peer;
+message FileRemoveDir { int32 id = 1; string path = 2; bool recursive = 3; }
+message FileRename { int32 id = 1; string path = 2; string new_name = 3; }
+message FileAction { oneof union { FileRemoveDir remove_dir = 5; FileRename rename = 10; } }
+message Message { oneof union { FileAction file_action = 17; } }
+"""
+
+
+def test_file_actions_read_as_the_peer_wrote_them(pb, tmp_path):
+    (tmp_path / "peer_file_actions.proto").write_text(PEER_FILE_ACTIONS)
+    subprocess.run(["protoc", f"--python_out={tmp_path}", f"-I{tmp_path}", "peer_file_actions.proto"],
+                   check=True)
+    sys.path.insert(0, str(tmp_path))
+    import peer_file_actions_pb2 as peer
+
+    sent = peer.Message()
+    sent.file_action.remove_dir.id = 7
+    sent.file_action.remove_dir.path = "/srv/old"
+    sent.file_action.remove_dir.recursive = True
+    ours = pb[1].PeerMessage.FromString(sent.SerializeToString())
+    assert ours.file_action.WhichOneof("action") == "item_5"
+    remove = ours.file_action.item_5
+    assert (remove.id, remove.path, remove.recursive) == (7, "/srv/old", True)
+    assert len(remove.ListFields()) == 3  # nothing was left as an unknown field
+
+    sent = peer.Message()
+    sent.file_action.rename.id = 8
+    sent.file_action.rename.path = "/srv/a"
+    sent.file_action.rename.new_name = "b"
+    ours = pb[1].PeerMessage.FromString(sent.SerializeToString())
+    assert ours.file_action.WhichOneof("action") == "item_10"
+    assert (ours.file_action.item_10.value_1, ours.file_action.item_10.text_2,
+            ours.file_action.item_10.text_3) == (8, "/srv/a", "b")

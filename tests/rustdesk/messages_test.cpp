@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace tessery::rustdesk {
 namespace {
@@ -18,6 +19,19 @@ Bytes encoded(const google::protobuf::MessageLite& m) {
 Bytes raw(std::initializer_list<int> values) {
   Bytes out;
   for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+// A length-delimited field: its tag bytes, then the length of `body` (under 128), then `body`.
+Bytes field(Bytes tag, const Bytes& body) {
+  tag.push_back(static_cast<std::uint8_t>(body.size()));
+  tag.insert(tag.end(), body.begin(), body.end());
+  return tag;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -248,6 +262,165 @@ TEST(PeerMessages, AMessageSeenAgainReplacesTheEarlierOne) {
   ASSERT_TRUE(arms);
   EXPECT_EQ(arms->union_case(), PeerMessage::kMisc);
   EXPECT_EQ(arms->misc().kind_case(), pb::MiscMessage::kVideoReceived);
+}
+
+// An occurrence that a later one replaces is gone from the message, yet its text still has to be
+// UTF-8: the input as a whole does not decode otherwise.
+TEST(PeerMessages, ReplacedOccurrencesAreStillCheckedForUtf8) {
+  const auto bad = raw({0xFF});
+  const auto good = raw({'a'});
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes&)> build;  // from the text of the replaced occurrence
+    bool (*peer)(const Bytes&);                // it is a PeerMessage, else a RendezvousMessage
+  };
+  auto peer = [](const Bytes& b) { return parse_peer_message(b).has_value(); };
+  auto rendezvous = [](const Bytes& b) { return parse_rendezvous_message(b).has_value(); };
+  const Case cases[] = {
+      // key_event: the Seq arm (6), then the Chr arm (4) of the same one-of.
+      {"a one-of arm",
+       [](const Bytes& t) {
+         return field({0x7A}, join({field({0x32}, t), raw({0x20, 0x61})}));
+       },
+       peer},
+      // login_request (arm 7) {text_1}, then another login_request.
+      {"a top-level arm",
+       [](const Bytes& t) {
+         return join({field({0x3A}, field({0x0A}, t)), raw({0x3A, 0x00})});
+       },
+       peer},
+      // login_request -> credentials (12) {name}, then credentials again.
+      {"a nested singular message",
+       [](const Bytes& t) {
+         return field({0x3A}, join({field({0x62}, field({0x0A}, t)), raw({0x62, 0x00})}));
+       },
+       peer},
+      // register_id (6) {id}, then register_id again.
+      {"a rendezvous arm",
+       [](const Bytes& t) {
+         return join({field({0x32}, field({0x0A}, t)), raw({0x32, 0x00})});
+       },
+       rendezvous},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.peer(c.build(good))) << c.name;
+    EXPECT_FALSE(c.peer(c.build(bad))) << c.name;
+  }
+  auto kept = parse_peer_message(cases[0].build(good));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->key_event().key_case(), pb::PeerKeyEvent::kChr);
+
+  // Bytes are not text: public_key (arm 4) {asymmetric_value 0xFF}, then another public_key.
+  EXPECT_TRUE(parse_peer_message(join({field({0x22}, field({0x0A}, bad)), raw({0x22, 0x00})})));
+}
+
+// A group (wire types 3 and 4) is skipped field by field up to the next group end, whatever its
+// number, and nothing of it is kept or written back.
+TEST(PeerMessages, GroupsAreSkippedAndNotWrittenBack) {
+  const auto misc = raw({0x9A, 0x01, 0x02, 0x50, 0x01});  // misc {refresh_video true}
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes written;  // what the decoded message encodes to
+  };
+  const Case cases[] = {
+      // Field 50 starts, a varint and a length-delimited value inside, field 51 ends it.
+      {"a group of an unknown number",
+       join({raw({0x93, 0x03, 0x08, 0x05, 0x12, 0x01, 0x00, 0x9C, 0x03}), misc}), misc},
+      {"a group at a known field number (video_frame, 6)",
+       join({misc, raw({0x33, 0x08, 0x01, 0x34})}), misc},
+      {"a group inside a group", join({raw({0x0B, 0x13, 0x18, 0x01, 0x14, 0x0C}), misc}), misc},
+      {"a group inside a nested message",
+       raw({0x9A, 0x01, 0x06, 0x0B, 0x08, 0x01, 0x0C, 0x50, 0x01}), misc},
+      {"a group and nothing else", raw({0x0B, 0x0C}), {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_peer_message(c.input);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(encoded(*parsed), c.written) << c.name;
+  }
+
+  const Bytes broken[] = {
+      raw({0x0C}),                    // a group end without its start
+      raw({0x0B, 0x08, 0x01}),        // a group that does not end
+      raw({0x0B, 0x0F, 0x00, 0x0C}),  // wire type 7 inside a group
+      raw({0x0B, 0x00, 0x0C}),        // field number 0 inside a group
+  };
+  for (const auto& bytes : broken) EXPECT_FALSE(parse_peer_message(bytes)) << bytes.size();
+}
+
+// Unknown fields are written back after the known ones, grouped by field number; within one number
+// first the fixed32 values, then the fixed64 ones, the varints and the length-delimited ones, each
+// kind in the order it arrived.
+TEST(PeerMessages, UnknownFieldsAreWrittenBackGroupedByFieldNumber) {
+  // Field 40 (tags C0 02 varint, C1 02 fixed64, C2 02 length-delimited, C5 02 fixed32) and field 41
+  // (CD 02 fixed32), arriving mixed, around the misc arm.
+  const auto varint_a = raw({0xC0, 0x02, 0x01});
+  const auto varint_b = raw({0xC0, 0x02, 0x02});
+  const auto text = raw({0xC2, 0x02, 0x01, 'x'});
+  const auto fixed32 = raw({0xC5, 0x02, 1, 2, 3, 4});
+  const auto fixed64 = raw({0xC1, 0x02, 1, 2, 3, 4, 5, 6, 7, 8});
+  const auto other = raw({0xCD, 0x02, 9, 9, 9, 9});
+  const auto misc = raw({0x9A, 0x01, 0x02, 0x50, 0x01});
+  auto arrived = join({varint_a, other, text, misc, fixed32, varint_b, fixed64});
+  auto grouped = join({misc, fixed32, fixed64, varint_a, varint_b, text, other});
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes written;
+  };
+  // The same inside misc, around its refresh_video arm (10).
+  auto nested = [](const Bytes& body) { return field({0x9A, 0x01}, body); };
+  auto nested_arrived =
+      join({varint_a, other, text, raw({0x50, 0x01}), fixed32, varint_b, fixed64});
+  auto nested_grouped =
+      join({raw({0x50, 0x01}), fixed32, fixed64, varint_a, varint_b, text, other});
+  // A known field number with an unexpected wire type is one of the unknown fields of its number:
+  // refresh_video (10) as fixed32 (55) and as length-delimited (52) after field 11's varint (58).
+  auto known_number = raw({0x52, 0x01, 0x00, 0x58, 0x01, 0x55, 1, 2, 3, 4});
+  auto known_number_grouped = raw({0x55, 1, 2, 3, 4, 0x52, 0x01, 0x00, 0x58, 0x01});
+  const Case cases[] = {
+      {"top level", arrived, grouped},
+      {"nested", nested(nested_arrived), nested(nested_grouped)},
+      {"known numbers with other wire types", nested(known_number), nested(known_number_grouped)},
+      {"already grouped", grouped, grouped},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_peer_message(c.input);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(encoded(*parsed), c.written) << c.name;
+    auto again = parse_peer_message(c.written);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(encoded(*again), c.written) << c.name;
+  }
+}
+
+// FileAction's arm 5 is a peer's remove-dir request: id, path and the recursive flag (a bool),
+// not arm 10's message with a text as field 3.
+TEST(PeerMessages, FileActionArmFiveIsARemoveDirRequest) {
+  // As a peer built from the public message schema encodes {id 7, path "/tmp/old", recursive}.
+  auto wire = raw({0x8A, 0x01, 0x10, 0x2A, 0x0E, 0x08, 0x07, 0x12, 0x08, '/', 't', 'm', 'p', '/',
+                   'o', 'l', 'd', 0x18, 0x01});
+  auto parsed = parse_peer_message(wire);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->file_action().action_case(), pb::FileAction::kItem5);
+  const auto& remove = parsed->file_action().item_5();
+  EXPECT_EQ(remove.id(), 7);
+  EXPECT_EQ(remove.path(), "/tmp/old");
+  EXPECT_TRUE(remove.recursive());
+  EXPECT_EQ(encoded(*parsed), wire);  // nothing was left as an unknown field
+
+  // Arm 10 keeps a text as its field 3: a varint there is an unknown field.
+  auto renamed =
+      parse_peer_message(raw({0x8A, 0x01, 0x07, 0x52, 0x05, 0x08, 0x07, 0x1A, 0x01, 'n'}));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->file_action().item_10().text_3(), "n");
+  auto odd = raw({0x8A, 0x01, 0x04, 0x52, 0x02, 0x18, 0x01});
+  auto kept = parse_peer_message(odd);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->file_action().item_10().text_3().empty());
+  EXPECT_EQ(encoded(*kept), odd);
 }
 
 TEST(PeerMessages, CodecPreferenceIsReadFromFieldFour) {

@@ -82,6 +82,44 @@ TEST(PeerKeyTest, KeyUnionsMapToUsages) {
   }
 }
 
+// The key and modifier forms of the key-event log line, for events as they arrive (arm 15).
+TEST(PeerKeyTest, LogFormsNameTheKeyOrGiveItsNumber) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> event;  // the PeerKeyEvent's bytes
+    const char* key;
+    const char* modifiers;
+  };
+  const Case cases[] = {
+      {"no key", {0x08, 0x01}, "None", "[]"},
+      {"a named control key", {0x18, 0x01}, "Some(ControlKey(Alt))", "[]"},
+      {"80 has no name", {0x18, 0x50}, "Some(ControlKey(80))", "[]"},
+      {"100 and 101 have one", {0x18, 0x64}, "Some(ControlKey(CtrlAltDel))", "[]"},
+      {"a negative one",
+       {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       "Some(ControlKey(-1))",
+       "[]"},
+      {"modifiers, named or not",
+       {0x20, 0x61, 0x42, 0x03, 0x1D, 0x50, 0x66},
+       "Some(Chr(97))",
+       "[Shift, 80, 102]"},
+      {"a present Chr of 0", {0x20, 0x00}, "Some(Chr(0))", "[]"},
+      {"Unicode", {0x28, 0xE9, 0x01}, "Some(Unicode(233))", "[]"},
+      {"a sequence, quoted", {0x32, 0x03, 'a', '"', '\n'}, "Some(Seq(\"a\\\"\\n\"))", "[]"},
+      {"a hotkey", {0x38, 0x05}, "Some(Win2winHotkey(5))", "[]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> wire{0x7A, static_cast<std::uint8_t>(c.event.size())};
+    wire.insert(wire.end(), c.event.begin(), c.event.end());
+    auto message = parse_peer_message(wire);
+    ASSERT_TRUE(message) << c.what;
+    EXPECT_EQ(key_text(message->key_event()), c.key) << c.what;
+    EXPECT_EQ(control_keys_text(message->key_event().modifiers()), c.modifiers) << c.what;
+  }
+  EXPECT_EQ(control_key_text(101), "LockScreen");
+  EXPECT_EQ(control_key_text(99), "99");
+}
+
 pb::PeerMouseEvent mouse(int mask, int x = 0, int y = 0) {
   pb::PeerMouseEvent e;
   e.set_event_code(mask);
