@@ -6,7 +6,8 @@
 - SIGTERM -> exit (nginx: SIGQUIT, its graceful stop), every run;
 - `tessery --version` against `nginx -v`;
 - after a login, and while one MJPEG viewer streams: the resident size (VmRSS, and its file-backed
-  and anonymous parts) and the shared objects mapped, against nginx's master and worker.
+  and anonymous parts) and the shared objects mapped, against nginx's master and worker, and
+  which of them belong to the media stack (FFmpeg, GStreamer, our modules): none, in MJPEG mode.
 
 Servers run on BENCH_CPUS (default 0-3, as on the appliance's four-core board), the client on the
 others. Three rounds of alternating runs; each figure is the median of the round medians with
@@ -183,8 +184,13 @@ def version_time(args):
     return time.monotonic() - start
 
 
+MEDIA_STACK = ("libav", "libsw", "libx26", "libvpx", "libgst", "libnice", "libglib-2.0",
+               "tessery-ffmpeg", "tessery-webrtc", "memfd:tessery-")
+
+
 def memory(pids):
-    """(VmRSS, RssFile, RssAnon in MB, shared objects mapped) summed over `pids`."""
+    """(VmRSS, RssFile, RssAnon in MB, shared objects mapped, the media stack's among them)
+    summed over `pids`."""
     rss = {"VmRSS": 0, "RssFile": 0, "RssAnon": 0}
     objects = set()
     for pid in pids:
@@ -193,10 +199,14 @@ def memory(pids):
             if key in rss:
                 rss[key] += int(line.split()[1])
         for line in open(f"/proc/{pid}/maps"):
-            path = line.split()[-1]
+            fields = line.split()
+            path = fields[5] if len(fields) > 5 else ""  # a memory file ends in "(deleted)"
             if ".so" in os.path.basename(path):
                 objects.add(path)
-    return rss["VmRSS"] / 1024, rss["RssFile"] / 1024, rss["RssAnon"] / 1024, len(objects)
+    media = sorted({os.path.basename(p) for p in objects
+                    if os.path.basename(p).startswith(MEDIA_STACK)})
+    return (rss["VmRSS"] / 1024, rss["RssFile"] / 1024, rss["RssAnon"] / 1024, len(objects),
+            media)
 
 
 def children(pid):
@@ -296,8 +306,10 @@ def main():
           f"nginx -v {summary(figures[('nginx', 'version')])}")
     labels = ("tessery after login", "tessery, 1 MJPEG viewer", "nginx (master+worker)")
     print(f"{'':<26}{'VmRSS':>9}{'file':>9}{'anon':>9}{'shared objects':>16}")
-    for label, (rss, file_mb, anon, objects) in zip(labels, memory_figures):
+    for label, (rss, file_mb, anon, objects, _) in zip(labels, memory_figures):
         print(f"{label:<26}{rss:>6.1f} MB{file_mb:>6.1f} MB{anon:>6.1f} MB{objects:>16}")
+    for label, figures in zip(labels[:2], memory_figures):
+        print(f"media stack mapped, {label}: {', '.join(figures[4]) or 'none'}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the WebRTC module gives the core: everything that calls GStreamer. Core and module are
-// built from the same sources at the same time, so C++ types cross freely.
+// built from the same sources at the same time, and a program loads only the module it carries,
+// so C++ types cross freely.
 
 #include "webrtc/universal_session.hpp"
 

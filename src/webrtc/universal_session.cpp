@@ -16,8 +16,10 @@
 #include <variant>
 
 // Linked in by a program that carries the GStreamer side itself (the tests); otherwise null and
-// the module is loaded.
+// the module is loaded from the program's copy (cmake/TesseryModule.cmake).
 extern "C" const tessery::webrtc::SessionModule* tessery_webrtc_module() __attribute__((weak));
+extern "C" const tessery::utils::EmbeddedModule tessery_webrtc_module_embedded
+    __attribute__((weak));
 
 namespace tessery::webrtc {
 namespace {
@@ -38,7 +40,8 @@ const std::expected<const SessionModule*, std::string>& session_module() {
     if (tessery_webrtc_module != nullptr) return loaded_module = tessery_webrtc_module();
     // Sessions encode anyway; FFmpeg's libraries are loaded first, not while GStreamer starts.
     (void)hwcodec::load_ffmpeg_module();
-    auto entry = utils::module_entry(kSessionModuleFile, kSessionModuleEntry);
+    auto entry = utils::module_entry(kSessionModuleFile, &tessery_webrtc_module_embedded,
+                                     kSessionModuleEntry);
     if (!entry) {
       log().error("{}", entry.error());
       return std::unexpected(std::move(entry.error()));

@@ -83,8 +83,8 @@ def webrtc_server(start_server, tmp_path):
     env, nodes = appliance_env(tmp_path)
     data = tmp_path / "data"
 
-    def start(stream=None, extra_env=None):
-        first = start_server(env=env, data_dir=data)
+    def start(stream=None, extra_env=None, binary=None):
+        first = start_server(env=env, data_dir=data, binary=binary)
         wait_ready(first)
         done = curl(port_of(first), "POST", "/api/setup/init",
                     body={"username": "admin", "password": "secret", "hid_backend": "otg",
@@ -94,7 +94,7 @@ def webrtc_server(start_server, tmp_path):
         assert first.stop() == 0, first.log()
         seed(data, video={"width": 1280, "height": 720, "fps": 30},
              stream={"mode": "webrtc", **(stream or {})})
-        server = start_server(env={**env, **(extra_env or {})}, data_dir=data)
+        server = start_server(env={**env, **(extra_env or {})}, data_dir=data, binary=binary)
         servers.append(server)
         wait_ready(server)
         return Viewer(server, nodes)

@@ -1,35 +1,30 @@
-// A program without the FFmpeg module's sources, beside a module file that does not load: every
-// operation that needs FFmpeg fails with the loader's reason, and nothing else is affected.
+// A program without the FFmpeg module's sources, carrying a copy of the module that does not load:
+// every operation that needs FFmpeg fails with the loader's reason, and nothing else is affected.
 #include "hwcodec/ffmpeg_ram_encoder.hpp"
 
 #include "hwcodec/detect.hpp"
 #include "hwcodec/hw_transcoder.hpp"
 #include "hwcodec/log.hpp"
 #include "hwcodec/log_capture.hpp"
+#include "utils/module.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+// The copy this program carries is not the one built, as in a damaged program.
+namespace {
+const unsigned char kDamaged[] = "not a shared object\n";
+}  // namespace
+extern "C" const tessery::utils::EmbeddedModule tessery_ffmpeg_embedded{
+    kDamaged, sizeof kDamaged, sizeof kDamaged, {}};
 
 namespace tessery::hwcodec {
 namespace {
 
-// The loader looks beside the running program first, so this file is the one it tries.
-class BrokenModule : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessery-ffmpeg.so";
-    std::ofstream{path_} << "not a shared object\n";
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-
-  std::filesystem::path path_;
-};
-
-TEST_F(BrokenModule, EveryFfmpegOperationFailsWithTheLoadersReason) {
+TEST(DamagedModule, EveryFfmpegOperationFailsWithTheLoadersReason) {
   test::LogCapture logs{{"hwcodec"}};
-  const std::string reason = "Module tessery-ffmpeg.so unavailable: " + path_.string();
+  const std::string reason =
+      "Module tessery-ffmpeg.so unavailable: this program's copy differs from the one built "
+      "(SHA-256 mismatch)";
 
   init_ffmpeg_logging();
   RamEncodeParams params;

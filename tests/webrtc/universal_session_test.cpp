@@ -1,27 +1,23 @@
 #include "webrtc/universal_session.hpp"
 
 #include "support/async.hpp"
+#include "utils/module.hpp"
 #include "webrtc/webrtc_streamer.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+// This program does not link the sessions' GStreamer side, and the copy of its module that it
+// carries is not the one built, as in a damaged program.
+namespace {
+const unsigned char kDamaged[] = "not a shared object\n";
+}  // namespace
+extern "C" const tessery::utils::EmbeddedModule tessery_webrtc_module_embedded{
+    kDamaged, sizeof kDamaged, sizeof kDamaged, {}};
 
 namespace tessery {
 namespace {
 
-// This program does not carry the sessions' GStreamer side, and the loader looks beside the
-// running program first: a broken module file there stands for a board where it is missing or
-// damaged.
 TEST(WebRtcModule, UnavailableModuleIsTheSessionsErrorAndTheStreamerKeepsServing) {
-  const auto broken =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessery-webrtc.so";
-  std::ofstream{broken} << "not a shared object\n";
-  struct Removed {
-    std::filesystem::path path;
-    ~Removed() { std::filesystem::remove(path); }
-  } removed{broken};
   utils::BlockingPool pool(4);
   webrtc::prepare_dtls_certificate();  // logs the reason and returns
 
@@ -34,8 +30,9 @@ TEST(WebRtcModule, UnavailableModuleIsTheSessionsErrorAndTheStreamerKeepsServing
     EXPECT_FALSE(direct);
     if (direct) co_return;
     EXPECT_EQ(direct.error().kind(), AppError::Kind::webrtc_error);
-    EXPECT_TRUE(direct.error().text().starts_with("Module tessery-webrtc.so unavailable: "))
-        << direct.error().message();
+    EXPECT_EQ(direct.error().text(),
+              "Module tessery-webrtc.so unavailable: this program's copy differs from the one "
+              "built (SHA-256 mismatch)");
 
     webrtc::WebRtcStreamerEnv env;
     env.executor = options.executor;

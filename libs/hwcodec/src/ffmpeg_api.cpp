@@ -8,8 +8,10 @@
 #include <string_view>
 
 // Defined only where a program links the module's sources itself (the codec layer's own tests);
-// the server finds it in the module.
+// the server finds it in the module it carries.
 extern "C" const tessery::hwcodec::FfmpegApi* tessery_ffmpeg_api() noexcept __attribute__((weak));
+// The module's bytes, in a program that carries it (cmake/TesseryModule.cmake).
+extern "C" const tessery::utils::EmbeddedModule tessery_ffmpeg_embedded __attribute__((weak));
 
 namespace tessery::hwcodec {
 namespace {
@@ -19,7 +21,7 @@ using Entry = const FfmpegApi* (*)() noexcept;
 std::expected<const FfmpegApi*, std::string> load() {
   Entry entry = &tessery_ffmpeg_api;
   if (entry == nullptr) {
-    auto address = utils::module_entry(kFfmpegModule, kFfmpegEntry);
+    auto address = utils::module_entry(kFfmpegModule, &tessery_ffmpeg_embedded, kFfmpegEntry);
     if (!address) return std::unexpected(address.error());
     entry = reinterpret_cast<Entry>(*address);
   }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The calls into FFmpeg live in the module tessery-ffmpeg.so (libavcodec alone maps dozens of
-// shared objects); the rest of the codec layer reaches them only through this table.
+// The calls into FFmpeg live in the module tessery-ffmpeg.so, which the program carries
+// (libavcodec alone maps dozens of shared objects); the rest of the codec layer reaches them only
+// through this table.
 
 #include "hwcodec/ffmpeg_ram_encoder.hpp"
 #include "hwcodec/hw_transcoder.hpp"
