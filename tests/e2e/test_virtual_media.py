@@ -654,7 +654,7 @@ def test_a_drive_upload_that_fails_leaves_the_volume_as_it_was(msd_server, tmp_p
     with open(huge, "wb") as f:
         f.truncate(1100 << 20)
     answer = curl_json(*auth, "-F", f"file=@{huge}", f"{base}/msd/drive/files")
-    assert answer == {"success": False, "message": "Internal error: Not enough free space on the drive"}, answer
+    assert answer == {"success": False, "message": "Bad request: Not enough free space on the drive"}, answer
     assert names() == ["kept.bin"]
     fsck_partition(drive, tmp_path, "torn body and full volume")
 
