@@ -467,8 +467,11 @@ def test_settings_that_cannot_work_are_refused_or_said_not_applied(ui_server, tm
     server = set_up_and_sign_in(start, base, work, gpio=True)
     chip = str(tmp_path / "dev" / "gpiochip0")
     page = run("settingsApplied", base, work, {"GPIO_CHIP": chip})
-    assert page.value("sameLine") == f"ATX power and reset cannot share GPIO line 3 of '{chip}'"
-    assert page.value("noLine") == f"reset GPIO line 99 does not exist: '{chip}' has lines 0 to 31"
+    # Refused before anything is stored, at the field.
+    same = f"ATX power and reset cannot share GPIO line 3 of '{chip}'"
+    assert (page.value("sameLine"), page.value("sameLineField")) == (same, same)
+    missing = f"reset GPIO line 99 does not exist: '{chip}' has lines 0 to 31"
+    assert (page.value("noLine"), page.value("noLineField")) == (missing, missing)
     assert page.value("atxNotApplied").startswith("Saved, but not applied: Power LED: "), page.value("atxNotApplied")
     assert page.value("atxSaved") == "Saved"
     sid = browser_session(work)

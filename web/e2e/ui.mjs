@@ -605,11 +605,11 @@ const scenarios = {
     }
     const alert = page.locator('[role=alert]');
     await page.click('button[type=submit]');
-    report({ sameLine: await alert.textContent({ timeout: 10000 }) });
+    report({ sameLine: await alert.textContent({ timeout: 10000 }), sameLineField: await fieldError('reset.pin') });
     await page.fill('input[name="reset.pin"]', '99');
     await page.click('button[type=submit]');
     await alert.filter({ hasText: 'line 99' }).waitFor({ timeout: 10000 });
-    report({ noLine: await alert.textContent() });
+    report({ noLine: await alert.textContent(), noLineField: await fieldError('reset.pin') });
     // The LED on the power button's output line: stored, but the sensor cannot start.
     await page.fill('input[name="reset.pin"]', '4');
     await page.check('input[name="led.enabled"]');
@@ -634,6 +634,8 @@ const scenarios = {
     await page.goto(`${base}/settings/stream`);
     const width = page.locator('input[name=width]');
     await width.waitFor({ timeout: 10000 });
+    // The default is read from what browsers are handed, after the page's other reads.
+    await page.locator('input[name=stun_server][placeholder^="stun:"]').waitFor({ timeout: 10000 }).catch(() => undefined);
     report({ stunPlaceholder: await page.getAttribute('input[name=stun_server]', 'placeholder') });
     await width.fill('1000');
     await page.fill('input[name=height]', '700');
