@@ -173,7 +173,40 @@ Result<config::AtxConfig> check_atx_update(const config::AtxConfig& current,
       !power_device.empty() && power_device == trim(merged.reset.device) &&
       merged.power.baud_rate != merged.reset.baud_rate)
     return refuse("ATX power/reset sharing the same serial relay device must use one baud_rate");
+  // One line can be requested once: the second button would never start.
+  if (merged.power.driver == AtxDriver::gpio && merged.reset.driver == AtxDriver::gpio &&
+      !power_device.empty() && power_device == trim(merged.reset.device) &&
+      merged.power.pin == merged.reset.pin)
+    return refuse(fmt::format("ATX power and reset cannot share GPIO line {} of '{}'",
+                              merged.power.pin, power_device));
   return merged;
+}
+
+Result<void> check_gpio_lines(const config::AtxConfig& merged, const AtxConfigUpdate& update,
+                              const DeviceCheck& check, const GpioChipOpener& open_chip) {
+  struct Wanted {
+    const char* label;
+    std::string_view chip;
+    std::uint32_t line;
+  };
+  std::vector<Wanted> wanted;
+  if (update.power && merged.power.driver == AtxDriver::gpio)
+    wanted.push_back({"power", trim(merged.power.device), merged.power.pin});
+  if (update.reset && merged.reset.driver == AtxDriver::gpio)
+    wanted.push_back({"reset", trim(merged.reset.device), merged.reset.pin});
+  if (update.led && merged.led.enabled)
+    wanted.push_back({"led", trim(merged.led.gpio_chip), merged.led.gpio_pin});
+  for (const auto& w : wanted) {
+    // A chip that does not open is left to the apply step, which says why.
+    if (w.chip.empty() || !check(std::string{w.chip}, DeviceKind::gpio_chip)) continue;
+    auto chip = open_chip(std::string{w.chip});
+    if (!chip) continue;
+    auto count = (*chip)->line_count();
+    if (w.line >= count)
+      return refuse(fmt::format("{} GPIO line {} does not exist: '{}' has lines 0 to {}", w.label,
+                                w.line, w.chip, count == 0 ? 0 : count - 1));
+  }
+  return {};
 }
 
 Result<void> check_ch9329_conflict(const config::AtxConfig& merged, const config::HidConfig& hid) {
@@ -187,29 +220,31 @@ Result<void> check_ch9329_conflict(const config::AtxConfig& merged, const config
   return {};
 }
 
-asio::awaitable<void> apply_atx_section(std::shared_ptr<AtxSlot> slot, config::AtxConfig section) {
+asio::awaitable<Result<void>> apply_atx_section(std::shared_ptr<AtxSlot> slot,
+                                                config::AtxConfig section) {
   log().info("Applying ATX config changes...");
   bool enabled = section.enabled;
   {
     auto held = co_await slot->controller.read();
     if (held && *held) {
-      co_await (*held)->reload(std::move(section));
-      log().info("ATX controller reloaded successfully");
+      auto reloaded = co_await (*held)->reload(std::move(section));
+      if (reloaded) log().info("ATX controller reloaded successfully");
       held.unlock();
       if (slot->changed) slot->changed();
-      co_return;
+      co_return reloaded;
     }
   }
-  if (!enabled) co_return;
+  if (!enabled) co_return Result<void>{};
   log().info("ATX enabled in config, initializing...");
   auto controller = std::make_shared<AtxController>(std::move(section), slot->env);
-  co_await controller->init();
+  auto started = co_await controller->init();
   {
     auto held = co_await slot->controller.write();
     if (held) *held = std::move(controller);
   }
-  log().info("ATX controller initialized successfully");
+  if (started) log().info("ATX controller initialized successfully");
   if (slot->changed) slot->changed();
+  co_return started;
 }
 
 }  // namespace tessery::atx

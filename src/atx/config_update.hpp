@@ -46,11 +46,19 @@ config::AtxConfig merge_atx_update(config::AtxConfig current, const AtxConfigUpd
 Result<config::AtxConfig> check_atx_update(const config::AtxConfig& current,
                                            const AtxConfigUpdate& update, const DeviceCheck& check);
 
+/// The GPIO lines of the buttons and the LED the update touches exist on their chips (a chip that
+/// passes `check` is opened to read its line count; one that does not open is left to the apply
+/// step). Blocks briefly.
+Result<void> check_gpio_lines(const config::AtxConfig& merged, const AtxConfigUpdate& update,
+                              const DeviceCheck& check, const GpioChipOpener& open_chip);
+
 /// A serial button on the port the CH9329 HID back-end uses.
 Result<void> check_ch9329_conflict(const config::AtxConfig& merged, const config::HidConfig& hid);
 
 /// After the section was stored: the running controller reloads, or one is created when none
-/// exists and ATX is enabled. Never fails: the controller logs its own failures.
-asio::awaitable<void> apply_atx_section(std::shared_ptr<AtxSlot> slot, config::AtxConfig section);
+/// exists and ATX is enabled. The parts that start run either way; the error names those that
+/// did not (the section stays stored: saved, but not applied).
+asio::awaitable<Result<void>> apply_atx_section(std::shared_ptr<AtxSlot> slot,
+                                                config::AtxConfig section);
 
 }  // namespace tessery::atx

@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <string>
+#include <vector>
+
 namespace tessery::atx {
 namespace {
 
@@ -48,14 +51,25 @@ bool skipped(const config::AtxKeyConfig& key) {
   return key.driver == AtxDriver::none || key.device.empty();
 }
 
-asio::awaitable<void> init_executor(AtxKeyExecutor& executor, std::string label) {
+// The failure's text for the caller, empty when the executor is ready.
+asio::awaitable<std::string> init_executor(AtxKeyExecutor& executor, std::string label) {
   auto done = co_await executor.init();
   const auto& c = executor.config();
-  if (!done)
-    log().warn("Failed to initialize {} executor: {}", label, reason_of(done.error()));
-  else
-    log().info("{} executor initialized: {} on {} pin {}", label, config::to_text(c.driver),
-               c.device, c.pin);
+  if (!done) {
+    auto reason = reason_of(done.error());
+    log().warn("Failed to initialize {} executor: {}", label, reason);
+    co_return fmt::format("{} button: {}", label, reason);
+  }
+  log().info("{} executor initialized: {} on {} pin {}", label, config::to_text(c.driver), c.device,
+             c.pin);
+  co_return std::string{};
+}
+
+Result<void> as_result(const std::vector<std::string>& failures) {
+  if (failures.empty()) return {};
+  std::string text;
+  for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+  return fail(AppError::config(std::move(text)));
 }
 
 asio::awaitable<void> stop_executor(std::unique_ptr<AtxKeyExecutor>& slot, std::string label) {
@@ -108,8 +122,9 @@ AtxController::AtxController(config::AtxConfig config, AtxEnv env)
 
 AtxController::~AtxController() = default;
 
-asio::awaitable<void> AtxController::build_components(Inner& inner, AtxEnv env) {
+asio::awaitable<Result<void>> AtxController::build_components(Inner& inner, AtxEnv env) {
   const auto& c = inner.config;
+  std::vector<std::string> failures;
   // Without the shared port each key still gets its executor, which opens the device itself.
   std::shared_ptr<SerialPort> shared;
   if (shares_serial_device(c)) {
@@ -122,21 +137,29 @@ asio::awaitable<void> AtxController::build_components(Inner& inner, AtxEnv env) 
   }
   if (!skipped(c.power)) inner.power = build_atx_key_executor(c.power, shared, env);
   if (!skipped(c.reset)) inner.reset = build_atx_key_executor(c.reset, shared, env);
-  if (inner.power) co_await init_executor(*inner.power, "Power");
-  if (inner.reset) co_await init_executor(*inner.reset, "Reset");
+  if (inner.power) {
+    auto failed = co_await init_executor(*inner.power, "Power");
+    if (!failed.empty()) failures.push_back(std::move(failed));
+  }
+  if (inner.reset) {
+    auto failed = co_await init_executor(*inner.reset, "Reset");
+    if (!failed.empty()) failures.push_back(std::move(failed));
+  }
 
   auto led = std::make_shared<LedSensor>(c.led, env);
   if (!led->is_configured()) {
     (void)led->init();  // logs that there is nothing to do
-    co_return;
+    co_return as_result(failures);
   }
   auto ready = co_await init_led(*env.blocking, led);
   if (!ready) {
     log().warn("Failed to initialize LED sensor: {}", reason_of(ready.error()));
-    co_return;
+    failures.push_back("Power LED: " + reason_of(ready.error()));
+    co_return as_result(failures);
   }
   log().info("LED sensor initialized on {} pin {}", c.led.gpio_chip, c.led.gpio_pin);
   inner.led = std::move(led);
+  co_return as_result(failures);
 }
 
 asio::awaitable<void> AtxController::stop_components(Inner& inner, AtxEnv env) {
@@ -148,29 +171,31 @@ asio::awaitable<void> AtxController::stop_components(Inner& inner, AtxEnv env) {
   }
 }
 
-asio::awaitable<void> AtxController::init() {
+asio::awaitable<Result<void>> AtxController::init() {
   auto inner = co_await inner_.write();
-  if (!inner) co_return;
+  if (!inner) co_return Result<void>{};
   if (!inner->config.enabled) {
     log().info("ATX disabled in configuration");
-    co_return;
+    co_return Result<void>{};
   }
   log().info("Initializing ATX controller");
-  co_await build_components(*inner, env_);
+  auto built = co_await build_components(*inner, env_);
+  co_return built;
 }
 
-asio::awaitable<void> AtxController::reload(config::AtxConfig config) {
+asio::awaitable<Result<void>> AtxController::reload(config::AtxConfig config) {
   auto inner = co_await inner_.write();
-  if (!inner) co_return;
+  if (!inner) co_return Result<void>{};
   log().info("Reloading ATX controller configuration");
   co_await stop_components(*inner, env_);
   inner->config = std::move(config);
   if (!inner->config.enabled) {
     log().info("ATX disabled after reload");
-    co_return;
+    co_return Result<void>{};
   }
-  co_await build_components(*inner, env_);
+  auto built = co_await build_components(*inner, env_);
   log().info("ATX controller reloaded");
+  co_return built;
 }
 
 asio::awaitable<void> AtxController::shutdown() {
@@ -241,7 +266,8 @@ asio::awaitable<AtxStatus> collect_atx_info(std::shared_ptr<AtxSlot> slot) {
 
 asio::awaitable<void> start_atx(std::shared_ptr<AtxSlot> slot, config::AtxConfig config) {
   auto controller = std::make_shared<AtxController>(std::move(config), slot->env);
-  co_await controller->init();
+  auto started = co_await controller->init();
+  (void)started;  // the controller logged what failed
   {
     auto held = co_await slot->controller.write();
     if (held) *held = std::move(controller);

@@ -45,9 +45,10 @@ class AtxController {
   AtxController(const AtxController&) = delete;
   AtxController& operator=(const AtxController&) = delete;
 
-  /// Never fails: failures are logged and leave their slot empty or uninitialised.
-  asio::awaitable<void> init();
-  asio::awaitable<void> reload(config::AtxConfig config);
+  /// A part that fails is logged and leaves its slot empty or uninitialised; the others still
+  /// start. The error names every part that failed ("Reset button: ...; Power LED: ...").
+  asio::awaitable<Result<void>> init();
+  asio::awaitable<Result<void>> reload(config::AtxConfig config);
   asio::awaitable<void> shutdown();
 
   /// Holds the button for the action's press length; the answer comes after the release.
@@ -64,7 +65,7 @@ class AtxController {
     std::shared_ptr<LedSensor> led;
   };
 
-  static asio::awaitable<void> build_components(Inner& inner, AtxEnv env);
+  static asio::awaitable<Result<void>> build_components(Inner& inner, AtxEnv env);
   static asio::awaitable<void> stop_components(Inner& inner, AtxEnv env);
   static asio::awaitable<PowerStatus> read_led(const Inner& inner, AtxEnv env);
 

@@ -217,7 +217,7 @@ DriveUpload::~DriveUpload() = default;
 Result<void> DriveUpload::write(std::span<const char> bytes) {
   if (auto why = revoked()) return fail(*why);
   if (bytes.size() > file_.capacity() - file_.size())
-    return fail(AppError::internal("Not enough free space on the drive"));
+    return fail(AppError::bad_request("Not enough free space on the drive"));
   // statvfs on every piece would cost more than the write: once per 8 MiB is close enough.
   if (reserve_bytes_ && file_.size() + bytes.size() >= checked_at_ + (8u << 20)) {
     checked_at_ = file_.size() + bytes.size();

@@ -1,5 +1,6 @@
 #include "atx/config_update.hpp"
 #include "atx/device_check.hpp"
+#include "atx/fake_gpio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,57 @@ TEST(AtxConfigUpdate, ChecksAndTheirMessages) {
   EXPECT_EQ(check_atx_update(current, *regular, refused).error().text(),
             fmt::format("power device '{}' is not a character device", existing));
   std::filesystem::remove_all(dir);
+}
+
+// What would only fail once stored is refused before: one line for both buttons, a line the
+// chip does not have.
+TEST(AtxConfigUpdate, GpioLinesAreCheckedBeforeTheyAreStored) {
+  AtxConfig current;
+  current.power = {.driver = AtxDriver::gpio, .device = "/dev/gpiochip0", .pin = 3};
+  current.reset = {.driver = AtxDriver::gpio, .device = "/dev/gpiochip0", .pin = 4};
+  current.led.gpio_chip = "/dev/gpiochip0";
+  // A node that exists but that no chip answers.
+  auto unopened = std::filesystem::temp_directory_path() / fmt::format("atx-chip-{}", ::getpid());
+  std::ofstream{unopened} << "";
+  test::FakeGpioChips chips;
+  chips.chips["/dev/gpiochip0"] = std::make_shared<test::FakeGpioChip>(32);
+  auto opener = chips.opener();
+  struct Case {
+    const char* body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"reset":{"pin":3}})",
+       "ATX power and reset cannot share GPIO line 3 of '/dev/gpiochip0'"},
+      {R"({"reset":{"pin":31}})", ""},
+      {R"({"reset":{"pin":99}})",
+       "reset GPIO line 99 does not exist: '/dev/gpiochip0' has lines 0 to 31"},
+      {R"({"power":{"pin":32}})",
+       "power GPIO line 32 does not exist: '/dev/gpiochip0' has lines 0 to 31"},
+      {R"({"led":{"enabled":true,"gpio_pin":40}})",
+       "led GPIO line 40 does not exist: '/dev/gpiochip0' has lines 0 to 31"},
+      {R"({"led":{"enabled":false,"gpio_pin":40}})", ""},
+      // A chip that does not open is left to the apply step.
+      {R"({"reset":{"device":"UNOPENED","pin":99}})", ""},
+      // A relay channel is no GPIO line.
+      {R"({"reset":{"driver":"usbrelay","pin":3}})", ""},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    if (auto at = body.find("UNOPENED"); at != std::string::npos)
+      body.replace(at, 8, unopened.string());
+    auto update = parse_atx_config_update(body);
+    ASSERT_TRUE(update) << c.body;
+    auto merged = check_atx_update(current, *update, any_device);
+    Result<void> lines = merged ? check_gpio_lines(*merged, *update, any_device, opener)
+                                : Result<void>{fail(merged.error())};
+    if (c.error.empty()) {
+      EXPECT_TRUE(lines) << c.body << ": " << lines.error().message();
+    } else {
+      ASSERT_FALSE(lines) << c.body;
+      EXPECT_EQ(lines.error().message(), "Bad request: " + c.error);
+    }
+  }
+  std::filesystem::remove(unopened);
 }
 
 TEST(AtxConfigUpdate, MergeKeepsWhatTheUpdateLeavesOut) {

@@ -94,7 +94,7 @@ TEST_F(ControllerTest, StatusCountsOnlyExecutorsThatInitialised) {
             "Reset button not configured for ATX controller");
 
   config.power.pin = 1;
-  run_async(controller->reload(config));
+  EXPECT_TRUE(run_async(controller->reload(config)));
   status = run_async(controller->status());
   EXPECT_TRUE(status.initialized);
   EXPECT_EQ(
@@ -112,9 +112,16 @@ TEST_F(ControllerTest, LedStateIsReadWithInversion) {
   run_async(controller->reload(inverted));
   EXPECT_EQ(run_async(controller->read_power_led()), PowerStatus::off);
 
+  // What did not start is named to the caller; the rest runs.
   auto bad = gpio_config();
   bad.led.gpio_pin = 8;
-  run_async(controller->reload(bad));
+  bad.reset.pin = 9;
+  auto reloaded = run_async(controller->reload(bad));
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(
+      reloaded.error().message(),
+      "Configuration error: Reset button: GPIO line 9 failed: Offset 9 is out of range; Power "
+      "LED: LED GPIO line 8 failed: Offset 8 is out of range");
   auto status = run_async(controller->status());
   EXPECT_FALSE(status.led_supported);
   EXPECT_EQ(status.power, PowerStatus::unknown);

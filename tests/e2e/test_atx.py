@@ -414,7 +414,8 @@ def test_power_panel_in_the_browser(start_server, tmp_path):
     (tmp_path / "shim" / "fail-set-0").write_text("")
     page.answer()
     page.finish()
-    assert page.value("failed") == "Internal error: GPIO release failed: Input/output error"
+    # The reason in words, without the error kind.
+    assert page.value("failed") == "The server could not do it: GPIO release failed: Input/output error"
     # A short press asks first only while the LED says the machine is on.
     assert page.value("dialogs") == ["Press the reset button of the machine?",
                                      "The machine is on: a press of its power button may shut it down. Press it?"]

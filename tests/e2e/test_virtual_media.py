@@ -244,6 +244,10 @@ def test_msd_config_and_usb_devices(msd_server):
                                    json.dumps(body), f"{base}/config/msd")
     assert patch({"msd_dir": "relative"})["message"] == "Bad request: MSD directory must be an absolute path"
     assert patch({"msd_dir": "   "})["message"] == "Bad request: MSD directory cannot be empty"
+    # A folder that cannot be made is refused before it is stored.
+    assert patch({"msd_dir": "/proc/nope"})["message"] == \
+        "Bad request: MSD directory '/proc/nope' cannot be used: No such file or directory"
+    assert curl_json(*auth, f"{base}/config/msd") == config
     moved = data / "elsewhere"
     assert patch({"msd_dir": f"  {moved}  "}) == {"enabled": True, "msd_dir": str(moved)}
     assert (moved / "images").is_dir() and (moved / "ventoy").is_dir()
@@ -459,6 +463,7 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
 
     assert "Failed to connect to 127.0.0.1 port 1" in page.value("failedDownload"), page.reports
     assert page.value("failedCancel") == 0
+    assert page.value("failedBarBusy") is False  # a still bar, not the busy animation
     shown = [int(t.split(" %")[0]) for t in page.value("downloadProgress") if " %" in t]
     assert any(0 < p < 100 for p in shown), page.value("downloadProgress")
     assert (images / "ubuntu.iso").read_bytes() == _Origin.payload
@@ -654,7 +659,7 @@ def test_a_drive_upload_that_fails_leaves_the_volume_as_it_was(msd_server, tmp_p
     with open(huge, "wb") as f:
         f.truncate(1100 << 20)
     answer = curl_json(*auth, "-F", f"file=@{huge}", f"{base}/msd/drive/files")
-    assert answer == {"success": False, "message": "Internal error: Not enough free space on the drive"}, answer
+    assert answer == {"success": False, "message": "Bad request: Not enough free space on the drive"}, answer
     assert names() == ["kept.bin"]
     fsck_partition(drive, tmp_path, "torn body and full volume")
 

@@ -32,8 +32,8 @@ HELLO = (key(0, 0x02) + key(0x0B, 0x02) + key(0, 0x02) + RELEASED
 class Driver:
     """One run of a scenario of ui.mjs: its report lines, answered where it waits."""
 
-    def __init__(self, scenario, base, work):
-        env = dict(os.environ, UDC=UDC)
+    def __init__(self, scenario, base, work, extra_env=None):
+        env = dict(os.environ, UDC=UDC, **(extra_env or {}))
         self.proc = subprocess.Popen(["node", str(WEB / "e2e" / "ui.mjs"), scenario, base, str(work)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env, cwd=WEB)
@@ -62,8 +62,8 @@ class Driver:
         return self
 
 
-def run(scenario, base, work):
-    return Driver(scenario, base, work).finish()
+def run(scenario, base, work, extra_env=None):
+    return Driver(scenario, base, work, extra_env).finish()
 
 
 def mouse_abs_reports(data):
@@ -123,9 +123,19 @@ def ui_server(tmp_path):
     }
     servers = []
 
-    def start():
+    def start(gpio=False):
+        """`gpio`: GPIO chips under tmp/dev/gpiochip answered by the shim (tests/e2e/test_atx.py)."""
+        extra = {}
+        if gpio:
+            shim = os.environ.get("GPIO_SHIM_LIB")
+            if not shim:
+                pytest.fail("GPIO_SHIM_LIB is not set (run through ctest)")
+            for d in ("dev", "shim"):
+                (tmp_path / d).mkdir(exist_ok=True)
+            extra = {"LD_PRELOAD": f"{lib}:{shim}", "GPIO_SHIM_PREFIX": str(tmp_path / "dev" / "gpiochip"),
+                     "GPIO_SHIM_DIR": str(tmp_path / "shim")}
         server = Server(["--data-dir", str(tmp_path / "data"), "--address", "127.0.0.1",
-                         "--http-port", str(port)], env=env)
+                         "--http-port", str(port)], env={**env, **extra})
         servers.append(server)
         wait_ready(server)
         return server
@@ -155,9 +165,12 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     assert phone["fits"] and phone["left"] >= 0 and phone["right"] <= 390, phone
     assert setup.value("defaultProblem") == 0
     assert "need 7 USB endpoints; the controller has 6" in setup.value("fullProblem")
+    # The server's refusals in words, without their error kind.
     assert setup.value("overBudget").startswith(
-        "Bad request: OTG selection requires 7 endpoints, but the configured limit is 6: turn off virtual media")
-    assert setup.value("refused") == "Bad request: Password must be at least 4 characters"
+        "OTG selection requires 7 endpoints, but the configured limit is 6: turn off virtual media")
+    # The rule is on the page before anything is sent, and the page refuses a short password itself.
+    assert setup.value("rule") == "At least 4 characters"
+    assert setup.value("refused") == "Password must be at least 4 characters"
     server.wait_for("HID backend initialized: Otg")
 
     login = run("login", base, work)
@@ -216,7 +229,9 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     assert extras.value("terminalPage") == "terminal"
     assert (extras.value("currentVersion"), extras.value("latestVersion"), extras.value("notes")) == \
         ("0.1.0", "0.3.0", 2)
-    assert extras.value("upgradeError").startswith("Internal error: SHA256 mismatch: expected " + "00" * 32)
+    assert extras.value("upgradeError").startswith("The server could not do it: SHA256 mismatch: expected " + "00" * 32)
+    # The terminal page's requests wait for ttyd's socket: none fails while it starts.
+    assert "ttyd not running" not in server.log()
     assert extras.value("hostname") == socket.gethostname()
 
     lost = Driver("lostSession", base, work)
@@ -245,10 +260,10 @@ def camera_command(tmp_path, line):
         os.close(fd)
 
 
-def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg"):
+def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg", gpio=False):
     """A server set up as the wizard would (keyboard and mice on the gadget), and a browser
     session in the work directory."""
-    server = start()
+    server = start(gpio=gpio)
     done = curl(port_of(server), "POST", "/api/setup/init",
                 body={"username": "admin", "password": "secret", "video_device": "/dev/video0",
                       "video_format": "MJPEG", "hid_backend": backend, "hid_otg_udc": UDC,
@@ -420,4 +435,77 @@ def test_console_names_why_input_is_unavailable(ui_server, tmp_path):
     page = run("inputReason", base, work)
     assert page.value("input") == \
         "Input: unavailable (no keyboard and mouse back-end is set: Settings, Keyboard and mouse)"
+    assert server.stop() == 0, server.log()
+
+
+def test_a_codec_the_browser_cannot_play_is_said_once_and_not_retried(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h265"},
+                    cookie=browser_session(work)).json()
+    assert switched["success"] is True, switched
+    page = run("unplayableCodec", base, work)
+    assert "video/H265" not in page.value("receivable"), page.value("receivable")
+    assert page.value("notice") == "This browser cannot play H.265. Choose another stream mode in Settings, Video"
+    assert page.value("calls") == [], page.value("calls")  # neither WebRTC nor MJPEG, in 5 s
+    phone = page.value("phoneNotice")
+    assert phone["fits"] and phone["left"] >= 0 and phone["right"] <= 390, phone
+    assert "WebRTC H265 (this browser cannot play it)" in page.value("modes")
+    assert "WebRTC H264" in page.value("modes")
+    assert page.value("modeNote").startswith("This browser cannot play H.265")
+    assert not [line for line in server.log().splitlines() if "ERROR" in line and "/api/stream" in line]
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_settings_that_cannot_work_are_refused_or_said_not_applied(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work, gpio=True)
+    chip = str(tmp_path / "dev" / "gpiochip0")
+    page = run("settingsApplied", base, work, {"GPIO_CHIP": chip})
+    # Refused before anything is stored, at the field.
+    same = f"ATX power and reset cannot share GPIO line 3 of '{chip}'"
+    assert (page.value("sameLine"), page.value("sameLineField")) == (same, same)
+    missing = f"reset GPIO line 99 does not exist: '{chip}' has lines 0 to 31"
+    assert (page.value("noLine"), page.value("noLineField")) == (missing, missing)
+    assert page.value("atxNotApplied").startswith("Saved, but not applied: Power LED: "), page.value("atxNotApplied")
+    assert page.value("atxSaved") == "Saved"
+    sid = browser_session(work)
+    api = port_of(server)
+    atx = curl(api, "GET", "/api/config/atx", cookie=sid).json()
+    assert (atx["power"]["pin"], atx["reset"]["pin"], atx["led"]["gpio_pin"]) == (3, 4, 7), atx
+    assert curl(api, "GET", "/api/atx/status", cookie=sid).json()["initialized"] is True
+
+    assert page.value("msdRefused") == "MSD directory '/proc/nope' cannot be used: No such file or directory"
+    assert page.value("msdKept") == "/proc/nope"
+    assert curl(api, "GET", "/api/config/msd", cookie=sid).json()["msd_dir"] == page.value("storedDir")
+
+    assert page.value("stunPlaceholder") == "stun:stun.l.google.com:19302 (the default)"
+    assert page.value("sizeNotApplied") == \
+        "Saved, but not applied: The capture device does not offer 1000x700: it captures 1280x720"
+    width = "Width: a whole number from 320 to 7680"
+    assert (page.value("emptyWidth"), page.value("emptyWidthField")) == (width, width)
+    assert page.value("sizeSaved") == "Saved"
+    assert page.value("wol").startswith("The server could not do it: "), page.value("wol")
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_a_bad_usb_id_stays_marked_until_a_good_one_replaces_it(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    page = run("hidIds", base, work)
+    assert (page.value("badKept"), page.value("badField")) == ("12345", "Four hexadecimal digits, 0000 to FFFF")
+    assert page.value("refused") == "A USB ID is not a hexadecimal number from 0000 to FFFF"
+    assert page.value("goodField") is None
+    assert (page.value("saved"), page.value("alerts")) == ("Saved", 0)
+    hid = curl(port_of(server), "GET", "/api/config/hid", cookie=browser_session(work)).json()
+    assert hid["otg_descriptor"]["vendor_id"] == 0x1D6C, hid
+    assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()

@@ -95,9 +95,10 @@ const scenarios = {
     await page.screenshot({ path: `${work}/setup-over-budget.png`, fullPage: true });
     await page.selectOption('select[name=hid_otg_profile]', 'full_no_consumer');
     await page.fill('input[name=username]', 'admin');
-    // The server's own refusal is shown as it stands.
+    // The password rule is shown before submitting, and a short one is refused by the page.
     await page.fill('input[name=password]', 'abc');
     await page.fill('input[name=confirm]', 'abc');
+    report({ rule: await page.locator('[data-test=password-rule].error').textContent({ timeout: 5000 }) });
     await page.click('button[type=submit]');
     const refused = await page.locator('[role=alert]').textContent({ timeout: 10000 });
     report({ refused });
@@ -349,6 +350,7 @@ const scenarios = {
     await panel.locator('[data-test=download-start]').click();
     report({ failedDownload: await panel.locator('[data-test=download-failed] [data-test=download-error]').textContent({ timeout: 30000 }) });
     report({ failedCancel: await panel.locator('[data-test=download-failed] [data-test=download-cancel]').count() });
+    report({ failedBarBusy: await panel.locator('[data-test=download-failed] [data-test=download-progress]').evaluate((e) => e.matches(':indeterminate')) });
 
     await recordTexts(page, 'download-progress-text');
     await panel.locator('[data-test=download-url]').fill(url);
@@ -557,6 +559,125 @@ const scenarios = {
     await page.click('[data-test=video-settings] button[type=submit]');
     await page.locator('[data-test=video-settings] [data-test=saved]', { hasText: 'Saved' }).waitFor({ timeout: 20000 });
     report({ done: 'settingsErrors' });
+  },
+
+  // A stream mode this browser cannot decode: said plainly with the way out, nothing retried.
+  async unplayableCodec(page) {
+    const calls = [];
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (['/api/stream', '/api/webrtc/offer'].includes(path)) calls.push(path);
+    });
+    report({ receivable: await page.evaluate(() => RTCRtpReceiver.getCapabilities('video').codecs.map((c) => c.mimeType)) });
+    await page.goto(`${base}/console`);
+    const notice = page.locator('[data-test=unplayable]');
+    report({ notice: await notice.textContent({ timeout: 15000 }) });
+    await page.waitForTimeout(5000);
+    report({ calls });
+    await page.screenshot({ path: `${work}/console-unplayable.png` });
+    await page.setViewportSize({ width: 390, height: 844 });
+    const box = await notice.locator('p').boundingBox();
+    report({ phoneNotice: { left: box.x, right: box.x + box.width, fits: await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth) } });
+    await page.screenshot({ path: `${work}/phone-console-unplayable.png` });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await notice.locator('a').click();
+    await page.waitForURL('**/settings/stream');
+    const mode = page.locator('select[name=mode]');
+    await mode.waitFor({ timeout: 10000 });
+    report({ modes: await mode.locator('option').allTextContents() });
+    report({ modeNote: await page.locator('[data-test=mode-unplayable]').textContent({ timeout: 5000 }) });
+    await page.screenshot({ path: `${work}/settings-stream-unplayable.png`, fullPage: true });
+    report({ done: 'unplayableCodec' });
+  },
+
+  // Settings that cannot work: refused before they are stored, or said to be saved but not applied.
+  async settingsApplied(page) {
+    const fieldError = (name) =>
+      page.evaluate((name) => document.querySelector(`[name="${name}"]`)?.closest('label')?.getAttribute('data-error') ?? null, name);
+    const chip = process.env.GPIO_CHIP;
+    await page.goto(`${base}/settings/atx`);
+    await page.locator('[data-test=atx-settings]').waitFor({ timeout: 10000 });
+    await page.check('input[name=enabled]');
+    for (const [key, pin] of [['power', '3'], ['reset', '3']]) {
+      await page.selectOption(`select[name="${key}.driver"]`, 'gpio');
+      await page.fill(`input[name="${key}.device"]`, chip);
+      await page.fill(`input[name="${key}.pin"]`, pin);
+    }
+    const alert = page.locator('[role=alert]');
+    await page.click('button[type=submit]');
+    report({ sameLine: await alert.textContent({ timeout: 10000 }), sameLineField: await fieldError('reset.pin') });
+    await page.fill('input[name="reset.pin"]', '99');
+    await page.click('button[type=submit]');
+    await alert.filter({ hasText: 'line 99' }).waitFor({ timeout: 10000 });
+    report({ noLine: await alert.textContent(), noLineField: await fieldError('reset.pin') });
+    // The LED on the power button's output line: stored, but the sensor cannot start.
+    await page.fill('input[name="reset.pin"]', '4');
+    await page.check('input[name="led.enabled"]');
+    await page.fill('input[name="led.gpio_chip"]', chip);
+    await page.fill('input[name="led.gpio_pin"]', '3');
+    await page.click('button[type=submit]');
+    await alert.filter({ hasText: 'Saved, but not applied' }).waitFor({ timeout: 10000 });
+    report({ atxNotApplied: await alert.textContent() });
+    await page.screenshot({ path: `${work}/settings-atx-not-applied.png`, fullPage: true });
+    await page.fill('input[name="led.gpio_pin"]', '7');
+    await page.click('button[type=submit]');
+    report({ atxSaved: await page.locator('[data-test=saved]').textContent({ timeout: 10000 }) });
+
+    await page.goto(`${base}/settings/msd`);
+    const dir = page.locator('input[name=msd_dir]');
+    await dir.waitFor({ timeout: 10000 });
+    const storedDir = await dir.inputValue();
+    await dir.fill('/proc/nope');
+    await page.click('button[type=submit]');
+    report({ msdRefused: await alert.textContent({ timeout: 10000 }), msdKept: await dir.inputValue(), storedDir });
+
+    await page.goto(`${base}/settings/stream`);
+    const width = page.locator('input[name=width]');
+    await width.waitFor({ timeout: 10000 });
+    // The default is read from what browsers are handed, after the page's other reads.
+    await page.locator('input[name=stun_server][placeholder^="stun:"]').waitFor({ timeout: 10000 }).catch(() => undefined);
+    report({ stunPlaceholder: await page.getAttribute('input[name=stun_server]', 'placeholder') });
+    await width.fill('1000');
+    await page.fill('input[name=height]', '700');
+    await page.click('[data-test=video-settings] button[type=submit]');
+    report({ sizeNotApplied: await page.locator('[data-test=not-applied]').textContent({ timeout: 20000 }) });
+    await page.screenshot({ path: `${work}/settings-stream-size-not-applied.png`, fullPage: true });
+    await width.fill('');
+    await page.click('[data-test=video-settings] button[type=submit]');
+    report({ emptyWidth: await alert.textContent({ timeout: 10000 }), emptyWidthField: await fieldError('width') });
+    await width.fill('1280');
+    await page.fill('input[name=height]', '720');
+    await page.click('[data-test=video-settings] button[type=submit]');
+    report({ sizeSaved: await page.locator('[data-test=video-settings] [data-test=saved]').textContent({ timeout: 20000 }) });
+
+    // Wake-on-LAN where no broadcast can leave: the reason in words.
+    await page.goto(`${base}/console`);
+    await page.click('[data-test=power]');
+    await page.fill('[data-test=wol-mac]', '02:00:5e:10:20:30');
+    await page.click('[data-test=wol-send]');
+    report({ wol: await page.locator('[data-test=power-note]').textContent({ timeout: 10000 }) });
+    report({ done: 'settingsApplied' });
+  },
+
+  // A bad USB ID stays as typed and marked until a good one replaces it; then Save works.
+  async hidIds(page) {
+    const fieldError = (name) =>
+      page.evaluate((name) => document.querySelector(`[name="${name}"]`)?.closest('label')?.getAttribute('data-error') ?? null, name);
+    await page.goto(`${base}/settings/hid`);
+    const vendor = page.locator('input[name=vendor_id]');
+    await vendor.waitFor({ timeout: 10000 });
+    await vendor.fill('12345');
+    await vendor.press('Tab');
+    report({ badKept: await vendor.inputValue(), badField: await fieldError('vendor_id') });
+    await page.click('button[type=submit]');
+    report({ refused: await page.locator('[role=alert]').textContent({ timeout: 5000 }) });
+    await vendor.fill('0x1d6c');
+    await vendor.press('Tab');
+    report({ goodField: await fieldError('vendor_id') });
+    await page.click('button[type=submit]');
+    report({ saved: await page.locator('[data-test=saved]').textContent({ timeout: 20000 }) });
+    report({ alerts: await page.locator('[role=alert]').count() });
+    report({ done: 'hidIds' });
   },
 
   // A phone: the login page, the console with touch as the mouse, the settings.

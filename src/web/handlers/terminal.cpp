@@ -127,9 +127,25 @@ asio::awaitable<Result<std::string>> exchange(std::filesystem::path socket_path,
   co_return answer;
 }
 
+// ttyd runs a moment before its socket is there: a request in that moment waits for it rather
+// than failing while the program starts.
+asio::awaitable<void> wait_for_ttyd_socket(StatePtr state, std::filesystem::path socket_path) {
+  if (!state || !state->extensions) co_return;
+  asio::steady_timer pause{co_await asio::this_coro::executor};
+  for (int i = 0; i < 100; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(socket_path, ec)) co_return;
+    auto status = co_await state->extensions->get_extension_status(extensions::ExtensionId::ttyd);
+    if (status.state != extensions::ExtensionStatus::State::running) co_return;
+    pause.expires_after(50ms);
+    co_await pause.async_wait(utils::use_tuple);
+  }
+}
+
 asio::awaitable<Result<Response>> forward_terminal_request(StatePtr state, std::string path,
                                                            Request request) {
   auto text = terminal_request_text(request.method_text, path, request);
+  co_await wait_for_ttyd_socket(state, ttyd_socket(state));
   auto answer = co_await exchange(ttyd_socket(state), std::move(text));
   if (!answer) co_return fail(answer.error());
   co_return parse_terminal_answer(*answer);

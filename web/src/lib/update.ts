@@ -1,5 +1,6 @@
 // The online update as the server reports it: the overview of a channel and the status of an
 // upgrade, which the page polls while one runs.
+import { explainError } from './formErrors';
 
 export type Channel = 'stable' | 'beta';
 export type UpgradePhase =
@@ -68,7 +69,7 @@ export function progressPercent(status: UpgradeStatus | null): number {
 
 /** The status line: the server's own step text, the error of a failed upgrade first. */
 export function statusLine(status: UpgradeStatus): string {
-  if (status.phase === 'failed') return status.last_error ?? status.message ?? 'Upgrade failed';
+  if (status.phase === 'failed') return explainError(status.last_error ?? status.message ?? 'Upgrade failed');
   const target = status.target_version ? ` ${status.target_version}` : '';
   return status.message ?? `${phaseLabel(status.phase)}${target}`;
 }

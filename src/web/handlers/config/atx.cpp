@@ -46,11 +46,22 @@ asio::awaitable<Result<tessery::config::AtxConfig>> apply_atx_config(StatePtr st
   if (!guard) co_return fail(guard.error());
   auto conflict = atx::check_ch9329_conflict(*merged, current->hid);
   if (!conflict) co_return fail(conflict.error());
+  if (state->atx && state->atx->env.blocking) {
+    auto job = state->atx->env.blocking->run([merged = *merged, update, env = state->atx->env] {
+      return atx::check_gpio_lines(merged, update, env.check_device, env.open_chip);
+    });
+    auto lines = co_await std::move(job);
+    if (!lines) co_return fail(lines.error());
+  }
 
   auto saved = co_await state->config->update_app_config(store_atx(*merged));
   if (!saved) co_return fail(saved.error());
   auto section = state->config->get_app_config()->atx;
-  if (state->atx) co_await atx::apply_atx_section(state->atx, section);
+  if (state->atx) {
+    // Stored either way: the caller says "saved, but not applied" with the reason.
+    auto applied = co_await atx::apply_atx_section(state->atx, section);
+    if (!applied) co_return fail(applied.error());
+  }
   co_return section;
 }
 

@@ -107,6 +107,13 @@ asio::awaitable<Result<Response>> update_video_config(StatePtr state, GuardsPtr 
     auto applied = co_await video::apply_video_config(state->stream_manager, *stored.device, pixel,
                                                       stored.width, stored.height, stored.fps);
     if (!applied) co_return fail(std::move(applied.error()));
+    // The device picks another size when it does not offer the one asked for: stored, not
+    // applied.
+    auto actual = state->stream_manager->streamer()->current_capture_config().resolution;
+    if ((u.width || u.height) && (actual.width != stored.width || actual.height != stored.height))
+      co_return fail(
+          AppError::video(fmt::format("The capture device does not offer {}x{}: it captures {}x{}",
+                                      stored.width, stored.height, actual.width, actual.height)));
   }
   log().info("Video config applied successfully");
   co_return Response::json(video_section_json(stored));

@@ -7,6 +7,8 @@
 #include "utils/log.hpp"
 #include "web/handlers/json_body.hpp"
 
+#include <fmt/format.h>
+
 namespace tessery::web::handlers {
 namespace fs = std::filesystem;
 namespace {
@@ -32,6 +34,19 @@ std::string trim(std::string s) {
 
 asio::awaitable<Result<Response>> get_msd_config(StatePtr state) {
   co_return Response::json(msd_json(state->config->get_app_config()->msd));
+}
+
+// A folder that cannot hold the images is refused before it is stored: the media panel would
+// only fail on it later.
+Result<void> make_msd_folders(const std::string& dir) {
+  for (const char* sub : {"images", "ventoy"}) {
+    std::error_code ec;
+    fs::create_directories(fs::path{dir} / sub, ec);
+    if (ec)
+      return fail(AppError::bad_request(
+          fmt::format("MSD directory '{}' cannot be used: {}", dir, ec.message())));
+  }
+  return {};
 }
 
 std::function<void(tessery::config::AppConfig&)> merge(std::optional<bool> enabled,
@@ -133,6 +148,10 @@ asio::awaitable<Result<Response>> update_msd_config(StatePtr state, GuardsPtr gu
   auto guard = config::take_apply_guard(guards->otg, "otg");
   if (!guard) co_return fail(guard.error());
   auto old = state->config->get_app_config()->msd;
+  if (trimmed && *trimmed != old.msd_dir) {
+    auto usable = make_msd_folders(*trimmed);
+    if (!usable) co_return fail(usable.error());
+  }
   auto change = merge(*enabled, trimmed);
   auto saved = co_await state->config->update_app_config(std::move(change));
   if (!saved) co_return fail(saved.error());
