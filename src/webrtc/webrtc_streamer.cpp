@@ -380,7 +380,7 @@ void WebRtcStreamer::start_session(const std::shared_ptr<Session>& session, cons
   std::weak_ptr<SharedVideoPipeline> weak = p;
   session->start_video(p->subscribe(), [weak, id = session->id()] {
     if (auto pipeline = weak.lock()) {
-      log().info("Requesting keyframe for session {}", id);
+      log().info("Requesting keyframe for session {} after reconnect", id);
       pipeline->request_keyframe();
     }
   });
@@ -454,8 +454,25 @@ void WebRtcStreamer::align_geometry_to_capture(std::uint32_t width, std::uint32_
   if (bus) bus->mark_device_info_dirty();
 }
 
+void WebRtcStreamer::set_device_loss_handler(std::function<void(std::string)> handler) {
+  std::lock_guard lock(mutex_);
+  device_loss_handler_ = std::move(handler);
+}
+
 asio::awaitable<void> WebRtcStreamer::recover(std::shared_ptr<WebRtcStreamer> self,
                                               std::string reason) {
+  std::function<void(std::string)> handler;
+  {
+    std::lock_guard lock(self->mutex_);
+    handler = self->device_loss_handler_;
+  }
+  if (handler) {
+    // The stream manager's recovery waits for the device, under its old or a new node, as long
+    // as it takes, and then re-attaches the sessions.
+    handler(std::move(reason));
+    self->recovering_.store(false);
+    co_return;
+  }
   // The device needs a moment after an error before it opens again.
   asio::steady_timer timer(self->env_.executor, std::chrono::seconds(1));
   co_await timer.async_wait(asio::use_awaitable);
@@ -671,8 +688,11 @@ void WebRtcStreamer::set_audio_controller(std::shared_ptr<audio::AudioSource> so
 }
 
 asio::awaitable<Result<>> WebRtcStreamer::set_audio_enabled(bool enabled) {
-  std::lock_guard lock(mutex_);
-  audio_enabled_ = enabled;
+  {
+    std::lock_guard lock(mutex_);
+    audio_enabled_ = enabled;
+  }
+  log().debug("WebRTC audio enabled: {}", enabled);
   co_return Result<>{};
 }
 
