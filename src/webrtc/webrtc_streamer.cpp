@@ -617,6 +617,7 @@ asio::awaitable<Result<std::string>> WebRtcStreamer::new_session() {
   options.id = auth::new_uuid_v4();
   options.executor = env_.executor;
   options.blocking = env_.blocking;
+  options.mdns = read_mdns_mode();
   {
     std::lock_guard lock(mutex_);
     options.codec = video::codec::to_encoder_format(codec_);
@@ -669,8 +670,9 @@ asio::awaitable<Result<OfferAnswer>> WebRtcStreamer::handle_offer(
   auto session = std::dynamic_pointer_cast<UniversalSession>(std::move(found));
   if (!session)
     co_return fail(AppError::not_found(fmt::format("Session not found: {}", shown_session_id(id))));
-  auto job =
-      env_.blocking->run([session, sdp = std::move(sdp)] { return session->negotiate(sdp); });
+  auto job = env_.blocking->run([session, sdp = session->offer_for_agent(std::move(sdp))] {
+    return session->negotiate(sdp);
+  });
   auto answer = co_await std::move(job);
   if (!answer) {
     // A session whose offer failed serves nobody.
