@@ -130,6 +130,15 @@ std::optional<std::chrono::steady_clock::time_point> UniversalSession::down_sinc
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
 }
 
+bool UniversalSession::takes_candidate(std::string_view candidate) const {
+  return options_.mdns != MdnsMode::disabled || !is_mdns_candidate(candidate);
+}
+
+std::string UniversalSession::offer_for_agent(std::string sdp) const {
+  if (options_.mdns != MdnsMode::disabled) return sdp;
+  return without_mdns_candidates(sdp);
+}
+
 SessionVideoStats UniversalSession::video_stats() const {
   return {frames_sent_.load(), dropped_unconnected_.load(), packets_.load()};
 }

@@ -4,6 +4,7 @@
 #include "utils/blocking_pool.hpp"
 #include "utils/channel.hpp"
 #include "utils/watch.hpp"
+#include "webrtc/mdns_mode.hpp"
 #include "webrtc/session.hpp"
 #include "webrtc/video_track.hpp"
 
@@ -47,6 +48,9 @@ struct SessionOptions {
   DataHandler on_data;  // empty: data-channel bytes are dropped
   /// An Opus track, when the browser's offer asks for audio.
   bool audio = false;
+  /// Disabled: the browser's mDNS candidates are dropped. Otherwise the agent resolves them;
+  /// webrtcbin gathers none of its own, so query-and-gather works as query-only.
+  MdnsMode mdns = MdnsMode::query_only;
   /// Candidates found after the answer went out, then the end of gathering: trickled to the
   /// browser. Called on GStreamer's threads.
   std::function<void(const std::string& session_id, const IceCandidate&)> on_late_candidate;
@@ -87,6 +91,10 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
   virtual Result<SessionAnswer> negotiate(const std::string& offer_sdp) = 0;
   virtual Result<> add_remote_candidate(std::uint32_t mline_index,
                                         const std::string& candidate) = 0;
+  /// Whether a remote candidate goes to the agent: an mDNS one only when mDNS is not disabled.
+  bool takes_candidate(std::string_view candidate) const;
+  /// The browser's offer as the agent gets it: without mDNS candidates when mDNS is disabled.
+  std::string offer_for_agent(std::string sdp) const;
   SessionVideoStats video_stats() const;
   virtual bool has_audio_track() const = 0;
   /// Replaces the session's audio delivery with one fed from `packets`; without an Opus track

@@ -8,6 +8,7 @@
 #include "video/pixel_format.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,15 @@ class WebRtcStreamControl {
   virtual asio::awaitable<std::optional<float>> pipeline_current_fps() = 0;
   /// Asks the running pipeline for a key frame next; false when none runs.
   virtual bool request_pipeline_keyframe() { return false; }
+  /// Gives every session a subscription of the running pipeline, built when there is none; the
+  /// number of sessions re-attached.
+  virtual asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(
+      std::string /*reason*/) {
+    co_return std::size_t{0};
+  }
+  /// Told (with the error text) when the pipeline stopped because its capture device went away:
+  /// the handler finds the device again and re-attaches the sessions. Set once, before sessions.
+  virtual void set_device_loss_handler(std::function<void(std::string reason)> /*handler*/) {}
 };
 
 }  // namespace tessery::webrtc

@@ -380,7 +380,7 @@ void WebRtcStreamer::start_session(const std::shared_ptr<Session>& session, cons
   std::weak_ptr<SharedVideoPipeline> weak = p;
   session->start_video(p->subscribe(), [weak, id = session->id()] {
     if (auto pipeline = weak.lock()) {
-      log().info("Requesting keyframe for session {}", id);
+      log().info("Requesting keyframe for session {} after reconnect", id);
       pipeline->request_keyframe();
     }
   });
@@ -454,8 +454,25 @@ void WebRtcStreamer::align_geometry_to_capture(std::uint32_t width, std::uint32_
   if (bus) bus->mark_device_info_dirty();
 }
 
+void WebRtcStreamer::set_device_loss_handler(std::function<void(std::string)> handler) {
+  std::lock_guard lock(mutex_);
+  device_loss_handler_ = std::move(handler);
+}
+
 asio::awaitable<void> WebRtcStreamer::recover(std::shared_ptr<WebRtcStreamer> self,
                                               std::string reason) {
+  std::function<void(std::string)> handler;
+  {
+    std::lock_guard lock(self->mutex_);
+    handler = self->device_loss_handler_;
+  }
+  if (handler) {
+    // The stream manager's recovery waits for the device, under its old or a new node, as long
+    // as it takes, and then re-attaches the sessions.
+    handler(std::move(reason));
+    self->recovering_.store(false);
+    co_return;
+  }
   // The device needs a moment after an error before it opens again.
   asio::steady_timer timer(self->env_.executor, std::chrono::seconds(1));
   co_await timer.async_wait(asio::use_awaitable);
@@ -600,6 +617,7 @@ asio::awaitable<Result<std::string>> WebRtcStreamer::new_session() {
   options.id = auth::new_uuid_v4();
   options.executor = env_.executor;
   options.blocking = env_.blocking;
+  options.mdns = read_mdns_mode();
   {
     std::lock_guard lock(mutex_);
     options.codec = video::codec::to_encoder_format(codec_);
@@ -652,8 +670,9 @@ asio::awaitable<Result<OfferAnswer>> WebRtcStreamer::handle_offer(
   auto session = std::dynamic_pointer_cast<UniversalSession>(std::move(found));
   if (!session)
     co_return fail(AppError::not_found(fmt::format("Session not found: {}", shown_session_id(id))));
-  auto job =
-      env_.blocking->run([session, sdp = std::move(sdp)] { return session->negotiate(sdp); });
+  auto job = env_.blocking->run([session, sdp = session->offer_for_agent(std::move(sdp))] {
+    return session->negotiate(sdp);
+  });
   auto answer = co_await std::move(job);
   if (!answer) {
     // A session whose offer failed serves nobody.
@@ -671,8 +690,11 @@ void WebRtcStreamer::set_audio_controller(std::shared_ptr<audio::AudioSource> so
 }
 
 asio::awaitable<Result<>> WebRtcStreamer::set_audio_enabled(bool enabled) {
-  std::lock_guard lock(mutex_);
-  audio_enabled_ = enabled;
+  {
+    std::lock_guard lock(mutex_);
+    audio_enabled_ = enabled;
+  }
+  log().debug("WebRTC audio enabled: {}", enabled);
   co_return Result<>{};
 }
 

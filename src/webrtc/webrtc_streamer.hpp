@@ -109,7 +109,8 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   asio::awaitable<void> stop_pipeline_if_idle(std::string reason);
   asio::awaitable<std::size_t> close_all_sessions();
   /// Gives every session a new subscription of the (re)built pipeline.
-  asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(std::string reason);
+  asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(std::string reason) override;
+  void set_device_loss_handler(std::function<void(std::string reason)> handler) override;
 
   void set_session_hooks(SessionHooks hooks);
   /// Where sessions take their Opus packets from (the audio controller).
@@ -177,6 +178,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   std::shared_ptr<EventBus> bus_;
 
   SessionHooks hooks_;
+  std::function<void(std::string)> device_loss_handler_;
   std::shared_ptr<audio::AudioSource> audio_;
   bool audio_enabled_ = false;
   utils::AsyncMutex build_mutex_;

@@ -334,6 +334,30 @@ def test_picture_says_when_the_device_is_lost_and_comes_back_by_itself(ui_server
     assert server.stop() == 0, server.log()
 
 
+def test_webrtc_picture_says_when_the_device_is_lost_and_plays_again_without_a_reload(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"},
+                    cookie=browser_session(work)).json()
+    assert switched["success"] is True, switched
+    page = Driver("webrtcDeviceLoss", base, work)
+    page.until("unplug")
+    camera_command(tmp_path, "unplug")
+    page.answer()
+    page.until("plug")
+    assert page.value("notice").startswith("Capture device lost (/dev/video0)")
+    assert page.value("phoneNotice") is True
+    camera_command(tmp_path, "plug")
+    page.answer()
+    page.finish()
+    # The picture moves again in the session the page had, with no reload and no new offer.
+    assert (page.value("recovered"), page.value("reloaded"), page.value("offers")) == (True, False, 1)
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
 def test_settings_refusals_stay_at_the_field_with_the_typed_value(ui_server, tmp_path):
     start, _, base = ui_server
     work = tmp_path / "ui"

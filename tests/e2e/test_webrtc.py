@@ -15,7 +15,7 @@ import pytest
 from api_client import curl, port_of, session_of, wait_ready
 from server_process import free_port
 from test_hid_websocket import UDC, gadget_tree
-from test_web_ui import drain
+from test_web_ui import camera_command, drain
 from test_mjpeg_stream import Events, seed
 from test_audio import alsa_world
 
@@ -218,6 +218,54 @@ def test_lost_packets_are_retransmitted_and_a_pli_brings_a_key_frame(webrtc_serv
         assert later["pliCount"] > 0, later
         assert sum("Requesting keyframe for session" in line for line in api.server.lines) >= 2
         assert later["keyFramesDecoded"] > first["keyFramesDecoded"], later
+
+
+def test_a_viewer_keeps_its_session_while_the_camera_is_away_and_plays_again(webrtc_server, tmp_path):
+    os.mkfifo(tmp_path / "camera-control")
+    api = webrtc_server(extra_env={"FAKE_CAMERA_CONTROL": str(tmp_path / "camera-control")})
+    events = Events(api, topics=("stream.*",))
+    viewer = subprocess.Popen(["node", str(WEB / "e2e" / "webrtc.mjs"), api.base, api.sid, "replug", ""],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+
+    def report():
+        line = viewer.stdout.readline()
+        assert line, f"{viewer.stderr.read()}\n{api.server.log()}"
+        return json.loads(line)
+
+    def answer(word):
+        viewer.stdin.write(word + "\n")
+        viewer.stdin.flush()
+
+    try:
+        playing = report()["playing"]
+        assert playing["frames"] > 20, playing
+        session = playing["session"]
+        camera_command(tmp_path, "unplug")
+        lost, item = events.wait("stream.device_lost", timeout=15, device="/dev/video0")
+        assert item["data"]["kind"] == "video", item
+        events.wait("stream.reconnecting", since=lost, device="/dev/video0", attempt=1)
+        answer("unplugged")
+        unplugged = report()["unplugged"]
+        # Away for 5 s: the attempts go on (the fifth is announced) and the session stays.
+        events.wait("stream.reconnecting", since=lost, timeout=15, device="/dev/video0", attempt=5)
+        status = api.get("/api/webrtc/status").json()
+        assert [s["session_id"] for s in status["sessions"]] == [session], status
+        camera_command(tmp_path, "plug")
+        answer("plugged")
+        back = report()
+        viewer.wait(30)
+        events.wait("stream.recovered", since=lost, device="/dev/video0")
+    finally:
+        events.close()
+        if viewer.poll() is None:
+            viewer.kill()
+    # Nothing decoded while the camera was away; decoding again within a few seconds of its return.
+    assert back["plugged"]["frames"] - unplugged["frames"] <= 2, (unplugged, back)
+    assert back["again"]["frames"] > back["plugged"]["frames"] + 30, back
+    assert back["resumedMs"] < 8000, back
+    assert back["again"]["session"] == session and back["again"]["state"] == "connected", back
+    api.server.wait_for(f"Reconnecting session {session} to pipeline after device recovery")
 
 
 def test_turn_credentials_stay_out_of_the_logs(webrtc_server, tmp_path):

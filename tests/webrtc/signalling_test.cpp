@@ -28,6 +28,29 @@ TEST(MdnsMode, ValuesFoldCaseAndBlanksAndFallBackToQueryOnly) {
   EXPECT_EQ(web::handlers::mdns_mode_name(MdnsMode::query_and_gather), "query_and_gather");
 }
 
+TEST(MdnsMode, TheBrowsersMdnsCandidatesAreKnownByTheirHostName) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"candidate:1 1 udp 2122260223 3f1c2b7e-9d1a-4c61-8f0e-2b9f6a1d7c11.local 54400 typ host",
+       true},
+      {"a=candidate:1 1 UDP 2122260223 host-7.LOCAL 9 typ host tcptype active", true},
+      {"candidate:2 1 udp 2122260223 192.168.1.20 54400 typ host", false},
+      {"candidate:3 1 udp 1686052607 203.0.113.9 3478 typ srflx raddr x.local rport 9", false},
+      {"candidate:4 1 udp 2122260223 .local 9 typ host", false},
+      {"candidate:5 1 udp", false},
+      {"", false},
+  };
+  for (const auto& [line, mdns] : cases) EXPECT_EQ(webrtc::is_mdns_candidate(line), mdns) << line;
+  const std::string sdp =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=candidate:1 1 udp 2122260223 a.local 54400 typ host\r\n"
+      "a=candidate:2 1 udp 2122260223 127.0.0.1 54401 typ host\r\n"
+      "a=mid:0\r\n";
+  EXPECT_EQ(webrtc::without_mdns_candidates(sdp),
+            "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+            "a=candidate:2 1 udp 2122260223 127.0.0.1 54401 typ host\r\n"
+            "a=mid:0\r\n");
+}
+
 config::StreamConfig stream(std::optional<std::string> stun, std::optional<std::string> turn,
                             std::optional<std::string> user, std::optional<std::string> pass) {
   config::StreamConfig s;

@@ -58,6 +58,29 @@ async function waitForMovingPicture(page) {
   throw new Error('the picture did not change in 10 s');
 }
 
+// The same for the WebRTC picture: frames of the <video> drawn into a canvas until one differs.
+async function waitForMovingVideo(page, timeout = 30000) {
+  await page.waitForFunction(() => document.querySelector('[data-test=screen] video')?.videoWidth > 0, null, { timeout });
+  const sample = () => page.evaluate(() => {
+    const video = document.querySelector('[data-test=screen] video');
+    const canvas = document.createElement('canvas');
+    canvas.width = 160;
+    canvas.height = 90;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(video, 0, 0, canvas.width, canvas.height);
+    const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    let hash = 0;
+    for (let i = 0; i < data.length; i++) hash = (hash * 31 + data[i]) >>> 0;
+    return { hash, width: video.videoWidth, height: video.videoHeight };
+  });
+  const first = await sample();
+  for (let i = 0; i < timeout / 100; i++) {
+    await page.waitForTimeout(100);
+    if ((await sample()).hash !== first.hash) return first;
+  }
+  throw new Error(`the WebRTC picture did not change in ${timeout / 1000} s`);
+}
+
 // Every text an element of `data-test=name` shows from now on, collected in the page.
 async function recordTexts(page, name) {
   await page.evaluate((name) => {
@@ -493,6 +516,31 @@ const scenarios = {
     const after = await waitForMovingPicture(page);
     report({ recovered: after.width === before.width });
     report({ done: 'signalLoss' });
+  },
+
+  // The same in WebRTC mode: the notice over the frozen picture, then the same session plays on.
+  async webrtcDeviceLoss(page) {
+    let offers = 0;
+    page.on('request', (r) => new URL(r.url()).pathname === '/api/webrtc/offer' && offers++);
+    await page.goto(`${base}/console`);
+    const before = await waitForMovingVideo(page);
+    // A reload would lose this.
+    await page.evaluate(() => (window.__loaded = true));
+    await waitFor('unplug');
+    const notice = page.locator('[data-test=picture-notice]');
+    report({ notice: await notice.textContent({ timeout: 20000 }) });
+    await page.screenshot({ path: `${work}/console-webrtc-device-lost.png` });
+    // On a phone the notice covers the picture too.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const box = await notice.boundingBox();
+    report({ phoneNotice: box.width <= 390 && box.height > 0 && (await notice.isVisible()) });
+    await page.screenshot({ path: `${work}/phone-console-webrtc-device-lost.png` });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await waitFor('plug');
+    await notice.waitFor({ state: 'detached', timeout: 30000 });
+    const after = await waitForMovingVideo(page, 15000);
+    report({ recovered: after.width === before.width, reloaded: !(await page.evaluate(() => window.__loaded)), offers });
+    report({ done: 'webrtcDeviceLoss' });
   },
 
   // Refusals of the settings forms: shown at the field, the typed value kept.

@@ -3,6 +3,7 @@
 // Negotiates through /api/webrtc/offer with no ICE server (loopback only), watches getStats for
 // a few seconds, sends the HID messages on the data channel and prints one JSON object.
 import { execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const [base, sid, codec, hid] = process.argv.slice(2);
@@ -154,6 +155,62 @@ try {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ session_id: id }),
     }))));
     process.stdout.write(JSON.stringify({ frames }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
+  if (codec === 'replug') {
+    // One H.264 viewer across a loss of the capture device: it says when it plays, then answers
+    // each line on standard input ("unplugged", "plugged") with its decoder's count, and after
+    // "plugged" waits until it decodes again.
+    const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+    const say = (object) => process.stdout.write(JSON.stringify(object) + '\n');
+    await page.evaluate(async () => {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      pc.createDataChannel('hid', { ordered: true });
+      const video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      document.body.appendChild(video);
+      pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+      await pc.setLocalDescription(await pc.createOffer());
+      const reply = await fetch('/api/webrtc/offer', {
+        method: 'POST', headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+      }).then((r) => r.json());
+      pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && fetch('/api/webrtc/ice', {
+        method: 'POST', headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
+      });
+      await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+      for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+      window.pc = pc;
+      window.sessionId = reply.session_id;
+    });
+    const decoder = () => page.evaluate(async () => {
+      let frames = 0;
+      (await window.pc.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded ?? 0;
+      });
+      return { frames, state: window.pc.connectionState, session: window.sessionId };
+    });
+    const decodesPast = async (count, ms) => {
+      const until = Date.now() + ms;
+      let now = await decoder();
+      while (now.frames <= count && Date.now() < until) {
+        await page.waitForTimeout(50);
+        now = await decoder();
+      }
+      return now;
+    };
+    say({ playing: await decodesPast(20, 15000) });
+    await lines.next();
+    say({ unplugged: await decoder() });
+    await lines.next();
+    const plugged = await decoder();
+    const started = Date.now();
+    const again = await decodesPast(plugged.frames + 30, 20000);
+    say({ plugged, again, resumedMs: Date.now() - started });
     await browser.close();
     process.exit(0);
   }

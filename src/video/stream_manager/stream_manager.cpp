@@ -116,6 +116,56 @@ asio::awaitable<Result<>> run_transaction(std::shared_ptr<VideoStreamManager> m,
   co_return Result<>{};
 }
 
+// The device record the streamer holds, as the WebRTC side builds its pipeline from it.
+asio::awaitable<bool> hand_device_to_webrtc(std::shared_ptr<VideoStreamer> streamer,
+                                            std::shared_ptr<webrtc::WebRtcStreamControl> webrtc,
+                                            StreamerConfig config) {
+  if (!config.device_path) co_return false;
+  auto device = streamer->current_device();
+  std::optional<std::string> subdev, kind, driver;
+  if (device) {
+    subdev = device->subdev;
+    kind = device->bridge_kind;
+    driver = device->driver;
+  }
+  co_await webrtc->set_capture_device(*config.device_path, config.jpeg_quality, std::move(subdev),
+                                      std::move(kind), std::move(driver));
+  co_return true;
+}
+
+// A lost device is back (re-probed into the streamer): capture starts again on the side of the
+// mode in force. In WebRTC mode the sessions' pipeline captures, with the geometry it negotiates,
+// and the streamer stays ready for a switch to MJPEG.
+asio::awaitable<Result<>> restart_capture_in_mode(std::shared_ptr<VideoStreamManager> m,
+                                                  std::shared_ptr<VideoStreamer> streamer) {
+  if (!m || !m->webrtc() || m->mode() != StreamMode::webrtc) {
+    auto restarted = co_await restart_capture(std::move(streamer));
+    co_return restarted;
+  }
+  auto webrtc = m->webrtc();
+  auto config = streamer->current_capture_config();
+  co_await hand_device_to_webrtc(streamer, webrtc, config);
+  auto reattached = co_await webrtc->reconnect_sessions_to_pipeline("device recovery");
+  if (!reattached) co_return fail(std::move(reattached.error()));
+  streamer->set_state_and_publish(StreamerState::Ready);
+  co_return Result<>{};
+}
+
+// The WebRTC pipeline stopped on a lost device: the streamer's recovery finds it again, as in
+// MJPEG mode, and hands it back through `restart_capture_in_mode`.
+void on_webrtc_device_lost(const std::weak_ptr<VideoStreamManager>& weak, std::string reason) {
+  auto m = weak.lock();
+  if (!m) return;
+  // Outside WebRTC mode the pipeline served other subscribers; the next one builds it again.
+  if (m->mode() != StreamMode::webrtc) {
+    log().debug("Shared pipeline lost its device outside WebRTC mode: {}", reason);
+    return;
+  }
+  const auto& streamer = m->streamer();
+  auto path = streamer->current_capture_config().device_path;
+  streamer->report_device_lost(std::move(path), std::move(reason));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_mode_switch(std::shared_ptr<VideoStreamManager> m, std::string id,
@@ -130,8 +180,16 @@ asio::awaitable<void> run_mode_switch(std::shared_ptr<VideoStreamManager> m, std
 
 std::shared_ptr<VideoStreamManager> VideoStreamManager::create(
     std::shared_ptr<VideoStreamer> streamer, std::shared_ptr<webrtc::WebRtcStreamControl> webrtc) {
-  return std::shared_ptr<VideoStreamManager>(
+  std::shared_ptr<VideoStreamManager> manager(
       new VideoStreamManager(std::move(streamer), std::move(webrtc)));
+  std::weak_ptr<VideoStreamManager> weak = manager;
+  manager->streamer_->set_capture_restart([weak](std::shared_ptr<VideoStreamer> s) {
+    return restart_capture_in_mode(weak.lock(), std::move(s));
+  });
+  if (manager->webrtc_)
+    manager->webrtc_->set_device_loss_handler(
+        [weak](std::string reason) { on_webrtc_device_lost(weak, std::move(reason)); });
+  return manager;
 }
 
 config::StreamMode VideoStreamManager::mode() const {
@@ -232,8 +290,7 @@ asio::awaitable<Result<ModeSwitchOutcome>> request_mode_switch(
   auto from_name = co_await m->current_stream_mode_name(current);
   m->publish_stream_event(StreamModeSwitching{id, to_name, from_name});
   asio::co_spawn(asio::make_strand(m->streamer()->env().executor),
-                 run_mode_switch(m, id, current, new_mode),
-                 [m](std::exception_ptr e) {
+                 run_mode_switch(m, id, current, new_mode), [m](std::exception_ptr e) {
                    if (!e) return;
                    // The task ended early: let a later request retry.
                    log().error("Mode switch task failed");
@@ -248,17 +305,8 @@ asio::awaitable<bool> hand_capture_to_webrtc(std::shared_ptr<VideoStreamer> stre
                                              StreamerConfig config) {
   co_await webrtc->set_video_config(config.resolution.width, config.resolution.height,
                                     config.format, config.fps);
-  if (!config.device_path) co_return false;
-  auto device = streamer->current_device();
-  std::optional<std::string> subdev, kind, driver;
-  if (device) {
-    subdev = device->subdev;
-    kind = device->bridge_kind;
-    driver = device->driver;
-  }
-  co_await webrtc->set_capture_device(*config.device_path, config.jpeg_quality, std::move(subdev),
-                                      std::move(kind), std::move(driver));
-  co_return true;
+  auto handed = co_await hand_device_to_webrtc(std::move(streamer), std::move(webrtc), config);
+  co_return handed;
 }
 
 asio::awaitable<void> sync_webrtc_capture_source(std::shared_ptr<VideoStreamManager> manager,

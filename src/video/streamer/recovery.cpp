@@ -151,7 +151,9 @@ asio::awaitable<void> run_device_recovery(std::shared_ptr<VideoStreamer> streame
                   reinit.error().message());
       continue;
     }
-    auto restarted = co_await restart_capture(streamer);
+    auto restart = streamer->capture_restart();
+    auto restarting = restart ? restart(streamer) : restart_capture(streamer);
+    auto restarted = co_await std::move(restarting);
     if (!restarted) {
       log().debug("Failed to restart capture (attempt {}): {}", attempt,
                   restarted.error().message());

@@ -227,6 +227,22 @@ void VideoStreamer::set_lost_device(std::optional<std::string> path,
   lost_device_reason_ = std::move(reason);
 }
 
+void VideoStreamer::set_capture_restart(CaptureRestart restart) {
+  std::lock_guard lock(fields_mutex_);
+  capture_restart_ = std::move(restart);
+}
+
+VideoStreamer::CaptureRestart VideoStreamer::capture_restart() const {
+  std::lock_guard lock(fields_mutex_);
+  return capture_restart_;
+}
+
+void VideoStreamer::report_device_lost(std::optional<std::string> path, std::string reason) {
+  set_lost_device(std::move(path), std::move(reason));
+  set_state_and_publish(StreamerState::DeviceLost);
+  spawn(handle_device_lost(shared_from_this()), "device loss");
+}
+
 StreamStateChanged VideoStreamer::build_state_event() const {
   StreamerState state;
   std::optional<std::string> device;

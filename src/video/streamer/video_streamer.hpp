@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,16 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
 
   StreamerStats get_streamer_stats() const;
 
+  /// Brings capture back once a lost device is found again; empty: the streamer's own capture
+  /// loop (`restart_capture`).
+  using CaptureRestart = std::function<asio::awaitable<Result<>>(std::shared_ptr<VideoStreamer>)>;
+  /// Called once at start-up, by the owner that knows which side captures in each mode.
+  void set_capture_restart(CaptureRestart restart);
+  CaptureRestart capture_restart() const;
+  /// A loss seen outside the capture loop (by the WebRTC pipeline): recorded, announced and
+  /// recovered as the capture loop's own losses are.
+  void report_device_lost(std::optional<std::string> path, std::string reason);
+
   /// Ends the background tasks and a running recovery; capture itself stops through
   /// `stop_video_streaming`.
   asio::awaitable<void> shutdown();
@@ -148,12 +159,13 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
   const std::shared_ptr<stream::MjpegStreamHandler> hub_;
 
   // Owned.
-  mutable std::mutex fields_mutex_;  // state_, config_, current_device_, lost_*
+  mutable std::mutex fields_mutex_;  // state_, config_, current_device_, lost_*, capture_restart_
   StreamerState state_ = StreamerState::Uninitialized;
   StreamerConfig config_;
   std::optional<VideoDeviceInfo> current_device_;
   std::optional<std::string> lost_device_path_;
   std::optional<std::string> lost_device_reason_;
+  CaptureRestart capture_restart_;
 
   mutable std::shared_mutex bus_mutex_;
   std::shared_ptr<EventBus> bus_;

@@ -375,5 +375,68 @@ TEST(WebRtcSessions, ASessionThatNeverConnectsIsClosedAndHoldsNobodyBack) {
   EXPECT_EQ(viewer->closes.load(), 0);
 }
 
+// ---- device loss in WebRTC mode ----------------------------------------------------------------
+
+/// A WebRTC-mode rig with one session playing from the camera; the camera's path.
+std::string play_one_session(WebRtcRig& rig, const std::shared_ptr<FakeSession>& viewer) {
+  auto path = rig.camera();
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::webrtc));
+  rig.run(sync_webrtc_capture_source(rig.manager, "test"));
+  EXPECT_TRUE(rig.run(rig.webrtc->add_session(viewer)));
+  std::lock_guard lock(viewer->mutex);
+  EXPECT_TRUE(viewer->receiver && frames_of(*viewer->receiver, 3).size() == 3u);
+  return path;
+}
+
+TEST(WebRtcRecovery, ALostDeviceIsAwaitedAndTheSessionsPlayAgainFromItsNewNode) {
+  using namespace std::chrono_literals;
+  WebRtcRig rig;
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  auto path = play_one_session(rig, viewer);
+
+  rig.f.camera.unplug(path);
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.all<StreamDeviceLost>().empty(); }));
+  auto lost = rig.all<StreamDeviceLost>().front();
+  EXPECT_EQ(lost.kind, DeviceKind::video);
+  EXPECT_EQ(lost.device, path);
+  EXPECT_TRUE(rig.saw_state("device_lost/device_lost"));
+  // Still looking after the first attempts failed: the fifth is announced too.
+  ASSERT_TRUE(rig.wait_for([&] { return rig.all<StreamReconnecting>().size() >= 2; }, 10000ms));
+  auto tries = rig.all<StreamReconnecting>();
+  EXPECT_EQ(tries[0].attempt, 1u);
+  EXPECT_EQ(tries[1].attempt, 5u);
+  EXPECT_EQ(tries[1].device, path);
+  EXPECT_EQ(viewer->closes.load(), 0) << "the session waits for the device";
+
+  // The same camera comes back as video2.
+  auto again = rig.add("video2", FakePlatform::uvc());
+  rig.f.camera.start_picture(again, 100);
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.all<StreamRecovered>().empty(); }, 8000ms));
+  EXPECT_EQ(rig.all<StreamRecovered>().front().device, again);
+  EXPECT_EQ(rig.webrtc->capture_source()->device_path, again);
+  EXPECT_EQ(rig.streamer->current_capture_config().device_path, again);
+  EXPECT_EQ(rig.streamer->state(), StreamerState::Ready);
+  EXPECT_FALSE(rig.streamer->recovery_in_progress());
+  EXPECT_EQ(viewer->starts.load(), 2);
+  EXPECT_EQ(viewer->closes.load(), 0);
+  std::lock_guard lock(viewer->mutex);
+  ASSERT_TRUE(viewer->receiver);
+  EXPECT_EQ(frames_of(*viewer->receiver, 3).size(), 3u);
+}
+
+TEST(WebRtcRecovery, AStopEndsTheWaitWithoutARecovery) {
+  WebRtcRig rig;
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  auto path = play_one_session(rig, viewer);
+  rig.f.camera.unplug(path);
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.all<StreamReconnecting>().empty(); }));
+  // What the stop of the stream does in WebRTC mode.
+  rig.run(rig.webrtc->close_all_and_release());
+  ASSERT_TRUE(rig.run(stop_video_streaming(rig.streamer)));
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.streamer->recovery_in_progress(); }));
+  EXPECT_TRUE(rig.all<StreamRecovered>().empty());
+  EXPECT_EQ(viewer->starts.load(), 1);
+}
+
 }  // namespace
 }  // namespace tessery::video

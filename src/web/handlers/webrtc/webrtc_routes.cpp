@@ -93,7 +93,7 @@ asio::awaitable<Result<Response>> add_ice_candidate(StatePtr state, Request requ
     co_return fail(
         AppError::not_found(fmt::format("Session not found: {}", webrtc::shown_session_id(*id))));
   // The end-of-candidates marker has an empty candidate line: nothing to add.
-  if (!text->empty()) {
+  if (!text->empty() && session->takes_candidate(*text)) {
     auto added = session->add_remote_candidate(mline, *text);
     if (!added) co_return fail(std::move(added.error()));
   }
@@ -145,39 +145,6 @@ asio::awaitable<Result<Response>> get_ice_servers(StatePtr state) {
 }
 
 }  // namespace
-
-std::string_view mdns_mode_name(MdnsMode mode) {
-  switch (mode) {
-    case MdnsMode::disabled:
-      return "disabled";
-    case MdnsMode::query_only:
-      return "query_only";
-    case MdnsMode::query_and_gather:
-      return "query_and_gather";
-  }
-  return "query_only";
-}
-
-MdnsMode parse_mdns_mode(std::optional<std::string_view> value) {
-  if (!value) return MdnsMode::query_only;
-  auto text = *value;
-  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view off : {"0", "off", "false", "disabled"})
-    if (lower == off) return MdnsMode::disabled;
-  for (std::string_view on : {"1", "on", "true", "gather", "query_and_gather", "query-and-gather"})
-    if (lower == on) return MdnsMode::query_and_gather;
-  return MdnsMode::query_only;
-}
-
-MdnsMode read_mdns_mode() {
-  const char* value = std::getenv("ONDREL_WEBRTC_MDNS_MODE");
-  return parse_mdns_mode(value ? std::optional<std::string_view>(value) : std::nullopt);
-}
 
 std::vector<IceServerEntry> ice_server_entries(const config::StreamConfig& stream) {
   const bool stun = configured(stream.stun_server);

@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "config/sections.hpp"
 #include "web/routes.hpp"
+#include "webrtc/mdns_mode.hpp"
 
 #include <memory>
 #include <optional>
@@ -12,14 +13,10 @@
 
 namespace tessery::web::handlers {
 
-enum class MdnsMode { disabled, query_only, query_and_gather };
-
-/// "disabled", "query_only", "query_and_gather".
-std::string_view mdns_mode_name(MdnsMode mode);
-/// The mode a value of ONDREL_WEBRTC_MDNS_MODE names; query-only for anything else.
-MdnsMode parse_mdns_mode(std::optional<std::string_view> value);
-/// The mode of this process's environment.
-MdnsMode read_mdns_mode();
+using webrtc::mdns_mode_name;
+using webrtc::MdnsMode;
+using webrtc::parse_mdns_mode;
+using webrtc::read_mdns_mode;
 
 struct IceServerEntry {
   std::vector<std::string> urls;
