@@ -366,7 +366,10 @@ asio::awaitable<std::expected<void, std::string>> ExtensionManager::start_extens
   log().info("Starting extension {}: {} {}", name, program.string(),
              join(mask_command_arguments(line->args)));
 
-  auto spawned = ChildProcess::spawn(program.string(), line->args, line->env);
+  auto job = spawner_.run([program = program.string(), line = std::move(*line)] {
+    return ChildProcess::spawn(program, line.args, line.env);
+  });
+  auto spawned = co_await std::move(job);
   if (!spawned)
     co_return std::unexpected(
         fmt::format("Failed to start {}: {}", name, spawned.error().message()));

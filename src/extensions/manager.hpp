@@ -159,6 +159,9 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
 
   asio::any_io_executor executor_;
   utils::BlockingPool& blocking_;
+  // The one thread every program is started from: a program ends with the thread that started
+  // it, so this one lives as long as the manager.
+  utils::BlockingPool spawner_{1, std::chrono::years{100}};
   ExtensionPaths paths_;
   std::array<bool, 3> available_{};
   utils::AsyncRwLock<Table> table_;

@@ -13,7 +13,7 @@ import pytest
 import websockets
 
 from api_client import curl, port_of, session_of, wait_ready
-from server_process import free_port
+from server_process import child_pids, free_port, process_gone
 
 STAND_IN = """#!/bin/sh
 echo "$0 started with $*"
@@ -99,6 +99,22 @@ def test_tunnels_start_log_keep_secrets_and_come_back(appliance):
     assert curl(port, "GET", "/api/extensions/gostc/logs?lines=abc", cookie=sid).status == 400
     assert server.stop() == 0
     assert "Extensions stopped" in server.log()
+
+
+def test_programs_end_with_a_killed_server(appliance):
+    server, port, sid, _ = appliance
+    curl(port, "PATCH", "/api/extensions/ttyd/config", cookie=sid,
+         body={"enabled": True, "shell": "/bin/sh"})
+    curl(port, "PATCH", "/api/extensions/gostc/config", cookie=sid,
+         body={"enabled": True, "addr": "127.0.0.1:9", "key": "k"})
+    pids = [wait_until(lambda: (s := curl(port, "GET", f"/api/extensions/{name}", cookie=sid).json())
+                       ["status"]["state"] == "running" and s["status"]["data"]["pid"])
+            for name in ("ttyd", "gostc")]
+    assert set(child_pids(server.proc.pid)) >= set(pids)
+    # No ordered stop: as the out-of-memory killer ends it.
+    server.proc.kill()
+    server.proc.wait()
+    wait_until(lambda: all(process_gone(pid) for pid in pids), timeout=10)
 
 
 def log_size(server):
