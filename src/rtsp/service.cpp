@@ -77,10 +77,24 @@ std::string io_text(const AppError& e) {
   return e.message();
 }
 
+// Gives the connection's place back however its task ends, cancelled included.
+class Place {
+ public:
+  Place(std::shared_ptr<RtspShared> shared, std::shared_ptr<ClientRegistry::Entry> entry)
+      : shared_(std::move(shared)), entry_(std::move(entry)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { shared_->clients.remove(*entry_); }
+
+ private:
+  std::shared_ptr<RtspShared> shared_;
+  std::shared_ptr<ClientRegistry::Entry> entry_;
+};
+
 asio::awaitable<void> run_client(tcp::socket socket, std::shared_ptr<ClientRegistry::Entry> entry,
                                  std::shared_ptr<RtspShared> shared) {
+  Place place{shared, entry};
   auto ended = co_await handle_rtsp_connection(std::move(socket), entry, shared);
-  shared->clients.remove(*entry);
   if (!ended)
     log().warn("RTSP client {} ended with error: {}", endpoint_text(entry->peer()),
                ended.error().message());
