@@ -729,17 +729,17 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   co_await rtsp::start_rtsp(rtsp_slot, std::move(rtsp_service));
   co_await enforce_startup_codec_constraints(stream_manager);
   co_await extension_manager->start_selected(store->get_app_config()->extensions, false);
-
   utils::TaskGroup background;
+  background.spawn(runtime.executor(),
+                   extensions::run_extension_health_checks(extension_manager, store),
+                   "extension health check");
+  log().info("Extension health check task started");
+
   state->credentials->start(runtime.executor(), background);
   co_await publish_device_info(state);
   spawn_device_info_broadcaster(*events, snapshot_publisher(state), background, runtime.executor());
   background.spawn(runtime.executor(), atx::watch_power_led(state->atx, std::chrono::seconds(1)),
                    "ATX power LED watch");
-  background.spawn(runtime.executor(),
-                   extensions::run_extension_health_checks(extension_manager, store),
-                   "extension health check");
-  log().info("Extension health check task started");
 
   auto router =
       web::build_api_router(app_route_services(state, runtime.blocking()), router_layers(state));

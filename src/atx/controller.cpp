@@ -217,11 +217,12 @@ asio::awaitable<Result<void>> AtxController::execute_action(AtxAction action) {
   co_return done;
 }
 
-asio::awaitable<PowerStatus> AtxController::read_led(const Inner& inner, AtxEnv env) {
+asio::awaitable<PowerStatus> AtxController::read_led(const Inner& inner) {
   if (!inner.led) co_return PowerStatus::unknown;
-  auto value = co_await read_led_value(*env.blocking, inner.led);
+  auto value = co_await read_led_value(*env_.blocking, inner.led);
   if (!value) {
-    log().warn("Failed to read ATX LED sensor: {}", reason_of(value.error()));
+    auto level = led_failures_.should_log("read") ? utils::LogLevel::warn : utils::LogLevel::debug;
+    log().log(level, "Failed to read ATX LED sensor: {}", reason_of(value.error()));
     co_return PowerStatus::unknown;
   }
   co_return *value ? PowerStatus::on : PowerStatus::off;
@@ -237,14 +238,14 @@ asio::awaitable<AtxStatus> AtxController::status() {
   s.initialized = (inner->power && inner->power->is_initialized()) ||
                   (inner->reset && inner->reset->is_initialized());
   s.led_supported = inner->led != nullptr;
-  s.power = co_await read_led(*inner, env_);
+  s.power = co_await read_led(*inner);
   co_return s;
 }
 
 asio::awaitable<PowerStatus> AtxController::read_power_led() {
   auto inner = co_await inner_.read();
   if (!inner) co_return PowerStatus::unknown;
-  auto power = co_await read_led(*inner, env_);
+  auto power = co_await read_led(*inner);
   co_return power;
 }
 

@@ -4,6 +4,7 @@
 #include "atx/led_sensor.hpp"
 #include "config/sections.hpp"
 #include "utils/rwlock.hpp"
+#include "utils/throttle.hpp"
 
 #include <atomic>
 #include <functional>
@@ -67,9 +68,11 @@ class AtxController {
 
   static asio::awaitable<Result<void>> build_components(Inner& inner, AtxEnv env);
   static asio::awaitable<void> stop_components(Inner& inner, AtxEnv env);
-  static asio::awaitable<PowerStatus> read_led(const Inner& inner, AtxEnv env);
+  asio::awaitable<PowerStatus> read_led(const Inner& inner);
 
   const AtxEnv env_;
+  // The LED is read every second: a line that keeps failing warns once a minute, not each time.
+  utils::LogThrottler led_failures_{std::chrono::minutes(1)};
   utils::AsyncRwLock<Inner> inner_;
 };
 

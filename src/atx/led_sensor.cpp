@@ -54,7 +54,8 @@ Result<bool> LedSensor::read() {
   std::lock_guard lock{mutex_};
   if (!line_) return fail(AppError::internal("LED sensor not initialized"));
   auto value = line_->get_value();
-  if (!value) return fail(value.error());
+  if (!value)
+    return fail(AppError::internal(fmt::format("LED read failed: {}", reason_of(value.error()))));
   bool lit = *value != 0;
   return config_.inverted ? !lit : lit;
 }

@@ -7,7 +7,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,34 @@ struct Pipe {
     if (write >= 0) ::close(write);
   }
 };
+
+// In the child of a fork in a threaded process: system calls only, no allocation, no lock.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int out,
+                             int err, int report, pid_t parent, rlim_t max_files) {
+  // Ends with the server however it ends (even SIGKILL or the out-of-memory killer), so that no
+  // program runs on unwatched. Sent when the thread that forked ends: the caller's contract. The
+  // server may have ended before the request took effect.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Not only ours: a library's descriptor opened without close-on-exec must not reach the child.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (rlim_t fd = 3; fd < max_files && fd < (1U << 20); ++fd)
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
 
 }  // namespace
 
@@ -110,25 +139,28 @@ Result<ChildProcess::Spawned> ChildProcess::spawn(
   for (auto& a : argv_texts) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  // Not only ours: a library's descriptor opened without close-on-exec must not reach the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(AppError::io(std::error_code{rc, std::generic_category()}));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(AppError::io(last_error()));
+  Pipe exec_report{report[0], report[1]};
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const pid_t parent = ::getpid();
+  // fork, not posix_spawn: the parent-death signal can only be asked for in the child itself.
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(AppError::io(last_error()));
+  if (pid == 0)
+    exec_child(program.c_str(), argv.data(), envp.data(), out.write, err.write, exec_report.write,
+               parent, files.rlim_cur);
+  ::close(std::exchange(exec_report.write, -1));
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(exec_report.read, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(AppError::io(std::error_code{exec_error, std::generic_category()}));
+  }
 
   Spawned spawned;
   spawned.child.pid_ = pid;

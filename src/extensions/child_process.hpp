@@ -12,7 +12,8 @@
 namespace tessery::extensions {
 
 /// One child process with piped standard output and standard error. Dropping a child that still
-/// runs kills it (SIGKILL) and reaps it, so no child outlives its owner and none is left a zombie.
+/// runs kills it (SIGKILL) and reaps it, so no child outlives its owner and none is left a zombie;
+/// a server that ends without dropping it (killed, crashed) takes the child with it.
 class ChildProcess {
  public:
   struct Spawned;
@@ -25,7 +26,9 @@ class ChildProcess {
   ~ChildProcess();
 
   /// Runs `program` with `args` (no shell), the server's environment plus `extra_env`, standard
-  /// input inherited, standard output and standard error piped.
+  /// input inherited, standard output and standard error piped. The child is killed when the
+  /// calling thread ends, with the server or not: call it from a thread that lives as long as
+  /// the child may run.
   static Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::pair<std::string, std::string>>& extra_env);
 

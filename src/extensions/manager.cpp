@@ -78,6 +78,16 @@ std::string_view extension_name(ExtensionId id) {
   return "ttyd";
 }
 
+namespace {
+
+void log_left_out(ExtensionId id, std::uint64_t count) {
+  log().warn("[{}] {} output lines left out of the log (more than {} in {} s)", extension_name(id),
+             count, OutputLogBudget::kLines,
+             std::chrono::duration_cast<std::chrono::seconds>(OutputLogBudget::kWindow).count());
+}
+
+}  // namespace
+
 ExtensionPaths ExtensionPaths::under(const fs::path& prefix) {
   ExtensionPaths p;
   auto rebase = [&](const fs::path& path) { return prefix / path.relative_path(); };
@@ -190,6 +200,28 @@ std::vector<std::string> LogBuffer::last(std::size_t count) const {
   return {lines_.end() - static_cast<std::ptrdiff_t>(count), lines_.end()};
 }
 
+OutputLogBudget::Decision OutputLogBudget::take(Clock::time_point now) {
+  std::lock_guard lock{mutex_};
+  Decision decision;
+  if (logged_ == 0 || now - window_start_ >= kWindow) {
+    window_start_ = now;
+    logged_ = 0;
+    decision.left_out = std::exchange(left_out_, 0);
+  }
+  if (logged_ < kLines) {
+    ++logged_;
+    decision.log = true;
+  } else {
+    ++left_out_;
+  }
+  return decision;
+}
+
+std::uint64_t OutputLogBudget::untold() {
+  std::lock_guard lock{mutex_};
+  return std::exchange(left_out_, 0);
+}
+
 ExtensionManager::ExtensionManager(asio::any_io_executor executor, utils::BlockingPool& blocking,
                                    ExtensionPaths paths)
     : executor_(std::move(executor)), blocking_(blocking), paths_(std::move(paths)) {
@@ -242,9 +274,10 @@ asio::awaitable<std::expected<void, std::string>> ExtensionManager::prepare_ttyd
   co_return co_await std::move(job);
 }
 
-void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs, ExtensionId id) {
+void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs,
+                                    std::shared_ptr<OutputLogBudget> budget, ExtensionId id) {
   auto task = [](asio::any_io_executor executor, int fd, std::shared_ptr<LogBuffer> logs,
-                 ExtensionId id) -> asio::awaitable<void> {
+                 std::shared_ptr<OutputLogBudget> budget, ExtensionId id) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::posix::stream_descriptor stream{executor, fd};
     asio::steady_timer idle{executor};
@@ -254,7 +287,9 @@ void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs, Ext
     auto emit = [&](std::string_view raw) {
       // Output that is not UTF-8 is shown with replacement characters; the reader goes on.
       auto line = utils::lossy_utf8(raw);
-      log().info("[{}] {}", extension_name(id), line);
+      auto decision = budget->take(OutputLogBudget::Clock::now());
+      if (decision.left_out > 0) log_left_out(id, decision.left_out);
+      if (decision.log) log().info("[{}] {}", extension_name(id), line);
       batch.push_back(std::move(line));
       if (batch.size() >= kBatchLines) logs->append(std::exchange(batch, {}));
     };
@@ -308,8 +343,10 @@ void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs, Ext
       partial.erase(0, start);
     }
     if (!batch.empty()) logs->append(std::move(batch));
+    if (auto left_out = budget->untold()) log_left_out(id, left_out);
   };
-  readers_.spawn(executor_, task(executor_, fd, std::move(logs), id), "extension output");
+  readers_.spawn(executor_, task(executor_, fd, std::move(logs), std::move(budget), id),
+                 "extension output");
 }
 
 asio::awaitable<std::expected<void, std::string>> ExtensionManager::start_extension_process(
@@ -329,7 +366,10 @@ asio::awaitable<std::expected<void, std::string>> ExtensionManager::start_extens
   log().info("Starting extension {}: {} {}", name, program.string(),
              join(mask_command_arguments(line->args)));
 
-  auto spawned = ChildProcess::spawn(program.string(), line->args, line->env);
+  auto job = spawner_.run([program = program.string(), line = std::move(*line)] {
+    return ChildProcess::spawn(program, line.args, line.env);
+  });
+  auto spawned = co_await std::move(job);
   if (!spawned)
     co_return std::unexpected(
         fmt::format("Failed to start {}: {}", name, spawned.error().message()));
@@ -337,8 +377,9 @@ asio::awaitable<std::expected<void, std::string>> ExtensionManager::start_extens
   auto process = std::make_shared<Process>();
   process->logs = std::make_shared<LogBuffer>();
   process->child = std::move(spawned->child);
-  spawn_reader(spawned->stdout_fd, process->logs, id);
-  spawn_reader(spawned->stderr_fd, process->logs, id);
+  process->budget = std::make_shared<OutputLogBudget>();
+  spawn_reader(spawned->stdout_fd, process->logs, process->budget, id);
+  spawn_reader(spawned->stderr_fd, process->logs, process->budget, id);
   auto pid = process->child.pid();
   log().info("Extension {} started with PID {}", name,
              pid ? fmt::format("Some({})", *pid) : std::string{"None"});

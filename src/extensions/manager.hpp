@@ -8,6 +8,7 @@
 #include "utils/task_group.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -86,6 +87,32 @@ class LogBuffer {
   std::deque<std::string> lines_;
 };
 
+/// How many output lines of one program reach the server's log: at most `kLines` in each
+/// `kWindow`, so that a program that writes without end cannot fill the appliance's storage. The
+/// lines left out still reach the program's `LogBuffer`; their count is told once the next
+/// window begins.
+class OutputLogBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kLines = 100;
+  static constexpr Clock::duration kWindow = std::chrono::seconds(10);
+
+  struct Decision {
+    bool log = false;
+    /// Lines left out before this one, to be told first; 0: nothing to tell.
+    std::uint64_t left_out = 0;
+  };
+  Decision take(Clock::time_point now);
+  /// The count not told yet, at the end of the output.
+  std::uint64_t untold();
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point window_start_{};
+  std::size_t logged_ = 0;
+  std::uint64_t left_out_ = 0;
+};
+
 /// Supervises ttyd, gostc and easytier: starts them with their command lines, keeps their output,
 /// stops them, and restarts the enabled ones that are no longer running.
 class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
@@ -119,17 +146,22 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   struct Process {
     ChildProcess child;
     std::shared_ptr<LogBuffer> logs;
+    std::shared_ptr<OutputLogBudget> budget;  // shared by the standard output and error readers
   };
   using Table = std::map<ExtensionId, std::shared_ptr<Process>>;
 
   ExtensionManager(asio::any_io_executor executor, utils::BlockingPool& blocking,
                    ExtensionPaths paths);
   asio::awaitable<std::expected<void, std::string>> prepare_ttyd_socket();
-  void spawn_reader(int fd, std::shared_ptr<LogBuffer> logs, ExtensionId id);
+  void spawn_reader(int fd, std::shared_ptr<LogBuffer> logs,
+                    std::shared_ptr<OutputLogBudget> budget, ExtensionId id);
   void mark_device_info_dirty(ExtensionId id);
 
   asio::any_io_executor executor_;
   utils::BlockingPool& blocking_;
+  // The one thread every program is started from: a program ends with the thread that started
+  // it, so this one lives as long as the manager.
+  utils::BlockingPool spawner_{1, std::chrono::years{100}};
   ExtensionPaths paths_;
   std::array<bool, 3> available_{};
   utils::AsyncRwLock<Table> table_;

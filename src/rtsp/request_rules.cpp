@@ -111,6 +111,13 @@ bool credentials_match(const Credentials& given, const Credentials& expected) {
   return (user | pass) == 0;
 }
 
+bool session_matches(const RtspRequest& request, std::string_view session_id) {
+  auto given = request.header("session");
+  if (!given) return true;
+  auto id = trim_blanks(given->substr(0, given->find(';')));
+  return id == session_id;
+}
+
 std::optional<std::string_view> find_transport_header(const RtspRequest& request) {
   return request.header("transport");
 }

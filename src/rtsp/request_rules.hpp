@@ -30,6 +30,10 @@ std::optional<Credentials> parse_basic_credentials(const RtspRequest& request);
 /// Compares both members in time independent of where they differ or of their lengths.
 bool credentials_match(const Credentials& given, const Credentials& expected);
 
+/// True when the request names no session or names `session_id` (what SETUP gave, before any
+/// ";timeout=").
+bool session_matches(const RtspRequest& request, std::string_view session_id);
+
 std::optional<std::string_view> find_transport_header(const RtspRequest& request);
 bool transport_is_tcp_interleaved(std::string_view value);
 /// The RTP channel asked for by "interleaved=n[-m]"; 0 when absent or not a number up to 255.

@@ -77,11 +77,27 @@ std::string io_text(const AppError& e) {
   return e.message();
 }
 
-asio::awaitable<void> run_client(tcp::socket socket, tcp::endpoint peer,
+// Gives the connection's place back however its task ends, cancelled included.
+class Place {
+ public:
+  Place(std::shared_ptr<RtspShared> shared, std::shared_ptr<ClientRegistry::Entry> entry)
+      : shared_(std::move(shared)), entry_(std::move(entry)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { shared_->clients.remove(*entry_); }
+
+ private:
+  std::shared_ptr<RtspShared> shared_;
+  std::shared_ptr<ClientRegistry::Entry> entry_;
+};
+
+asio::awaitable<void> run_client(tcp::socket socket, std::shared_ptr<ClientRegistry::Entry> entry,
                                  std::shared_ptr<RtspShared> shared) {
-  auto ended = co_await handle_rtsp_connection(std::move(socket), peer, std::move(shared));
+  Place place{shared, entry};
+  auto ended = co_await handle_rtsp_connection(std::move(socket), entry, shared);
   if (!ended)
-    log().warn("RTSP client {} ended with error: {}", endpoint_text(peer), ended.error().message());
+    log().warn("RTSP client {} ended with error: {}", endpoint_text(entry->peer()),
+               ended.error().message());
 }
 
 }  // namespace
@@ -196,16 +212,17 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
   auto shared = self->shared_;
   std::weak_ptr<RtspService> weak = self;
   auto max_clients = std::min(shared->env.max_clients, utils::connection_limit());
+  const utils::ConnectionBounds bounds{max_clients, shared->env.max_clients_per_address};
   self.reset();
   utils::LogThrottler throttle{std::chrono::seconds(10)};
   asio::steady_timer pause{shared->env.executor};
   while (true) {
     auto service = weak.lock();
     if (!service) break;
-    bool full = service->clients_.size() >= max_clients;
     service.reset();
-    if (full) {
-      // New connections wait in the listen queue until a client ends.
+    if (!shared->clients.has_room(max_clients)) {
+      // Every place is held by a player: new connections wait in the listen queue until one
+      // ends.
       if (throttle.should_log("limit"))
         log().warn("RTSP connection limit reached ({} open); new connections wait", max_clients);
       pause.expires_after(std::chrono::milliseconds(100));
@@ -225,9 +242,39 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
     }
     auto peer = socket.remote_endpoint(ec);
     if (ec) continue;
+    std::optional<ClientRegistry::Admitted> admitted;
+    utils::Admission counts;
+    bool stopping = false;
+    while (!(admitted = shared->clients.admit(shared->env.executor, peer, bounds, &counts))) {
+      if (counts.from_address >= bounds.per_address) break;
+      // Players took the last places while this one was being accepted: it waits for one to end.
+      if (throttle.should_log("limit"))
+        log().warn("RTSP connection limit reached ({} open); new connections wait", max_clients);
+      pause.expires_after(std::chrono::milliseconds(100));
+      auto [ec] = co_await pause.async_wait(utils::use_tuple);
+      if (ec) {
+        stopping = true;
+        break;
+      }
+    }
+    if (stopping) break;
+    if (!admitted) {
+      if (throttle.should_log("refused"))
+        log().warn("RTSP connection from {} refused: its {} connections are all playing",
+                   endpoint_text(peer), counts.from_address);
+      socket.close(ec);
+      continue;
+    }
+    if (admitted->closed && throttle.should_log("room"))
+      log().info("RTSP client {} closed to make room for {}: it was not playing",
+                 endpoint_text(*admitted->closed), endpoint_text(peer));
     service = weak.lock();
-    if (!service) break;
-    service->clients_.spawn(shared->env.executor, run_client(std::move(socket), peer, shared),
+    if (!service) {
+      shared->clients.remove(*admitted->entry);
+      break;
+    }
+    service->clients_.spawn(shared->env.executor,
+                            run_client(std::move(socket), std::move(admitted->entry), shared),
                             "rtsp-client");
   }
   log().info("RTSP service shutdown signal received");

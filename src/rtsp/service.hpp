@@ -2,6 +2,7 @@
 
 #include "config/sections.hpp"
 #include "error.hpp"
+#include "rtsp/client_registry.hpp"
 #include "rtsp/stream_description.hpp"
 #include "utils/asio.hpp"
 #include "utils/rwlock.hpp"
@@ -56,9 +57,13 @@ struct RtspServiceEnv {
   /// A client that sends neither a request nor an RTCP packet for this long is dropped, so that
   /// a dead player does not keep the one-client place.
   std::chrono::milliseconds idle_limit{60'000};
-  /// Connections served at once (fewer when the descriptor limit is low); more wait to be
-  /// accepted.
+  /// Connections served at once (fewer when the descriptor limit is low). At the bound a new
+  /// connection takes the place of the oldest one not playing; with every one playing it waits
+  /// to be accepted.
   std::size_t max_clients = 64;
+  /// Connections from one address: past it a new one takes the place of the oldest one from there
+  /// not playing, or is refused. One address cannot take every place.
+  std::size_t max_clients_per_address = 8;
   /// Called after each access unit went out to a client, for latency figures; empty: not called.
   std::function<void(const video::codec::EncodedFrame&)> on_frame_written;
 };
@@ -79,6 +84,7 @@ struct RtspShared {
   /// The one player admitted while `allow_one_client` is set.
   std::mutex active_mutex;
   std::optional<tcp::endpoint> active_client;
+  ClientRegistry clients;
   /// Filled by the streaming sessions, read by DESCRIBE.
   std::mutex sets_mutex;
   ParameterSetCache parameter_sets;

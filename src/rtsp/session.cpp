@@ -94,14 +94,16 @@ class ActiveClaim {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<RtspShared> shared)
+  Connection(tcp::socket socket, std::shared_ptr<ClientRegistry::Entry> entry,
+             std::shared_ptr<RtspShared> shared)
       : socket_(std::move(socket)),
-        peer_(peer),
+        peer_(entry->peer()),
+        entry_(std::move(entry)),
         shared_(std::move(shared)),
         config_(shared_->config_copy()),
         expected_(expected_credentials(config_)),
         session_id_(new_session_id()),
-        claim_(shared_, peer) {}
+        claim_(shared_, peer_) {}
 
   asio::awaitable<Result<>> run();
 
@@ -110,6 +112,7 @@ class Connection {
 
   asio::awaitable<Result<>> serve();
   asio::awaitable<void> watch_idle();
+  asio::awaitable<void> watch_closing();
   asio::awaitable<Result<std::size_t>> read_some();
   asio::awaitable<Result<>> write(std::span<const std::uint8_t> bytes);
   asio::awaitable<Result<>> write_text(std::string_view text) {
@@ -119,7 +122,7 @@ class Connection {
   asio::awaitable<Result<Next>> handle_request(const RtspRequest& request);
   /// The answer to an admitted request before PLAY, and what follows it.
   std::pair<RtspResponse, Next> dispatch(const RtspRequest& request);
-  RtspResponse in_session_answer(const RtspRequest& request) const;
+  std::pair<RtspResponse, Next> in_session_answer(const RtspRequest& request) const;
   asio::awaitable<bool> authorized(const RtspRequest& request);
 
   asio::awaitable<Result<>> stream();
@@ -128,6 +131,7 @@ class Connection {
 
   tcp::socket socket_;
   const tcp::endpoint peer_;
+  const std::shared_ptr<ClientRegistry::Entry> entry_;
   const std::shared_ptr<RtspShared> shared_;
   const config::RtspConfig config_;  // the snapshot taken at connect
   const std::optional<Credentials> expected_;
@@ -147,12 +151,17 @@ class Connection {
 
 asio::awaitable<Result<>> Connection::run() {
   set_socket_options(socket_);
-  auto ended = co_await (serve() || watch_idle());
+  auto ended = co_await (serve() || watch_idle() || watch_closing());
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  if (ended.index() == 1) co_return Result<>{};
+  if (ended.index() != 0) co_return Result<>{};
   co_return std::get<0>(std::move(ended));
+}
+
+asio::awaitable<void> Connection::watch_closing() {
+  bool chosen = co_await entry_->closing();
+  if (chosen) log().debug("RTSP client {} closed to make room", endpoint_text(peer_));
 }
 
 asio::awaitable<void> Connection::watch_idle() {
@@ -223,6 +232,10 @@ asio::awaitable<bool> Connection::authorized(const RtspRequest& request) {
 // Not a coroutine: GCC 12 miscompiles braced temporaries inside co_await expressions.
 std::pair<RtspResponse, Connection::Next> Connection::dispatch(const RtspRequest& request) {
   const auto& method = request.method;
+  // Another session's id changes nothing here.
+  if ((method == "PLAY" || method == "TEARDOWN" || method == "GET_PARAMETER") &&
+      !session_matches(request, session_id_))
+    return {{.status = 454, .session = session_id_}, Next::more};
   if (method == "OPTIONS")
     return {{.status = 200, .headers = {{"Public", std::string{kPublic}}}}, Next::more};
   if (method == "DESCRIBE") {
@@ -257,12 +270,6 @@ std::pair<RtspResponse, Connection::Next> Connection::dispatch(const RtspRequest
             Next::more};
   }
   if (method == "PLAY") {
-    // A session id is what SETUP gave, before any ";timeout=".
-    if (auto given = request.header("session")) {
-      auto id = given->substr(0, given->find(';'));
-      while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
-      if (id != session_id_) return {{.status = 454, .session = session_id_}, Next::more};
-    }
     if (!setup_done_) return {{.status = 455, .session = session_id_}, Next::more};
     // Taken here, after the password and a complete SETUP, so that a port scan or a client that
     // never gets this far cannot lock the players out.
@@ -271,6 +278,9 @@ std::pair<RtspResponse, Connection::Next> Connection::dispatch(const RtspRequest
       return {{.status = 453, .body = "another client is active", .session = session_id_},
               Next::end};
     }
+    // Chosen to make room for a newer connection meanwhile: it is about to be closed.
+    if (!shared_->clients.start_playing(*entry_))
+      return {{.status = 453, .session = session_id_}, Next::end};
     log().info("RTSP client {} playing", endpoint_text(peer_));
     rtp_.emplace(config_.codec, channel_, randombytes_random(),
                  static_cast<std::uint16_t>(randombytes_random()));
@@ -289,14 +299,20 @@ std::pair<RtspResponse, Connection::Next> Connection::dispatch(const RtspRequest
           Next::more};
 }
 
-RtspResponse Connection::in_session_answer(const RtspRequest& request) const {
-  if (request.version != "RTSP/1.0") return {.status = 505, .session = session_id_};
+std::pair<RtspResponse, Connection::Next> Connection::in_session_answer(
+    const RtspRequest& request) const {
+  if (request.version != "RTSP/1.0") return {{.status = 505, .session = session_id_}, Next::more};
   const auto& method = request.method;
-  if (method == "GET_PARAMETER" || method == "SET_PARAMETER" || method == "TEARDOWN")
-    return {.status = 200, .session = session_id_};
+  if (method == "GET_PARAMETER" || method == "SET_PARAMETER" || method == "TEARDOWN") {
+    if (!session_matches(request, session_id_))
+      return {{.status = 454, .session = session_id_}, Next::more};
+    return {{.status = 200, .session = session_id_}, method == "TEARDOWN" ? Next::end : Next::more};
+  }
   if (method == "OPTIONS")
-    return {.status = 200, .headers = {{"Public", std::string{kPublic}}}, .session = session_id_};
-  return {.status = 405, .headers = {{"Allow", std::string{kPublic}}}, .session = session_id_};
+    return {{.status = 200, .headers = {{"Public", std::string{kPublic}}}, .session = session_id_},
+            Next::more};
+  return {{.status = 405, .headers = {{"Allow", std::string{kPublic}}}, .session = session_id_},
+          Next::more};
 }
 
 asio::awaitable<Result<Connection::Next>> Connection::handle_request(const RtspRequest& request) {
@@ -367,10 +383,10 @@ asio::awaitable<Result<>> Connection::serve_in_session() {
       auto* request = std::get_if<RtspRequest>(&*item);
       // RTCP from the player and blocks that do not parse are dropped without a word.
       if (!request) continue;
-      auto response = in_session_answer(*request);
-      auto sent = co_await answer(*request, std::move(response));
+      auto answered = in_session_answer(*request);
+      auto sent = co_await answer(*request, std::move(answered.first));
       if (!sent) co_return sent;
-      if (request->method == "TEARDOWN") co_return Result<>{};
+      if (answered.second == Next::end) co_return Result<>{};
     }
   }
 }
@@ -426,9 +442,10 @@ asio::awaitable<Result<>> Connection::send_frames() {
 
 }  // namespace
 
-asio::awaitable<Result<>> handle_rtsp_connection(tcp::socket socket, tcp::endpoint peer,
+asio::awaitable<Result<>> handle_rtsp_connection(tcp::socket socket,
+                                                 std::shared_ptr<ClientRegistry::Entry> entry,
                                                  std::shared_ptr<RtspShared> shared) {
-  Connection connection{std::move(socket), peer, std::move(shared)};
+  Connection connection{std::move(socket), std::move(entry), std::move(shared)};
   co_return co_await connection.run();
 }
 

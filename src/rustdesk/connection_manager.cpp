@@ -7,6 +7,7 @@
 #include "rustdesk/messages.hpp"
 #include "rustdesk/peer_video.hpp"
 #include "utils/blocking_pool.hpp"
+#include "utils/connection_bound.hpp"
 #include "utils/log.hpp"
 #include "utils/net.hpp"
 #include "utils/semaphore.hpp"
@@ -141,30 +142,23 @@ Result<std::uint32_t> ConnectionManager::handle_peer_connection(asio::ip::tcp::s
   entry->address = peer.address();
   {
     std::lock_guard lock{mutex_};
-    std::size_t pending = 0, from_address = 0;
-    // The oldest connections not logged in that sent nothing yet, from anywhere and from here.
-    std::shared_ptr<Entry> silent, silent_here;
+    // Connections not logged in count; those that sent nothing yet may make room.
+    std::vector<std::shared_ptr<Entry>> pending;
+    std::vector<utils::OpenConnection> open;
     for (auto& [id, e] : connections_) {
       auto state = e->get();
       if (state == ConnectionState::active || state == ConnectionState::closed) continue;
-      ++pending;
-      bool here = e->address == entry->address;
-      if (here) ++from_address;
-      if (e->marked(&Entry::heard)) continue;
-      if (!silent) silent = e;
-      if (here && !silent_here) silent_here = e;
+      pending.push_back(e);
+      open.push_back({e->address, !e->marked(&Entry::heard)});
     }
-    std::shared_ptr<Entry> evicted;
-    if (from_address >= limits_.max_pending_per_address)
-      evicted = silent_here;
-    else if (pending >= limits_.max_pending)
-      evicted = silent;
-    if ((from_address >= limits_.max_pending_per_address || pending >= limits_.max_pending) &&
-        !evicted)
+    auto admission = utils::admit_connection(
+        open, entry->address, {limits_.max_pending, limits_.max_pending_per_address});
+    if (!admission.admitted)
       return fail(AppError::service_unavailable(
           fmt::format("Too many connections waiting for login ({}, {} from {}), refusing one",
-                      pending, from_address, peer.address().to_string())));
-    if (evicted) {
+                      admission.open, admission.from_address, peer.address().to_string())));
+    if (admission.close) {
+      auto& evicted = pending[*admission.close];
       log().log(level_of("evicted"), "Connection {} closed to make room: it sent nothing",
                 evicted->id);
       evicted->close();

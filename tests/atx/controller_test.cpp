@@ -2,6 +2,7 @@
 
 #include "atx/fake_gpio.hpp"
 #include "fakes/pty_node.hpp"
+#include "hwcodec/log_capture.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -126,6 +127,19 @@ TEST_F(ControllerTest, LedStateIsReadWithInversion) {
   EXPECT_FALSE(status.led_supported);
   EXPECT_EQ(status.power, PowerStatus::unknown);
   EXPECT_TRUE(status.initialized);  // the buttons work without the LED
+}
+
+TEST_F(ControllerTest, AFailingLedReadIsUnknownAndWarnsOnceInAWhile) {
+  test::LogCapture logs{{"tessery::atx"}};
+  auto controller = started(gpio_config());
+  chip->fail_reads();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(run_async(controller->read_power_led()), PowerStatus::unknown);
+  EXPECT_EQ(run_async(controller->status()).power, PowerStatus::unknown);
+  const std::string line = "Failed to read ATX LED sensor: LED read failed: Input/output error";
+  EXPECT_TRUE(logs.has("tessery::atx", utils::LogLevel::warn, line));
+  EXPECT_EQ(logs.count(utils::LogLevel::warn, "Failed to read ATX LED sensor"), 1u);
+  EXPECT_EQ(logs.count(utils::LogLevel::debug, line), 5u);
 }
 
 TEST_F(ControllerTest, DisabledOrEmptyConfigurationsLeaveTheSlotsEmpty) {

@@ -57,6 +57,11 @@ class FakeGpioChip final : public atx::GpioChip, public std::enable_shared_from_
     std::lock_guard lock{mutex_};
     inputs_[offset] = value;
   }
+  /// Reads fail (with EIO's text) from now on.
+  void fail_reads() {
+    std::lock_guard lock{mutex_};
+    failing_reads_ = true;
+  }
   /// Writes of `value` fail (with EIO's text) from now on.
   void fail_writes_of(int value) {
     std::lock_guard lock{mutex_};
@@ -76,6 +81,7 @@ class FakeGpioChip final : public atx::GpioChip, public std::enable_shared_from_
     }
     Result<int> get_value() override {
       std::lock_guard lock{chip_->mutex_};
+      if (chip_->failing_reads_) return fail(AppError::internal("Input/output error"));
       return chip_->inputs_[offset_];
     }
 
@@ -90,6 +96,7 @@ class FakeGpioChip final : public atx::GpioChip, public std::enable_shared_from_
   std::map<std::uint32_t, std::string> consumers_;
   std::map<std::uint32_t, int> inputs_;
   std::set<int> failing_;
+  bool failing_reads_ = false;
 };
 
 /// Chips by path; an unknown path fails as a missing node would.

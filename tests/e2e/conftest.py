@@ -1,10 +1,13 @@
 """Shared fixtures: the binary under test and a running server with its own data directory."""
 import os
+import signal
 import subprocess
+import time
 
 import pytest
 
-from server_process import LOG_LINE, Server, free_port, tessery_bin  # noqa: F401  (shared)
+from server_process import (LOG_LINE, Server, child_pids, free_port,  # noqa: F401  (shared)
+                            process_gone, tessery_bin)
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -27,14 +30,28 @@ def start_server(tmp_path, request):
 
     yield start
     failed = getattr(request.node, "report_call", None)
+    left_behind = []
     for s in servers:
         if failed is not None and failed.failed:
             # A failure that timed out against the server is explained by its log, not the test's.
             print(f"--- server log (exit {s.proc.poll()}), last 200 lines ---")
             print("\n".join(s.lines[-200:]))
         if s.proc.poll() is None:
+            # Killed without its ordered stop: what it started must end with it.
+            children = child_pids(s.proc.pid)
             s.proc.kill()
             s.proc.wait()
+            deadline = time.monotonic() + 10
+            while (left := [pid for pid in children if not process_gone(pid)]) and \
+                    time.monotonic() < deadline:
+                time.sleep(0.1)
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            left_behind += left
+    assert not left_behind, f"processes left behind by a killed server: {left_behind}"
 
 
 def run_tessery(*args, env=None, timeout=30):

@@ -26,6 +26,30 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name; None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def child_pids(pid):
+    """The processes whose parent is `pid`."""
+    children = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and (fields := _stat_fields(name)) and fields[1] == str(pid):
+            children.append(int(name))
+    return children
+
+
+def process_gone(pid):
+    """Ended: no longer there, or a zombie that nobody has collected yet."""
+    fields = _stat_fields(pid)
+    return fields is None or fields[0] == "Z"
+
+
 class Server:
     """A running tessery process whose standard output is collected line by line."""
 

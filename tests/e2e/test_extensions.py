@@ -4,6 +4,7 @@ python3-websockets as the terminal's browser, openssl for a custom certificate."
 import asyncio
 import json
 import os
+import re
 import ssl
 import subprocess
 import time
@@ -12,7 +13,7 @@ import pytest
 import websockets
 
 from api_client import curl, port_of, session_of, wait_ready
-from server_process import free_port
+from server_process import child_pids, free_port, process_gone
 
 STAND_IN = """#!/bin/sh
 echo "$0 started with $*"
@@ -98,6 +99,52 @@ def test_tunnels_start_log_keep_secrets_and_come_back(appliance):
     assert curl(port, "GET", "/api/extensions/gostc/logs?lines=abc", cookie=sid).status == 400
     assert server.stop() == 0
     assert "Extensions stopped" in server.log()
+
+
+def test_programs_end_with_a_killed_server(appliance):
+    server, port, sid, _ = appliance
+    curl(port, "PATCH", "/api/extensions/ttyd/config", cookie=sid,
+         body={"enabled": True, "shell": "/bin/sh"})
+    curl(port, "PATCH", "/api/extensions/gostc/config", cookie=sid,
+         body={"enabled": True, "addr": "127.0.0.1:9", "key": "k"})
+    pids = [wait_until(lambda: (s := curl(port, "GET", f"/api/extensions/{name}", cookie=sid).json())
+                       ["status"]["state"] == "running" and s["status"]["data"]["pid"])
+            for name in ("ttyd", "gostc")]
+    assert set(child_pids(server.proc.pid)) >= set(pids)
+    # No ordered stop: as the out-of-memory killer ends it.
+    server.proc.kill()
+    server.proc.wait()
+    wait_until(lambda: all(process_gone(pid) for pid in pids), timeout=10)
+
+
+def log_size(server):
+    with server._cond:
+        return sum(len(line) + 1 for line in server.lines)
+
+
+def test_endless_output_keeps_the_log_bounded(appliance):
+    server, port, sid, bin_dir = appliance
+    # Endless short lines, and endless output without a line end.
+    (bin_dir / "gostc").write_text("#!/bin/sh\nexec yes 'a short line'\n")
+    (bin_dir / "easytier-core").write_text("#!/bin/sh\nexec cat /dev/zero\n")
+    curl(port, "PATCH", "/api/extensions/gostc/config", cookie=sid,
+         body={"enabled": True, "addr": "127.0.0.1:9", "key": "k"})
+    curl(port, "PATCH", "/api/extensions/easytier/config", cookie=sid, body={"network_name": "lab"})
+    assert curl(port, "POST", "/api/extensions/easytier/start", cookie=sid).json()["status"][
+        "state"] == "running"
+    wait_until(lambda: curl(port, "GET", "/api/extensions/gostc", cookie=sid).json()
+               ["status"]["state"] == "running")
+    before = log_size(server)
+    time.sleep(10)
+    grown = log_size(server) - before
+    assert grown < 4_000_000, f"the log grew by {grown} bytes in 10 s"
+    server.wait_for(re.compile(r"\[gostc\] \d+ output lines left out of the log"))
+    server.wait_for(re.compile(r"\[easytier\] \d+ output lines left out of the log"))
+    # The program's own lines are still all shown by the API, within its bound.
+    logs = curl(port, "GET", "/api/extensions/gostc/logs?lines=500", cookie=sid).json()["logs"]
+    assert len(logs) == 200 and set(logs) == {"a short line"}
+    assert curl(port, "GET", "/api/health").status == 200
+    assert server.stop() == 0
 
 
 async def terminal_echo(port, sid):

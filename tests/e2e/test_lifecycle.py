@@ -128,7 +128,8 @@ def test_start_up_enforces_the_codec_lock_and_both_orders_read_from_the_log(star
                 "Initializing RustDesk service: ID=123456789 -> 127.0.0.1:9",
                 "Initializing RTSP service: rtsp://127.0.0.1:", "RustDesk service started",
                 "RTSP service started", "Auto-switched from MJPEG to h264 due to codec lock",
-                "Extension health check task started", "Starting HTTP server on"]
+                "Extension health check task started", "DeviceInfo broadcaster task started",
+                "Starting HTTP server on"]
     shutdown = ["Shutdown signal received", "Extensions stopped", "RustDesk service stopped",
                 "RTSP service stopped", "Shutting down HID controller", "HID controller shutdown complete",
                 "Server shutdown complete"]

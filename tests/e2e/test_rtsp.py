@@ -4,6 +4,7 @@ credentials; the one-client rule and a silent connection; the configuration API 
 Every connection stays on loopback."""
 import os
 import resource
+import select
 import signal
 import socket
 import subprocess
@@ -128,28 +129,66 @@ def test_play_answer_tells_rtspsrc_where_the_stream_starts(rtsp_server):
     assert caps and "clock-base=(uint)" in caps[0], done.stdout
 
 
-def test_silent_connections_past_the_cap_wait_and_lock_nobody_out(rtsp_server):
+def keep_alive(sock):
+    """Sends OPTIONS as a player's keep-alive does and reads the answer; b"" once the server has
+    closed the connection."""
+    try:
+        sock.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return b""
+            answer += chunk
+        return answer
+    except ConnectionError:
+        return b""
+
+
+def still_open(sock):
+    if not select.select([sock], [], [], 0)[0]:
+        return True
+    try:
+        return sock.recv(1, socket.MSG_PEEK) != b""
+    except ConnectionError:
+        return False
+
+
+def test_idle_connections_from_one_address_or_many_lock_no_player_out(rtsp_server):
     limit = 160
 
     def low_descriptor_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
     api = rtsp_server(preexec_fn=low_descriptor_limit)
-    held = []
+    held = {}
     try:
-        # More silent connections than the descriptors allow: past the cap they wait to be
-        # accepted, and neither the accept loop nor its log runs wild.
-        for _ in range(limit):
-            held.append(socket.create_connection(("127.0.0.1", api.rtsp_port), timeout=10))
-        api.server.wait_for("RTSP connection limit reached")
-        time.sleep(1)
+        # One address keeps 64 connections alive (a password asked for still counts as a word)...
+        for n in range(2, 11):
+            source = f"127.0.0.{n}"
+            for _ in range(64 if n == 2 else 8):
+                sock = socket.create_connection(("127.0.0.1", api.rtsp_port), timeout=10,
+                                                source_address=(source, 0))
+                held.setdefault(source, []).append(sock)
+                keep_alive(sock)
+        # ...and holds only its own share; the other addresses fill the rest of the places.
+        deadline = time.monotonic() + 20
+        while len([s for s in held["127.0.0.2"] if still_open(s)]) > 8:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        # A player from yet another address takes the place of one that is not playing.
+        assert api.stream_of()["codec_name"] == "h264"
+        open_now = [s for socks in held.values() for s in socks if still_open(s)]
+        assert len(open_now) <= 64
+        assert all(keep_alive(s).startswith(b"RTSP/1.0 401") for s in open_now[-8:])
         assert api.api("GET", "/api/health").status == 200
-        assert len([l for l in api.server.lines if "RTSP accept failed" in l]) <= 1
-        assert len([l for l in api.server.lines if "RTSP connection limit reached" in l]) <= 1
+        # The log is not flooded by the connections closed to make room.
+        assert len([l for l in api.server.lines if "closed to make room for" in l]) <= 2
+        assert not [l for l in api.server.lines if "RTSP accept failed" in l]
     finally:
-        for sock in held:
-            sock.close()
-    assert api.stream_of()["codec_name"] == "h264"
+        for socks in held.values():
+            for sock in socks:
+                sock.close()
     api.server.stop()
     # The sanitizers found nothing wrong on the way (GStreamer's own leaks aside).
     stderr = api.server.proc.stderr.read().decode("utf-8", "replace")

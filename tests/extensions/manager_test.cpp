@@ -253,6 +253,30 @@ TEST_F(ManagerTest, OutputWithoutLineEndsIsShownInBoundedPieces) {
   });
 }
 
+TEST(OutputLogBudget, LogsABoundedNumberPerWindowAndTellsHowManyWereLeftOut) {
+  using Clock = OutputLogBudget::Clock;
+  OutputLogBudget budget;
+  auto start = Clock::now();
+  auto logged = [&](Clock::time_point at, std::size_t lines) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < lines; ++i) {
+      auto d = budget.take(at);
+      EXPECT_EQ(d.left_out, 0u) << i;
+      count += d.log;
+    }
+    return count;
+  };
+  EXPECT_EQ(logged(start, 250), OutputLogBudget::kLines);
+  EXPECT_EQ(logged(start + OutputLogBudget::kWindow - 1ms, 5), 0u);
+  // The first line of the next window is logged, after the count of those left out.
+  auto next = budget.take(start + OutputLogBudget::kWindow);
+  EXPECT_TRUE(next.log);
+  EXPECT_EQ(next.left_out, 155u);
+  EXPECT_EQ(logged(start + OutputLogBudget::kWindow, 100), OutputLogBudget::kLines - 1);
+  EXPECT_EQ(budget.untold(), 1u);
+  EXPECT_EQ(budget.untold(), 0u) << "told once";
+}
+
 TEST_F(ManagerTest, HealthCheckRestartsAProgramThatEnded) {
   auto count = root_ / "starts";
   program(paths_.easytier, "echo x >> " + count.string() + "; exit 1");

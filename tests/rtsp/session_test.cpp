@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,11 @@ struct RtpSeen {
 /// A player written against the wire: requests out, answers and interleaved packets back.
 class Player {
  public:
-  static asio::awaitable<Player> connect(std::uint16_t port) {
+  /// From `source`, any loopback address (the whole of 127/8 is local).
+  static asio::awaitable<Player> connect(std::uint16_t port, std::string source = "127.0.0.1") {
     tcp::socket s{co_await asio::this_coro::executor};
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(source), 0});
     co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
     co_return Player{std::move(s)};
   }
@@ -115,6 +119,9 @@ class Player {
       if (ec) co_return true;
     }
   }
+
+  /// Bytes the server sent that are not read yet.
+  std::size_t unread() { return socket_.available() + buffer_.size(); }
 
   std::vector<RtpSeen> packets;
   std::vector<Reply> replies;
@@ -171,6 +178,8 @@ struct Server {
   std::shared_ptr<FakeVideo> video = std::make_shared<FakeVideo>();
   std::shared_ptr<RtspService> service;
   std::uint16_t port = 0;
+  std::size_t max_clients = 64;
+  std::size_t max_clients_per_address = 8;
 
   asio::awaitable<void> start(config::RtspConfig c, std::chrono::milliseconds idle = 60s) {
     c.enabled = true;
@@ -181,6 +190,8 @@ struct Server {
     env.executor = co_await asio::this_coro::executor;
     env.video = video;
     env.idle_limit = idle;
+    env.max_clients = max_clients;
+    env.max_clients_per_address = max_clients_per_address;
     service = RtspService::create(c, env);
     EXPECT_TRUE(co_await service->start());
     port = service->listen_port().value_or(0);
@@ -353,6 +364,97 @@ TEST(RtspSession, OnePlayerAtATimeAndASilentConnectionLocksNobodyOut) {
     EXPECT_TRUE(co_await third.closed_by_server());
     auto fourth = co_await Player::connect(server.port);
     co_await play(fourth, server.port, "RTP/AVP/TCP;unicast;interleaved=0-1");
+    co_await server.service->stop();
+  }());
+}
+
+TEST(RtspSession, RequestsNamingAnotherSessionGet454AndChangeNothing) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    co_await server.start(with_user());
+    auto p = co_await Player::connect(server.port);
+    auto url = fmt::format("rtsp://127.0.0.1:{}/live", server.port);
+    const std::string other = std::string{kAuth} + "Session: 0123456789abcdef\r\n";
+    const std::array<std::string_view, 2> before{"GET_PARAMETER", "TEARDOWN"};
+    for (auto method : before) {
+      auto r = co_await p.request(req(method, url, 3, other));
+      EXPECT_EQ(r.status, 454) << method << " before PLAY";
+    }
+    auto played = co_await play(p, server.port, "RTP/AVP/TCP;unicast;interleaved=0-1");
+    auto session = played.header("Session");
+    while (server.video->subscriptions == 0) co_await sleep_for(5ms);
+    const std::array<std::string_view, 3> during{"GET_PARAMETER", "SET_PARAMETER", "TEARDOWN"};
+    for (auto method : during) {
+      auto r = co_await p.request(req(method, url, 4, other));
+      EXPECT_EQ(r.status, 454) << method << " while playing";
+      EXPECT_EQ(r.header("Session"), session);
+    }
+    // Still streaming.
+    server.video->push(idr(100), 1'000'000);
+    co_await p.packets_until(1);
+    EXPECT_FALSE(p.packets.empty());
+    auto r = co_await p.request(
+        req("TEARDOWN", url, 5, std::string{kAuth} + "Session: " + session + ";timeout=60\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(co_await p.closed_by_server());
+    co_await server.service->stop();
+  }());
+}
+
+TEST(RtspService, ANewConnectionTakesThePlaceOfTheOldestOneNotPlaying) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    server.max_clients = 3;
+    server.max_clients_per_address = 2;
+    auto c = with_user();
+    c.allow_one_client = false;
+    co_await server.start(c);
+    const auto port = server.port;
+    const std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
+
+    // One address: its third connection takes the place of its oldest one, not playing.
+    auto a1 = co_await Player::connect(port, "127.0.0.2");
+    auto r = co_await a1.request(req("OPTIONS", "*", 1));
+    EXPECT_EQ(r.status, 200);
+    auto a2 = co_await Player::connect(port, "127.0.0.2");
+    r = co_await a2.request(req("OPTIONS", "*", 1));
+    EXPECT_EQ(r.status, 200);
+    auto a3 = co_await Player::connect(port, "127.0.0.2");
+    r = co_await a3.request(req("OPTIONS", "*", 1));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(co_await a1.closed_by_server());
+
+    // Every place taken: a new connection from elsewhere takes the oldest one not playing.
+    auto player = co_await Player::connect(port);
+    co_await play(player, port, transport);
+    auto b = co_await Player::connect(port, "127.0.0.3");
+    r = co_await b.request(req("OPTIONS", "*", 1));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(co_await a2.closed_by_server());
+
+    // Every place held by a player: a new connection waits until one ends.
+    co_await play(a3, port, transport);
+    co_await play(b, port, transport);
+    auto waiting = co_await Player::connect(port, "127.0.0.4");
+    co_await waiting.send(req("OPTIONS", "*", 1));
+    r = co_await player.request(req("GET_PARAMETER", "rtsp://127.0.0.1/live", 3));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(waiting.unread(), 0u) << "answered while every place was held";
+    r = co_await player.request(req("TEARDOWN", "rtsp://127.0.0.1/live", 4));
+    EXPECT_EQ(r.status, 200);
+    r = co_await waiting.reply();
+    EXPECT_EQ(r.status, 200);
+
+    // Both places of an address held by players: one more from there is refused.
+    r = co_await b.request(req("TEARDOWN", "rtsp://127.0.0.1/live", 3));
+    EXPECT_EQ(r.status, 200);
+    auto a4 = co_await Player::connect(port, "127.0.0.2");
+    co_await play(a4, port, transport);
+    auto a5 = co_await Player::connect(port, "127.0.0.2");
+    r = co_await a5.request(req("OPTIONS", "*", 1));
+    EXPECT_EQ(r.status, 0) << "closed without an answer";
+    r = co_await a3.request(req("GET_PARAMETER", "rtsp://127.0.0.1/live", 3));
+    EXPECT_EQ(r.status, 200) << "the players stay";
     co_await server.service->stop();
   }());
 }

@@ -1,0 +1,60 @@
+#include "rtsp/client_registry.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace tessery::rtsp {
+
+bool ClientRegistry::has_room(std::size_t total) const {
+  std::lock_guard lock{mutex_};
+  std::size_t open = 0;
+  for (const auto& e : entries_) {
+    if (e->closed_) continue;
+    if (!e->playing_) return true;
+    ++open;
+  }
+  return open < total;
+}
+
+std::optional<ClientRegistry::Admitted> ClientRegistry::admit(asio::any_io_executor executor,
+                                                              const asio::ip::tcp::endpoint& peer,
+                                                              utils::ConnectionBounds bounds,
+                                                              utils::Admission* refusal) {
+  std::lock_guard lock{mutex_};
+  std::vector<Entry*> counted;
+  std::vector<utils::OpenConnection> open;
+  for (const auto& e : entries_) {
+    if (e->closed_) continue;
+    counted.push_back(e.get());
+    open.push_back({e->peer_.address(), !e->playing_});
+  }
+  auto admission = utils::admit_connection(open, peer.address(), bounds);
+  if (!admission.admitted) {
+    if (refusal) *refusal = admission;
+    return std::nullopt;
+  }
+  Admitted admitted;
+  if (admission.close) {
+    auto* room = counted[*admission.close];
+    room->closed_ = true;
+    room->close_.notify();
+    admitted.closed = room->peer_;
+  }
+  admitted.entry = std::make_shared<Entry>(std::move(executor), peer);
+  entries_.push_back(admitted.entry);
+  return admitted;
+}
+
+bool ClientRegistry::start_playing(Entry& entry) {
+  std::lock_guard lock{mutex_};
+  if (entry.closed_) return false;
+  entry.playing_ = true;
+  return true;
+}
+
+void ClientRegistry::remove(const Entry& entry) {
+  std::lock_guard lock{mutex_};
+  entries_.remove_if([&](const auto& e) { return e.get() == &entry; });
+}
+
+}  // namespace tessery::rtsp

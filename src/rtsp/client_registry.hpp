@@ -1,0 +1,59 @@
+#pragma once
+
+#include "utils/asio.hpp"
+#include "utils/connection_bound.hpp"
+#include "utils/notify.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tessery::rtsp {
+
+/// The open connections of one service, oldest first: the accept loop bounds them in all and
+/// per address, and a connection that has not started playing gives its place to a new one.
+class ClientRegistry {
+ public:
+  class Entry {
+   public:
+    Entry(asio::any_io_executor executor, asio::ip::tcp::endpoint peer)
+        : peer_(peer), close_(std::move(executor)) {}
+    const asio::ip::tcp::endpoint& peer() const { return peer_; }
+    /// Completes once the registry has chosen this connection to make room.
+    asio::awaitable<bool> closing() const { return close_.wait(); }
+
+   private:
+    friend class ClientRegistry;
+    const asio::ip::tcp::endpoint peer_;
+    utils::Notify close_;
+    // Guarded by the registry's mutex.
+    bool playing_ = false;
+    bool closed_ = false;
+  };
+
+  struct Admitted {
+    std::shared_ptr<Entry> entry;
+    /// The connection closed to make room for it, if any.
+    std::optional<asio::ip::tcp::endpoint> closed;
+  };
+
+  /// False while `total` connections are open and every one of them plays: a new one could only
+  /// be refused, so it waits to be accepted.
+  bool has_room(std::size_t total) const;
+  /// Registers a connection from `peer`, after telling the connection that makes room for it to
+  /// close; none when the bounds leave no room (`refusal` then tells the counts).
+  std::optional<Admitted> admit(asio::any_io_executor executor, const asio::ip::tcp::endpoint& peer,
+                                utils::ConnectionBounds bounds, utils::Admission* refusal);
+  /// False when the connection has been told to close meanwhile.
+  bool start_playing(Entry& entry);
+  void remove(const Entry& entry);
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Entry>> entries_;  // closed ones end soon and no longer count
+};
+
+}  // namespace tessery::rtsp

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+namespace tessery::utils {
+
+/// An open connection as the bound on new ones sees it.
+struct OpenConnection {
+  boost::asio::ip::address address;
+  /// Not yet worth keeping (no word sent, not playing): it may be closed to make room.
+  bool may_close = false;
+};
+
+struct ConnectionBounds {
+  std::size_t total = 0;
+  std::size_t per_address = 0;
+};
+
+struct Admission {
+  bool admitted = true;
+  /// The index in the open list of the connection to close to make room.
+  std::optional<std::size_t> close;
+  std::size_t open = 0;
+  std::size_t from_address = 0;
+};
+
+/// Whether a new connection from `address` joins `open` (oldest first), so that one address
+/// cannot take every place and connections that hold a place idly give it up to new ones. At
+/// the per-address bound the oldest one from that address that may be closed makes room; else at
+/// the total bound the oldest one from anywhere; with none such the new one is refused.
+Admission admit_connection(std::span<const OpenConnection> open,
+                           const boost::asio::ip::address& address, ConnectionBounds bounds);
+
+}  // namespace tessery::utils
