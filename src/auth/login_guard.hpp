@@ -80,8 +80,9 @@ class LoginGuard {
 
   explicit LoginGuard(LoginGuardPolicy policy = {});
 
-  /// Waits for the address's turn and for its delay, unless too many attempts wait already.
-  /// With `client_gone` the wait ends as soon as that completes.
+  /// Admits an attempt from an address with no failure behind it at once; otherwise waits for
+  /// the address's turn and for its delay, unless too many attempts wait already. With
+  /// `client_gone` the wait ends as soon as that completes.
   asio::awaitable<Admission> begin(std::string address, ClientGone client_gone = {});
   /// How long an attempt from `address` would wait now for its delay (not for its turn).
   std::chrono::milliseconds pending_delay(std::string_view address) const;

@@ -173,10 +173,8 @@ std::optional<web::Response> refuse_member(const Json& resource, std::string_vie
 
 // Every member the body names, at both levels, is one the PATCH writes, of its type.
 std::optional<web::Response> check_patch_members(const Json& body) {
-  for (const auto& [name, value] : body.items()) {
-    if (name == "Boot") continue;
-    return refuse_member(resource_shape(), name);
-  }
+  for (const auto& member : body.items())
+    if (member.key() != "Boot") return refuse_member(resource_shape(), member.key());
   auto boot = body.find("Boot");
   if (boot == body.end() || boot->is_null()) return std::nullopt;
   if (!boot->is_object()) return type_error(*boot, "Boot");
