@@ -18,8 +18,9 @@ struct LoginGuard::Entry {
   unsigned failures = 0;
   Clock::time_point last_failure{};
   Clock::time_point not_before{};
-  std::size_t users = 0;    // attempts waiting for or holding the turn
-  std::size_t waiting = 0;  // those of them that had to wait
+  std::size_t users = 0;     // attempts waiting for or holding the turn
+  std::size_t waiting = 0;   // those of them that had to wait
+  std::size_t checking = 0;  // attempts checked at once, without a turn
 };
 
 struct LoginGuard::State {
@@ -31,7 +32,7 @@ struct LoginGuard::State {
   std::size_t waiting = 0;
 
   bool forgotten(const Entry& entry, Clock::time_point now) const {
-    return entry.users == 0 &&
+    return entry.users == 0 && entry.checking == 0 &&
            (entry.failures == 0 || now - entry.last_failure >= policy.forget_after);
   }
 
@@ -42,18 +43,19 @@ struct LoginGuard::State {
     while (entries.size() >= policy.max_addresses) {
       auto quietest = entries.end();
       for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (it->second->users == 0 && (quietest == entries.end() ||
-                                       it->second->last_failure < quietest->second->last_failure))
+        if (it->second->users == 0 && it->second->checking == 0 &&
+            (quietest == entries.end() ||
+             it->second->last_failure < quietest->second->last_failure))
           quietest = it;
       if (quietest == entries.end()) return;  // every one is in use: they end with their attempts
       entries.erase(quietest);
     }
   }
 
-  void leave(const std::shared_ptr<Entry>& entry) {
+  void leave(const std::shared_ptr<Entry>& entry, bool took_turn) {
     std::lock_guard lock{mutex};
-    --entry->users;
-    if (entry->users != 0 || entry->failures != 0) return;
+    --(took_turn ? entry->users : entry->checking);
+    if (entry->users != 0 || entry->checking != 0 || entry->failures != 0) return;
     auto it = entries.find(entry->key);
     if (it != entries.end() && it->second == entry) entries.erase(it);
   }
@@ -71,12 +73,15 @@ LoginGuard::LoginGuard(LoginGuardPolicy policy) : state_(std::make_shared<State>
 
 LoginGuard::Attempt::Attempt(std::shared_ptr<State> state, std::shared_ptr<Entry> entry,
                              utils::AsyncMutex::Guard turn)
-    : state_(std::move(state)), entry_(std::move(entry)), turn_(std::move(turn)) {}
+    : state_(std::move(state)),
+      entry_(std::move(entry)),
+      turn_(std::move(turn)),
+      took_turn_(bool(turn_)) {}
 
 LoginGuard::Attempt::~Attempt() {
   if (!entry_) return;  // moved from
   turn_.unlock();
-  state_->leave(entry_);
+  state_->leave(entry_, took_turn_);
 }
 
 void LoginGuard::Attempt::succeeded() {
@@ -171,6 +176,13 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address,
       it = state->entries.emplace(std::move(address), std::move(fresh)).first;
     }
     entry = it->second;
+    if (entry->failures == 0) {
+      if (entry->checking >= policy.max_checking_per_address)
+        co_return std::unexpected(Refusal::busy);
+      ++entry->checking;
+      Admission at_once{std::in_place, state, entry, Guard{}};
+      co_return at_once;
+    }
     waits = entry->users > 0 || entry->not_before > now;
     if (waits &&
         (entry->waiting >= policy.max_waiting_per_address || state->waiting >= policy.max_waiting))
@@ -188,7 +200,7 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address,
     std::shared_ptr<Entry>& entry;
     std::optional<Attempt>& attempt;
     ~Leave() {
-      if (!attempt) state.leave(entry);
+      if (!attempt) state.leave(entry, true);
     }
   } leave{*state, entry, attempt};
   Guard turn;

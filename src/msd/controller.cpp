@@ -201,6 +201,7 @@ asio::awaitable<Result<void>> MsdController::apply_lun(otg::MsdLunConfig config)
     monitor_.report_error("MSD function not initialized", "not_initialized");
     co_return fail(AppError::internal("MSD function not initialized"));
   }
+  const bool read_only = config.ro && !config.file.empty();
   Result<void> applied;
   try {
     auto job = lun_on(blocking_, *function, *gadget, std::move(config), timings_);
@@ -208,9 +209,15 @@ asio::awaitable<Result<void>> MsdController::apply_lun(otg::MsdLunConfig config)
   } catch (const std::exception& e) {
     co_return fail(AppError::internal(std::string{"Task join error: "} + e.what()));
   }
-  if (!applied)
+  if (!applied) {
     monitor_.report_error("Failed to configure LUN: " + applied.error().message(),
                           "configfs_error");
+    co_return applied;
+  }
+  {
+    std::lock_guard lock{state_mutex_};
+    state_.read_only = read_only;
+  }
   co_return applied;
 }
 

@@ -46,6 +46,8 @@ struct MsdState {
   bool connected = false;
   std::optional<ImageInfo> current_image;
   std::optional<DriveInfo> drive_info;
+  /// The unit's medium is presented read-only (false with no medium).
+  bool read_only = false;
 };
 
 /// {"available","mode","connected","current_image","drive_info"}.

@@ -42,6 +42,11 @@ RedfishError invalid_credentials_error() {
             "Invalid username or password", "Critical", "Correct the credentials and retry"}}};
 }
 
+web::Response too_many_attempts() {
+  return simple_error(503, "Base.1.18.ServiceUnavailable",
+                      "Too many login attempts, try again in a few seconds");
+}
+
 web::Response resource_not_found() {
   return simple_error(404, "Base.1.18.ResourceNotFound", "The requested resource was not found");
 }

@@ -30,6 +30,9 @@ web::Response redfish_error_response(const RedfishError& error, unsigned status)
 
 /// 401 for refused credentials (the guard, session creation).
 RedfishError invalid_credentials_error();
+/// 503 for a password check refused because too many attempts from its address wait already:
+/// nothing was checked, so it must not read as refused credentials.
+web::Response too_many_attempts();
 /// 404 "Base.1.18.ResourceNotFound" without extended information.
 web::Response resource_not_found();
 /// A body of `code` and `message` only.

@@ -84,34 +84,6 @@ asio::awaitable<void> fail_wait_and_succeed() {
 
 TEST(LoginGuard, FailuresDelayTheirAddressUntilASuccess) { run_async(fail_wait_and_succeed()); }
 
-// Attempts from one address take turns; another address's attempt does not wait for them.
-asio::awaitable<void> take_turns() {
-  auto executor = co_await asio::this_coro::executor;
-  auto guard = std::make_shared<LoginGuard>();
-  auto admitted = co_await enter(*guard, "198.51.100.7");
-  EXPECT_TRUE(admitted.has_value());
-  std::optional<LoginGuard::Attempt> first;
-  if (admitted) first.emplace(std::move(*admitted));
-  auto second_admitted = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<LoginGuard> g,
-         std::shared_ptr<std::atomic<bool>> admitted) -> asio::awaitable<void> {
-        auto attempt = co_await enter(*g, "198.51.100.7");
-        admitted->store(bool(attempt));
-      }(guard, second_admitted),
-      asio::detached);
-  auto other = co_await enter(*guard, "198.51.100.8");
-  EXPECT_TRUE(other.has_value());
-  for (int i = 0; i < 20; ++i) co_await test::sleep_for(1ms);
-  EXPECT_FALSE(second_admitted->load()) << "the second attempt waits for the first one's turn";
-  first.reset();
-  for (int i = 0; i < 2000 && !second_admitted->load(); ++i) co_await test::sleep_for(1ms);
-  EXPECT_TRUE(second_admitted->load());
-}
-
-TEST(LoginGuard, AttemptsFromOneAddressTakeTurns) { run_async(take_turns()); }
-
 asio::awaitable<void> bounded_table() {
   LoginGuard guard{{.free_failures = 0, .first_delay = 1h, .max_delay = 1h, .max_addresses = 4}};
   for (int i = 0; i < 10; ++i) {
@@ -162,6 +134,86 @@ asio::awaitable<Outcome> settled(const Waiter& waiter) {
   co_return waiter.outcome->load();
 }
 
+// Records one failed attempt from `address`: its next attempts take turns.
+asio::awaitable<void> fail_once(LoginGuard& guard, std::string address) {
+  auto attempt = co_await enter(guard, std::move(address));
+  EXPECT_TRUE(attempt.has_value());
+  if (attempt) attempt->failed();
+}
+
+// Once an address has failed, its attempts take turns; another address's attempt does not wait
+// for them.
+asio::awaitable<void> take_turns() {
+  auto executor = co_await asio::this_coro::executor;
+  auto guard = std::make_shared<LoginGuard>();
+  co_await fail_once(*guard, "198.51.100.7");
+  auto admitted = co_await enter(*guard, "198.51.100.7");
+  EXPECT_TRUE(admitted.has_value());
+  std::optional<LoginGuard::Attempt> first;
+  if (admitted) first.emplace(std::move(*admitted));
+  auto second_admitted = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<LoginGuard> g,
+         std::shared_ptr<std::atomic<bool>> admitted) -> asio::awaitable<void> {
+        auto attempt = co_await enter(*g, "198.51.100.7");
+        admitted->store(bool(attempt));
+      }(guard, second_admitted),
+      asio::detached);
+  auto other = co_await enter(*guard, "198.51.100.8");
+  EXPECT_TRUE(other.has_value());
+  for (int i = 0; i < 20; ++i) co_await test::sleep_for(1ms);
+  EXPECT_FALSE(second_admitted->load()) << "the second attempt waits for the first one's turn";
+  first.reset();
+  for (int i = 0; i < 2000 && !second_admitted->load(); ++i) co_await test::sleep_for(1ms);
+  EXPECT_TRUE(second_admitted->load());
+}
+
+TEST(LoginGuard, AttemptsFromAnAddressThatFailedTakeTurns) { run_async(take_turns()); }
+
+// An address with no failure behind it is checked at once, however many of its attempts come
+// together (a bound aside): the right password is never refused for others being checked. A
+// failure among them sends the attempts after it through the turns; a success frees them again.
+asio::awaitable<void> checked_at_once() {
+  auto executor = co_await asio::this_coro::executor;
+  auto guard = std::make_shared<LoginGuard>(
+      LoginGuardPolicy{.max_waiting_per_address = 1, .max_checking_per_address = 40});
+  std::vector<LoginGuard::Attempt> together;
+  for (int i = 0; i < 40; ++i) {
+    auto attempt = co_await enter(*guard, "192.0.2.30");
+    if (!attempt) {
+      ADD_FAILURE() << "attempt " << i << " refused";
+      co_return;
+    }
+    together.push_back(std::move(*attempt));
+  }
+  auto over = co_await enter(*guard, "192.0.2.30");
+  EXPECT_FALSE(over.has_value()) << "the 41st checked at once";
+  if (!over) {
+    EXPECT_EQ(over.error(), LoginGuard::Refusal::busy);
+  }
+
+  together.front().failed();
+  auto turn = co_await enter(*guard, "192.0.2.30");  // the turn is free: no wait
+  EXPECT_TRUE(turn.has_value());
+  Waiter behind{std::make_shared<utils::Notify>(executor)};
+  asio::co_spawn(executor, wait_in(guard, "192.0.2.30", behind), asio::detached);
+  for (int i = 0; i < 20; ++i) co_await test::sleep_for(1ms);
+  EXPECT_EQ(behind.outcome->load(), Outcome::waiting) << "it waits for the turn";
+  auto refused = co_await enter(*guard, "192.0.2.30");
+  EXPECT_FALSE(refused.has_value()) << "one waits behind the turn already";
+
+  if (turn) turn->succeeded();
+  turn = std::unexpected(LoginGuard::Refusal::gone);
+  EXPECT_EQ(co_await settled(behind), Outcome::admitted);
+  together.clear();
+  auto again = co_await enter(*guard, "192.0.2.30");
+  auto beside = co_await enter(*guard, "192.0.2.30");
+  EXPECT_TRUE(again && beside) << "the success cleared the address";
+}
+
+TEST(LoginGuard, AnAddressWithNoFailureIsCheckedAtOnce) { run_async(checked_at_once()); }
+
 // Attempts that must wait are bounded per address and in all, and the ones past the bound are
 // refused at once; one whose client goes leaves at once and gives its place back, while the
 // attempt ahead of it still holds the turn.
@@ -174,6 +226,8 @@ asio::awaitable<void> bounded_waiting() {
     asio::co_spawn(executor, wait_in(guard, std::move(address), waiter), asio::detached);
     return waiter;
   };
+  co_await fail_once(*guard, "192.0.2.10");
+  co_await fail_once(*guard, "192.0.2.11");
   auto held_a = co_await enter(*guard, "192.0.2.10");
   auto held_b = co_await enter(*guard, "192.0.2.11");
   EXPECT_TRUE(held_a && held_b);

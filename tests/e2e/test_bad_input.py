@@ -2,6 +2,7 @@
 never the server, and the server keeps serving afterwards."""
 import asyncio
 import concurrent.futures
+import json
 import os
 import resource
 import socket
@@ -235,6 +236,71 @@ def test_failed_logins_slow_the_address_down_until_a_success(start_server):
     assert login(port, "secret")[0] is True
 
 
+TOO_MANY = "Too many login attempts, try again in a few seconds"
+
+
+def set_up(server):
+    wait_ready(server)
+    port = port_of(server)
+    status, answer = post_json(port, "/api/setup/init", b'{"username":"admin","password":"secret"}')
+    assert status == 200 and '"success":true' in answer, answer
+    return port
+
+
+def logins_at_once(port, password, n):
+    """(status, body) of n logins sent together, each on its own connection."""
+    body = ('{"username":"admin","password":"%s"}' % password).encode()
+    with concurrent.futures.ThreadPoolExecutor(n) as pool:
+        return list(pool.map(lambda _: post_json(port, "/api/auth/login", body), range(n)))
+
+
+def test_right_passwords_sent_together_all_succeed(start_server):
+    port = set_up(start_server())
+    answers = logins_at_once(port, "secret", 40)
+    assert all(status == 200 and '"success":true' in body for status, body in answers), answers
+
+
+def test_a_right_password_after_mistakes_is_never_answered_as_wrong(start_server):
+    port = set_up(start_server())
+    for _ in range(6):
+        assert login(port, "wrong")[0] is False
+    ok, took = login(port, "secret")
+    assert ok and took >= 1.9, took  # it waited out the delay of the sixth failure
+    for _ in range(6):
+        assert login(port, "wrong")[0] is False
+    # Past the failures the attempts take turns and only a few may wait: the others are told so.
+    answers = logins_at_once(port, "secret", 8)
+    assert any('"success":true' in body for _, body in answers), answers
+    for status, body in answers:
+        assert "Invalid username or password" not in body, answers
+        if '"success":true' not in body:
+            assert (status, json.loads(body)) == (429, {"success": False, "message": TOO_MANY})
+
+
+def change_password(port, cookie, current, new="newsecret"):
+    body = json.dumps({"current_password": current, "new_password": new}).encode()
+    started = time.monotonic()
+    status, answer = post_json(port, "/api/auth/password", body, cookie=cookie)
+    assert status == 200, answer
+    return json.loads(answer), time.monotonic() - started
+
+
+def test_guessing_the_current_password_slows_down_like_logins(start_server):
+    port = set_up(start_server())
+    cookie = session(port)
+    wrong = {"success": False, "message": "Authentication failed: Current password is incorrect"}
+    for _ in range(5):  # the free attempts
+        assert change_password(port, cookie, "guess")[0] == wrong
+    answer, took = change_password(port, cookie, "guess")
+    assert answer == wrong and took >= 0.9, took
+    # The failures count for the address's logins too, and the other way round.
+    ok, took = login(port, "wrong")
+    assert not ok and took >= 1.9, took
+    answer, took = change_password(port, cookie, "secret")
+    assert answer["success"] is True and took >= 3.9, (answer, took)
+    assert login(port, "newsecret")[0] is True
+
+
 def close_waiting(port):
     """The server's connections on `port` whose client has closed its side."""
     done = subprocess.run(["ss", "-Htn", "state", "close-wait", f"( sport = :{port} )"],
@@ -294,15 +360,15 @@ def test_waiting_logins_hold_no_connection_and_end_with_their_client(start_serve
     with concurrent.futures.ThreadPoolExecutor(len(sources)) as pool:
         list(pool.map(slow_down, sources))
 
-    # Five at once from each address: four wait, the fifth is refused at once with the answer of
-    # a failed login.
+    # Five at once from each address: four wait, the fifth is refused at once, and told why.
     bursts = {source: [send_login(port, "wrong", source) for _ in range(5)] for source in sources}
     time.sleep(0.5)
     waiting = []
     for source, socks in bursts.items():
         bodies = [answered(sock, 0.01) for sock in socks]
         refused = [body for body in bodies if body is not None]
-        assert len(refused) == 1 and "Invalid username or password" in refused[0], (source, bodies)
+        assert len(refused) == 1 and refused[0].startswith("HTTP/1.1 429 ") and \
+            TOO_MANY in refused[0], (source, bodies)
         waiting += [sock for sock, body in zip(socks, bodies) if body is None]
     assert len(waiting) > cap
     try:

@@ -430,7 +430,7 @@ def test_waiting_logins_are_bounded_and_end_with_their_client(redfish):
                 b"GET /redfish/v1/Systems HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                 b"Authorization: Basic " + base64.b64encode(b"admin:nope") + b"\r\n\r\n"]
     # Session creation and Basic alike: four wait their turn, the ones past them are refused at
-    # once as a failed login is.
+    # once, with an answer that says why rather than that the credentials were wrong.
     socks = []
     for i in range(6):
         sock = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -440,7 +440,12 @@ def test_waiting_logins_are_bounded_and_end_with_their_client(redfish):
         time.sleep(0.5)
         answers = [answered(sock, 0.01) for sock in socks]
         refused = [a for a in answers if a is not None]
-        assert len(refused) == 2 and all(a.startswith("HTTP/1.1 401") for a in refused), answers
+        assert len(refused) == 2, answers
+        for a in refused:
+            assert a.startswith("HTTP/1.1 503"), a
+            assert json.loads(a.partition("\r\n\r\n")[2]) == {"error": {
+                "code": "Base.1.18.ServiceUnavailable",
+                "message": "Too many login attempts, try again in a few seconds"}}, a
     finally:
         for sock in socks:
             sock.close()
@@ -494,18 +499,44 @@ def test_reset_types_follow_the_power_led(redfish):
 
     # Refused PATCHes change nothing; an accepted one is what a later GET reads.
     before = boot()
-    for refused in [{"Boot": {"BootSourceOverrideTarget": "Nowhere", "BootSourceOverrideEnabled": "Once"}},
-                    {"AssetTag": "rack-4"}]:
+    for refused, code in [
+            ({"Boot": {"BootSourceOverrideTarget": "Nowhere", "BootSourceOverrideEnabled": "Once"}},
+             "PropertyValueNotInList"),
+            ({"Boot": {"BootSourceOverrideTarget": "UefiBootNext"}}, "PropertyValueNotInList"),
+            ({"AssetTag": "rack-4"}, "PropertyNotWritable"),
+            ({"Boot": {"BootSourceOverrideTarget": "Pxe", "BootNext": "0001"}}, "PropertyUnknown"),
+            ({"Boot": {"BootSourceOverrideTarget": "Pxe"}, "BootNext": "0001"}, "PropertyUnknown")]:
         reply = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN, body=refused)
-        assert reply.status == 400 and "error" in reply.json(), refused
+        assert (reply.status, reply.json()["error"]["code"]) == (400, "Base.1.18." + code), refused
     assert boot() == before
     patch = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
                body={"Boot": {"BootSourceOverrideTarget": "Cd", "BootSourceOverrideEnabled": "Continuous",
                               "BootSourceOverrideMode": "UEFI"}})
     assert patch.status == 200 and patch.json()["Boot"] == boot()
     assert (boot()["BootSourceOverrideTarget"], boot()["BootSourceOverrideMode"]) == ("Cd", "UEFI")
-    assert rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
-              body={"Boot": {"BootSourceOverrideTarget": 1}}).status == 422
+    wrong_type = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN, body={"Boot": {"BootSourceOverrideTarget": 1}})
+    assert (wrong_type.status, wrong_type.json()["error"]["code"]) == (422, "Base.1.18.PropertyValueTypeError")
+
+    # A "Once" override is spent by the next start or restart this service makes, not by a stop.
+    def override(enabled):
+        reply = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
+                   body={"Boot": {"BootSourceOverrideEnabled": enabled, "BootSourceOverrideTarget": "Pxe"}})
+        assert reply.status == 200, reply.body
+
+    led(tmp_path, 1)  # on: these stop it, or need no press
+    override("Once")
+    for body in [{"ResetType": "ForceOff"}, {"ResetType": "PushPowerButton"}, {"ResetType": "On"}]:
+        press(body)
+        assert boot()["BootSourceOverrideEnabled"] == "Once", body
+    press({"ResetType": "ForceRestart"})
+    assert (boot()["BootSourceOverrideEnabled"], boot()["BootSourceOverrideTarget"]) == ("Disabled", "Pxe")
+    led(tmp_path, 0)  # off: a press of the power button starts it
+    override("Once")
+    press({"ResetType": "PushPowerButton"})
+    assert boot()["BootSourceOverrideEnabled"] == "Disabled"
+    override("Continuous")
+    press({"ResetType": "On"})
+    assert boot()["BootSourceOverrideEnabled"] == "Continuous"
     assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body={}).status == 404
     assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body="{}", content_type="text/plain").status == 415
     assert server.stop() == 0
@@ -678,7 +709,7 @@ def test_insert_and_eject_media_on_the_gadget(redfish_msd, tmp_path):
                "Inserted": True, "WriteProtected": False, "UserName": "u", "Password": "hunter2", "Oem": {"x": 1}}
     done = rf(port, "POST", insert, body=crafted, user=ADMIN)
     assert (done.status, done.body, odata_versions(done)) == (204, "", ["4.0"])
-    assert lun(root, "file") == str(data / "msd" / "ventoy" / "ventoy.img")
+    assert (lun(root, "file"), lun(root, "ro")) == (str(data / "msd" / "ventoy" / "ventoy.img"), "0")
     server.wait_for("image='http://x/a.iso\\x0d\\x0aFAKE Redfish: VirtualMedia.InsertMedia executed\\x1b[31m'")
     log = server.log()
     assert "\nFAKE" not in log and "hunter2" not in log
@@ -701,9 +732,17 @@ def test_insert_and_eject_media_on_the_gadget(redfish_msd, tmp_path):
     assert api("POST", "/msd/connect", "-H", "Content-Type: application/json", "-d",
                json.dumps({"mode": "image", "image_id": uploaded["id"]}))["success"] is True
     assert json.loads(rf(port, "GET", media, user=ADMIN).body)["ImageName"] == "boot.iso"
+    assert json.loads(rf(port, "GET", media, user=ADMIN).body)["WriteProtected"] is False
     assert rf(port, "POST", insert, body=image, user=ADMIN).status == 409
     assert lun(root, "file") == str(data / "msd" / "images" / "boot.iso")
     assert rf(port, "POST", eject, user=ADMIN).status == 204 and lun(root, "file") == ""
+    # Attached read-only, it reads as write-protected.
+    assert api("POST", "/msd/connect", "-H", "Content-Type: application/json", "-d",
+               json.dumps({"mode": "image", "image_id": uploaded["id"], "read_only": True}))["success"] is True
+    assert lun(root, "ro") == "1"
+    assert json.loads(rf(port, "GET", media, user=ADMIN).body)["WriteProtected"] is True
+    assert rf(port, "POST", eject, user=ADMIN).status == 204
+    assert json.loads(rf(port, "GET", media, user=ADMIN).body)["WriteProtected"] is False
 
     # ATX is off here: the controller has no buttons and no LED.
     reply = rf(port, "POST", "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", body={}, user=ADMIN)

@@ -44,6 +44,14 @@ def test_sushy_session_power_and_boot(redfish):
         assert system.boot.target == sushy.BootSource.PXE
         assert system.boot.enabled == sushy.BootSourceOverrideEnabled.ONCE
         server.wait_for("PATCH Systems/1 BootSourceOverrideTarget='Pxe'")
+        # The one boot it was set for is the next start this service makes.
+        system.reset_system(sushy.ResetType.ON)
+        system.refresh()
+        assert system.boot.enabled == sushy.BootSourceOverrideEnabled.DISABLED
+        assert system.boot.target == sushy.BootSource.PXE
+        # The system has no BootNext: sushy, which checks a target against those offered, refuses it.
+        assert sushy.BootSource.UEFI_BOOT_NEXT not in system.get_allowed_system_boot_source_values()
+        assert sushy.BootSource.PXE in system.get_allowed_system_boot_source_values()
     finally:
         root._conn._auth.close()
     # Closing the session deletes it.
@@ -68,6 +76,8 @@ def test_sushy_virtual_media(redfish_msd, tmp_path):
     media.refresh()
     assert media.inserted is True
     assert lun(root_dir, "file") == str(data / "msd" / "ventoy" / "ventoy.img")
+    # The drive is attached writable, and said so.
+    assert lun(root_dir, "ro") == "0" and media.write_protected is False
     media.eject_media()
     media.refresh()
     assert media.inserted is False and lun(root_dir, "file") == ""

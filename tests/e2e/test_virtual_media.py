@@ -152,8 +152,9 @@ def fsck_partition(image, tmp_path, step):
 
 
 def icat(image, path):
-    """A file's bytes as sleuthkit reads them from the data partition, found through fls."""
-    listing = subprocess.run(["fls", "-f", "exfat", "-o", "2048", "-r", "-p", str(image)], capture_output=True,
+    """A file's bytes as sleuthkit reads them from the data partition, found through fls among the entries in
+    use (a replaced file's old entry stays behind, marked deleted)."""
+    listing = subprocess.run(["fls", "-f", "exfat", "-o", "2048", "-r", "-p", "-u", str(image)], capture_output=True,
                              text=True, check=True).stdout
     for line in listing.splitlines():
         kind_inode, _, name = line.partition("\t")

@@ -246,19 +246,45 @@ TEST_F(RedfishRouterTest, TheSystemEtagFollowsItsContentAndGuardsPatch) {
     extra.insert(extra.end(), auth.begin(), auth.end());
     return call("PATCH", "/redfish/v1/Systems/1", extra, std::move(body));
   };
-  const std::pair<const char*, const char*> refused[] = {
-      {R"({"AssetTag":"rack-4"})", "Base.1.18.PropertyNotWritable"},
-      {"{}", "Base.1.18.NoOperation"},
-      {R"({"Boot":{"BootSourceOverrideTarget":"Nowhere"}})", "Base.1.18.PropertyValueNotInList"},
-      {R"({"Boot":{"BootSourceOverrideEnabled":"Always"}})", "Base.1.18.PropertyValueNotInList"},
-      {R"({"Boot":{"BootSourceOverrideMode":"uefi"}})", "Base.1.18.PropertyValueNotInList"},
+  struct Refused {
+    const char* body;
+    unsigned status;
+    const char* code;
   };
-  for (auto [body, code] : refused) {
+  const Refused refused[] = {
+      {R"({"AssetTag":"rack-4"})", 400, "Base.1.18.PropertyNotWritable"},
+      {R"({"Boot":{"BootSourceOverrideTarget@Redfish.AllowableValues":[]}})", 400,
+       "Base.1.18.PropertyNotWritable"},
+      {R"({"HostName":"pc"})", 400, "Base.1.18.PropertyUnknown"},
+      {R"({"Boot":{"BootNext":"0001"}})", 400, "Base.1.18.PropertyUnknown"},
+      {R"({"Boot":{"BootSourceOverrideTarget":"Pxe"},"Oem":{}})", 400, "Base.1.18.PropertyUnknown"},
+      {"{}", 400, "Base.1.18.NoOperation"},
+      {R"({"Boot":null})", 400, "Base.1.18.NoOperation"},
+      {R"({"Boot":{"BootSourceOverrideTarget":"Nowhere"}})", 400,
+       "Base.1.18.PropertyValueNotInList"},
+      {R"({"Boot":{"BootSourceOverrideTarget":"UefiBootNext"}})", 400,
+       "Base.1.18.PropertyValueNotInList"},
+      {R"({"Boot":{"BootSourceOverrideEnabled":"Always"}})", 400,
+       "Base.1.18.PropertyValueNotInList"},
+      {R"({"Boot":{"BootSourceOverrideMode":"uefi"}})", 400, "Base.1.18.PropertyValueNotInList"},
+      {R"({"Boot":"Pxe"})", 422, "Base.1.18.PropertyValueTypeError"},
+      {R"({"Boot":{"BootSourceOverrideTarget":1}})", 422, "Base.1.18.PropertyValueTypeError"},
+      {R"({"Boot":{"BootSourceOverrideEnabled":["Once"]}})", 422,
+       "Base.1.18.PropertyValueTypeError"},
+  };
+  for (auto [body, status, code] : refused) {
     auto r = patch(body);
-    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(r.status, status) << body;
+    EXPECT_EQ(r.header("content-type"), "application/json") << body;
     EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["code"], code) << body;
   }
   EXPECT_EQ(etag_of().first, first) << "a refused PATCH changes nothing";
+  EXPECT_EQ(nlohmann::json::parse(patch(R"({"Boot":{"BootSourceOverrideTarget":1}})").body),
+            nlohmann::json::parse(R"({"error":{"code":"Base.1.18.PropertyValueTypeError",
+              "message":"The value '1' for the property BootSourceOverrideTarget is not a type that the property can accept"}})"));
+  const auto allowed = boot["BootSourceOverrideTarget@Redfish.AllowableValues"];
+  EXPECT_EQ(std::ranges::count(allowed, "UefiBootNext"), 0) << "the system has no BootNext";
+  EXPECT_EQ(std::ranges::count(allowed, "Pxe"), 1);
 
   auto stale = patch(R"({"Boot":{"BootSourceOverrideTarget":"Pxe"}})", {{"if-match", "W/\"1\""}});
   EXPECT_EQ(stale.status, 412u);

@@ -44,12 +44,14 @@ class ExfatVolumeTest : public ::testing::Test {
     EXPECT_EQ(rc, 0) << "after " << step << ":\n" << out;
   }
 
-  // The file's bytes as sleuthkit reads them, found through its own listing.
+  // The file's bytes as sleuthkit reads them, found through its own listing of the entries in
+  // use (a replaced file's old entry stays behind, marked deleted).
   std::vector<std::uint8_t> icat(const std::string& path) {
     std::string listing;
     auto offset = std::to_string(image_.layout.data_start);
-    EXPECT_EQ(
-        run({"fls", "-f", "exfat", "-o", offset, "-r", "-p", image_path().string()}, &listing), 0);
+    EXPECT_EQ(run({"fls", "-f", "exfat", "-o", offset, "-r", "-p", "-u", image_path().string()},
+                  &listing),
+              0);
     std::istringstream lines{listing};
     std::string line;
     while (std::getline(lines, line)) {
@@ -234,6 +236,50 @@ TEST_F(ExfatVolumeTest, APendingFileTakesOnlyWhatWasWrittenAndNothingUntilCommit
   auto small = v.begin_file(4096);
   ASSERT_TRUE(small);
   EXPECT_FALSE(small->append(test::random_bytes(4097, 1)));
+}
+
+// Replacing a file in a directory with no free entry needs a cluster to grow the directory by:
+// with none left the replace is refused and the old file stays whole, its clusters its own.
+TEST_F(ExfatVolumeTest, AReplaceThatFindsNoRoomKeepsTheOldFile) {
+  auto v = volume();
+  ASSERT_TRUE(v.mkdir("isos"));
+  // 42 sets of 3 entries leave 2 of the directory's 128: too few for another set.
+  for (int i = 0; i < 42; ++i) {
+    auto bytes = test::random_bytes(5000, 300 + i);
+    ASSERT_TRUE(v.write_file("isos/f" + std::to_string(i), bytes.size(), test::source_of(bytes)));
+  }
+  const auto old = test::random_bytes(5000, 300);
+  auto replacement = test::random_bytes(4096, 99);
+  // Room for the new data and nothing more.
+  auto filler_size = v.free_bytes() - replacement.size();
+  ASSERT_TRUE(v.write_file("filler", filler_size, [](std::span<std::uint8_t> into) {
+    std::fill(into.begin(), into.end(), 0xAB);
+    return Result<std::size_t>{into.size()};
+  }));
+  ASSERT_EQ(v.free_bytes(), replacement.size());
+
+  auto refused = v.write_file("isos/f0", replacement.size(), test::source_of(replacement));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("Not enough free space"), std::string::npos)
+      << refused.error().display();
+  expect_clean("a refused replace");
+  EXPECT_EQ(v.free_bytes(), replacement.size()) << "the new data's clusters are free again";
+  EXPECT_EQ(read_back(v, "isos/f0"), old);
+  EXPECT_EQ(icat("isos/f0"), old);
+  auto reopened = volume();
+  EXPECT_EQ(read_back(reopened, "isos/f0"), old);
+  EXPECT_EQ(reopened.free_bytes(), replacement.size());
+
+  // Given room, the same replace grows the directory and frees the old file's two clusters.
+  ASSERT_TRUE(v.remove("filler"));
+  const auto free = v.free_bytes();
+  auto stored = v.write_file("isos/f0", replacement.size(), test::source_of(replacement));
+  ASSERT_TRUE(stored) << stored.error().display();
+  expect_clean("the replace given room");
+  EXPECT_EQ(icat("isos/f0"), replacement);
+  EXPECT_EQ(icat("isos/f1"), test::random_bytes(5000, 301));
+  EXPECT_EQ(v.list("isos")->size(), 42u);
+  EXPECT_EQ(v.free_bytes(), free) << "one cluster of data and one of directory for the old two";
 }
 
 // Two writers of one image, each with its own volume object: what one sets aside the other holds,

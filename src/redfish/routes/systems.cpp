@@ -14,7 +14,6 @@
 namespace tessery::redfish::routes {
 namespace {
 
-using web::handlers::BodyRejected;
 using web::handlers::Json;
 
 utils::Logger& log() {
@@ -30,7 +29,8 @@ struct Boot {
 };
 
 // The boot override a client set: the appliance cannot hand it to the target's firmware, so it
-// is kept for reading back until the next start.
+// is kept for reading back until the next start. A "Once" override is spent by a reset or power-on
+// this service performs.
 class BootOverride {
  public:
   Boot get() const {
@@ -53,10 +53,10 @@ using BootPtr = std::shared_ptr<BootOverride>;
 
 constexpr std::string_view kEnabledValues[] = {"Disabled", "Once", "Continuous"};
 constexpr std::string_view kModeValues[] = {"Legacy", "UEFI"};
-constexpr std::string_view kTargetValues[] = {
-    "None",      "Pxe",         "Floppy",       "Cd",        "Usb",        "Hdd",
-    "BiosSetup", "Utilities",   "Diags",        "UefiShell", "UefiTarget", "SDCard",
-    "UefiHttp",  "RemoteDrive", "UefiBootNext", "Recovery"};
+constexpr std::string_view kTargetValues[] = {"None",     "Pxe",         "Floppy",     "Cd",
+                                              "Usb",      "Hdd",         "BiosSetup",  "Utilities",
+                                              "Diags",    "UefiShell",   "UefiTarget", "SDCard",
+                                              "UefiHttp", "RemoteDrive", "Recovery"};
 // The reset types the service performs, and so offers.
 constexpr std::string_view kResetTypes[] = {
     "On",           "ForceOff", "GracefulShutdown", "GracefulRestart",
@@ -142,20 +142,64 @@ web::Response bad_request(std::string code, std::string message) {
   return simple_error(400, std::move(code), std::move(message));
 }
 
+web::Response type_error(const Json& value, std::string_view name) {
+  return simple_error(
+      422, "Base.1.18.PropertyValueTypeError",
+      fmt::format("The value '{}' for the property {} is not a type that the property can accept",
+                  value.dump(-1, ' ', false, Json::error_handler_t::replace), name));
+}
+
+constexpr std::string_view kBootMembers[] = {"BootSourceOverrideEnabled",
+                                             "BootSourceOverrideTarget", "BootSourceOverrideMode",
+                                             "UefiTargetBootSourceOverride"};
+
+// The members of the resource, and of its "Boot": a PATCH naming one of them that it may not
+// write is told it is read-only, one naming anything else that no such property exists.
+const Json& resource_shape() {
+  static const Json shape = Json::parse(system_body("1", "Unknown", Boot{}));
+  return shape;
+}
+
+std::optional<web::Response> refuse_member(const Json& resource, std::string_view name) {
+  if (resource.contains(name))
+    return bad_request(
+        "Base.1.18.PropertyNotWritable",
+        fmt::format("The property {} is a read-only property and cannot be assigned a value",
+                    name));
+  return bad_request(
+      "Base.1.18.PropertyUnknown",
+      fmt::format("The property {} is not in the list of valid properties for the resource", name));
+}
+
+// Every member the body names, at both levels, is one the PATCH writes, of its type.
+std::optional<web::Response> check_patch_members(const Json& body) {
+  for (const auto& member : body.items())
+    if (member.key() != "Boot") return refuse_member(resource_shape(), member.key());
+  auto boot = body.find("Boot");
+  if (boot == body.end() || boot->is_null()) return std::nullopt;
+  if (!boot->is_object()) return type_error(*boot, "Boot");
+  for (const auto& [name, value] : boot->items()) {
+    if (std::ranges::find(kBootMembers, name) == std::end(kBootMembers))
+      return refuse_member(resource_shape()["Boot"], name);
+    if (!value.is_string() && !value.is_null()) return type_error(value, name);
+  }
+  return std::nullopt;
+}
+
 // A member that is absent or null leaves the current value; a value outside `allowed` (when
-// given) is refused.
+// given) is refused. The members' types were checked already.
 std::optional<web::Response> patch_member(const Json& boot, const char* name,
                                           std::span<const std::string_view> allowed,
                                           std::optional<std::string>& into) {
-  auto given = web::handlers::optional_string(boot, name);
-  if (!given) return given.error().response();
-  if (!*given) return std::nullopt;
-  if (!allowed.empty() && std::ranges::find(allowed, **given) == allowed.end())
+  auto given = boot.find(name);
+  if (given == boot.end() || given->is_null()) return std::nullopt;
+  const auto& text = given->get_ref<const std::string&>();
+  if (!allowed.empty() && std::ranges::find(allowed, text) == allowed.end())
     return bad_request(
         "Base.1.18.PropertyValueNotInList",
         fmt::format("The value '{}' for the property {} is not in the list of acceptable values",
-                    **given, name));
-  into = std::move(*given);
+                    text, name));
+  into = text;
   return std::nullopt;
 }
 
@@ -166,21 +210,10 @@ asio::awaitable<web::Response> redfish_patch_system(StatePtr state, BootPtr stor
   if (!body) co_return body.error().response();
   auto id = param(request, "system_id");
   if (id != "1") co_return resource_not_found();
+  if (auto refused = check_patch_members(*body)) co_return std::move(*refused);
   auto boot_member = body->find("Boot");
-  if (boot_member == body->end() || boot_member->is_null()) {
-    if (body->empty())
-      co_return bad_request("Base.1.18.NoOperation",
-                            "The request body contains no data to act upon");
-    co_return bad_request(
-        "Base.1.18.PropertyNotWritable",
-        fmt::format("The property {} is a read-only property and cannot be assigned a value",
-                    body->begin().key()));
-  }
-  if (!boot_member->is_object())
-    co_return BodyRejected{422,
-                           "Failed to deserialize the JSON body into the target type: Boot: "
-                           "expected an object"}
-        .response();
+  if (boot_member == body->end() || boot_member->is_null())
+    co_return bad_request("Base.1.18.NoOperation", "The request body contains no data to act upon");
 
   auto power = co_await redfish_power_state(state);
   auto if_match = request.header("if-match");
@@ -238,7 +271,19 @@ std::optional<ResetPlan> reset_plan(std::string_view type) {
   return std::nullopt;
 }
 
-asio::awaitable<web::Response> redfish_reset_system(StatePtr state, web::Request request) {
+// Whether the press starts or restarts the target: what spends a "Once" boot override. `power`
+// is the LED read before the press, when one was taken.
+bool starts_target(const ResetPlan& plan, atx::AtxAction action,
+                   std::optional<atx::PowerStatus> power) {
+  using atx::AtxAction;
+  using atx::PowerStatus;
+  if (action == AtxAction::reset) return power != PowerStatus::off;
+  return action == AtxAction::short_press &&
+         (plan.done_when == PowerStatus::on || power == PowerStatus::off);
+}
+
+asio::awaitable<web::Response> redfish_reset_system(StatePtr state, BootPtr boot,
+                                                    web::Request request) {
   auto body = web::handlers::json_object_body(request);
   if (!body) co_return body.error().response();
   std::string type = "ForceRestart";
@@ -261,11 +306,13 @@ asio::awaitable<web::Response> redfish_reset_system(StatePtr state, web::Request
                            fmt::format("Action '{}' is not supported", type));
   const auto& controller = *slot;
   auto action = plan->action;
-  if (plan->done_when || plan->when_off) {
-    auto power = co_await controller->read_power_led();
+  std::optional<atx::PowerStatus> power;
+  // A bare press of the power button starts the target only when it is off.
+  if (plan->done_when || plan->when_off || type == "PushPowerButton") {
+    power = co_await controller->read_power_led();
     if (power == plan->done_when) {
       log().info("Redfish: System reset '{}' needs no press: the target is already {}", type,
-                 atx::power_status_text(power));
+                 atx::power_status_text(*power));
       co_return no_content();
     }
     if (power == atx::PowerStatus::off && plan->when_off) action = *plan->when_off;
@@ -276,6 +323,10 @@ asio::awaitable<web::Response> redfish_reset_system(StatePtr state, web::Request
     log().warn("Redfish: System reset failed: {}", text);
     co_return simple_error(500, "Base.1.18.GeneralError", std::move(text));
   }
+  if (starts_target(*plan, action, power))
+    boot->update([](Boot& b) {
+      if (b.enabled == "Once") b.enabled = "Disabled";
+    });
   log().info("Redfish: System reset '{}' executed", type);
   co_return no_content();
 }
@@ -298,8 +349,9 @@ void add_system_routes(RouteTable& table, StatePtr state) {
   table.patch("/v1/Systems/{system_id}", [state, boot](web::Request r) {
     return redfish_patch_system(state, boot, std::move(r));
   });
-  table.post("/v1/Systems/{system_id}/Actions/ComputerSystem.Reset",
-             [state](web::Request r) { return redfish_reset_system(state, std::move(r)); });
+  table.post("/v1/Systems/{system_id}/Actions/ComputerSystem.Reset", [state, boot](web::Request r) {
+    return redfish_reset_system(state, boot, std::move(r));
+  });
   table.post("/v1/Systems/{system_id}/Actions/ComputerSystem.SetDefaultBootOrder",
              [](web::Request r) { return redfish_set_default_boot_order(std::move(r)); });
 }

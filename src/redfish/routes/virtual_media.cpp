@@ -87,7 +87,7 @@ asio::awaitable<web::Response> redfish_get_virtual_media(StatePtr state, web::Re
   w.key("Inserted").value(inserted);
   w.key("Image").null();
   w.key("ImageName").value(image_name);
-  w.key("WriteProtected").value(true);
+  w.key("WriteProtected").value(msd.read_only);
   w.key("TransferMethod").null();
   w.key("TransferProtocolType").null();
   write_status(w, inserted ? "Enabled" : "Disabled");

@@ -1,7 +1,9 @@
 #include "web/handlers/account.hpp"
 
+#include "auth/login_guard.hpp"
 #include "auth/user_store.hpp"
 #include "utils/log.hpp"
+#include "web/handlers/auth.hpp"
 #include "web/handlers/json_body.hpp"
 
 namespace tessery::web::handlers {
@@ -23,13 +25,26 @@ asio::awaitable<Result<auth::User>> session_user(db::DbPool pool, std::string se
   co_return std::move(**user);
 }
 
-asio::awaitable<Result<void>> check_current_password(db::DbPool pool, std::string username,
-                                                     std::string password) {
-  auto match = co_await auth::verify_user_password(std::move(pool), std::move(username),
-                                                   std::move(password));
+// Checked as a login is: guesses made with a stolen session slow down with the address's failed
+// logins and count among them. The answer to give when the check was refused, or none.
+asio::awaitable<Result<std::optional<Response>>> check_current_password(
+    StatePtr state, std::string address, auth::LoginGuard::ClientGone client_gone,
+    std::string username, std::string password) {
+  auto admitting = state->login_guard->begin(std::move(address), std::move(client_gone));
+  auto attempt = co_await std::move(admitting);
+  if (!attempt) {
+    if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
+    co_return fail(AppError::internal("Password check cancelled"));
+  }
+  auto match =
+      co_await auth::verify_user_password(state->pool, std::move(username), std::move(password));
   if (!match) co_return fail(match.error());
-  if (!*match) co_return fail(AppError::auth("Current password is incorrect"));
-  co_return Result<void>{};
+  if (!*match) {
+    attempt->failed();
+    co_return fail(AppError::auth("Current password is incorrect"));
+  }
+  attempt->succeeded();
+  co_return std::nullopt;
 }
 
 // A new password locks out whoever knew the old one: every other session of the user ends.
@@ -61,8 +76,11 @@ asio::awaitable<Result<Response>> change_password(StatePtr state, Request reques
   if (!user) co_return fail(user.error());
   if (count_chars(*next) < 4)
     co_return fail(AppError::bad_request("Password must be at least 4 characters"));
-  auto checked = co_await check_current_password(state->pool, user->username, *current);
+  auto checking = check_current_password(state, request.remote_address, request.client_gone,
+                                         user->username, *current);
+  auto checked = co_await std::move(checking);
   if (!checked) co_return fail(checked.error());
+  if (*checked) co_return std::move(**checked);
   // Looks the row up again, hashes and writes in one job. The watch on the stored hash waits
   // until this session carries the new stamp, or it would end this session too.
   utils::AsyncMutex::Guard hold;
@@ -93,8 +111,11 @@ asio::awaitable<Result<Response>> change_username(StatePtr state, Request reques
   auto user = co_await session_user(state->pool, request.session->user_id);
   if (!user) co_return fail(user.error());
   if (auto problem = username_problem(*username)) co_return fail(AppError::bad_request(*problem));
-  auto checked = co_await check_current_password(state->pool, user->username, *current);
+  auto checking = check_current_password(state, request.remote_address, request.client_gone,
+                                         user->username, *current);
+  auto checked = co_await std::move(checking);
   if (!checked) co_return fail(checked.error());
+  if (*checked) co_return std::move(**checked);
 
   auto again = co_await auth::fetch_single_user(state->pool);
   if (!again) co_return fail(again.error());

@@ -3,6 +3,7 @@
 #include "auth/middleware.hpp"
 #include "auth/user_store.hpp"
 #include "utils/json_writer.hpp"
+#include "web/error_response.hpp"
 #include "web/handlers/json_body.hpp"
 
 #include <fmt/chrono.h>
@@ -13,7 +14,6 @@ namespace {
 
 using StatePtr = std::shared_ptr<AppState>;
 
-// Also the answer to an attempt refused for waiting behind too many others: it checked nothing.
 AppError wrong_login() { return AppError::auth("Invalid username or password"); }
 
 asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
@@ -31,7 +31,7 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   auto admitting = state->login_guard->begin(request.remote_address, request.client_gone);
   auto attempt = co_await std::move(admitting);
   if (!attempt) {
-    if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return fail(wrong_login());
+    if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
     co_return fail(AppError::internal("Login attempt cancelled"));
   }
   auto user =
@@ -92,6 +92,12 @@ asio::awaitable<Result<Response>> check_auth(StatePtr state, Request request) {
 }
 
 }  // namespace
+
+Response too_many_attempts() {
+  auto response = error_json_response("Too many login attempts, try again in a few seconds");
+  response.status = 429;
+  return response;
+}
 
 std::string session_cookie(std::string_view session_id, std::uint32_t max_age_secs) {
   return fmt::format("{}={}; HttpOnly; SameSite=Lax; Path=/; Max-Age={}", auth::kSessionCookie,

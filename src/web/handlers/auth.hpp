@@ -12,6 +12,10 @@ namespace tessery::web::handlers {
 /// POST /api/auth/login, POST /api/auth/logout, GET /api/auth/check.
 void register_auth_routes(Routes& routes, std::shared_ptr<AppState> state);
 
+/// The answer to a password check refused because too many attempts from its address wait
+/// already: nothing was checked, so it must not read as a wrong password.
+Response too_many_attempts();
+
 /// The `Set-Cookie` value of a login.
 std::string session_cookie(std::string_view session_id, std::uint32_t max_age_secs);
 /// The `Set-Cookie` value of a logout: empty, expired a year before `now`.

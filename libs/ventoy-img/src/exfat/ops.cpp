@@ -602,10 +602,8 @@ struct ExfatVolume::Impl {
       (void)flush_metadata();
       return linked;
     }
-    if (target.old) {
-      auto dropped = drop_set(target.dir, *target.old);
-      if (!dropped) return dropped;
-    }
+    // The new set goes into free entries while the old one still holds its own: a directory
+    // with no room left, and no free cluster to grow by, refuses the file and keeps the old one.
     auto set = build_set(target.name, clusters.empty() ? 0 : clusters.front(), size, false, false);
     auto placed = place(target.dir, set);
     if (!placed) {
@@ -613,11 +611,11 @@ struct ExfatVolume::Impl {
       (void)flush_metadata();
       return fail(placed.error());
     }
-    if (target.old) {
-      release(old_clusters);
-      return flush_metadata();
-    }
-    return {};
+    if (!target.old) return {};
+    auto dropped = drop_set(target.dir, *target.old);
+    if (!dropped) return dropped;
+    release(old_clusters);
+    return flush_metadata();
   }
 };
 
