@@ -11,19 +11,10 @@ import pytest
 from api_client import curl, session_of, wait_ready
 from mapped_objects import holding
 from server_process import tessery_bin
-from test_update import UpdateSite
+from test_update import site  # noqa: F401  (fixture)
 from test_webrtc import webrtc_server  # noqa: F401  (fixture)
 
 MODULES = ("tessery-ffmpeg.so", "tessery-webrtc.so")
-
-
-@pytest.fixture
-def site(tmp_path):
-    root = tmp_path / "site"
-    (root / "bin").mkdir(parents=True)
-    s = UpdateSite(root)
-    yield s
-    s.close()
 
 
 def files_mapped(pid):

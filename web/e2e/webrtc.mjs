@@ -61,6 +61,31 @@ try {
     process.exit(0);
   }
   await page.goto(`${base}/api/health`);
+  // One receive-only video session, offered and trickled as the console does, shown in a <video>.
+  await page.evaluate(() => {
+    window.watchVideo = async ({ dataChannel }) => {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      if (dataChannel) pc.createDataChannel('hid', { ordered: true });
+      const video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      document.body.appendChild(video);
+      pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+      await pc.setLocalDescription(await pc.createOffer());
+      const reply = await fetch('/api/webrtc/offer', {
+        method: 'POST', headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ sdp: pc.localDescription.sdp }),
+      }).then((r) => r.json());
+      pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && fetch('/api/webrtc/ice', {
+        method: 'POST', headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
+      });
+      await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
+      for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+      return { pc, video, sessionId: reply.session_id };
+    };
+  });
   if (codec.startsWith('viewers:')) {
     // Several peer connections at once; each must decode while the others play. A third field
     // holds them that many seconds after {"ready": true} (bench/).
@@ -165,27 +190,9 @@ try {
     const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
     const say = (object) => process.stdout.write(JSON.stringify(object) + '\n');
     await page.evaluate(async () => {
-      const pc = new RTCPeerConnection({ iceServers: [] });
-      pc.addTransceiver('video', { direction: 'recvonly' });
-      pc.createDataChannel('hid', { ordered: true });
-      const video = document.createElement('video');
-      video.muted = true;
-      video.autoplay = true;
-      document.body.appendChild(video);
-      pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
-      await pc.setLocalDescription(await pc.createOffer());
-      const reply = await fetch('/api/webrtc/offer', {
-        method: 'POST', headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ sdp: pc.localDescription.sdp }),
-      }).then((r) => r.json());
-      pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && fetch('/api/webrtc/ice', {
-        method: 'POST', headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
-      });
-      await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
-      for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+      const { pc, sessionId } = await window.watchVideo({ dataChannel: true });
       window.pc = pc;
-      window.sessionId = reply.session_id;
+      window.sessionId = sessionId;
     });
     const decoder = () => page.evaluate(async () => {
       let frames = 0;
@@ -239,24 +246,7 @@ try {
       const out = [];
       const until = performance.now() + seconds * 1000;
       if (kind === 'webrtc') {
-        const pc = new RTCPeerConnection({ iceServers: [] });
-        pc.addTransceiver('video', { direction: 'recvonly' });
-        const video = document.createElement('video');
-        video.muted = true;
-        video.autoplay = true;
-        document.body.appendChild(video);
-        pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
-        await pc.setLocalDescription(await pc.createOffer());
-        const reply = await fetch('/api/webrtc/offer', {
-          method: 'POST', headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({ sdp: pc.localDescription.sdp }),
-        }).then((r) => r.json());
-        pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && fetch('/api/webrtc/ice', {
-          method: 'POST', headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({ session_id: reply.session_id, candidate: e.candidate.toJSON() }),
-        });
-        await pc.setRemoteDescription({ type: 'answer', sdp: reply.sdp });
-        for (const c of reply.ice_candidates) await pc.addIceCandidate(c).catch(() => undefined);
+        const { pc, video } = await window.watchVideo({ dataChannel: false });
         await new Promise((resolve) => {
           const frame = (now, meta) => {
             // Skip the first second: connection set-up is not latency.
