@@ -69,8 +69,9 @@ private:
   bool stopped_ = false;
 };
 
-/// Prepares the process before anything else: SIGPIPE ignored, closed standard descriptors
-/// reopened on /dev/null. Returns false when /dev/null cannot be opened.
+/// Prepares the process before anything else: the allocator's retention bounded, SIGPIPE
+/// ignored, closed standard descriptors reopened on /dev/null. Returns false when /dev/null
+/// cannot be opened.
 bool prepare_process();
 
 }  // namespace tessery

@@ -1,6 +1,7 @@
 #include "video/pipeline/shared_pipeline.hpp"
 
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 #include "video/codec/registry.hpp"
 #include "video/pipeline/capture_errors.hpp"
 
@@ -241,6 +242,8 @@ void SharedVideoPipeline::join_threads(std::chrono::milliseconds timeout) {
   // released before a new pipeline may take them.
   if (encoder_thread_.joinable()) encoder_thread_.join();
   if (capture_thread_.joinable()) capture_thread_.join();
+  // The encoder closed with its thread, freeing its frames in the arenas of threads now gone.
+  utils::release_freed_memory();
 }
 
 bool SharedVideoPipeline::is_running() const { return core_->running_watch.borrow(); }
