@@ -8,8 +8,9 @@ builds and tears down a capture, decode and encode pipeline.
 First `offers` H.264 sessions: RSS, threads and descriptors before the first and after the 1st,
 40th and every 40th; the figure is the growth from the 40th to the last. Then `switch_offers`
 sessions with the codec switched (H.264, VP8, VP9, H.265 in turn) every `switch_every`: RSS every
-100, which should level off. Last, anonymous mappings of 4 MiB or more still resident, the
-mark of large buffers kept after their sessions.
+100, which should level off. Its anonymous part is shown beside it: the rest is the libraries'
+code, whose pages come in as each codec's paths first run. Last, anonymous mappings of 4 MiB or
+more still resident, the mark of large buffers kept after their sessions.
 
 Usage: webrtc_session_memory_bench.py <tessery binary> <fake camera library>
            [offers=200] [switch_offers=2000] [switch_every=10]
@@ -41,7 +42,8 @@ def status(pid):
         for line in f:
             key, _, value = line.partition(":")
             fields[key] = value.split()
-    return {"rss_mb": int(fields["VmRSS"][0]) / 1024, "threads": int(fields["Threads"][0]),
+    return {"rss_mb": int(fields["VmRSS"][0]) / 1024, "anon_mb": int(fields["RssAnon"][0]) / 1024,
+            "threads": int(fields["Threads"][0]),
             "fds": len(os.listdir(f"/proc/{pid}/fd"))}
 
 
@@ -163,7 +165,8 @@ def main():
             headers, _ = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "secret"})
             sid = headers["Set-Cookie"].split("tessery_session=")[1].split(";")[0]
             before = settled(pid)
-            print(f"before the first session: RSS {before['rss_mb']:.1f} MB, {before['threads']} threads, "
+            print(f"before the first session: RSS {before['rss_mb']:.1f} MB ({before['anon_mb']:.1f} anonymous), "
+                  f"{before['threads']} threads, "
                   f"{before['fds']} descriptors", flush=True)
             marks = {}
             missed = 0
@@ -173,7 +176,8 @@ def main():
                 if i == 1 or i % 40 == 0 or i == offers:
                     marks[i] = settled(pid)
                     s = marks[i]
-                    print(f"after {i:4d} offers and closes: RSS {s['rss_mb']:.1f} MB, {s['threads']} threads, "
+                    print(f"after {i:4d} offers and closes: RSS {s['rss_mb']:.1f} MB ({s['anon_mb']:.1f} anonymous), "
+                          f"{s['threads']} threads, "
                           f"{s['fds']} descriptors ({time.monotonic() - started:.0f} s)", flush=True)
             first = 40 if 40 in marks else 1
             growth = marks[offers]["rss_mb"] - marks[first]["rss_mb"]
@@ -189,13 +193,14 @@ def main():
                 missed += not session(port, sid, codec)
                 if i % 100 == 0 or i == switch_offers:
                     s = settled(pid)
-                    curve.append((i, s["rss_mb"]))
-                    print(f"after {i:4d} with codec switches: RSS {s['rss_mb']:.1f} MB, {s['threads']} threads, "
+                    curve.append((i, s["rss_mb"], s["anon_mb"]))
+                    print(f"after {i:4d} with codec switches: RSS {s['rss_mb']:.1f} MB ({s['anon_mb']:.1f} anonymous), "
+                          f"{s['threads']} threads, "
                           f"{s['fds']} descriptors ({time.monotonic() - started:.0f} s)", flush=True)
             if len(curve) >= 4:
                 half = curve[len(curve) // 2]
                 print(f"with codec switches, RSS from {half[0]} to {curve[-1][0]}: "
-                      f"{curve[-1][1] - half[1]:+.1f} MB", flush=True)
+                      f"{curve[-1][1] - half[1]:+.1f} MB ({curve[-1][2] - half[2]:+.1f} anonymous)", flush=True)
             blocks = large_anonymous(pid)
             print(f"anonymous mappings of 4 MiB or more resident at the end: {len(blocks)} "
                   f"({sum(blocks) / 1024:.0f} MiB); sessions without a packet: {missed}")
