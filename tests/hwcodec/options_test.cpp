@@ -101,7 +101,7 @@ TEST(PrivateOptions, SoftwareEncodersGetLowLatencyOptionsAndPresets) {
         {"tune", "zerolatency"},
         {"forced-idr", "1"},
         {"x265-params",
-         "bframes=0:rc-lookahead=0:ref=1:no-b-adapt=1:aq-mode=0:repeat-headers=1"}}},
+         "bframes=0:rc-lookahead=0:ref=1:no-b-adapt=1:aq-mode=0:repeat-headers=1:sao=1"}}},
       {"libvpx", 0, {{"deadline", "1"}, {"cpu-used", "6"}, {"lag-in-frames", "0"}}},
       {"libvpx-vp9", 0, {{"deadline", "1"}, {"row-mt", "1"}}},
   };

@@ -44,9 +44,11 @@ bool is_libx264(std::string_view n) { return n == "libx264"; }
 bool is_libx265(std::string_view n) { return n == "libx265"; }
 
 // x265's own parameters: no reordering or look-ahead, and (so that a viewer joining at any key
-// frame can decode) VPS/SPS/PPS repeated on every key frame.
+// frame can decode) VPS/SPS/PPS repeated on every key frame. SAO on, although the fast presets
+// turn it off: x265 3.5 makes the SAO state of every frame filter either way and frees it only
+// when SAO is on, some 150 KB lost at every 1080p encoder open (each pipeline build).
 constexpr const char* kX265Params =
-    "bframes=0:rc-lookahead=0:ref=1:no-b-adapt=1:aq-mode=0:repeat-headers=1";
+    "bframes=0:rc-lookahead=0:ref=1:no-b-adapt=1:aq-mode=0:repeat-headers=1:sao=1";
 
 const OptionRow kLatencyRows[] = {
     {is_nvenc, "delay", "0", 0, "nvenc set_lantency_free failed, ret = ", kLogError, Then::stop},
