@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -115,6 +116,7 @@ void Runtime::shutdown() {
 }
 
 bool prepare_process() {
+  utils::bound_allocator_retention();
   std::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -30,7 +30,7 @@ unsigned available_cpus();
 /// The asynchronous runtime: the shared io_context run by one worker per CPU, one single-threaded
 /// io_context per CPU for client connections, and the blocking pool.
 class Runtime {
-public:
+ public:
   explicit Runtime(unsigned workers = available_cpus());
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -51,7 +51,7 @@ public:
   /// every running blocking job.
   void shutdown();
 
-private:
+ private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   struct ConnectionThread {
     ConnectionThread();
@@ -69,8 +69,9 @@ private:
   bool stopped_ = false;
 };
 
-/// Prepares the process before anything else: SIGPIPE ignored, closed standard descriptors
-/// reopened on /dev/null. Returns false when /dev/null cannot be opened.
+/// Prepares the process before anything else: the allocator's retention bounded, SIGPIPE
+/// ignored, closed standard descriptors reopened on /dev/null. Returns false when /dev/null
+/// cannot be opened.
 bool prepare_process();
 
 }  // namespace tessery

@@ -101,7 +101,7 @@ TEST(PrivateOptions, SoftwareEncodersGetLowLatencyOptionsAndPresets) {
         {"tune", "zerolatency"},
         {"forced-idr", "1"},
         {"x265-params",
-         "bframes=0:rc-lookahead=0:ref=1:no-b-adapt=1:aq-mode=0:repeat-headers=1"}}},
+         "bframes=0:rc-lookahead=0:ref=1:no-b-adapt=1:aq-mode=0:repeat-headers=1:sao=1"}}},
       {"libvpx", 0, {{"deadline", "1"}, {"cpu-used", "6"}, {"lag-in-frames", "0"}}},
       {"libvpx-vp9", 0, {{"deadline", "1"}, {"row-mt", "1"}}},
   };
@@ -113,8 +113,10 @@ TEST(PrivateOptions, SoftwareEncodersGetLowLatencyOptionsAndPresets) {
     EXPECT_TRUE(set_quality(ctx->priv_data, c.name, c.quality));
     for (auto& [key, value] : c.want) {
       auto got = option(ctx.get(), key);
-      if (value == "1") EXPECT_TRUE(got == "1" || got == "true") << key << "=" << got;
-      else EXPECT_EQ(got, value) << key;
+      if (value == "1")
+        EXPECT_TRUE(got == "1" || got == "true") << key << "=" << got;
+      else
+        EXPECT_EQ(got, value) << key;
     }
   }
 }
@@ -125,12 +127,16 @@ TEST(PrivateOptions, RefusedOptionsStopOrGoOnAsTheRowSays) {
   auto m2m = context_for("h264_v4l2m2m");
   ASSERT_TRUE(m2m);
   EXPECT_TRUE(set_lantency_free(m2m->priv_data, "h264_v4l2m2m"));
-  EXPECT_EQ(logs.count(utils::LogLevel::warn, "[UTIL] v4l2m2m set num_output_buffers failed, ret = "), 1u);
+  EXPECT_EQ(
+      logs.count(utils::LogLevel::warn, "[UTIL] v4l2m2m set num_output_buffers failed, ret = "),
+      1u);
   EXPECT_EQ(logs.count("[UTIL] v4l2m2m set num_capture_buffers failed"), 0u);
   // A required option the encoder does not know stops the creation.
   auto x264 = context_for("libx264");
   EXPECT_FALSE(set_lantency_free(x264->priv_data, "libvpx-on-x264"));
-  EXPECT_EQ(logs.count(utils::LogLevel::err, "[UTIL] libvpx set deadline realtime failed, ret = Option not found"), 1u);
+  EXPECT_EQ(logs.count(utils::LogLevel::err,
+                       "[UTIL] libvpx set deadline realtime failed, ret = Option not found"),
+            1u);
   EXPECT_FALSE(set_quality(x264->priv_data, "h264_amf", 3));
   EXPECT_EQ(logs.count("[UTIL] amf set opt quality speed failed, ret = Option not found"), 1u);
   // rc 3 has no mapping; a name without family sets nothing.
@@ -139,11 +145,20 @@ TEST(PrivateOptions, RefusedOptionsStopOrGoOnAsTheRowSays) {
 }
 
 TEST(FfmpegLogLevel, ParsesNamesNumbersAndFallsBackToError) {
-  const std::pair<std::optional<std::string_view>, int> cases[] = {
-      {std::nullopt, 16}, {"", 16},        {"  Debug \t", 48}, {"-8", -8}, {"99", 99},
-      {"+24", 24},        {"+-3", 16},     {"loud", 16},       {"WARN", 24}, {"warning", 24},
-      {"quiet", -8},      {"trace", 56},   {"\xe3\x80\x80info\xc2\xa0", 32},
-      {"99999999999", 16}};
+  const std::pair<std::optional<std::string_view>, int> cases[] = {{std::nullopt, 16},
+                                                                   {"", 16},
+                                                                   {"  Debug \t", 48},
+                                                                   {"-8", -8},
+                                                                   {"99", 99},
+                                                                   {"+24", 24},
+                                                                   {"+-3", 16},
+                                                                   {"loud", 16},
+                                                                   {"WARN", 24},
+                                                                   {"warning", 24},
+                                                                   {"quiet", -8},
+                                                                   {"trace", 56},
+                                                                   {"\xe3\x80\x80info\xc2\xa0", 32},
+                                                                   {"99999999999", 16}};
   for (auto [value, want] : cases)
     EXPECT_EQ(parse_ffmpeg_log_level(value), want) << (value ? *value : "<unset>");
 }

@@ -44,21 +44,23 @@ bool is_libx264(std::string_view n) { return n == "libx264"; }
 bool is_libx265(std::string_view n) { return n == "libx265"; }
 
 // x265's own parameters: no reordering or look-ahead, and (so that a viewer joining at any key
-// frame can decode) VPS/SPS/PPS repeated on every key frame.
+// frame can decode) VPS/SPS/PPS repeated on every key frame. SAO on, although the fast presets
+// turn it off: x265 3.5 makes the SAO state of every frame filter either way and frees it only
+// when SAO is on, some 150 KB lost at every 1080p encoder open (each pipeline build).
 constexpr const char* kX265Params =
-    "bframes=0:rc-lookahead=0:ref=1:no-b-adapt=1:aq-mode=0:repeat-headers=1";
+    "bframes=0:rc-lookahead=0:ref=1:no-b-adapt=1:aq-mode=0:repeat-headers=1:sao=1";
 
 const OptionRow kLatencyRows[] = {
     {is_nvenc, "delay", "0", 0, "nvenc set_lantency_free failed, ret = ", kLogError, Then::stop},
-    {is_amf, "query_timeout", "1000", 0, "amf query_timeout option is unavailable, ret = ",
-     kLogWarn, Then::go_on},
+    {is_amf, "query_timeout", "1000", 0,
+     "amf query_timeout option is unavailable, ret = ", kLogWarn, Then::go_on},
     {is_qsv, "async_depth", "1", 0, "qsv set_lantency_free failed, ret = ", kLogError, Then::stop},
     {is_vaapi, "async_depth", "1", 0, "vaapi set_lantency_free failed, ret = ", kLogError,
      Then::stop},
     {is_rkmpp, "async_depth", "1", 0, "rkmpp set async_depth failed, ret = ", kLogWarn,
      Then::go_on},
-    {is_v4l2m2m, "num_output_buffers", nullptr, 4, "v4l2m2m set num_output_buffers failed, ret = ",
-     kLogWarn, Then::go_on},
+    {is_v4l2m2m, "num_output_buffers", nullptr, 4,
+     "v4l2m2m set num_output_buffers failed, ret = ", kLogWarn, Then::go_on},
     {is_v4l2m2m, "num_capture_buffers", nullptr, 4,
      "v4l2m2m set num_capture_buffers failed, ret = ", kLogWarn, Then::go_on},
     {is_libvpx, "deadline", "realtime", 0, "libvpx set deadline realtime failed, ret = ", kLogError,
@@ -89,8 +91,8 @@ int set_row(void* priv, const OptionRow& row) {
 
 }  // namespace
 
-void set_codec_context(AVCodecContext* c, std::string_view name, int bitrate_kbps, int gop,
-                       int fps, int thread_count) {
+void set_codec_context(AVCodecContext* c, std::string_view name, int bitrate_kbps, int gop, int fps,
+                       int thread_count) {
   c->max_b_frames = 0;
   c->has_b_frames = 0;
   int g = (gop >= 1 && gop <= 32766) ? gop : (fps > 0 ? fps : 30);
@@ -161,7 +163,8 @@ bool set_quality(void* priv, std::string_view name, int quality) {
   auto apply = [&](const char* family, const char* key, const char* value) {
     int ret = av_opt_set(priv, key, value, 0);
     if (ret < 0) {
-      std::string message = std::string{family} + " set opt " + key + " " + value + " failed, ret = ";
+      std::string message =
+          std::string{family} + " set opt " + key + " " + value + " failed, ret = ";
       if (std::string_view{family} == "libx264" || std::string_view{family} == "libx265")
         message = std::string{family} + " set preset " + value + " failed, ret = ";
       log_failure(kLogError, message, ret);

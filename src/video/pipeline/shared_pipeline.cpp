@@ -1,6 +1,7 @@
 #include "video/pipeline/shared_pipeline.hpp"
 
 #include "utils/log.hpp"
+#include "utils/memory.hpp"
 #include "video/codec/registry.hpp"
 #include "video/pipeline/capture_errors.hpp"
 
@@ -19,7 +20,7 @@ auto logger() {
 }
 
 class SteadyPipelineClock final : public PipelineClock {
-public:
+ public:
   time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
@@ -44,13 +45,12 @@ PipelineClock& system_pipeline_clock() {
   return clock;
 }
 
-
 namespace detail {
 
 std::size_t PipelineCore::open_subscribers() {
   std::shared_lock lock(subscribers_mutex);
-  return static_cast<std::size_t>(std::ranges::count_if(
-      subscribers, [](const auto& s) { return !s->sender.is_closed(); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(subscribers, [](const auto& s) { return !s->sender.is_closed(); }));
 }
 
 void PipelineCore::notify(PipelineStateNotification n) {
@@ -59,7 +59,8 @@ void PipelineCore::notify(PipelineStateNotification n) {
     if (last_notification == n) return;
     last_notification = n;
   }
-  logger()->debug("Pipeline state notification: state={}, reason={}", n.state, debug_reason(n.reason));
+  logger()->debug("Pipeline state notification: state={}, reason={}", n.state,
+                  debug_reason(n.reason));
   std::shared_lock lock(callback_mutex);
   if (state_callback) state_callback(n.state, n.reason, n.next_retry_ms);
 }
@@ -122,20 +123,23 @@ Result<> SharedVideoPipeline::start(const CaptureSource& source) {
   const std::uint32_t buffers = std::max<std::uint32_t>(source.buffer_count, 1);
 
   std::unique_ptr<CaptureStream> stream;
-  auto opened = open_capture_stream(source.device_path, config.width, config.height,
-                                    config.input_format, config.fps, buffers, subdev, *p.env.platform);
+  auto opened =
+      open_capture_stream(source.device_path, config.width, config.height, config.input_format,
+                          config.fps, buffers, subdev, *p.env.platform);
   if (!opened) {
-    if (opened.error().kind() != AppError::Kind::capture_no_signal) return std::unexpected(opened.error());
+    if (opened.error().kind() != AppError::Kind::capture_no_signal)
+      return std::unexpected(opened.error());
     logger()->debug("Pre-probe: no signal — encoder uses configured geometry until capture opens");
-    p.notify({"no_signal", std::string(reason_key(signal_status_from_reason(opened.error().text()))),
-              2000});
+    p.notify({"no_signal",
+              std::string(reason_key(signal_status_from_reason(opened.error().text()))), 2000});
   } else {
     stream = std::make_unique<CaptureStream>(std::move(*opened));
     if (stream->width() != config.width || stream->height() != config.height ||
         stream->format() != config.input_format) {
-      logger()->info("Negotiated capture {}x{} {} (configured {}x{} {}) — aligning encoder to source",
-                     stream->width(), stream->height(), pixel_format_name(stream->format()),
-                     config.width, config.height, pixel_format_name(config.input_format));
+      logger()->info(
+          "Negotiated capture {}x{} {} (configured {}x{} {}) — aligning encoder to source",
+          stream->width(), stream->height(), pixel_format_name(stream->format()), config.width,
+          config.height, pixel_format_name(config.input_format));
       config.width = stream->width();
       config.height = stream->height();
       config.input_format = stream->format();
@@ -162,23 +166,26 @@ Result<> SharedVideoPipeline::start(const CaptureSource& source) {
     p.command_sender.emplace(std::move(command_tx));
   }
 
-  EncoderThreadContext encoder{core_, std::move(*state), p.frame_watch.subscribe(), std::move(command_rx)};
-  CaptureThreadContext capture{core_,         source.device_path, std::move(stream), subdev,
-                               config.width,  config.height,      config.fps,        config.input_format,
-                               buffers,       std::move(pool)};
+  EncoderThreadContext encoder{core_, std::move(*state), p.frame_watch.subscribe(),
+                               std::move(command_rx)};
+  CaptureThreadContext capture{
+      core_,         source.device_path, std::move(stream),   subdev,  config.width,
+      config.height, config.fps,         config.input_format, buffers, std::move(pool)};
   std::promise<void> encoder_done;
   std::promise<void> capture_done;
   encoder_done_ = encoder_done.get_future();
   capture_done_ = capture_done.get_future();
   try {
-    encoder_thread_ = std::jthread([ctx = std::move(encoder), done = std::move(encoder_done)]() mutable {
-      run_encoder_loop(std::move(ctx));
-      done.set_value();
-    });
-    capture_thread_ = std::jthread([ctx = std::move(capture), done = std::move(capture_done)]() mutable {
-      run_capture_loop(std::move(ctx));
-      done.set_value();
-    });
+    encoder_thread_ =
+        std::jthread([ctx = std::move(encoder), done = std::move(encoder_done)]() mutable {
+          run_encoder_loop(std::move(ctx));
+          done.set_value();
+        });
+    capture_thread_ =
+        std::jthread([ctx = std::move(capture), done = std::move(capture_done)]() mutable {
+          run_capture_loop(std::move(ctx));
+          done.set_value();
+        });
   } catch (const std::system_error& e) {
     // The thread that did start sees the cleared flag and ends; the stop waits for it.
     p.mark_stopped();
@@ -241,6 +248,8 @@ void SharedVideoPipeline::join_threads(std::chrono::milliseconds timeout) {
   // released before a new pipeline may take them.
   if (encoder_thread_.joinable()) encoder_thread_.join();
   if (capture_thread_.joinable()) capture_thread_.join();
+  // The encoder closed with its thread, freeing its frames in the arenas of threads now gone.
+  utils::release_freed_memory();
 }
 
 bool SharedVideoPipeline::is_running() const { return core_->running_watch.borrow(); }
@@ -249,7 +258,8 @@ utils::WatchReceiver<bool> SharedVideoPipeline::subscribe_running() const {
   return core_->running_watch.subscribe();
 }
 
-utils::WatchReceiver<std::optional<std::string>> SharedVideoPipeline::subscribe_h264_profile() const {
+utils::WatchReceiver<std::optional<std::string>> SharedVideoPipeline::subscribe_h264_profile()
+    const {
   return core_->frame_state.h264_profile.subscribe();
 }
 
