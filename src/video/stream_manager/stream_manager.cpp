@@ -411,20 +411,9 @@ asio::awaitable<Result<>> apply_video_config(std::shared_ptr<VideoStreamManager>
     co_await webrtc->set_video_config(actual.resolution.width, actual.resolution.height,
                                       actual.format, actual.fps);
   }
-  if (actual.device_path) {
-    log().info("Configuring direct capture for WebRTC after config change");
-    auto current = manager->streamer()->current_device();
-    std::optional<std::string> subdev, kind, driver;
-    if (current) {
-      subdev = current->subdev;
-      kind = current->bridge_kind;
-      driver = current->driver;
-    }
-    co_await webrtc->set_capture_device(*actual.device_path, actual.jpeg_quality, std::move(subdev),
-                                        std::move(kind), std::move(driver));
-  } else {
-    log().warn("No capture device configured for WebRTC after config change");
-  }
+  if (actual.device_path) log().info("Configuring direct capture for WebRTC after config change");
+  auto handed = co_await hand_device_to_webrtc(manager->streamer(), webrtc, actual);
+  if (!handed) log().warn("No capture device configured for WebRTC after config change");
   auto codec = co_await webrtc->video_codec();
   bool hardware = co_await webrtc->is_hardware_encoded();
   manager->publish_stream_event(
