@@ -58,6 +58,16 @@ def start_webrtc(binary, env, data, port, video_format, width, height):
     return start(binary, env, data, port)
 
 
+def start_on_fake_camera(binary, lib, work, width, height):
+    """A set-up server in WebRTC mode on the fake camera (MJPEG, width x height at 30 fps), its
+    files under `work`: (process, port)."""
+    env = dict(os.environ, LD_PRELOAD=lib, FAKE_CAMERA_ROOT=os.path.join(work, "camera"),
+               FAKE_CAMERA_FORMAT="MJPG", FAKE_CAMERA_SIZE=f"{width}x{height}", FAKE_CAMERA_FPS="30",
+               ASAN_OPTIONS="verify_asan_link_order=0")
+    port = free_port()
+    return start_webrtc(binary, env, os.path.join(work, "data"), port, "MJPEG", width, height), port
+
+
 def stored_config(data, **sections):
     """Changes sections of the configuration a stopped server left behind."""
     with sqlite3.connect(os.path.join(data, "tessery.db")) as db:
@@ -71,12 +81,7 @@ def main():
     binary, lib = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 21
     with tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, LD_PRELOAD=lib, FAKE_CAMERA_ROOT=os.path.join(work, "camera"),
-                   FAKE_CAMERA_FORMAT="MJPG", FAKE_CAMERA_SIZE="1280x720", FAKE_CAMERA_FPS="30",
-                   ASAN_OPTIONS="verify_asan_link_order=0")
-        data = os.path.join(work, "data")
-        port = free_port()
-        proc = start_webrtc(binary, env, data, port, "MJPEG", 1280, 720)
+        proc, port = start_on_fake_camera(binary, lib, work, 1280, 720)
         try:
             headers, _ = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "secret"})
             sid = headers["Set-Cookie"].split("tessery_session=")[1].split(";")[0]

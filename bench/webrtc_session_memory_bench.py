@@ -30,7 +30,7 @@ gi.require_version("GstSdp", "1.0")
 gi.require_version("Nice", "0.1")
 from gi.repository import Gst, GstSdp, GstWebRTC, Nice  # noqa: E402
 
-from webrtc_first_frame_bench import call, free_port, start_webrtc  # noqa: E402
+from webrtc_first_frame_bench import call, start_on_fake_camera  # noqa: E402
 
 CODECS = ("h264", "vp8", "vp9", "h265")
 FMTP = {"h264": ",packetization-mode=(string)1"}
@@ -154,12 +154,7 @@ def main():
     switch_every = int(sys.argv[5]) if len(sys.argv) > 5 else 10
     Gst.init(None)
     with tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, LD_PRELOAD=lib, FAKE_CAMERA_ROOT=os.path.join(work, "camera"),
-                   FAKE_CAMERA_FORMAT="MJPG", FAKE_CAMERA_SIZE="1920x1080", FAKE_CAMERA_FPS="30",
-                   ASAN_OPTIONS="verify_asan_link_order=0")
-        data = os.path.join(work, "data")
-        port = free_port()
-        proc = start_webrtc(binary, env, data, port, "MJPEG", 1920, 1080)
+        proc, port = start_on_fake_camera(binary, lib, work, 1920, 1080)
         pid = proc.pid
         try:
             headers, _ = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "secret"})

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from webrtc_first_frame_bench import WEB, call, free_port, start_webrtc
+from webrtc_first_frame_bench import WEB, call, start_on_fake_camera
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -30,12 +30,7 @@ def main():
     binary, lib = sys.argv[1], sys.argv[2]
     window = float(sys.argv[3]) if len(sys.argv) > 3 else 6
     with tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, LD_PRELOAD=lib, FAKE_CAMERA_ROOT=os.path.join(work, "camera"),
-                   FAKE_CAMERA_FORMAT="MJPG", FAKE_CAMERA_SIZE="1920x1080", FAKE_CAMERA_FPS="30",
-                   ASAN_OPTIONS="verify_asan_link_order=0")
-        data = os.path.join(work, "data")
-        port = free_port()
-        proc = start_webrtc(binary, env, data, port, "MJPEG", 1920, 1080)
+        proc, port = start_on_fake_camera(binary, lib, work, 1920, 1080)
         usage = {}
         try:
             headers, _ = call(port, "POST", "/api/auth/login", {"username": "admin", "password": "secret"})
