@@ -60,6 +60,39 @@ try {
     await browser.close();
     process.exit(0);
   }
+  if (codec === 'console-close') {
+    // The console playing WebRTC, then reloaded, then its tab closed while the browser stays:
+    // how long the server keeps each earlier session (its /api/webrtc/status), in ms.
+    const status = async () => (await context.request.get(`${base}/api/webrtc/status`)).json();
+    const ids = async () => (await status()).sessions.map((s) => s.session_id);
+    const playing = () => page.waitForFunction(() => {
+      const el = document.querySelector('[data-test=screen] video');
+      return el && el.videoWidth > 0 && el.getVideoPlaybackQuality().totalVideoFrames > 0;
+    }, null, { timeout: 30000 });
+    // Measured from `started`, the moment the page went.
+    const goneMs = async (old, started) => {
+      while (Date.now() - started < 40000) {
+        const now = await ids();
+        if (!now.some((id) => old.includes(id))) return { ms: Date.now() - started, left: now };
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return { ms: null, left: await ids() };
+    };
+    await page.goto(`${base}/console`);
+    await playing();
+    const first = await ids();
+    const reloadedAt = Date.now();
+    await page.reload();
+    await playing();
+    const reloaded = await goneMs(first, reloadedAt);
+    const second = await ids();
+    const closedAt = Date.now();
+    await page.close();
+    const closed = await goneMs(second, closedAt);
+    process.stdout.write(JSON.stringify({ first, second, reloaded, closed }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
   await page.goto(`${base}/api/health`);
   // One receive-only video session, offered and trickled as the console does, shown in a <video>.
   await page.evaluate(() => {
