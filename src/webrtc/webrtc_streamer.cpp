@@ -615,8 +615,7 @@ asio::awaitable<Result<std::string>> WebRtcStreamer::create_session(
   co_return made;
 }
 
-asio::awaitable<Result<std::string>> WebRtcStreamer::new_session(
-    std::optional<std::string> login) {
+asio::awaitable<Result<std::string>> WebRtcStreamer::new_session(std::optional<std::string> login) {
   SessionOptions options;
   options.id = auth::new_uuid_v4();
   options.executor = env_.executor;
@@ -800,8 +799,7 @@ asio::awaitable<void> WebRtcStreamer::watch_session(std::weak_ptr<WebRtcStreamer
   if (why.empty()) co_return;
   auto session = weak_session.lock();
   auto self = weak_self.lock();
-  if (!session || !self || session->connection_state() == SessionConnectionState::Closed)
-    co_return;
+  if (!session || !self || session->connection_state() == SessionConnectionState::Closed) co_return;
   log().info("Closing session {}: {} (dropped {} frames before connecting)", session->id(), why,
              session->video_stats().dropped_unconnected);
   auto id = session->id();

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "auth/session_store.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 #include "streamer_fixture.hpp"
-#include "auth/session_store.hpp"
 #include "support/database.hpp"
 #include "support/temp_dir.hpp"
 #include "video/stream_manager/stream_manager.hpp"
@@ -378,12 +378,10 @@ TEST(WebRtcSessions, ASessionThatNeverConnectsIsClosedAndHoldsNobodyBack) {
 
 TEST(WebRtcSessions, ASessionEndsWithTheLoginThatMadeIt) {
   auth::SessionStore logins{3600};
-  WebRtcRig rig([](webrtc::WebRtcStreamerEnv& env) {
-    env.watch_period = std::chrono::milliseconds(100);
-  });
-  rig.webrtc->set_session_hooks({.login_ended = [logins](std::string id) {
-    return logins.wait_until_ended(std::move(id));
-  }});
+  WebRtcRig rig(
+      [](webrtc::WebRtcStreamerEnv& env) { env.watch_period = std::chrono::milliseconds(100); });
+  rig.webrtc->set_session_hooks(
+      {.login_ended = [logins](std::string id) { return logins.wait_until_ended(std::move(id)); }});
   rig.camera();
   rig.run(init_stream_manager(rig.manager, config::StreamMode::webrtc));
   rig.run(sync_webrtc_capture_source(rig.manager, "test"));
