@@ -60,9 +60,17 @@ try {
     await browser.close();
     process.exit(0);
   }
-  if (codec === 'console-close') {
-    // The console playing WebRTC, then reloaded, then its tab closed while the browser stays:
-    // how long the server keeps each earlier session (its /api/webrtc/status), in ms.
+  if (codec === 'console-close' || codec === 'console-vanish') {
+    // The console playing WebRTC; 'console-close' reloads it and then closes its tab while the
+    // browser stays, 'console-vanish' closes a tab whose close requests never leave (a crashed
+    // browser, a cut network). How long the server keeps each earlier session in its
+    // /api/webrtc/status, in ms.
+    if (codec === 'console-vanish')
+      await context.addInitScript(() => {
+        const send = window.fetch;
+        window.fetch = (url, options) => String(url).includes('/api/webrtc/close')
+          ? Promise.reject(new Error('dropped by the test')) : send(url, options);
+      });
     const status = async () => (await context.request.get(`${base}/api/webrtc/status`)).json();
     const ids = async () => (await status()).sessions.map((s) => s.session_id);
     const playing = () => page.waitForFunction(() => {
@@ -71,7 +79,7 @@ try {
     }, null, { timeout: 30000 });
     // Measured from `started`, the moment the page went.
     const goneMs = async (old, started) => {
-      while (Date.now() - started < 40000) {
+      while (Date.now() - started < 45000) {
         const now = await ids();
         if (!now.some((id) => old.includes(id))) return { ms: Date.now() - started, left: now };
         await new Promise((r) => setTimeout(r, 100));
@@ -81,10 +89,13 @@ try {
     await page.goto(`${base}/console`);
     await playing();
     const first = await ids();
-    const reloadedAt = Date.now();
-    await page.reload();
-    await playing();
-    const reloaded = await goneMs(first, reloadedAt);
+    let reloaded = null;
+    if (codec === 'console-close') {
+      const reloadedAt = Date.now();
+      await page.reload();
+      await playing();
+      reloaded = await goneMs(first, reloadedAt);
+    }
     const second = await ids();
     const closedAt = Date.now();
     await page.close();
