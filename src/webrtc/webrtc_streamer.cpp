@@ -788,11 +788,17 @@ asio::awaitable<void> WebRtcStreamer::watch_session(std::weak_ptr<WebRtcStreamer
     login_ended = self->hooks_.login_ended;
   }
   std::string why;
+  std::string reason = "After idle session close";
   if (login_ended) {
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (watch_liveness(weak_self, weak_session) ||
                            until_login_ended(std::move(login_ended), std::move(*login)));
-    why = first.index() == 0 ? std::get<0>(std::move(first)) : std::string{"its login ended"};
+    if (first.index() == 0) {
+      why = std::get<0>(std::move(first));
+    } else {
+      why = "its login ended";
+      reason = "After login end";
+    }
   } else {
     why = co_await watch_liveness(weak_self, weak_session);
   }
@@ -804,7 +810,7 @@ asio::awaitable<void> WebRtcStreamer::watch_session(std::weak_ptr<WebRtcStreamer
              session->video_stats().dropped_unconnected);
   auto id = session->id();
   session.reset();
-  auto closed = co_await self->close_session(id, "After idle session close");
+  auto closed = co_await self->close_session(id, std::move(reason));
   if (!closed) log().warn("Error closing session {}: {}", id, closed.error().message());
 }
 
