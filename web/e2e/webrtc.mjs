@@ -218,8 +218,8 @@ try {
       pc.close();
       return n;
     })));
-    // webrtcbin does not notice a closed peer without a data channel: closed here, so that the
-    // next round starts from none.
+    // A closed peer without a data channel is dropped only once its reports have stopped for
+    // a while: closed here, so that the next round starts from none.
     await page.evaluate(async () => Promise.all(window.ids.map((id) => fetch('/api/webrtc/close', {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ session_id: id }),
     }))));
