@@ -405,4 +405,5 @@ def test_a_session_ends_with_the_login_that_made_it(webrtc_server, offer):
         while made["session_id"] in session_states(api, sid):
             assert time.monotonic() - started < 5, how
             time.sleep(0.1)
+        print(f"{how}: session gone after {time.monotonic() - started:.2f} s")
         api.server.wait_for(f"Closing session {made['session_id']}: its login ended")
