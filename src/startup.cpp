@@ -425,8 +425,9 @@ asio::awaitable<void> configure_webrtc_capture(std::shared_ptr<video::VideoStrea
 
 void install_session_hooks(webrtc::WebRtcStreamer& webrtc,
                            std::shared_ptr<config::ConfigStore> store,
-                           std::shared_ptr<hid::HidController> hid) {
+                           std::shared_ptr<hid::HidController> hid, auth::SessionStore logins) {
   webrtc::SessionHooks hooks;
+  hooks.login_ended = [logins](std::string login) { return logins.wait_until_ended(login); };
   hooks.ice_servers = [store] {
     return webrtc::agent_ice_servers(store->get_app_config()->stream);
   };
@@ -675,7 +676,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       runtime.executor(), runtime.blocking(), platform_extension_paths());
   log().info("Extension manager initialized");
 
-  install_session_hooks(*webrtc, store, hid.controller);
+  auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
+  install_session_hooks(*webrtc, store, hid.controller, sessions);
   webrtc->set_audio_controller(audio_controller);
   if (startup_config.audio.enabled) {
     co_await webrtc->set_audio_enabled(true);
@@ -699,7 +701,6 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto updater = update::UpdateService::create(runtime.executor(), runtime.blocking(),
                                                update_options(data_dir));
 
-  auto sessions = auth::SessionStore{startup_config.auth.session_timeout_secs};
   auto revoked = std::make_shared<auth::RevokedSessions>();
   auto state = std::make_shared<AppState>(AppState{
       .data_dir = data_dir,

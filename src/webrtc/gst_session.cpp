@@ -305,6 +305,13 @@ struct GstCallbacks {
     self->set_state(static_cast<SessionConnectionState>(state));
   }
 
+  static void on_peer_rtcp(GstElement* rtpbin, guint, guint, gpointer data) {
+    auto self = lock(data);
+    // Each RTCP packet from the viewer: webrtcbin itself never notices one that went silent.
+    if (self && self->current_webrtc_.load() == GST_ELEMENT_PARENT(rtpbin))
+      self->note_peer_report();
+  }
+
   static void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     auto self = lock(data);
     if (!self || !bytes) return;
@@ -486,6 +493,13 @@ Result<SessionAnswer> GstSession::negotiate(const std::string& offer_sdp) {
   connect("notify::ice-gathering-state", G_CALLBACK(GstCallbacks::on_gathering_state));
   connect("notify::connection-state", G_CALLBACK(GstCallbacks::on_connection_state));
   connect("on-data-channel", G_CALLBACK(GstCallbacks::on_data_channel));
+  // A viewer that vanished (killed, its network cut) never says so, and webrtcbin keeps the
+  // connection up: its RTCP reports stopping are the sign.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(g->webrtc), "rtpbin")) {
+    g_signal_connect_data(rtpbin, "on-ssrc-active", G_CALLBACK(GstCallbacks::on_peer_rtcp),
+                          GstCallbacks::make(self), GstCallbacks::destroy, GConnectFlags(0));
+    gst_object_unref(rtpbin);
+  }
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(g->pipeline));
   gst_bus_set_sync_handler(bus, GstCallbacks::on_bus, GstCallbacks::make(self),
                            [](gpointer data) { delete static_cast<GstCallbacks::Data*>(data); });
@@ -501,6 +515,7 @@ Result<SessionAnswer> GstSession::negotiate(const std::string& offer_sdp) {
     data_tx_.emplace(std::move(tx));
     gst_ = std::move(g);
     current_webrtc_.store(gp->webrtc);
+    note_peer_report();  // the new connection's viewer has its own time to report
     asio::co_spawn(asio::make_strand(options_.executor), run_data_channel(self, std::move(rx)),
                    [](std::exception_ptr) {});
   }

@@ -117,6 +117,7 @@ void UniversalSession::set_state(SessionConnectionState state) {
   if (state == SessionConnectionState::Connected) {
     ever_connected_.store(true);
     down_since_ns_.store(0);
+    note_peer_report();
   } else if (old == SessionConnectionState::Connected) {
     down_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
@@ -126,6 +127,16 @@ void UniversalSession::set_state(SessionConnectionState state) {
 
 std::optional<std::chrono::steady_clock::time_point> UniversalSession::down_since() const {
   auto ns = down_since_ns_.load();
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
+}
+
+void UniversalSession::note_peer_report() {
+  heard_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::optional<std::chrono::steady_clock::time_point> UniversalSession::heard_at() const {
+  auto ns = heard_ns_.load();
   if (ns == 0) return std::nullopt;
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
 }

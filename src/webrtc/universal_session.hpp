@@ -105,6 +105,9 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
   /// When the peer connection last left Connected (or none while connected / never connected).
   std::optional<std::chrono::steady_clock::time_point> down_since() const;
   bool ever_connected() const { return ever_connected_.load(); }
+  /// When the viewer last showed it is there: its last RTCP report, or the start of the
+  /// connection or of the negotiation when none came since; none before either.
+  std::optional<std::chrono::steady_clock::time_point> heard_at() const;
   /// Whether an offer came for this session (answered or not).
   bool offered() const { return offered_.load(); }
 
@@ -120,6 +123,9 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
   virtual void release() = 0;
 
   void set_state(SessionConnectionState state);
+  /// An RTCP report came from the viewer (its receiver reports keep coming while it plays).
+  /// Called on GStreamer's threads.
+  void note_peer_report();
   void request_keyframe_from_peer();
   static asio::awaitable<void> run_data_channel(
       std::shared_ptr<UniversalSession> self, utils::ChannelReceiver<std::vector<std::uint8_t>> rx);
@@ -149,6 +155,7 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
   H264ParameterSetCache h264_sets_;
   std::atomic<bool> ever_connected_{false};
   std::atomic<std::int64_t> down_since_ns_{0};
+  std::atomic<std::int64_t> heard_ns_{0};
   std::atomic<std::uint64_t> video_generation_{0};
   std::atomic<std::uint64_t> frames_sent_{0};
   std::atomic<std::uint64_t> dropped_unconnected_{0};

@@ -2,10 +2,12 @@
 
 #include "auth/user_store.hpp"
 #include "utils/log.hpp"
+#include "utils/notify.hpp"
 #include "video/codec/registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -596,7 +598,8 @@ std::string shown_session_id(std::string_view id) {
   return fmt::format("{}... ({} bytes)", id.substr(0, kShown), id.size());
 }
 
-asio::awaitable<Result<std::string>> WebRtcStreamer::create_session() {
+asio::awaitable<Result<std::string>> WebRtcStreamer::create_session(
+    std::optional<std::string> login) {
   {
     // Each waiting session holds a frame subscription and its watch for up to the connect
     // limit: past the bound a new one is refused rather than memory given away.
@@ -608,11 +611,11 @@ asio::awaitable<Result<std::string>> WebRtcStreamer::create_session() {
       co_return fail(AppError::service_unavailable(
           fmt::format("Too many WebRTC sessions waiting for an offer ({})", waiting)));
   }
-  auto made = co_await new_session();
+  auto made = co_await new_session(std::move(login));
   co_return made;
 }
 
-asio::awaitable<Result<std::string>> WebRtcStreamer::new_session() {
+asio::awaitable<Result<std::string>> WebRtcStreamer::new_session(std::optional<std::string> login) {
   SessionOptions options;
   options.id = auth::new_uuid_v4();
   options.executor = env_.executor;
@@ -652,17 +655,17 @@ asio::awaitable<Result<std::string>> WebRtcStreamer::new_session() {
   auto session = std::move(*created);
   auto added = co_await add_session(session);
   if (!added) co_return fail(std::move(added.error()));
-  spawn(env_.executor, watch_session(weak_from_this(), session));
+  spawn(env_.executor, watch_session(weak_from_this(), session, std::move(login)));
   co_return session->id();
 }
 
 asio::awaitable<Result<OfferAnswer>> WebRtcStreamer::handle_offer(
-    std::string sdp, std::optional<std::string> client_id) {
+    std::string sdp, std::optional<std::string> client_id, std::optional<std::string> login) {
   std::string id;
   if (client_id) {
     id = *client_id;
   } else {
-    auto created = co_await new_session();
+    auto created = co_await new_session(std::move(login));
     if (!created) co_return fail(std::move(created.error()));
     id = std::move(*created);
   }
@@ -731,37 +734,84 @@ asio::awaitable<Result<>> WebRtcStreamer::close_session(std::string id, std::str
   co_return Result<>{};
 }
 
-asio::awaitable<void> WebRtcStreamer::watch_session(std::weak_ptr<WebRtcStreamer> weak_self,
-                                                    std::weak_ptr<UniversalSession> weak_session) {
+asio::awaitable<std::string> WebRtcStreamer::watch_liveness(
+    std::weak_ptr<WebRtcStreamer> weak_self, std::weak_ptr<UniversalSession> weak_session) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     std::chrono::milliseconds period{1000};
     if (auto self = weak_self.lock()) period = self->env_.watch_period;
     asio::steady_timer timer(executor, period);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(utils::use_tuple);
+    if (ec) co_return std::string{};  // cancelled: the login ended first
     auto session = weak_session.lock();
     auto self = weak_self.lock();
-    if (!session || !self) co_return;
+    if (!session || !self) co_return std::string{};
     const auto& env = self->env_;
     const auto state = session->connection_state();
-    if (state == SessionConnectionState::Closed) co_return;
+    if (state == SessionConnectionState::Closed) co_return std::string{};
     const auto now = std::chrono::steady_clock::now();
-    std::string why;
     if (!session->ever_connected() && now - session->created_at() > env.connect_limit)
-      why = fmt::format("not connected within {} ms", env.connect_limit.count());
-    else if (auto down = session->down_since(); down && now - *down > env.down_limit)
-      why = fmt::format("disconnected for more than {} ms", env.down_limit.count());
-    else if (state == SessionConnectionState::Failed)
-      why = "failed";
-    if (why.empty()) continue;
-    log().info("Closing session {}: {} (dropped {} frames before connecting)", session->id(), why,
-               session->video_stats().dropped_unconnected);
-    auto id = session->id();
-    session.reset();
-    auto closed = co_await self->close_session(id, "After idle session close");
-    if (!closed) log().warn("Error closing session {}: {}", id, closed.error().message());
-    co_return;
+      co_return fmt::format("not connected within {} ms", env.connect_limit.count());
+    if (auto down = session->down_since(); down && now - *down > env.down_limit)
+      co_return fmt::format("disconnected for more than {} ms", env.down_limit.count());
+    if (state == SessionConnectionState::Failed) co_return std::string{"failed"};
+    // ICE and DTLS stay "connected" towards a viewer that is gone; its RTCP reports stop.
+    if (auto heard = session->heard_at();
+        state == SessionConnectionState::Connected && heard && now - *heard > env.silence_limit)
+      co_return fmt::format("no RTCP report from the viewer for more than {} ms",
+                            env.silence_limit.count());
   }
+}
+
+namespace {
+
+// Ends once the login has ended; a cancelled wait (the session ended first) ends only through
+// the cancellation.
+asio::awaitable<void> until_login_ended(
+    std::function<asio::awaitable<bool>(std::string)> login_ended, std::string login) {
+  if (co_await login_ended(std::move(login))) co_return;
+  if (co_await utils::cancelled()) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  auto [ec] = co_await forever.async_wait(utils::use_tuple);
+  (void)ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> WebRtcStreamer::watch_session(std::weak_ptr<WebRtcStreamer> weak_self,
+                                                    std::weak_ptr<UniversalSession> weak_session,
+                                                    std::optional<std::string> login) {
+  std::function<asio::awaitable<bool>(std::string)> login_ended;
+  if (auto self = weak_self.lock(); self && login) {
+    std::lock_guard lock(self->mutex_);
+    login_ended = self->hooks_.login_ended;
+  }
+  std::string why;
+  std::string reason = "After idle session close";
+  if (login_ended) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (watch_liveness(weak_self, weak_session) ||
+                           until_login_ended(std::move(login_ended), std::move(*login)));
+    if (first.index() == 0) {
+      why = std::get<0>(std::move(first));
+    } else {
+      why = "its login ended";
+      reason = "After login end";
+    }
+  } else {
+    why = co_await watch_liveness(weak_self, weak_session);
+  }
+  if (why.empty()) co_return;
+  auto session = weak_session.lock();
+  auto self = weak_self.lock();
+  if (!session || !self || session->connection_state() == SessionConnectionState::Closed) co_return;
+  log().info("Closing session {}: {} (dropped {} frames before connecting)", session->id(), why,
+             session->video_stats().dropped_unconnected);
+  auto id = session->id();
+  session.reset();
+  auto closed = co_await self->close_session(id, std::move(reason));
+  if (!closed) log().warn("Error closing session {}: {}", id, closed.error().message());
 }
 
 namespace {

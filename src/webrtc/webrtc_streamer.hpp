@@ -43,10 +43,12 @@ struct WebRtcStreamerEnv {
   video::pipeline::PipelineEnvironment pipeline;
   /// Whether `format` would be encoded in hardware; empty: the encoder registry decides.
   std::function<bool(video::codec::EncoderFormat)> hardware_check;
-  /// A session not connected within `connect_limit`, or disconnected for longer than
-  /// `down_limit`, is closed; checked every `watch_period`.
+  /// A session not connected within `connect_limit`, disconnected for longer than `down_limit`,
+  /// or connected but without an RTCP report from its viewer for longer than `silence_limit`
+  /// (a viewer that vanished without a word) is closed; checked every `watch_period`.
   std::chrono::milliseconds connect_limit{30000};
   std::chrono::milliseconds down_limit{10000};
+  std::chrono::milliseconds silence_limit{30000};
   std::chrono::milliseconds watch_period{1000};
 };
 
@@ -56,6 +58,9 @@ struct SessionHooks {
   std::function<IceServers()> ice_servers;
   /// Handles HID bytes from a session's data channel; empty: dropped.
   DataHandler on_data;
+  /// Returns true once the login with that id has ended (logout, a login elsewhere, a password
+  /// change, expiry); false when the wait was cancelled. Empty: sessions outlive their login.
+  std::function<asio::awaitable<bool>(std::string login)> login_ended;
 };
 
 /// The ICE servers of a stream section in the agent's URI form. Only configured servers: the public
@@ -125,11 +130,14 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   void set_bitrate_preset(video::pipeline::BitratePreset preset);
   /// Records the preset and hands it to the running pipeline's encoder, if one runs.
   Result<> apply_bitrate_preset(const config::BitratePreset& preset);
-  /// A new session fed from the shared pipeline; it waits for its offer.
-  asio::awaitable<Result<std::string>> create_session();
-  /// Answers a browser's offer, for a session made earlier (`client_id`) or a new one.
+  /// A new session fed from the shared pipeline; it waits for its offer. A session made for a
+  /// `login` (the id of the login that asked) is closed when that login ends.
+  asio::awaitable<Result<std::string>> create_session(std::optional<std::string> login = {});
+  /// Answers a browser's offer, for a session made earlier (`client_id`) or a new one made for
+  /// `login`.
   asio::awaitable<Result<OfferAnswer>> handle_offer(std::string sdp,
-                                                    std::optional<std::string> client_id);
+                                                    std::optional<std::string> client_id,
+                                                    std::optional<std::string> login = {});
   /// Closes one session and stops the pipeline when it was the last user.
   asio::awaitable<Result<>> close_session(std::string id, std::string reason);
 
@@ -158,15 +166,20 @@ class WebRtcStreamer final : public WebRtcStreamControl,
       : env_(std::move(env)), settings_(settings), codec_(codec) {}
 
   /// A registered session, fed from the shared pipeline, without the bound on waiting ones.
-  asio::awaitable<Result<std::string>> new_session();
+  asio::awaitable<Result<std::string>> new_session(std::optional<std::string> login);
   /// Empties the pipeline slot; the old pipeline is stopped and released off the runtime.
   asio::awaitable<void> drop_pipeline(std::chrono::milliseconds wait);
   void start_session(const std::shared_ptr<Session>& session, const PipelinePtr& pipeline);
   asio::awaitable<void> start_audio(std::shared_ptr<UniversalSession> session);
   void spawn_monitor(const PipelinePtr& pipeline);
   static asio::awaitable<void> recover(std::shared_ptr<WebRtcStreamer> self, std::string reason);
+  /// Closes the session once it is idle, down or silent for too long, or once its login ended.
   static asio::awaitable<void> watch_session(std::weak_ptr<WebRtcStreamer> self,
-                                             std::weak_ptr<UniversalSession> session);
+                                             std::weak_ptr<UniversalSession> session,
+                                             std::optional<std::string> login);
+  /// Returns why the session should close, once it should; ends at once when it has closed.
+  static asio::awaitable<std::string> watch_liveness(std::weak_ptr<WebRtcStreamer> self,
+                                                     std::weak_ptr<UniversalSession> session);
   static asio::awaitable<void> rebuild_after_geometry_change(std::shared_ptr<WebRtcStreamer> self);
 
   const WebRtcStreamerEnv env_;

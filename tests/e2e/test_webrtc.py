@@ -408,6 +408,30 @@ def test_console_plays_webrtc_and_falls_back_to_mjpeg(webrtc_server):
     assert fallback["kind"] == "mjpeg" and fallback["src"].startswith("/api/stream"), fallback
 
 
+def test_a_reloaded_or_closed_console_tab_closes_its_session(webrtc_server):
+    api = webrtc_server(stream={"stun_server": "stun:127.0.0.1:9"})
+    report = api.chromium("console-close")
+    print("console tab gone, session gone after:", report["reloaded"]["ms"], "ms (reload),",
+          report["closed"]["ms"], "ms (close)")
+    assert len(report["first"]) == 1 and len(report["second"]) == 1, report
+    assert report["first"] != report["second"], report
+    # Within 10 s, not the 30 s after which a silent viewer is dropped: the page said it went.
+    for went in ("reloaded", "closed"):
+        assert report[went]["ms"] is not None and report[went]["ms"] <= 10000, report
+    assert report["closed"]["left"] == [], report
+    api.server.wait_for("After close_session", count=2)
+
+
+def test_a_browser_that_vanished_is_dropped_once_its_reports_stop(webrtc_server):
+    api = webrtc_server(stream={"stun_server": "stun:127.0.0.1:9"})
+    # The tab goes without its close reaching the server: only Chromium's RTCP stops.
+    report = api.chromium("console-vanish")
+    print("vanished console tab, session gone after:", report["closed"]["ms"], "ms")
+    assert report["closed"]["ms"] is not None and report["closed"]["ms"] <= 40000, report
+    [session] = report["second"]
+    api.server.wait_for(f"Closing session {session}: no RTCP report from the viewer for more than 30000 ms")
+
+
 def patch(api, path, body):
     return curl(api.port, "PATCH", path, body=body, cookie=api.sid)
 

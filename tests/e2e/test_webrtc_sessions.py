@@ -3,6 +3,7 @@ client, what a closed session gives back, what a session sends beside ICE on loo
 the log keeps of oversized input. Offers come from GStreamer's webrtcbin (python3-gi)."""
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -15,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from api_client import curl, session_of
 from test_webrtc import webrtc_server  # noqa: F401  (fixture)
 
 import gi
@@ -79,6 +81,19 @@ def udp_ports(pid):
                 if fields[9] in mine:
                     ports.append(int(fields[1].rsplit(":", 1)[1], 16))
     return ports
+
+
+def udp_addresses(pid):
+    """(IPv4 address, port) of the process's IPv4 UDP sockets."""
+    mine = sockets_of(pid)
+    out = []
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in mine:
+                address, port = fields[1].split(":")
+                out.append((socket.inet_ntoa(struct.pack("<I", int(address, 16))), int(port, 16)))
+    return out
 
 
 def holdings(pid):
@@ -302,3 +317,93 @@ def test_oversized_ids_and_candidates_are_not_logged_whole(webrtc_server, offer)
     assert api.server.proc.poll() is None
     longest = max(len(line) for line in api.server.lines)
     assert longest < 4096, longest
+
+
+VIEWER = Path(__file__).with_name("webrtcbin_viewer.py")
+
+
+def session_states(api, sid=None):
+    reply = curl(api.port, "GET", "/api/webrtc/status", cookie=sid or api.sid).json()
+    return {s["session_id"]: s["state"] for s in reply["sessions"]}
+
+
+def test_a_vanished_viewer_is_dropped_and_sent_nothing_more(webrtc_server, tmp_path):
+    api = webrtc_server()
+    seen = tmp_path / "seen.h264"
+    viewer = subprocess.Popen(["/usr/bin/python3", str(VIEWER), api.base, api.sid, "H264", str(seen), "120"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while not ("connected" in session_states(api).values() and seen.exists() and seen.stat().st_size > 0):
+            assert viewer.poll() is None and time.monotonic() < deadline, api.server.log()
+            time.sleep(0.2)
+        [session] = session_states(api)
+        ports = udp_addresses(viewer.pid)
+        assert ports, "the viewer holds no UDP socket"
+        # Killed: no close, no BYE, no ICMP either once its ports are taken over below, as when its
+        # network is cut.
+        viewer.kill()
+        viewer.wait()
+    finally:
+        if viewer.poll() is None:
+            viewer.kill()
+            viewer.wait()
+    killed = time.monotonic()
+    takers = []
+    for address in ports:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(address)
+        s.setblocking(False)
+        takers.append(s)
+    arrivals, gone = [], None
+    try:
+        while time.monotonic() - killed < 50:
+            readable, _, _ = select.select(takers, [], [], 0.2)
+            for s in readable:
+                while True:
+                    try:
+                        s.recv(65535)
+                    except BlockingIOError:
+                        break
+                    arrivals.append(time.monotonic() - killed)
+            if gone is None and session not in session_states(api):
+                gone = time.monotonic() - killed
+            if gone is not None and time.monotonic() - killed > gone + 3:
+                break
+    finally:
+        for s in takers:
+            s.close()
+    early = [t for t in arrivals if t < 10]
+    print(f"vanished viewer: session gone after {gone:.1f} s; {len(early) / 10:.0f} datagrams/s to it "
+          f"meanwhile; last one {arrivals[-1] if arrivals else 0:.1f} s after the kill")
+    assert early, "nothing was sent to the vanished viewer: the check saw nothing"
+    assert gone is not None and gone <= 40, (gone, api.server.log())
+    assert arrivals[-1] <= gone + 1, (arrivals[-1], gone)
+    api.server.wait_for(f"Closing session {session}: no RTCP report from the viewer for more than 30000 ms")
+
+
+def test_a_session_ends_with_the_login_that_made_it(webrtc_server, offer):
+    api = webrtc_server()
+
+    def login():
+        return session_of(curl(api.port, "POST", "/api/auth/login",
+                               body={"username": "admin", "password": "secret"}))
+
+    def logout_then_login(sid):
+        assert curl(api.port, "POST", "/api/auth/logout", cookie=sid).json()["success"] is True
+        return login()
+
+    # How the login ends; each returns the login that looks afterwards. Under the single-session
+    # policy a login elsewhere ends the earlier one (whose requests then get 401).
+    endings = {"login elsewhere": lambda sid: login(), "logout": logout_then_login}
+    sid = api.sid
+    for how, end in endings.items():
+        made = curl(api.port, "POST", "/api/webrtc/offer", body={"sdp": offer}, cookie=sid).json()
+        assert made["session_id"] in session_states(api, sid), (how, made)
+        started = time.monotonic()
+        sid = end(sid)
+        while made["session_id"] in session_states(api, sid):
+            assert time.monotonic() - started < 5, how
+            time.sleep(0.1)
+        print(f"{how}: session gone after {time.monotonic() - started:.2f} s")
+        api.server.wait_for(f"Closing session {made['session_id']}: its login ended")

@@ -60,6 +60,50 @@ try {
     await browser.close();
     process.exit(0);
   }
+  if (codec === 'console-close' || codec === 'console-vanish') {
+    // The console playing WebRTC; 'console-close' reloads it and then closes its tab while the
+    // browser stays, 'console-vanish' closes a tab whose close requests never leave (a crashed
+    // browser, a cut network). How long the server keeps each earlier session in its
+    // /api/webrtc/status, in ms.
+    if (codec === 'console-vanish')
+      await context.addInitScript(() => {
+        const send = window.fetch;
+        window.fetch = (url, options) => String(url).includes('/api/webrtc/close')
+          ? Promise.reject(new Error('dropped by the test')) : send(url, options);
+      });
+    const status = async () => (await context.request.get(`${base}/api/webrtc/status`)).json();
+    const ids = async () => (await status()).sessions.map((s) => s.session_id);
+    const playing = () => page.waitForFunction(() => {
+      const el = document.querySelector('[data-test=screen] video');
+      return el && el.videoWidth > 0 && el.getVideoPlaybackQuality().totalVideoFrames > 0;
+    }, null, { timeout: 30000 });
+    // Measured from `started`, the moment the page went.
+    const goneMs = async (old, started) => {
+      while (Date.now() - started < 45000) {
+        const now = await ids();
+        if (!now.some((id) => old.includes(id))) return { ms: Date.now() - started, left: now };
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return { ms: null, left: await ids() };
+    };
+    await page.goto(`${base}/console`);
+    await playing();
+    const first = await ids();
+    let reloaded = null;
+    if (codec === 'console-close') {
+      const reloadedAt = Date.now();
+      await page.reload();
+      await playing();
+      reloaded = await goneMs(first, reloadedAt);
+    }
+    const second = await ids();
+    const closedAt = Date.now();
+    await page.close();
+    const closed = await goneMs(second, closedAt);
+    process.stdout.write(JSON.stringify({ first, second, reloaded, closed }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
   await page.goto(`${base}/api/health`);
   // One receive-only video session, offered and trickled as the console does, shown in a <video>.
   await page.evaluate(() => {
@@ -174,8 +218,8 @@ try {
       pc.close();
       return n;
     })));
-    // webrtcbin does not notice a closed peer without a data channel: closed here, so that the
-    // next round starts from none.
+    // A closed peer without a data channel is dropped only once its reports have stopped for
+    // a while: closed here, so that the next round starts from none.
     await page.evaluate(async () => Promise.all(window.ids.map((id) => fetch('/api/webrtc/close', {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ session_id: id }),
     }))));

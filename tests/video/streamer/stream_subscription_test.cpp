@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "auth/session_store.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 #include "streamer_fixture.hpp"
 #include "support/database.hpp"
@@ -373,6 +374,38 @@ TEST(WebRtcSessions, ASessionThatNeverConnectsIsClosedAndHoldsNobodyBack) {
     EXPECT_EQ(frames_of(*viewer->receiver, 5).size(), 5u);
   }
   EXPECT_EQ(viewer->closes.load(), 0);
+}
+
+TEST(WebRtcSessions, ASessionEndsWithTheLoginThatMadeIt) {
+  auth::SessionStore logins{3600};
+  WebRtcRig rig(
+      [](webrtc::WebRtcStreamerEnv& env) { env.watch_period = std::chrono::milliseconds(100); });
+  rig.webrtc->set_session_hooks(
+      {.login_ended = [logins](std::string id) { return logins.wait_until_ended(std::move(id)); }});
+  rig.camera();
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::webrtc));
+  rig.run(sync_webrtc_capture_source(rig.manager, "test"));
+  auto mine = rig.run(logins.create_auth_session("admin"));
+  auto other = rig.run(logins.create_auth_session("admin"));
+  ASSERT_TRUE(mine && other);
+  auto ended = rig.run(rig.webrtc->create_session(mine->id));
+  auto kept = rig.run(rig.webrtc->create_session(other->id));
+  auto unowned = rig.run(rig.webrtc->create_session());
+  ASSERT_TRUE(ended && kept && unowned);
+  auto closed_early = rig.run(rig.webrtc->create_session(other->id));
+  ASSERT_TRUE(closed_early);
+  ASSERT_TRUE(rig.run(rig.webrtc->close_session(*closed_early, "test")));
+  EXPECT_EQ(rig.run(rig.webrtc->session_count()), 3u);
+
+  // A logout (or a login elsewhere, a password change) ends the login: its session closes.
+  ASSERT_TRUE(rig.run(logins.delete_session(mine->id)));
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.run(rig.webrtc->find_session(*ended)); }));
+  EXPECT_TRUE(rig.run(rig.webrtc->find_session(*kept)));
+  EXPECT_TRUE(rig.run(rig.webrtc->find_session(*unowned)));
+  // The other login's end closes only what is still open.
+  ASSERT_TRUE(rig.run(logins.delete_session(other->id)));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.run(rig.webrtc->session_count()) == 1u; }));
+  EXPECT_TRUE(rig.run(rig.webrtc->find_session(*unowned)));
 }
 
 // ---- device loss in WebRTC mode ----------------------------------------------------------------

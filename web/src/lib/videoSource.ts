@@ -85,12 +85,14 @@ interface OfferAnswer {
   ice_candidates: RTCIceCandidateInit[];
 }
 
-async function postJson<T>(path: string, body: unknown): Promise<T> {
+/** `keepalive`: the request outlives the page that sends it (a close as the page goes). */
+async function postJson<T>(path: string, body: unknown, keepalive = false): Promise<T> {
   const response = await fetch(path, {
     method: 'POST',
     credentials: 'same-origin',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
+    keepalive,
   });
   const parsed = await response.json();
   if (!response.ok || parsed.success === false) throw new Error(parsed.message ?? `${response.status}`);
@@ -135,13 +137,15 @@ export class WebRtcSource implements VideoSource {
 
   start(): void {
     this.running = true;
+    window.addEventListener('pagehide', this.onPageHide);
     this.onState('connecting');
     this.timer = setTimeout(() => this.fail(), this.connectMs);
     this.connect().catch(() => this.fail());
   }
 
-  stop(): Promise<void> {
+  stop(keepalive = false): Promise<void> {
     this.running = false;
+    window.removeEventListener('pagehide', this.onPageHide);
     if (this.timer) clearTimeout(this.timer);
     this.pc?.close();
     this.pc = null;
@@ -149,11 +153,19 @@ export class WebRtcSource implements VideoSource {
     const id = this.sessionId;
     this.sessionId = null;
     if (!id) return Promise.resolve();
-    return postJson('/api/webrtc/close', { session_id: id }).then(
+    return postJson('/api/webrtc/close', { session_id: id }, keepalive).then(
       () => undefined,
       () => undefined,
     );
   }
+
+  /** A closed or reloaded tab unmounts nothing: the server is told as the page goes. A page kept
+   * in the back/forward cache plays again when it comes back. */
+  private readonly onPageHide = (event: PageTransitionEvent): void => {
+    if (!this.running) return;
+    void this.stop(true);
+    if (event.persisted) window.addEventListener('pageshow', () => this.start(), { once: true });
+  };
 
   /** A candidate the server found after its answer (the "webrtc.ice_candidate" event). */
   addRemoteCandidate(sessionId: unknown, candidate: unknown): void {

@@ -32,10 +32,16 @@ Ordered optional_text(const std::optional<std::string>& value) {
   return value ? Ordered(*value) : Ordered(nullptr);
 }
 
-asio::awaitable<Result<Response>> create_webrtc_session(StatePtr state) {
+// The login that asked: its end closes the session.
+std::optional<std::string> login_of(const Request& request) {
+  if (!request.session) return std::nullopt;
+  return request.session->id;
+}
+
+asio::awaitable<Result<Response>> create_webrtc_session(StatePtr state, Request request) {
   auto streamer = webrtc_of(*state);
   if (!streamer) co_return fail(streamer.error());
-  auto id = co_await (*streamer)->create_session();
+  auto id = co_await (*streamer)->create_session(login_of(request));
   if (!id) co_return fail(std::move(id.error()));
   Ordered out;
   out["session_id"] = *id;
@@ -51,7 +57,8 @@ asio::awaitable<Result<Response>> handle_webrtc_offer(StatePtr state, Request re
   if (!client_id) co_return client_id.error().response();
   auto streamer = webrtc_of(*state);
   if (!streamer) co_return fail(streamer.error());
-  auto answer = co_await (*streamer)->handle_offer(std::move(*sdp), std::move(*client_id));
+  auto answer =
+      co_await (*streamer)->handle_offer(std::move(*sdp), std::move(*client_id), login_of(request));
   if (!answer) co_return fail(std::move(answer.error()));
   Ordered candidates = Ordered::array();
   for (const auto& c : answer->candidates) {
@@ -160,7 +167,8 @@ std::vector<IceServerEntry> ice_server_entries(const config::StreamConfig& strea
 }
 
 void register_webrtc_routes(Routes& routes, std::shared_ptr<AppState> state) {
-  routes.post("/api/webrtc/session", [state](Request) { return create_webrtc_session(state); });
+  routes.post("/api/webrtc/session",
+              [state](Request r) { return create_webrtc_session(state, std::move(r)); });
   routes.post("/api/webrtc/offer",
               [state](Request r) { return handle_webrtc_offer(state, std::move(r)); });
   routes.post("/api/webrtc/ice",
