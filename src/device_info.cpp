@@ -8,6 +8,7 @@
 #include "video/stream_manager/stream_manager.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace tessery {
 namespace {
@@ -39,62 +40,88 @@ asio::awaitable<std::optional<DeviceInfo::Msd>> collect_msd_info(
   };
 }
 
-}  // namespace
+asio::awaitable<DeviceInfo::Video> collect_video_section(
+    std::shared_ptr<const AppState> state, std::shared_ptr<const config::AppConfig> config) {
+  if (state->stream_manager) co_return co_await video::collect_video_info(state->stream_manager);
+  // Without a streamer the section shows an uninitialised stream in the configured mode.
+  DeviceInfo::Video video;
+  video.stream_mode = config->stream.mode == config::StreamMode::mjpeg ? "mjpeg" : "h264";
+  co_return video;
+}
 
-asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> state) {
-  auto config = state->config->get_app_config();
-  DeviceInfo info;
+asio::awaitable<DeviceInfo::Hid> collect_hid_section(std::shared_ptr<hid::HidController> hid) {
+  if (!hid) co_return DeviceInfo::Hid{};
+  co_return co_await hid::collect_hid_info(*hid);
+}
 
-  if (state->stream_manager) {
-    info.video = co_await video::collect_video_info(state->stream_manager);
-  } else {
-    // Without a streamer the section shows an uninitialised stream in the configured mode.
-    info.video.stream_mode = config->stream.mode == config::StreamMode::mjpeg ? "mjpeg" : "h264";
-  }
-
-  if (state->hid) info.hid = co_await hid::collect_hid_info(*state->hid);
-
-  info.msd = co_await collect_msd_info(state->msd);
-
+asio::awaitable<std::optional<DeviceInfo::Atx>> collect_atx_section(
+    std::shared_ptr<atx::AtxSlot> slot, std::shared_ptr<const config::AppConfig> config) {
   // The controller outlives a disabled ATX (Redfish and reloads use it); the snapshot reports none.
-  if (state->atx && config->atx.enabled) {
-    auto atx = co_await atx::collect_atx_info(state->atx);
-    state->atx->reported.store(static_cast<int>(atx.power));
-    info.atx = DeviceInfo::Atx{
-        .available = atx.available,
-        .backend = atx_backend_text(atx),
-        .initialized = atx.initialized,
-        .power_on = atx.power == atx::PowerStatus::on,
-        .error = std::nullopt,
-    };
-  }
+  if (!slot || !config->atx.enabled) co_return std::nullopt;
+  auto atx = co_await atx::collect_atx_info(slot);
+  slot->reported.store(static_cast<int>(atx.power));
+  co_return DeviceInfo::Atx{
+      .available = atx.available,
+      .backend = atx_backend_text(atx),
+      .initialized = atx.initialized,
+      .power_on = atx.power == atx::PowerStatus::on,
+      .error = std::nullopt,
+  };
+}
 
-  if (state->audio) {
-    auto audio = co_await state->audio->status();
-    info.audio = DeviceInfo::Audio{
+asio::awaitable<DeviceInfo::Audio> collect_audio_section(
+    std::shared_ptr<audio::AudioController> controller,
+    std::shared_ptr<const config::AppConfig> config) {
+  if (controller) {
+    auto audio = co_await controller->status();
+    co_return DeviceInfo::Audio{
         .available = audio.enabled,
         .streaming = audio.streaming,
         .device = audio.device,
         .quality = std::string{audio::quality_name(audio.quality)},
         .error = audio.error,
     };
-  } else {
-    const auto& audio = config->audio;
-    info.audio = DeviceInfo::Audio{
-        .available = audio.enabled,
-        .streaming = false,
-        .device = audio.enabled ? std::optional<std::string>{audio.device} : std::nullopt,
-        .quality = audio.quality,
-        .error = std::nullopt,
-    };
   }
-  if (state->extensions) {
-    // The same status rule as the API: a ttyd that ended is collected here.
-    info.ttyd.available = state->extensions->is_available(config::ExtensionId::ttyd);
-    auto ttyd = co_await state->extensions->get_extension_status(config::ExtensionId::ttyd);
-    info.ttyd.running = ttyd.state == extensions::ExtensionStatus::State::running;
-  }
-  co_return info;
+  const auto& audio = config->audio;
+  co_return DeviceInfo::Audio{
+      .available = audio.enabled,
+      .streaming = false,
+      .device = audio.enabled ? std::optional<std::string>{audio.device} : std::nullopt,
+      .quality = audio.quality,
+      .error = std::nullopt,
+  };
+}
+
+asio::awaitable<DeviceInfo::Ttyd> collect_ttyd_section(
+    std::shared_ptr<extensions::ExtensionManager> extensions) {
+  DeviceInfo::Ttyd ttyd;
+  if (!extensions) co_return ttyd;
+  // The same status rule as the API: a ttyd that ended is collected here.
+  ttyd.available = extensions->is_available(config::ExtensionId::ttyd);
+  auto status = co_await extensions->get_extension_status(config::ExtensionId::ttyd);
+  ttyd.running = status.state == extensions::ExtensionStatus::State::running;
+  co_return ttyd;
+}
+
+}  // namespace
+
+asio::awaitable<DeviceInfo> collect_device_info(std::shared_ptr<const AppState> state) {
+  using namespace asio::experimental::awaitable_operators;
+  auto config = state->config->get_app_config();
+  // All sections are read at once, so a service that makes its reader wait (a held lock, a slow
+  // LED read) delays the snapshot by its own wait only.
+  auto [video, hid, msd, atx, audio, ttyd] = co_await (
+      collect_video_section(state, config) && collect_hid_section(state->hid) &&
+      collect_msd_info(state->msd) && collect_atx_section(state->atx, config) &&
+      collect_audio_section(state->audio, config) && collect_ttyd_section(state->extensions));
+  co_return DeviceInfo{
+      .video = std::move(video),
+      .hid = std::move(hid),
+      .msd = std::move(msd),
+      .atx = std::move(atx),
+      .audio = std::move(audio),
+      .ttyd = std::move(ttyd),
+  };
 }
 
 asio::awaitable<void> publish_device_info(std::shared_ptr<const AppState> state) {

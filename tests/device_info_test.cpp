@@ -9,6 +9,11 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
 
 namespace tessery {
 namespace {
@@ -102,6 +107,45 @@ TEST_F(DeviceInfoTest, MsdSectionFollowsTheControllerInTheSlot) {
                       R"("image_id":null,"error":"MSD not available"})"),
             std::string::npos)
       << json;
+}
+
+// A collector that waits must not hold back the others: with both the MSD and the ATX reader
+// stuck on their locks, the ATX section (read after MSD) completes while MSD still waits.
+TEST_F(DeviceInfoTest, SectionsAreCollectedTogether) {
+  start_atx({"both", true, true, true, "power: configured, reset: configured", true});
+  auto msd_held = state->msd->lock.try_write();
+  auto atx_held = state->atx->controller.try_write();
+  ASSERT_TRUE(msd_held);
+  ASSERT_TRUE(atx_held);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // the LED read completes from the blocking pool
+  // Bounded so a broken build fails instead of hanging; no speed is measured.
+  auto run_until = [&](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(std::chrono::milliseconds(10));
+  };
+  std::optional<DeviceInfo> info;
+  asio::co_spawn(io, collect_device_info(state), [&](std::exception_ptr e, DeviceInfo value) {
+    EXPECT_FALSE(e);
+    info = std::move(value);
+  });
+  io.poll();
+  ASSERT_FALSE(info);
+
+  atx_held.unlock();
+  run_until([&] { return state->atx->reported.load() >= 0; });
+  EXPECT_GE(state->atx->reported.load(), 0) << "the ATX section waited for the MSD one";
+  EXPECT_FALSE(info) << "the snapshot did not wait for the MSD section";
+
+  msd_held.unlock();
+  run_until([&] { return info.has_value(); });
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(info->atx);
+  EXPECT_EQ(info->atx->backend, "power: configured, reset: configured");
+  EXPECT_FALSE(info->msd);
+  run_async(atx::stop_atx(state->atx));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "webrtc/mdns_mode.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tessery::webrtc {
@@ -14,6 +15,27 @@ bool ends_with_local(std::string_view host) {
   for (std::size_t i = 0; i < kSuffix.size(); ++i)
     if (lower(host[i]) != kSuffix[i]) return false;
   return true;
+}
+
+// The characters Unicode marks White_Space, as UTF-8. A lead byte always starts a character, so
+// matching these at either end of valid UTF-8 finds whole characters only.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+std::string_view trim_white_space(std::string_view text) {
+  auto at_front = [&] {
+    return std::ranges::find_if(kWhiteSpace, [&](auto s) { return text.starts_with(s); });
+  };
+  auto at_back = [&] {
+    return std::ranges::find_if(kWhiteSpace, [&](auto s) { return text.ends_with(s); });
+  };
+  for (auto s = at_front(); s != std::end(kWhiteSpace); s = at_front())
+    text.remove_prefix(s->size());
+  for (auto s = at_back(); s != std::end(kWhiteSpace); s = at_back()) text.remove_suffix(s->size());
+  return text;
 }
 
 }  // namespace
@@ -32,11 +54,8 @@ std::string_view mdns_mode_name(MdnsMode mode) {
 
 MdnsMode parse_mdns_mode(std::optional<std::string_view> value) {
   if (!value) return MdnsMode::query_only;
-  auto text = *value;
-  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string folded(text);
+  // Bytes that are not UTF-8 are never trimmed, so such a value matches no name.
+  std::string folded(trim_white_space(*value));
   for (auto& c : folded) c = lower(c);
   for (std::string_view off : {"0", "off", "false", "disabled"})
     if (folded == off) return MdnsMode::disabled;

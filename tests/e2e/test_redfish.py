@@ -505,10 +505,26 @@ def test_reset_types_follow_the_power_led(redfish):
             ({"Boot": {"BootSourceOverrideTarget": "UefiBootNext"}}, "PropertyValueNotInList"),
             ({"AssetTag": "rack-4"}, "PropertyNotWritable"),
             ({"Boot": {"BootSourceOverrideTarget": "Pxe", "BootNext": "0001"}}, "PropertyUnknown"),
-            ({"Boot": {"BootSourceOverrideTarget": "Pxe"}, "BootNext": "0001"}, "PropertyUnknown")]:
+            ({"Boot": {"BootSourceOverrideTarget": "Pxe"}, "BootNext": "0001"}, "PropertyUnknown"),
+            ({"@odata.id": "/redfish/v1/Systems/1", "AssetTag": "rack-4"}, "PropertyNotWritable"),
+            ({"Boot": {"BootSourceOverrideTarget@Redfish.AllowableValues": []}}, "PropertyNotWritable"),
+            # Nothing to write: the standard's NoOperation, also in the extended information.
+            ({}, "NoOperation"),
+            ({"@odata.id": "/redfish/v1/Systems/1"}, "NoOperation"),
+            ({"@odata.etag": 'W/"0"', "@odata.type": "#ComputerSystem.v1_20_0.ComputerSystem",
+              "Boot@Redfish.AllowableValues": []}, "NoOperation"),
+            ({"@odata.id": "/redfish/v1/Systems/1", "Boot": None}, "NoOperation")]:
         reply = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN, body=refused)
-        assert (reply.status, reply.json()["error"]["code"]) == (400, "Base.1.18." + code), refused
+        error = reply.json()["error"]
+        assert (reply.status, error["code"]) == (400, "Base.1.18." + code), refused
+        if code == "NoOperation":
+            assert [m["MessageId"] for m in error["@Message.ExtendedInfo"]] == ["Base.1.18.NoOperation"], refused
     assert boot() == before
+    # Annotations sent back with a change are passed over.
+    with_annotations = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
+                          body={"@odata.id": "/redfish/v1/Systems/1", "Boot": {"BootSourceOverrideTarget": "Hdd"}})
+    assert with_annotations.status == 200, with_annotations.body
+    assert boot()["BootSourceOverrideTarget"] == "Hdd"
     patch = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
                body={"Boot": {"BootSourceOverrideTarget": "Cd", "BootSourceOverrideEnabled": "Continuous",
                               "BootSourceOverrideMode": "UEFI"}})
@@ -517,28 +533,67 @@ def test_reset_types_follow_the_power_led(redfish):
     wrong_type = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN, body={"Boot": {"BootSourceOverrideTarget": 1}})
     assert (wrong_type.status, wrong_type.json()["error"]["code"]) == (422, "Base.1.18.PropertyValueTypeError")
 
-    # A "Once" override is spent by the next start or restart this service makes, not by a stop.
+    assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body={}).status == 404
+    assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body="{}", content_type="text/plain").status == 415
+    assert server.stop() == 0
+
+
+def test_once_is_spent_only_by_a_reset_that_starts_or_restarts_the_target(redfish):
+    """Every reset type on a stopped and on a running target: what it presses, by the power LED
+    read before it, and whether that starts or restarts the target, which spends a "Once" boot
+    override. A stop, a press the LED makes needless, or a reset line pulsed on a stopped target
+    leaves the override for the boot that is still to come."""
+    server, port, tmp_path = redfish
+    reset = "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset"
+    none, short, long, line = {3: [], 4: []}, {3: [(1, 0.5)], 4: []}, {3: [(1, 5.0)], 4: []}, {3: [], 4: [(1, 0.5)]}
+    cases = [  # LED, reset type, presses, spent
+        (0, "On", short, True),
+        (0, "ForceOn", short, True),
+        (0, "PushPowerButton", short, True),
+        (0, "ForceRestart", short, True),  # a restart of a stopped target starts it
+        (0, "PowerCycle", short, True),
+        (0, "GracefulRestart", line, False),  # the reset line does nothing to a stopped target
+        (0, "ForceOff", none, False),
+        (0, "GracefulShutdown", none, False),
+        (0, "Nmi", none, False),
+        (1, "On", none, False),  # already running: no boot comes
+        (1, "ForceOn", none, False),
+        (1, "PushPowerButton", short, False),  # asks a running target to stop
+        (1, "ForceRestart", line, True),
+        (1, "PowerCycle", line, True),
+        (1, "GracefulRestart", line, True),
+        (1, "ForceOff", long, False),
+        (1, "GracefulShutdown", long, False),
+        (1, "Nmi", none, False),
+    ]
+
+    def boot():
+        return rf(port, "GET", "/redfish/v1/Systems/1", user=ADMIN).json()["Boot"]
+
     def override(enabled):
         reply = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
                    body={"Boot": {"BootSourceOverrideEnabled": enabled, "BootSourceOverrideTarget": "Pxe"}})
         assert reply.status == 200, reply.body
 
-    led(tmp_path, 1)  # on: these stop it, or need no press
-    override("Once")
-    for body in [{"ResetType": "ForceOff"}, {"ResetType": "PushPowerButton"}, {"ResetType": "On"}]:
-        press(body)
-        assert boot()["BootSourceOverrideEnabled"] == "Once", body
-    press({"ResetType": "ForceRestart"})
-    assert (boot()["BootSourceOverrideEnabled"], boot()["BootSourceOverrideTarget"]) == ("Disabled", "Pxe")
-    led(tmp_path, 0)  # off: a press of the power button starts it
-    override("Once")
-    press({"ResetType": "PushPowerButton"})
-    assert boot()["BootSourceOverrideEnabled"] == "Disabled"
+    results = []
+    for value, reset_type, presses, spent in cases:
+        led(tmp_path, value)
+        override("Once")
+        before = {n: len(shim_log(tmp_path, n)) for n in (3, 4)}
+        reply = rf(port, "POST", reset, body={"ResetType": reset_type}, user=ADMIN)
+        pressed = {n: pulses(tmp_path, n, since) for n, since in before.items()}
+        left = boot()
+        results.append((value, reset_type, reply.status, pressed, left["BootSourceOverrideEnabled"],
+                        left["BootSourceOverrideTarget"]))
+    assert results == [(value, reset_type, 406 if reset_type == "Nmi" else 204, presses,
+                        "Disabled" if spent else "Once", "Pxe")
+                       for value, reset_type, presses, spent in cases]
+
+    # Only "Once" is spent: a standing override stays through a start.
+    led(tmp_path, 0)
     override("Continuous")
-    press({"ResetType": "On"})
+    assert rf(port, "POST", reset, body={"ResetType": "On"}, user=ADMIN).status == 204
     assert boot()["BootSourceOverrideEnabled"] == "Continuous"
-    assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body={}).status == 404
-    assert rf(port, "PATCH", "/redfish/v1/Systems/2", user=ADMIN, body="{}", content_type="text/plain").status == 415
     assert server.stop() == 0
 
 

@@ -25,6 +25,25 @@ TEST(MdnsMode, ValuesFoldCaseAndBlanksAndFallBackToQueryOnly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(web::handlers::parse_mdns_mode(c.value), c.mode) << c.value.value_or("<unset>");
+
+  // White space is Unicode's, decoded from UTF-8; other invisible characters and bytes that are
+  // not UTF-8 stay, so the value names no mode.
+  const Case unicode[] = {
+      {"\u00A0off\u3000", MdnsMode::disabled},
+      {"\u0085\u1680Gather\u2028\u2029", MdnsMode::query_and_gather},
+      {"\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A0", MdnsMode::disabled},
+      {"\u202F\u205F true \t\u00A0", MdnsMode::query_and_gather},
+      {"\u3000\u3000", MdnsMode::query_only},
+      {"\u200Boff", MdnsMode::query_only},  // zero-width space
+      {"off\u180E", MdnsMode::query_only},  // Mongolian vowel separator, no longer white space
+      {"\uFEFFoff", MdnsMode::query_only},  // byte-order mark
+      {"\xA0off", MdnsMode::query_only},    // a lone continuation byte
+      {"\xC2\xA0off\xC2", MdnsMode::query_only},  // a cut-off sequence at the end
+      {"\xC0\xA0off", MdnsMode::query_only},      // an overlong blank
+      {"o\u00A0ff", MdnsMode::query_only},        // inside, white space stays
+  };
+  for (const auto& c : unicode)
+    EXPECT_EQ(web::handlers::parse_mdns_mode(c.value), c.mode) << testing::PrintToString(*c.value);
   EXPECT_EQ(web::handlers::mdns_mode_name(MdnsMode::query_and_gather), "query_and_gather");
 }
 

@@ -29,8 +29,8 @@ struct Boot {
 };
 
 // The boot override a client set: the appliance cannot hand it to the target's firmware, so it
-// is kept for reading back until the next start. A "Once" override is spent by a reset or power-on
-// this service performs.
+// is kept for reading back until the next start. A "Once" override is spent when a reset this
+// service performs starts or restarts the target.
 class BootOverride {
  public:
   Boot get() const {
@@ -171,10 +171,18 @@ std::optional<web::Response> refuse_member(const Json& resource, std::string_vie
       fmt::format("The property {} is not in the list of valid properties for the resource", name));
 }
 
-// Every member the body names, at both levels, is one the PATCH writes, of its type.
+// "@odata.id", "@odata.etag", "Boot@Redfish.AllowableValues" …: what describes the resource,
+// which a client may send back with its change and which writes nothing.
+bool is_annotation(std::string_view key) {
+  return key.starts_with('@') || key.contains("@odata.") || key.contains("@Redfish.");
+}
+
+// Every member the body names, at both levels, is one the PATCH writes, of its type; the
+// resource's own annotations are passed over.
 std::optional<web::Response> check_patch_members(const Json& body) {
   for (const auto& member : body.items())
-    if (member.key() != "Boot") return refuse_member(resource_shape(), member.key());
+    if (member.key() != "Boot" && !is_annotation(member.key()))
+      return refuse_member(resource_shape(), member.key());
   auto boot = body.find("Boot");
   if (boot == body.end() || boot->is_null()) return std::nullopt;
   if (!boot->is_object()) return type_error(*boot, "Boot");
@@ -203,7 +211,21 @@ std::optional<web::Response> patch_member(const Json& boot, const char* name,
   return std::nullopt;
 }
 
-// Only "Boot" can be written; a body without it changes nothing and is refused.
+// The standard's answer to a body with nothing to write: the message is also in the extended
+// information, where clients look for its id.
+web::Response no_operation() {
+  return redfish_error_response(
+      {"Base.1.18.NoOperation",
+       "The request body contains no data to act upon",
+       {{"#Message.v1_2_1.Message", "Base.1.18.NoOperation",
+         "The request body submitted contain no data to act upon and no changes to the resource "
+         "took place.",
+         "Warning", "Add properties in the JSON object and resubmit the request."}}},
+      400);
+}
+
+// Only "Boot" can be written; a body without it (annotations at most) changes nothing and is
+// refused.
 asio::awaitable<web::Response> redfish_patch_system(StatePtr state, BootPtr stored,
                                                     web::Request request) {
   auto body = web::handlers::json_object_body(request);
@@ -212,8 +234,7 @@ asio::awaitable<web::Response> redfish_patch_system(StatePtr state, BootPtr stor
   if (id != "1") co_return resource_not_found();
   if (auto refused = check_patch_members(*body)) co_return std::move(*refused);
   auto boot_member = body->find("Boot");
-  if (boot_member == body->end() || boot_member->is_null())
-    co_return bad_request("Base.1.18.NoOperation", "The request body contains no data to act upon");
+  if (boot_member == body->end() || boot_member->is_null()) co_return no_operation();
 
   auto power = co_await redfish_power_state(state);
   auto if_match = request.header("if-match");
@@ -272,14 +293,22 @@ std::optional<ResetPlan> reset_plan(std::string_view type) {
 }
 
 // Whether the press starts or restarts the target: what spends a "Once" boot override. `power`
-// is the LED read before the press, when one was taken.
-bool starts_target(const ResetPlan& plan, atx::AtxAction action,
-                   std::optional<atx::PowerStatus> power) {
+// is the LED read before the press. Without a reading the reset type's intent decides: "On" and
+// the restarts spend it, a bare press of the power button (which may as well stop it) does not.
+bool starts_target(const ResetPlan& plan, atx::AtxAction action, atx::PowerStatus power) {
   using atx::AtxAction;
   using atx::PowerStatus;
-  if (action == AtxAction::reset) return power != PowerStatus::off;
-  return action == AtxAction::short_press &&
-         (plan.done_when == PowerStatus::on || power == PowerStatus::off);
+  switch (action) {
+    case AtxAction::reset:
+      // The reset line restarts a running target and does nothing to a stopped one.
+      return power != PowerStatus::off;
+    case AtxAction::short_press:
+      if (power == PowerStatus::unknown) return plan.done_when == PowerStatus::on;
+      return power == PowerStatus::off;
+    case AtxAction::long_press:
+      return false;
+  }
+  return false;
 }
 
 asio::awaitable<web::Response> redfish_reset_system(StatePtr state, BootPtr boot,
@@ -306,17 +335,15 @@ asio::awaitable<web::Response> redfish_reset_system(StatePtr state, BootPtr boot
                            fmt::format("Action '{}' is not supported", type));
   const auto& controller = *slot;
   auto action = plan->action;
-  std::optional<atx::PowerStatus> power;
-  // A bare press of the power button starts the target only when it is off.
-  if (plan->done_when || plan->when_off || type == "PushPowerButton") {
-    power = co_await controller->read_power_led();
-    if (power == plan->done_when) {
-      log().info("Redfish: System reset '{}' needs no press: the target is already {}", type,
-                 atx::power_status_text(*power));
-      co_return no_content();
-    }
-    if (power == atx::PowerStatus::off && plan->when_off) action = *plan->when_off;
+  // Read for every type: besides choosing the press, it tells whether the press starts the
+  // target, which is what spends a "Once" override.
+  auto power = co_await controller->read_power_led();
+  if (power == plan->done_when) {
+    log().info("Redfish: System reset '{}' needs no press: the target is already {}", type,
+               atx::power_status_text(power));
+    co_return no_content();
   }
+  if (power == atx::PowerStatus::off && plan->when_off) action = *plan->when_off;
   auto pressed = co_await controller->execute_action(action);
   if (!pressed) {
     auto text = pressed.error().message();
