@@ -358,7 +358,9 @@ TEST_F(ManagerTest, AStoppedOrEndedProgramTakesItsHelpersAndPipesWithIt) {
   auto go = root_ / "go";
   program(paths_.easytier,
           "sleep 60 & while [ ! -e " + go.string() + " ]; do sleep 0.05; done; exit 0");
-  run([go](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
+  auto escaped = root_ / "escaped";
+  program(paths_.ttyd, "setsid sleep 60 & echo $! > " + escaped.string() + "; exec sleep 60");
+  run([go, escaped](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
     struct Instance {
       std::uint32_t group;
       std::vector<std::string> pipes;  // the program's standard output and error
@@ -396,6 +398,26 @@ TEST_F(ManagerTest, AStoppedOrEndedProgramTakesItsHelpersAndPipesWithIt) {
       // The first round opens the reactor's own descriptors, which stay.
       if (round == 0) before = open_descriptors();
     }
+    EXPECT_EQ(open_descriptors(), before);
+
+    // A helper that left the group keeps the pipes' write ends: the server closes its read ends
+    // all the same.
+    ExtensionsConfig defaults;
+    EXPECT_TRUE(co_await m->start_extension_process(ExtensionId::ttyd, defaults));
+    auto ttyd_pid = (co_await m->get_extension_status(ExtensionId::ttyd)).pid;
+    auto pipe = fs::read_symlink("/proc/" + std::to_string(ttyd_pid) + "/fd/1").string();
+    auto written = [&] {
+      std::error_code ec;
+      auto size = fs::file_size(escaped, ec);
+      return !ec && size > 1;
+    };
+    for (int i = 0; i < 250 && !written(); ++i) co_await sleep_for(20ms);
+    co_await m->stop_extension_process(ExtensionId::ttyd);
+    for (int i = 0; i < 250 && holds(pipe); ++i) co_await sleep_for(20ms);
+    EXPECT_FALSE(holds(pipe));
+    std::string escaped_pid;
+    std::getline(std::ifstream{escaped}, escaped_pid);
+    EXPECT_EQ(::kill(std::stoi(escaped_pid), SIGKILL), 0) << "the escaped helper still ran";
     EXPECT_EQ(open_descriptors(), before);
 
     // Ended by itself, its helper goes when the exit is collected.
