@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "extensions/child_process.hpp"
 #include "runtime.hpp"
 #include "startup.hpp"
 
@@ -6,6 +7,8 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
+  // Before anything else: the keeper of an extension's process group is this executable too.
+  tessery::extensions::run_group_keeper_if_asked(argc, argv);
   if (!tessery::prepare_process()) return 1;
 
   std::vector<std::string> raw_args(argv + 1, argv + argc);

@@ -11,9 +11,19 @@
 
 namespace tessery::extensions {
 
-/// One child process with piped standard output and standard error. Dropping a child that still
-/// runs kills it (SIGKILL) and reaps it, so no child outlives its owner and none is left a zombie;
-/// a server that ends without dropping it (killed, crashed) takes the child with it.
+/// The hidden command line of the group keeper: the server's own executable, run with this
+/// argument and the number of the descriptor it watches.
+inline constexpr const char* kGroupKeeperArg = "--extension-group-keeper";
+
+/// When `argv` asks for the group keeper, runs it and never returns; otherwise returns at once.
+/// Called first thing in `main` of every executable that starts programs.
+void run_group_keeper_if_asked(int argc, char** argv);
+
+/// One child process with piped standard output and standard error, in a process group of its
+/// own with whatever it starts. Dropping a child that still runs kills the group (SIGKILL) and
+/// reaps it, so no child outlives its owner and none is left a zombie; a server that ends without
+/// dropping it (killed, crashed) takes the child with it, and the group's keeper (a small process
+/// that leads the group and watches a pipe only the server holds) ends the rest of the group.
 class ChildProcess {
  public:
   struct Spawned;
@@ -26,9 +36,9 @@ class ChildProcess {
   ~ChildProcess();
 
   /// Runs `program` with `args` (no shell), the server's environment plus `extra_env`, standard
-  /// input inherited, standard output and standard error piped. The child is killed when the
-  /// calling thread ends, with the server or not: call it from a thread that lives as long as
-  /// the child may run.
+  /// input inherited, standard output and standard error piped, in a new process group led by a
+  /// keeper. The child is killed when the calling thread ends, with the server or not: call it
+  /// from a thread that lives as long as the child may run.
   static Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args,
                                const std::vector<std::pair<std::string, std::string>>& extra_env);
 
@@ -38,14 +48,20 @@ class ChildProcess {
   /// Asks without waiting: the system's exit text ("exit status: 1", "signal: 9") once the child
   /// has ended (collecting it), nothing while it runs.
   Result<std::optional<std::string>> try_wait();
-  /// SIGKILL, then waits for the exit without holding a thread.
+  /// SIGKILL to the whole group, then waits for the program's exit without holding a thread.
   asio::awaitable<Result<void>> kill_and_wait();
+  /// The process group of the program and what it starts (the keeper's process id); absent once
+  /// the group has been ended.
+  std::optional<std::uint32_t> group() const;
 
  private:
   void reap_now();
+  void end_group();
 
   int pid_ = -1;
   int pidfd_ = -1;
+  int keeper_ = -1;    // leads the group; unreaped while the group may be signalled
+  int lifeline_ = -1;  // write end of the keeper's pipe: its closing ends the group
 };
 
 struct ChildProcess::Spawned {

@@ -36,6 +36,8 @@ constexpr std::size_t kReadChunk = 8192;
 // neither the server's memory nor a log line grows without end.
 constexpr std::size_t kMaxLineBytes = 4096;
 constexpr auto kHealthPeriod = 30s;
+// What a stopped program left in its pipe is still read, up to a pipe's worth and more.
+constexpr std::size_t kDrainChunks = 16;
 
 // The length of the first piece of a line longer than kMaxLineBytes: cut before a character
 // that would not fit whole.
@@ -274,10 +276,16 @@ asio::awaitable<std::expected<void, std::string>> ExtensionManager::prepare_ttyd
   co_return co_await std::move(job);
 }
 
+ExtensionManager::ReaderStops::~ReaderStops() {
+  for (auto& stop : stops) stop.notify();
+}
+
 void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs,
-                                    std::shared_ptr<OutputLogBudget> budget, ExtensionId id) {
+                                    std::shared_ptr<OutputLogBudget> budget, ExtensionId id,
+                                    utils::Notify stop) {
   auto task = [](asio::any_io_executor executor, int fd, std::shared_ptr<LogBuffer> logs,
-                 std::shared_ptr<OutputLogBudget> budget, ExtensionId id) -> asio::awaitable<void> {
+                 std::shared_ptr<OutputLogBudget> budget, ExtensionId id,
+                 utils::Notify stop) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::posix::stream_descriptor stream{executor, fd};
     asio::steady_timer idle{executor};
@@ -293,31 +301,51 @@ void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs,
       batch.push_back(std::move(line));
       if (batch.size() >= kBatchLines) logs->append(std::exchange(batch, {}));
     };
+    // Once its instance is stopped, the reader takes only what is in the pipe already: a process
+    // that left the group may hold the write end for ever.
+    bool stopping = false;
+    bool at_end = false;
+    std::size_t drained = 0;
     while (true) {
-      if (batch.empty()) {
-        auto [ec] =
-            co_await stream.async_wait(asio::posix::descriptor_base::wait_read, utils::use_tuple);
-        if (ec) break;
-      } else {
-        idle.expires_after(kFlushIdle);
+      if (!stopping) {
         auto ready = stream.async_wait(asio::posix::descriptor_base::wait_read, utils::use_tuple);
-        auto timeout = idle.async_wait(utils::use_tuple);
-        auto first = co_await (std::move(ready) || std::move(timeout));
-        if (first.index() == 1) {
-          logs->append(std::exchange(batch, {}));
-          continue;
+        if (batch.empty()) {
+          auto first = co_await (std::move(ready) || stop.wait());
+          if (first.index() == 1) {
+            if (!std::get<1>(first)) break;  // cancelled
+            stopping = true;
+          } else if (std::get<0>(std::get<0>(first))) {
+            break;
+          }
+        } else {
+          idle.expires_after(kFlushIdle);
+          auto timeout = idle.async_wait(utils::use_tuple);
+          auto first = co_await (std::move(ready) || std::move(timeout) || stop.wait());
+          if (first.index() == 1) {
+            logs->append(std::exchange(batch, {}));
+            continue;
+          }
+          if (first.index() == 2) {
+            if (!std::get<2>(first)) break;
+            stopping = true;
+          } else if (std::get<0>(std::get<0>(first))) {
+            break;
+          }
         }
-        if (std::get<0>(std::get<0>(first))) break;
       }
       auto n = ::read(stream.native_handle(), buffer, sizeof buffer);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (stopping) break;
+        continue;
+      }
       if (n < 0) {
         log().warn("[{}] Error reading log: {}", extension_name(id),
                    std::error_code{errno, std::generic_category()}.message());
         break;
       }
       if (n == 0) {
-        if (!partial.empty()) emit(std::exchange(partial, {}));
+        at_end = true;
         break;
       }
       partial.append(buffer, static_cast<std::size_t>(n));
@@ -341,11 +369,15 @@ void ExtensionManager::spawn_reader(int fd, std::shared_ptr<LogBuffer> logs,
         start += piece;
       }
       partial.erase(0, start);
+      if (stopping && ++drained >= kDrainChunks) break;
     }
+    // The end of this output: a last line without its line end counts too.
+    if ((at_end || stopping) && !partial.empty()) emit(std::exchange(partial, {}));
     if (!batch.empty()) logs->append(std::move(batch));
     if (auto left_out = budget->untold()) log_left_out(id, left_out);
   };
-  readers_.spawn(executor_, task(executor_, fd, std::move(logs), std::move(budget), id),
+  readers_.spawn(executor_,
+                 task(executor_, fd, std::move(logs), std::move(budget), id, std::move(stop)),
                  "extension output");
 }
 
@@ -378,8 +410,10 @@ asio::awaitable<std::expected<void, std::string>> ExtensionManager::start_extens
   process->logs = std::make_shared<LogBuffer>();
   process->child = std::move(spawned->child);
   process->budget = std::make_shared<OutputLogBudget>();
-  spawn_reader(spawned->stdout_fd, process->logs, process->budget, id);
-  spawn_reader(spawned->stderr_fd, process->logs, process->budget, id);
+  for (int fd : {spawned->stdout_fd, spawned->stderr_fd}) {
+    process->readers.stops.emplace_back(executor_);
+    spawn_reader(fd, process->logs, process->budget, id, process->readers.stops.back());
+  }
   auto pid = process->child.pid();
   log().info("Extension {} started with PID {}", name,
              pid ? fmt::format("Some({})", *pid) : std::string{"None"});

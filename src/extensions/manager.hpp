@@ -4,6 +4,7 @@
 #include "event_bus.hpp"
 #include "extensions/child_process.hpp"
 #include "utils/blocking_pool.hpp"
+#include "utils/notify.hpp"
 #include "utils/rwlock.hpp"
 #include "utils/task_group.hpp"
 
@@ -143,7 +144,17 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
   asio::awaitable<void> shutdown();
 
  private:
+  // Tells an instance's output readers that it is gone, when the instance is dropped: they take
+  // what is in their pipe already and close it.
+  struct ReaderStops {
+    std::vector<utils::Notify> stops;
+    ReaderStops() = default;
+    ReaderStops(const ReaderStops&) = delete;
+    ReaderStops& operator=(const ReaderStops&) = delete;
+    ~ReaderStops();
+  };
   struct Process {
+    ReaderStops readers;  // first, so told last: after the program's group has been killed
     ChildProcess child;
     std::shared_ptr<LogBuffer> logs;
     std::shared_ptr<OutputLogBudget> budget;  // shared by the standard output and error readers
@@ -154,7 +165,7 @@ class ExtensionManager : public std::enable_shared_from_this<ExtensionManager> {
                    ExtensionPaths paths);
   asio::awaitable<std::expected<void, std::string>> prepare_ttyd_socket();
   void spawn_reader(int fd, std::shared_ptr<LogBuffer> logs,
-                    std::shared_ptr<OutputLogBudget> budget, ExtensionId id);
+                    std::shared_ptr<OutputLogBudget> budget, ExtensionId id, utils::Notify stop);
   void mark_device_info_dirty(ExtensionId id);
 
   asio::any_io_executor executor_;

@@ -44,6 +44,22 @@ def child_pids(pid):
     return children
 
 
+def process_group(pid):
+    """The process group of `pid`; None once it is gone."""
+    fields = _stat_fields(pid)
+    return int(fields[2]) if fields else None
+
+
+def group_members(pgid):
+    """The live (not zombie) processes of process group `pgid`."""
+    members = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and (fields := _stat_fields(name)) and fields[2] == str(pgid) \
+                and fields[0] != "Z":
+            members.append(int(name))
+    return members
+
+
 def process_gone(pid):
     """Ended: no longer there, or a zombie that nobody has collected yet."""
     fields = _stat_fields(pid)

@@ -13,7 +13,7 @@ import pytest
 import websockets
 
 from api_client import curl, port_of, session_of, wait_ready
-from server_process import child_pids, free_port, process_gone
+from server_process import child_pids, free_port, group_members, process_gone, process_group
 
 STAND_IN = """#!/bin/sh
 echo "$0 started with $*"
@@ -115,6 +115,77 @@ def test_programs_end_with_a_killed_server(appliance):
     server.proc.kill()
     server.proc.wait()
     wait_until(lambda: all(process_gone(pid) for pid in pids), timeout=10)
+
+
+# A program that starts a helper of its own, which holds its output pipes and ignores the polite
+# signals, as a tunnel's helper script may.
+WITH_HELPER = """#!/bin/sh
+sh -c 'trap "" TERM HUP INT; while :; do sleep 1; done' &
+echo "helper $!"
+exec sleep 1000
+"""
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def running_group(port, sid, name, start=False):
+    """The running program's pid and its process group, once the helper has started in it
+    (the keeper, the program and the helper's shell: three processes at least)."""
+    if start:
+        assert curl(port, "POST", f"/api/extensions/{name}/start", cookie=sid).json()[
+            "status"]["state"] == "running"
+    pid = wait_until(lambda: (s := curl(port, "GET", f"/api/extensions/{name}", cookie=sid).json())
+                     ["status"]["state"] == "running" and s["status"]["data"]["pid"])
+    pgid = process_group(pid)
+    assert pgid is not None and pgid != process_group(os.getpid())
+    wait_until(lambda: len(group_members(pgid)) >= 3)
+    return pid, pgid
+
+
+def test_a_stopped_program_takes_its_helpers_and_descriptors(appliance):
+    server, port, sid, bin_dir = appliance
+    (bin_dir / "easytier-core").write_text(WITH_HELPER)
+    curl(port, "PATCH", "/api/extensions/easytier/config", cookie=sid, body={"network_name": "lab"})
+
+    def one_round():
+        _, pgid = running_group(port, sid, "easytier", start=True)
+        stopped = curl(port, "POST", "/api/extensions/easytier/stop", cookie=sid).json()
+        assert stopped["status"] == {"state": "stopped"}
+        wait_until(lambda: not group_members(pgid), timeout=10)
+
+    one_round()
+    before = fd_count(server.proc.pid)
+    for _ in range(30):
+        one_round()
+    # Connections of the rounds close on the server's side a moment after curl has gone.
+    wait_until(lambda: fd_count(server.proc.pid) <= before, timeout=10)
+    print(f"server descriptors: {before} before, {fd_count(server.proc.pid)} after 30 rounds")
+
+    # A program that ends by itself: collecting its exit ends what it left running.
+    pid, pgid = running_group(port, sid, "easytier", start=True)
+    os.kill(pid, 9)
+    wait_until(lambda: curl(port, "GET", "/api/extensions/easytier", cookie=sid).json()
+               ["status"] == {"state": "stopped"})
+    wait_until(lambda: not group_members(pgid), timeout=10)
+    assert server.stop() == 0
+
+
+def test_helpers_end_with_a_killed_server(appliance):
+    server, port, sid, bin_dir = appliance
+    for name in ("gostc", "easytier-core"):
+        (bin_dir / name).write_text(WITH_HELPER)
+    curl(port, "PATCH", "/api/extensions/gostc/config", cookie=sid,
+         body={"enabled": True, "addr": "127.0.0.1:9", "key": "k"})
+    curl(port, "PATCH", "/api/extensions/easytier/config", cookie=sid, body={"network_name": "lab"})
+    groups = [running_group(port, sid, "gostc")[1],
+              running_group(port, sid, "easytier", start=True)[1]]
+    members = [pid for pgid in groups for pid in group_members(pgid)]
+    assert len(members) >= 6
+    server.proc.kill()
+    server.proc.wait()
+    wait_until(lambda: all(process_gone(pid) for pid in members), timeout=10)
 
 
 def log_size(server):

@@ -7,10 +7,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace tessery::extensions {
 namespace {
@@ -32,6 +36,14 @@ struct LineCase {
 ExtensionsConfig gostc(std::string addr, std::string key, bool tls) {
   ExtensionsConfig c;
   c.gostc = {true, std::move(addr), std::move(key), tls};
+  return c;
+}
+
+ExtensionsConfig easytier_and_gostc() {
+  ExtensionsConfig c;
+  c.gostc = {true, "a", "k", false};
+  c.easytier.enabled = true;
+  c.easytier.network_name = "lab";
   return c;
 }
 
@@ -297,6 +309,129 @@ TEST_F(ManagerTest, HealthCheckRestartsAProgramThatEnded) {
   });
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator{"/proc/self/fd"}, fs::directory_iterator{}));
+}
+
+// Live processes whose process group is `group`.
+std::vector<pid_t> group_members(std::uint32_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator{"/proc"}) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in{entry.path() / "stat"};
+    std::string stat{std::istreambuf_iterator<char>{in}, {}};
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields{stat.substr(close + 1)};
+    std::string state;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (state != "Z" && pgrp == static_cast<long>(group)) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+std::uint32_t group_of(std::uint32_t pid) {
+  std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};
+  std::string stat{std::istreambuf_iterator<char>{in}, {}};
+  std::istringstream fields{stat.substr(stat.rfind(')') + 1)};
+  std::string state;
+  long parent = 0, pgrp = 0;
+  fields >> state >> parent >> pgrp;
+  return static_cast<std::uint32_t>(pgrp);
+}
+
+// Whether this process holds a descriptor on `target` (such as "pipe:[4711]").
+bool holds(const std::string& target) {
+  for (const auto& entry : fs::directory_iterator{"/proc/self/fd"}) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == target) return true;
+  }
+  return false;
+}
+
+TEST_F(ManagerTest, AStoppedOrEndedProgramTakesItsHelpersAndPipesWithIt) {
+  // The helper holds the program's output pipes and ignores SIGTERM.
+  program(paths_.gostc, "sh -c 'trap \"\" TERM; echo helper; exec sleep 60' & exec sleep 60");
+  auto go = root_ / "go";
+  program(paths_.easytier,
+          "sleep 60 & while [ ! -e " + go.string() + " ]; do sleep 0.05; done; exit 0");
+  auto escaped = root_ / "escaped";
+  program(paths_.ttyd, "setsid sleep 60 & echo $! > " + escaped.string() + "; exec sleep 60");
+  run([go, escaped](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
+    struct Instance {
+      std::uint32_t group;
+      std::vector<std::string> pipes;  // the program's standard output and error
+    };
+    auto running = [&](ExtensionId id) -> asio::awaitable<Instance> {
+      auto started = co_await m->start_extension_process(id, easytier_and_gostc());
+      EXPECT_TRUE(started);
+      auto pid = (co_await m->get_extension_status(id)).pid;
+      Instance instance{group_of(pid), {}};
+      EXPECT_NE(instance.group, static_cast<std::uint32_t>(::getpgrp()));
+      for (int fd : {1, 2})
+        instance.pipes.push_back(
+            fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)));
+      // The keeper, the program and the helper.
+      for (int i = 0; i < 250 && group_members(instance.group).size() < 3; ++i)
+        co_await sleep_for(20ms);
+      EXPECT_GE(group_members(instance.group).size(), 3u);
+      co_return instance;
+    };
+    // Killed processes end a moment after the signal; readers close a moment after the stop.
+    auto ended = [](const Instance& instance) -> asio::awaitable<bool> {
+      auto done = [&] {
+        return group_members(instance.group).empty() &&
+               std::none_of(instance.pipes.begin(), instance.pipes.end(), holds);
+      };
+      for (int i = 0; i < 250 && !done(); ++i) co_await sleep_for(20ms);
+      co_return done();
+    };
+
+    std::size_t before = 0;
+    for (int round = 0; round < 6; ++round) {
+      auto instance = co_await running(ExtensionId::gostc);
+      co_await m->stop_extension_process(ExtensionId::gostc);
+      EXPECT_TRUE(co_await ended(instance)) << round;
+      // The first round opens the reactor's own descriptors, which stay.
+      if (round == 0) before = open_descriptors();
+    }
+    EXPECT_EQ(open_descriptors(), before);
+
+    // A helper that left the group keeps the pipes' write ends: the server closes its read ends
+    // all the same.
+    ExtensionsConfig defaults;
+    EXPECT_TRUE(co_await m->start_extension_process(ExtensionId::ttyd, defaults));
+    auto ttyd_pid = (co_await m->get_extension_status(ExtensionId::ttyd)).pid;
+    auto pipe = fs::read_symlink("/proc/" + std::to_string(ttyd_pid) + "/fd/1").string();
+    auto written = [&] {
+      std::error_code ec;
+      auto size = fs::file_size(escaped, ec);
+      return !ec && size > 1;
+    };
+    for (int i = 0; i < 250 && !written(); ++i) co_await sleep_for(20ms);
+    co_await m->stop_extension_process(ExtensionId::ttyd);
+    for (int i = 0; i < 250 && holds(pipe); ++i) co_await sleep_for(20ms);
+    EXPECT_FALSE(holds(pipe));
+    std::string escaped_pid;
+    std::getline(std::ifstream{escaped}, escaped_pid);
+    EXPECT_EQ(::kill(std::stoi(escaped_pid), SIGKILL), 0) << "the escaped helper still ran";
+    EXPECT_EQ(open_descriptors(), before);
+
+    // Ended by itself, its helper goes when the exit is collected.
+    auto instance = co_await running(ExtensionId::easytier);
+    std::ofstream{go} << "";
+    for (int i = 0; i < 250 && group_members(instance.group).size() > 2; ++i)
+      co_await sleep_for(20ms);
+    EXPECT_EQ((co_await m->get_extension_status(ExtensionId::easytier)).state,
+              ExtensionStatus::State::stopped);
+    EXPECT_TRUE(co_await ended(instance));
+    EXPECT_EQ(open_descriptors(), before);
+  });
+}
+
 TEST_F(ManagerTest, TtydSocketDirectoryIsPrivateAndAStaleSocketRemoved) {
   program(paths_.ttyd, "exec sleep 60");
   fs::create_directories(paths_.socket_dir);
@@ -316,3 +451,10 @@ TEST_F(ManagerTest, TtydSocketDirectoryIsPrivateAndAStaleSocketRemoved) {
 
 }  // namespace
 }  // namespace tessery::extensions
+
+int main(int argc, char** argv) {
+  // The keeper of a started program's group runs this executable again.
+  tessery::extensions::run_group_keeper_if_asked(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
