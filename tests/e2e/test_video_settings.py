@@ -9,6 +9,7 @@ from api_client import curl, wait_ready
 from server_process import tessery_bin
 from test_mjpeg_stream import Api, mjpeg_server, read_stream, split_parts  # noqa: F401  (fixture)
 from test_webrtc import webrtc_server  # noqa: F401  (fixture)
+from test_webrtc_sessions import browser_offer
 
 HARDWARE = ("vaapi", "nvenc", "qsv", "amf", "rkmpp", "v4l2m2m")
 FORMATS = ("MJPEG, JPEG, YUYV, YVYU, UYVY, NV12, NV21, NV16, NV24, YUV420, YVU420, RGB565, RGB24, "
@@ -105,3 +106,12 @@ def test_a_damaged_ffmpeg_module_is_logged_and_refuses_the_switch_to_webrtc(webr
     # MJPEG needs no FFmpeg: it still streams.
     _, body = read_stream(api, 3)
     assert len(split_parts(body)) >= 10, api.server.log()
+
+
+def test_a_damaged_ffmpeg_module_is_the_reason_a_webrtc_viewer_gets(webrtc_server, tmp_path):
+    api = webrtc_server(binary=damaged_copy(tmp_path))
+    answer = api.post("/api/webrtc/offer", {"sdp": browser_offer()}).json()
+    assert answer == {"success": False, "message": (
+        "Video error: Failed to create encoder: libx264: Module tessery-ffmpeg.so unavailable: this "
+        "program's copy differs from the one built (SHA-256 mismatch)")}, answer
+    api.server.wait_for(" WARN tessery::hwcodec::ffmpeg_api: Video encoding is unavailable: ")
