@@ -194,6 +194,13 @@ TEST_F(HandlersTest, SetupChecksInOrderAndOnlyOnce) {
             "Bad request: Username must be at least 2 characters");
   EXPECT_EQ(post_json("/api/setup/init", {{"username", "ab"}, {"password", "abc"}}).json()["message"],
             "Bad request: Password must be at least 4 characters");
+  EXPECT_EQ(
+      post_json("/api/setup/init",
+                {{"username", "ab"}, {"password", "abcd"}, {"video_format", "NOPE"}})
+          .json()["message"],
+      "Bad request: Invalid format: must be one of MJPEG, JPEG, YUYV, YVYU, UYVY, NV12, NV21, "
+      "NV16, NV24, YUV420, YVU420, RGB565, RGB24, BGR24, GREY");
+  EXPECT_EQ(user_rows(), 0u);
   // Counted in characters: two two-byte letters are a valid name.
   set_up("\xc3\xa9\xc3\xa9", "abcd");
   auto status = call("GET", "/api/setup").json();
