@@ -67,9 +67,8 @@ std::optional<std::uint64_t> frame_size_bytes(PixelFormat format, std::uint32_t 
   return bytes / 2;
 }
 
-PixelFormat pixel_format_from_setting(std::optional<std::string_view> text) {
-  if (!text) return PixelFormat::Mjpeg;
-  std::string upper(*text);
+std::optional<PixelFormat> parse_pixel_format_setting(std::string_view text) {
+  std::string upper(text);
   std::ranges::transform(upper, upper.begin(),
                          [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (upper == "MJPG") return PixelFormat::Mjpeg;
@@ -78,7 +77,12 @@ PixelFormat pixel_format_from_setting(std::optional<std::string_view> text) {
   if (upper == "GRAY") return PixelFormat::Grey;
   for (std::size_t i = 0; i < kRows.size(); ++i)
     if (kRows[i].name == upper) return static_cast<PixelFormat>(i);
-  return PixelFormat::Mjpeg;
+  return std::nullopt;
+}
+
+PixelFormat pixel_format_from_setting(std::optional<std::string_view> text) {
+  if (!text) return PixelFormat::Mjpeg;
+  return parse_pixel_format_setting(*text).value_or(PixelFormat::Mjpeg);
 }
 
 std::string debug_string(const Resolution& r) {

@@ -68,8 +68,12 @@ bool is_compressed(PixelFormat format);
 std::optional<std::uint64_t> frame_size_bytes(PixelFormat format, std::uint32_t stride,
                                               std::uint32_t height);
 
-/// The `format` setting of the video section: case-insensitive display names plus "MJPG",
-/// "I420", "YV12" and "GRAY"; an unset or unknown text gives Mjpeg.
+/// The format a `format` setting names: case-insensitive display names plus "MJPG", "I420",
+/// "YV12" and "GRAY"; nothing for any other text.
+std::optional<PixelFormat> parse_pixel_format_setting(std::string_view text);
+
+/// The `format` setting of the video section as `parse_pixel_format_setting` reads it; an unset
+/// or unknown text gives Mjpeg.
 PixelFormat pixel_format_from_setting(std::optional<std::string_view> text);
 
 }  // namespace tessery::video

@@ -2,7 +2,9 @@
 negotiates one recvonly video track through /api/webrtc/offer on loopback (no ICE server) and
 writes the depayloaded stream to a file for ffprobe.
     python3 webrtcbin_viewer.py <base url> <session cookie> <H265|H264> <out file> <seconds>
-Prints one JSON object: the session id and the number of RTP buffers received."""
+Prints one JSON object: the session id and the number of RTP buffers received. With <seconds> 0
+it watches until its standard input ends, and answers each line there with the number of RTP
+buffers received so far."""
 import json
 import sys
 import threading
@@ -103,7 +105,11 @@ def main(base, sid, codec, out, seconds):
     for c in answer.get("ice_candidates", []):
         webrtc.emit("add-ice-candidate", c.get("sdpMLineIndex") or 0, c["candidate"])
     linked.wait(10)
-    time.sleep(seconds)
+    if seconds > 0:
+        time.sleep(seconds)
+    else:
+        for _ in sys.stdin:
+            print(json.dumps({"buffers": received["buffers"]}), flush=True)
     pipeline.set_state(Gst.State.NULL)
     post(base, sid, "/api/webrtc/close", {"session_id": answer["session_id"]})
     print(json.dumps({"session_id": answer["session_id"], "buffers": received["buffers"],

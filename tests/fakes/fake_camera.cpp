@@ -1023,16 +1023,19 @@ void FakeCamera::set_poll_flags(const std::string& path, short flags) {
 }
 
 void FakeCamera::unplug(const std::string& path) {
+  std::vector<std::jthread> stopped;  // joined after the lock, which the picture loop takes
   std::lock_guard lock(mutex_);
   if (Node* n = node_for(path)) {
     n->unplugged = true;
     update_readiness(*n);
+    stopped = take_pictures(*n);
   }
 }
 
 void FakeCamera::replug(const std::string& path) {
   FakeNodeConfig config;
   {
+    std::vector<std::jthread> stopped;
     std::lock_guard lock(mutex_);
     Node* n = node_for(path);
     if (!n) return;
@@ -1040,8 +1043,25 @@ void FakeCamera::replug(const std::string& path) {
     n->unplugged = true;
     n->replaced = true;
     update_readiness(*n);
+    stopped = take_pictures(*n);
   }
   add_node(std::move(config));
+}
+
+std::vector<std::jthread> FakeCamera::take_pictures(const Node& node) {
+  // A node never comes back once unplugged (a plug adds a new one): its pictures end with it.
+  std::vector<std::jthread> taken;
+  for (auto it = pictures_.begin(); it != pictures_.end();) {
+    if (it->first != &node) {
+      ++it;
+      continue;
+    }
+    it->second.request_stop();
+    taken.push_back(std::move(it->second));
+    it = pictures_.erase(it);
+  }
+  changed_.notify_all();
+  return taken;
 }
 
 void FakeCamera::hang(const std::string& path, const std::string& name) {
@@ -1071,18 +1091,24 @@ void FakeCamera::start_picture(const std::string& path, unsigned fps) {
   std::lock_guard lock(mutex_);
   Node* n = node_for(path);
   if (!n) return;
-  pictures_.emplace_back([this, n, fps](std::stop_token st) { picture_loop(st, n, fps); });
+  pictures_.emplace_back(
+      n, std::jthread{[this, n, fps](std::stop_token st) { picture_loop(st, n, fps); }});
 }
 
 void FakeCamera::stop_pictures() {
-  std::vector<std::jthread> threads;
+  std::vector<std::pair<Node*, std::jthread>> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(pictures_);
-    for (auto& t : threads) t.request_stop();
+    for (auto& [node, t] : threads) t.request_stop();
     changed_.notify_all();
   }
   threads.clear();
+}
+
+std::size_t FakeCamera::picture_threads() const {
+  std::lock_guard lock(mutex_);
+  return pictures_.size();
 }
 
 void FakeCamera::picture_loop(std::stop_token stop, Node* n, unsigned fps) {

@@ -149,7 +149,8 @@ class FakeCamera final : public v4l2::Raw {
   void fail_always(const std::string& path, const std::string& name, int error);
   /// Extra poll flags reported on every open file of the node (POLLERR, POLLHUP, POLLPRI).
   void set_poll_flags(const std::string& path, short flags);
-  /// The node is gone: calls fail with ENODEV and poll reports POLLERR | POLLHUP.
+  /// The node is gone: calls fail with ENODEV and poll reports POLLERR | POLLHUP; its picture
+  /// thread ends.
   void unplug(const std::string& path);
   /// The device comes back at `path` as a fresh node (descriptors of the old one stay dead).
   void replug(const std::string& path);
@@ -164,6 +165,8 @@ class FakeCamera final : public v4l2::Raw {
   /// Produces a moving test picture on a streaming node at `fps` (0: as fast as buffers return).
   void start_picture(const std::string& path, unsigned fps);
   void stop_pictures();
+  /// Picture threads running (one per plugged node that `start_picture` started).
+  std::size_t picture_threads() const;
 
   std::vector<FakeCall> calls() const;
   void clear_calls();
@@ -194,6 +197,8 @@ class FakeCamera final : public v4l2::Raw {
   void log(const std::string& path, const std::string& name, int error);
   void update_readiness(Node& node);
   void picture_loop(std::stop_token stop, Node* node, unsigned fps);
+  /// Under `mutex_`: the node's picture threads, told to stop; the caller joins them unlocked.
+  std::vector<std::jthread> take_pictures(const Node& node);
   void block_if_hung(const std::string& path, const std::string& name);
 
   mutable std::mutex mutex_;
@@ -206,7 +211,7 @@ class FakeCamera final : public v4l2::Raw {
   std::vector<std::pair<std::string, std::string>> hangs_;
   int hung_ = 0;
   std::condition_variable hang_cv_;
-  std::vector<std::jthread> pictures_;
+  std::vector<std::pair<Node*, std::jthread>> pictures_;
   std::atomic<std::uint64_t> picture_cpu_ns_{0};
   std::atomic<bool> stamp_{false};
   std::atomic<std::uint64_t> pictures_made_{0};

@@ -21,7 +21,7 @@ namespace tessery::hwcodec {
 namespace {
 
 TEST(DamagedModule, EveryFfmpegOperationFailsWithTheLoadersReason) {
-  test::LogCapture logs{{"hwcodec"}};
+  test::LogCapture logs{{"hwcodec", "tessery::hwcodec::ffmpeg_api"}};
   const std::string reason =
       "Module tessery-ffmpeg.so unavailable: this program's copy differs from the one built "
       "(SHA-256 mismatch)";
@@ -44,6 +44,7 @@ TEST(DamagedModule, EveryFfmpegOperationFailsWithTheLoadersReason) {
   EXPECT_TRUE(hwcodec_last_error().starts_with(reason));
 
   EXPECT_EQ(pixfmt_by_name("nv12"), -1);
+  EXPECT_EQ(ffmpeg_module_error(), reason);
   int length = 0;
   EXPECT_EQ(ffmpeg_ram_frame_layout(23, 320, 240, 1, nullptr, nullptr, &length), -1);
 
@@ -53,6 +54,10 @@ TEST(DamagedModule, EveryFfmpegOperationFailsWithTheLoadersReason) {
   auto found = detect_hw_encoders(params, env);
   ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[0].name, "libx264");
+
+  // The program's own target says it once, at a level the default filter shows; the codec
+  // layer's target is not in that filter.
+  EXPECT_EQ(logs.count(utils::LogLevel::warn, "Video encoding is unavailable: " + reason), 1u);
 }
 
 }  // namespace

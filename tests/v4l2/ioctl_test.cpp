@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "fakes/fake_camera.hpp"
 
@@ -291,6 +292,29 @@ TEST_F(V4l2Fake, EventsAndDescriptors) {
   moved.reset();
   EXPECT_EQ(camera.open_count(), 1);
   EXPECT_TRUE(querycap(*copy));  // the duplicate still reaches the device
+}
+
+// Each plug of the camera is a new node with its own picture thread: the old node's thread ends
+// at the unplug, so a process that plugs the camera again and again holds one such thread.
+TEST_F(V4l2Fake, UnplugEndsTheNodesPictureThread) {
+  auto task_count = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const auto before = task_count();
+  camera.start_picture("/dev/video0", 100);
+  camera.start_picture("/dev/video1", 100);
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    camera.replug("/dev/video0");
+    camera.start_picture("/dev/video0", 100);
+  }
+  EXPECT_EQ(camera.picture_threads(), 2u);
+  EXPECT_EQ(task_count(), before + 2);
+  camera.unplug("/dev/video0");
+  EXPECT_EQ(camera.picture_threads(), 1u);
+  EXPECT_EQ(task_count(), before + 1);
+  EXPECT_TRUE(camera.present("/dev/video1"));
 }
 
 }  // namespace

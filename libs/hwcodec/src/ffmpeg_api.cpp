@@ -1,6 +1,7 @@
 #include "ffmpeg_api.hpp"
 
 #include "hwcodec/log.hpp"
+#include "utils/log.hpp"
 #include "utils/module.hpp"
 
 #include <cstdlib>
@@ -22,7 +23,13 @@ std::expected<const FfmpegApi*, std::string> load() {
   Entry entry = &tessery_ffmpeg_api;
   if (entry == nullptr) {
     auto address = utils::module_entry(kFfmpegModule, &tessery_ffmpeg_embedded, kFfmpegEntry);
-    if (!address) return std::unexpected(address.error());
+    if (!address) {
+      // Said once, under the program's own target: the codec layer's records are filtered out
+      // by default, and without this line a board would only tell that an encoder failed.
+      utils::get_logger("tessery::hwcodec::ffmpeg_api")
+          ->warn("Video encoding is unavailable: {}", address.error());
+      return std::unexpected(address.error());
+    }
     entry = reinterpret_cast<Entry>(*address);
   }
   const FfmpegApi* api = entry();
@@ -74,6 +81,12 @@ std::string hwcodec_last_error() {
 }
 
 bool load_ffmpeg_module() noexcept { return ffmpeg_api().has_value(); }
+
+std::optional<std::string> ffmpeg_module_error() {
+  const auto& api = ffmpeg_api();
+  if (api) return std::nullopt;
+  return api.error();
+}
 
 int pixfmt_by_name(const char* name) noexcept {
   const auto& api = ffmpeg_api();

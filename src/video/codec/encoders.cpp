@@ -173,7 +173,12 @@ Result<std::unique_ptr<FfmpegVideoEncoder<Traits>>> FfmpegVideoEncoder<Traits>::
   params.q = 23;
   params.thread_count = s.threads;
   auto ram = hwcodec::RamEncoder::create(params);
-  if (!ram) return fail(AppError::video(fmt::format(fmt::runtime(s.create_failure), codec_name)));
+  if (!ram) {
+    auto text = fmt::format(fmt::runtime(s.create_failure), codec_name);
+    // Without FFmpeg no encoder opens: the loader's reason is the one that helps.
+    if (auto module = hwcodec::ffmpeg_module_error()) text += fmt::format(": {}", *module);
+    return fail(AppError::video(std::move(text)));
+  }
 
   std::unique_ptr<FfmpegVideoEncoder> e{new FfmpegVideoEncoder};
   e->encoder_ = std::move(ram);

@@ -12,6 +12,7 @@
 #include "utils/semaphore.hpp"
 #include "video/pixel_format.hpp"
 #include "video/streamer/video_streamer.hpp"
+#include "web/handlers/config/av_config.hpp"
 #include "web/handlers/config/rtsp_config.hpp"
 #include "web/handlers/config/rustdesk_config.hpp"
 #include "web/handlers/json_body.hpp"
@@ -116,6 +117,10 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
   if (request.audio_device && !request.audio_device->empty() &&
       !audio::is_hardware_device_name(*request.audio_device))
     co_return fail(AppError::bad_request("Invalid audio device: must be an ALSA hardware device such as hw:0,0"));
+  if (request.video_format) {
+    if (auto problem = video_format_problem(*request.video_format))
+      co_return fail(AppError::bad_request(std::move(*problem)));
+  }
   // A gadget over the endpoint budget never binds and leaves keyboard and mouse dead: refuse
   // the choice before anything is stored, naming what frees endpoints.
   auto chosen = *config;

@@ -1,5 +1,6 @@
 #include "web/handlers/app_routes.hpp"
 #include "web/handlers/auth.hpp"
+#include "web/handlers/config/av_config.hpp"
 #include "web/handlers/config/config_routes.hpp"
 
 #include "auth/user_store.hpp"
@@ -11,6 +12,7 @@
 #include "support/string_body.hpp"
 #include "support/database.hpp"
 #include "support/temp_dir.hpp"
+#include "video/codec/registry.hpp"
 #include "video/streamer/video_streamer.hpp"
 #include "video/sysfs_tree.hpp"
 #include "video/video_fixture.hpp"
@@ -192,6 +194,13 @@ TEST_F(HandlersTest, SetupChecksInOrderAndOnlyOnce) {
             "Bad request: Username must be at least 2 characters");
   EXPECT_EQ(post_json("/api/setup/init", {{"username", "ab"}, {"password", "abc"}}).json()["message"],
             "Bad request: Password must be at least 4 characters");
+  EXPECT_EQ(
+      post_json("/api/setup/init",
+                {{"username", "ab"}, {"password", "abcd"}, {"video_format", "NOPE"}})
+          .json()["message"],
+      "Bad request: Invalid format: must be one of MJPEG, JPEG, YUYV, YVYU, UYVY, NV12, NV21, "
+      "NV16, NV24, YUV420, YVU420, RGB565, RGB24, BGR24, GREY");
+  EXPECT_EQ(user_rows(), 0u);
   // Counted in characters: two two-byte letters are a valid name.
   set_up("\xc3\xa9\xc3\xa9", "abcd");
   auto status = call("GET", "/api/setup").json();
@@ -590,6 +599,48 @@ TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {
   }
   EXPECT_EQ(*state->config->get_app_config(), before);
   EXPECT_EQ(call("GET", "/api/config/hid", cookie(id)).body, config::to_json(before.hid));
+}
+
+// The stream section's encoder choice against what a board's detection found.
+TEST(EncoderChoice, ABackendTheRegistryLacksIsRefusedWithWhatTheBoardHas) {
+  using config::EncoderType;
+  using HF = hwcodec::HwCodecFormat;
+  using Found = std::vector<hwcodec::EncoderCandidate>;
+  const std::chrono::milliseconds limit{1000};
+  auto software_only = video::codec::EncoderRegistry::detect([] { return Found{}; }, limit);
+  auto rockchip = video::codec::EncoderRegistry::detect(
+      [] {
+        return Found{{"h264_rkmpp", HF::H264, 3}, {"hevc_rkmpp", HF::H265, 3}};
+      },
+      limit);
+  struct Case {
+    const video::codec::EncoderRegistry* registry;
+    EncoderType choice;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {&software_only, EncoderType::auto_, std::nullopt},
+      {&software_only, EncoderType::software, std::nullopt},
+      {&software_only, EncoderType::vaapi,
+       "Invalid encoder: vaapi is not available on this board (available: auto, software)"},
+      {&rockchip, EncoderType::rkmpp, std::nullopt},
+      {&rockchip, EncoderType::v4l2m2m,
+       "Invalid encoder: v4l2m2m is not available on this board (available: auto, software, "
+       "rkmpp)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(handlers::encoder_choice_problem(*c.registry, c.choice), c.problem)
+        << config::to_text(c.choice);
+}
+
+TEST(VideoFormat, OnlyNamesOfPixelFormatsAreFormats) {
+  for (auto text : {"MJPEG", "mjpg", "Yuyv", "nv12", "I420", "yv12", "GRAY", "BGR24"})
+    EXPECT_EQ(handlers::video_format_problem(text), std::nullopt) << text;
+  for (auto text : {"NOPE", "H264", "", " MJPEG", "MJPEG\n"})
+    EXPECT_EQ(handlers::video_format_problem(text),
+              "Invalid format: must be one of MJPEG, JPEG, YUYV, YVYU, UYVY, NV12, NV21, NV16, "
+              "NV24, YUV420, YVU420, RGB565, RGB24, BGR24, GREY")
+        << text;
 }
 
 }  // namespace

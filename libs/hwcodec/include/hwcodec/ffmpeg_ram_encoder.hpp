@@ -36,6 +36,8 @@ int pixfmt_by_name(const char* name) noexcept;
 /// cannot be loaded. WebRTC loads it before GStreamer starts, so that the two library trees are
 /// never being loaded at the same time on two threads, which can deadlock.
 bool load_ffmpeg_module() noexcept;
+/// Why FFmpeg cannot be used (loading it first if no call has); nothing once it is loaded.
+std::optional<std::string> ffmpeg_module_error();
 
 FFmpegRamEncoder* ffmpeg_ram_new(const char* name, const char* mc_name, int width, int height,
                                  int pixfmt, int align, int fps, int gop, int rc, int quality,

@@ -1,13 +1,16 @@
 #include "web/handlers/config/av_config.hpp"
 
 #include "config/store.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/log.hpp"
+#include "video/codec/registry.hpp"
 #include "video/pixel_format.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "web/handlers/json_body.hpp"
 #include "webrtc/webrtc_streamer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 namespace tessery::web::handlers {
@@ -80,6 +83,12 @@ asio::awaitable<Result<Response>> update_video_config(StatePtr state, GuardsPtr 
   for (const auto& r : ranges)
     if (*r.into && (**r.into < r.lo || **r.into > r.hi))
       co_return fail(AppError::bad_request(r.message));
+  // A name no capture could ever deliver is refused; a device that is away now is not, it may
+  // come back.
+  if (u.format) {
+    if (auto problem = video_format_problem(*u.format))
+      co_return fail(AppError::bad_request(std::move(*problem)));
+  }
 
   auto guard = config::take_apply_guard(guards->video, "video");
   if (!guard) co_return fail(guard.error());
@@ -158,6 +167,7 @@ std::expected<std::optional<cfg::BitratePreset>, BodyRejected> bitrate_of(const 
 }
 
 asio::awaitable<Result<Response>> update_stream_config(StatePtr state, GuardsPtr guards,
+                                                       utils::BlockingPool* blocking,
                                                        Request request) {
   auto body = json_object_body(request);
   if (!body) co_return rejected(body.error());
@@ -192,6 +202,17 @@ asio::awaitable<Result<Response>> update_stream_config(StatePtr state, GuardsPtr
   if (u.turn && !u.turn->empty() && !u.turn->starts_with("turn:") && !u.turn->starts_with("turns:"))
     co_return fail(AppError::bad_request(
         "TURN server must start with 'turn:' or 'turns:' (e.g., turn:turn.example.com:3478)"));
+  // Stored, a backend this board lacks would leave every WebRTC viewer without a picture.
+  const auto wanted = u.encoder ? webrtc::encoder_backend_of(*u.encoder) : std::nullopt;
+  if (wanted && video::codec::is_hardware(*wanted) && blocking) {
+    const auto chosen = *u.encoder;
+    // The registry's first use runs the encoder detection, which blocks.
+    auto job = blocking->run([chosen] {
+      return encoder_choice_problem(video::codec::EncoderRegistry::global(), chosen);
+    });
+    auto problem = co_await std::move(job);
+    if (problem) co_return fail(AppError::bad_request(std::move(*problem)));
+  }
 
   auto guard = config::take_apply_guard(guards->stream, "stream");
   if (!guard) co_return fail(guard.error());
@@ -236,6 +257,34 @@ asio::awaitable<Result<Response>> update_stream_config(StatePtr state, GuardsPtr
 
 }  // namespace
 
+std::optional<std::string> video_format_problem(std::string_view format) {
+  if (video::parse_pixel_format_setting(format)) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (auto f : video::kAllPixelFormats) names.push_back(video::pixel_format_name(f));
+  return fmt::format("Invalid format: must be one of {}", fmt::join(names, ", "));
+}
+
+std::optional<std::string> encoder_choice_problem(const video::codec::EncoderRegistry& registry,
+                                                  cfg::EncoderType choice) {
+  using video::codec::EncoderBackend;
+  auto backend_of = [](cfg::EncoderType t) {
+    return video::codec::preferred_backend(static_cast<video::codec::EncoderType>(t));
+  };
+  const auto present = registry.available_backends();
+  auto has = [&](cfg::EncoderType t) {
+    auto b = backend_of(t);
+    return !b || std::ranges::find(present, *b) != present.end();
+  };
+  if (has(choice)) return std::nullopt;
+  std::vector<std::string_view> offered;
+  for (auto t : {cfg::EncoderType::auto_, cfg::EncoderType::software, cfg::EncoderType::vaapi,
+                 cfg::EncoderType::nvenc, cfg::EncoderType::qsv, cfg::EncoderType::amf,
+                 cfg::EncoderType::rkmpp, cfg::EncoderType::v4l2m2m})
+    if (has(t)) offered.push_back(cfg::to_text(t));
+  return fmt::format("Invalid encoder: {} is not available on this board (available: {})",
+                     cfg::to_text(choice), fmt::join(offered, ", "));
+}
+
 std::string stream_section_json(const cfg::StreamConfig& s) {
   Ordered out;
   out["mode"] = cfg::to_text(s.mode);
@@ -250,14 +299,15 @@ std::string stream_section_json(const cfg::StreamConfig& s) {
 }
 
 void register_av_config_routes(Routes& routes, std::shared_ptr<AppState> state,
-                               std::shared_ptr<config::ApplyGuards> guards) {
+                               std::shared_ptr<config::ApplyGuards> guards,
+                               utils::BlockingPool* blocking) {
   routes.get("/api/config/video", [state](Request) { return get_video_config(state); });
   routes.patch("/api/config/video", [state, guards](Request r) {
     return update_video_config(state, guards, std::move(r));
   });
   routes.get("/api/config/stream", [state](Request) { return get_stream_config(state); });
-  routes.patch("/api/config/stream", [state, guards](Request r) {
-    return update_stream_config(state, guards, std::move(r));
+  routes.patch("/api/config/stream", [state, guards, blocking](Request r) {
+    return update_stream_config(state, guards, blocking, std::move(r));
   });
 }
 

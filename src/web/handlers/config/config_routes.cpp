@@ -128,7 +128,7 @@ void register_config_routes(Routes& routes, std::shared_ptr<AppState> state,
     return update_hid_config(state, guards, std::move(r));
   });
   register_msd_config_routes(routes, state, guards, blocking);
-  register_av_config_routes(routes, state, guards);
+  register_av_config_routes(routes, state, guards, blocking);
   register_atx_config_routes(routes, state, guards);
   register_audio_config_routes(routes, state, guards);
   register_auth_config_routes(routes, state);

@@ -2,6 +2,7 @@
 
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
+#include "hwcodec/ffmpeg_ram_encoder.hpp"
 #include "utils/log.hpp"
 #include "video/codec/registry.hpp"
 #include "video/codec/self_test.hpp"
@@ -112,7 +113,23 @@ asio::awaitable<void> notify_codec_switch(std::shared_ptr<video::VideoStreamMana
   manager->publish_stream_event(StreamModeReady{id, to});
 }
 
-asio::awaitable<Result<Response>> set_stream_mode(StatePtr state, Request request) {
+// What keeps a WebRTC mode of `codec` from encoding, found before the switch is announced: a
+// "switched" answer would leave the viewer in front of a black picture.
+std::optional<std::string> webrtc_encoder_problem(VideoCodecType codec,
+                                                  config::EncoderType choice) {
+  const auto format = video::codec::to_encoder_format(codec);
+  const auto word = video::codec::display_name(format);
+  if (auto module = hwcodec::ffmpeg_module_error())
+    return fmt::format("Cannot encode {}: {}", word, *module);
+  const auto backend = webrtc::encoder_backend_of(choice);
+  if (backend && !video::codec::EncoderRegistry::global().encoder_for_backend(format, *backend))
+    return fmt::format("Cannot encode {}: the encoder {} is not available for it on this board",
+                       word, config::to_text(choice));
+  return std::nullopt;
+}
+
+asio::awaitable<Result<Response>> set_stream_mode(StatePtr state, utils::BlockingPool* blocking,
+                                                  Request request) {
   auto body = json_object_body(request);
   if (!body) co_return body.error().response();
   auto requested = required_string(*body, "mode");
@@ -143,6 +160,17 @@ asio::awaitable<Result<Response>> set_stream_mode(StatePtr state, Request reques
   if (codec && !video::is_codec_allowed(constraints, *codec))
     co_return fail(AppError::bad_request(fmt::format(
         "Codec '{}' is not allowed: {}", video::codec::name(*codec), constraints.reason)));
+
+  if (codec && blocking) {
+    const auto choice = state->config->get_app_config()->stream.encoder;
+    // Loading FFmpeg and the registry's first use block.
+    auto job = blocking->run([c = *codec, choice] { return webrtc_encoder_problem(c, choice); });
+    auto problem = co_await std::move(job);
+    if (problem) {
+      log().warn("Refusing the switch to {}: {}", lower, *problem);
+      co_return fail(AppError::video(std::move(*problem)));
+    }
+  }
 
   const auto& webrtc = m->webrtc();
   const auto current_mode = m->mode();
@@ -455,8 +483,9 @@ void register_stream_mode_routes(Routes& routes, std::shared_ptr<AppState> state
   routes.get("/api/stream/status", [state](Request) { return get_stream_status(state); });
   routes.get("/api/stream/constraints", [state](Request) { return get_stream_constraints(state); });
   routes.get("/api/stream/mode", [state](Request) { return get_stream_mode(state); });
-  routes.post("/api/stream/mode",
-              [state](Request r) { return set_stream_mode(state, std::move(r)); });
+  routes.post("/api/stream/mode", [state, blocking](Request r) {
+    return set_stream_mode(state, blocking, std::move(r));
+  });
   routes.post("/api/stream/bitrate",
               [state](Request r) { return set_stream_bitrate(state, std::move(r)); });
   routes.get("/api/stream/codecs", [blocking](Request) { return list_stream_codecs(blocking); });
