@@ -452,6 +452,7 @@ TEST(RtspService, ANewConnectionTakesThePlaceOfTheOldestOneNotPlaying) {
     // Both places of an address held by players: one more from there is refused.
     r = co_await b.request(req("TEARDOWN", "rtsp://127.0.0.1/live", 3));
     EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(co_await b.closed_by_server()) << "its place given back";
     auto a4 = co_await Player::connect(port, "127.0.0.2");
     co_await play(a4, port, transport);
     auto a5 = co_await Player::connect(port, "127.0.0.2");
