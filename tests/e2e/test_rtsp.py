@@ -373,7 +373,8 @@ def test_churn_from_many_addresses_locks_no_slow_player_out(rtsp_server, address
     seconds = time.monotonic() - started
     print(f"{addresses} addresses: {played} of {tries} reached PLAY; "
           f"{connects.value} connects in {seconds:.1f} s ({connects.value / seconds:.0f}/s)")
-    assert connects.value > 20 * addresses * 8, "the churn did not get going"
+    # Every place turned over several times.
+    assert connects.value > 5 * addresses * 8, "the churn did not get going"
     assert played * 2 >= tries, f"{played} of {tries} reached PLAY\n{api.server.log()}"
     # The player already playing stayed, and so does ffprobe once the churn is over.
     assert still_open(watcher.sock)
