@@ -16,19 +16,20 @@ bool ClientRegistry::has_room(std::size_t total) const {
   return open < total;
 }
 
-std::optional<ClientRegistry::Admitted> ClientRegistry::admit(asio::any_io_executor executor,
-                                                              const asio::ip::tcp::endpoint& peer,
-                                                              utils::ConnectionBounds bounds,
-                                                              utils::Admission* refusal) {
+std::optional<ClientRegistry::Admitted> ClientRegistry::admit(
+    asio::any_io_executor executor, const asio::ip::tcp::endpoint& peer,
+    utils::ConnectionBounds bounds, std::chrono::steady_clock::duration fair_time,
+    utils::Admission* refusal) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock{mutex_};
   std::vector<Entry*> counted;
   std::vector<utils::OpenConnection> open;
   for (const auto& e : entries_) {
     if (e->closed_) continue;
     counted.push_back(e.get());
-    open.push_back({e->peer_.address(), !e->playing_});
+    open.push_back({e->peer_.address(), !e->playing_, now - e->opened_ < fair_time});
   }
-  auto admission = utils::admit_connection(open, peer.address(), bounds);
+  auto admission = utils::admit_fair_connection(open, peer.address(), bounds);
   if (!admission.admitted) {
     if (refusal) *refusal = admission;
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,8 @@
 namespace tessery::rtsp {
 
 /// The open connections of one service, oldest first: the accept loop bounds them in all and
-/// per address, and a connection that has not started playing gives its place to a new one.
+/// per address, and a connection that has not started playing gives its place to a new one, from
+/// the address holding the most places (utils::admit_fair_connection).
 class ClientRegistry {
  public:
   class Entry {
@@ -28,6 +30,7 @@ class ClientRegistry {
    private:
     friend class ClientRegistry;
     const asio::ip::tcp::endpoint peer_;
+    const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
     utils::Notify close_;
     // Guarded by the registry's mutex.
     bool playing_ = false;
@@ -44,9 +47,12 @@ class ClientRegistry {
   /// be refused, so it waits to be accepted.
   bool has_room(std::size_t total) const;
   /// Registers a connection from `peer`, after telling the connection that makes room for it to
-  /// close; none when the bounds leave no room (`refusal` then tells the counts).
+  /// close; none when the bounds leave no room (`refusal` then tells the counts). A connection
+  /// open for less than `fair_time` counts as still starting.
   std::optional<Admitted> admit(asio::any_io_executor executor, const asio::ip::tcp::endpoint& peer,
-                                utils::ConnectionBounds bounds, utils::Admission* refusal);
+                                utils::ConnectionBounds bounds,
+                                std::chrono::steady_clock::duration fair_time,
+                                utils::Admission* refusal);
   /// False when the connection has been told to close meanwhile.
   bool start_playing(Entry& entry);
   void remove(const Entry& entry);

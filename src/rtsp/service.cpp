@@ -245,8 +245,11 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
     std::optional<ClientRegistry::Admitted> admitted;
     utils::Admission counts;
     bool stopping = false;
-    while (!(admitted = shared->clients.admit(shared->env.executor, peer, bounds, &counts))) {
-      if (counts.from_address >= bounds.per_address) break;
+    while (!(admitted = shared->clients.admit(shared->env.executor, peer, bounds,
+                                              shared->env.fair_time, &counts))) {
+      // Only when every place plays is it worth waiting: anything else would keep churning
+      // connections in the listen queue, a newcomer's among them.
+      if (counts.from_address >= bounds.per_address || counts.closable > 0) break;
       // Players took the last places while this one was being accepted: it waits for one to end.
       if (throttle.should_log("limit"))
         log().warn("RTSP connection limit reached ({} open); new connections wait", max_clients);
@@ -259,9 +262,16 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
     }
     if (stopping) break;
     if (!admitted) {
-      if (throttle.should_log("refused"))
-        log().warn("RTSP connection from {} refused: its {} connections are all playing",
-                   endpoint_text(peer), counts.from_address);
+      if (counts.from_address >= bounds.per_address) {
+        if (throttle.should_log("refused"))
+          log().warn("RTSP connection from {} refused: its {} connections are all playing",
+                     endpoint_text(peer), counts.from_address);
+      } else if (throttle.should_log("starting")) {
+        log().warn(
+            "RTSP connection from {} refused: all {} places are taken, by players or by "
+            "connections still starting from addresses holding no more than its {}",
+            endpoint_text(peer), counts.open, counts.from_address);
+      }
       socket.close(ec);
       continue;
     }

@@ -39,6 +39,8 @@ constexpr std::string_view kPublic =
 // What a 405 names: before PLAY, SET_PARAMETER is not taken.
 constexpr std::string_view kAllowedBeforePlay =
     "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN";
+// And while playing: the stream is set up and running, only these still mean something.
+constexpr std::string_view kAllowedWhilePlaying = "OPTIONS, GET_PARAMETER, SET_PARAMETER, TEARDOWN";
 constexpr std::string_view kRealm = "Basic realm=\"Tessery RTSP\"";
 constexpr std::size_t kReadSize = 8192;
 
@@ -233,7 +235,8 @@ asio::awaitable<bool> Connection::authorized(const RtspRequest& request) {
 std::pair<RtspResponse, Connection::Next> Connection::dispatch(const RtspRequest& request) {
   const auto& method = request.method;
   // Another session's id changes nothing here.
-  if ((method == "PLAY" || method == "TEARDOWN" || method == "GET_PARAMETER") &&
+  if ((method == "PLAY" || method == "TEARDOWN" || method == "GET_PARAMETER" ||
+       method == "SET_PARAMETER") &&
       !session_matches(request, session_id_))
     return {{.status = 454, .session = session_id_}, Next::more};
   if (method == "OPTIONS")
@@ -311,7 +314,9 @@ std::pair<RtspResponse, Connection::Next> Connection::in_session_answer(
   if (method == "OPTIONS")
     return {{.status = 200, .headers = {{"Public", std::string{kPublic}}}, .session = session_id_},
             Next::more};
-  return {{.status = 405, .headers = {{"Allow", std::string{kPublic}}}, .session = session_id_},
+  return {{.status = 405,
+           .headers = {{"Allow", std::string{kAllowedWhilePlaying}}},
+           .session = session_id_},
           Next::more};
 }
 

@@ -1,5 +1,7 @@
 #include "utils/connection_bound.hpp"
 
+#include <map>
+
 namespace tessery::utils {
 
 Admission admit_connection(std::span<const OpenConnection> open,
@@ -11,6 +13,7 @@ Admission admit_connection(std::span<const OpenConnection> open,
     bool here = open[i].address == address;
     if (here) ++admission.from_address;
     if (!open[i].may_close) continue;
+    ++admission.closable;
     if (!oldest) oldest = i;
     if (here && !oldest_here) oldest_here = i;
   }
@@ -20,6 +23,41 @@ Admission admit_connection(std::span<const OpenConnection> open,
     admission.close = oldest;
   else
     return admission;
+  admission.admitted = admission.close.has_value();
+  return admission;
+}
+
+Admission admit_fair_connection(std::span<const OpenConnection> open,
+                                const boost::asio::ip::address& address, ConnectionBounds bounds) {
+  Admission admission;
+  admission.open = open.size();
+  std::map<boost::asio::ip::address, std::size_t> held;
+  std::optional<std::size_t> oldest_here;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    ++held[open[i].address];
+    if (open[i].may_close) ++admission.closable;
+    if (open[i].address != address) continue;
+    ++admission.from_address;
+    if (open[i].may_close && !oldest_here) oldest_here = i;
+  }
+  if (admission.from_address >= bounds.per_address) {
+    // An address at its own bound competes only with itself.
+    admission.close = oldest_here;
+  } else if (admission.open >= bounds.total) {
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (!open[i].may_close) continue;
+      auto here = held[open[i].address];
+      // Taken from an address no richer than the newcomer's would only pass the place around.
+      if (open[i].starting && here < admission.from_address + 2) continue;
+      if (here > most) {
+        most = here;
+        admission.close = i;
+      }
+    }
+  } else {
+    return admission;
+  }
   admission.admitted = admission.close.has_value();
   return admission;
 }

@@ -13,6 +13,8 @@ struct OpenConnection {
   boost::asio::ip::address address;
   /// Not yet worth keeping (no word sent, not playing): it may be closed to make room.
   bool may_close = false;
+  /// Opened moments ago: it has not had a fair time to send its requests yet.
+  bool starting = false;
 };
 
 struct ConnectionBounds {
@@ -26,6 +28,8 @@ struct Admission {
   std::optional<std::size_t> close;
   std::size_t open = 0;
   std::size_t from_address = 0;
+  /// Open connections that may be closed, whether or not one was chosen.
+  std::size_t closable = 0;
 };
 
 /// Whether a new connection from `address` joins `open` (oldest first), so that one address
@@ -34,5 +38,15 @@ struct Admission {
 /// the total bound the oldest one from anywhere; with none such the new one is refused.
 Admission admit_connection(std::span<const OpenConnection> open,
                            const boost::asio::ip::address& address, ConnectionBounds bounds);
+
+/// The same for a listener that many addresses reach at once, where some may open and drop
+/// connections as fast as they can. At the per-address bound: as above. At the total bound room
+/// is made from the address that holds the most places, by its oldest connection that may be
+/// closed; one still `starting` is passed over unless its address holds at least two places more
+/// than the newcomer's. So a new address gets a place while others hold several each, and once in,
+/// no address holding as few keeps closing it before it could say anything. With none such the
+/// new one is refused.
+Admission admit_fair_connection(std::span<const OpenConnection> open,
+                                const boost::asio::ip::address& address, ConnectionBounds bounds);
 
 }  // namespace tessery::utils

@@ -1,10 +1,13 @@
 """The RTSP server on the real binary with the LD_PRELOAD fake camera: ffprobe, ffmpeg and
 GStreamer's rtspsrc read H.264 and H.265 from the shared encoder over interleaved TCP with Basic
-credentials; the one-client rule and a silent connection; the configuration API and its answers.
-Every connection stays on loopback."""
+credentials; the one-client rule and a silent connection; churn from many addresses; the answers
+by method and session; the configuration API and its answers. Every connection stays on loopback."""
+import base64
+import multiprocessing
 import os
 import resource
 import select
+import selectors
 import signal
 import socket
 import subprocess
@@ -193,6 +196,251 @@ def test_idle_connections_from_one_address_or_many_lock_no_player_out(rtsp_serve
     # The sanitizers found nothing wrong on the way (GStreamer's own leaks aside).
     stderr = api.server.proc.stderr.read().decode("utf-8", "replace")
     assert "runtime error" not in stderr and "ERROR: AddressSanitizer" not in stderr, stderr
+
+
+class RawPlayer:
+    """A player written against the wire, from a loopback address of its own: one request, one
+    answer; interleaved packets before an answer are skipped."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=10):
+        self.url = f"rtsp://127.0.0.1:{port}/live"
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0))
+        self.buffer = b""
+        self.cseq = 0
+        self.session = None
+
+    def request(self, method, uri=None, auth=True, session=None, headers=()):
+        """(status, headers, body) of the answer; status 0 when the server closed first."""
+        self.cseq += 1
+        lines = [f"{method} {uri or self.url} RTSP/1.0", f"CSeq: {self.cseq}"]
+        if auth:
+            lines.append("Authorization: Basic " + base64.b64encode(b"u:p").decode())
+        if session:
+            lines.append(f"Session: {session}")
+        lines += list(headers)
+        try:
+            self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            return self.answer()
+        except (ConnectionError, socket.timeout):
+            return 0, {}, b""
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionResetError("closed by the server")
+        self.buffer += chunk
+
+    def answer(self):
+        while True:
+            while len(self.buffer) >= 4 and self.buffer[0] == 0x24:
+                size = 4 + int.from_bytes(self.buffer[2:4], "big")
+                if len(self.buffer) < size:
+                    self._more()
+                    continue
+                self.buffer = self.buffer[size:]
+            end = self.buffer.find(b"\r\n\r\n")
+            if self.buffer and self.buffer[0] != 0x24 and end >= 0:
+                break
+            self._more()
+        head, self.buffer = self.buffer[:end].decode(), self.buffer[end + 4:]
+        lines = head.split("\r\n")
+        headers = dict(line.split(": ", 1) for line in lines[1:])
+        length = int(headers.get("Content-Length", "0"))
+        while len(self.buffer) < length:
+            self._more()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        if "Session" in headers:
+            self.session = headers["Session"].split(";")[0]
+        return int(lines[0].split()[1]), headers, body
+
+    def set_up(self):
+        status, _, _ = self.request("SETUP", self.url + "/trackID=0",
+                                    headers=["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+        assert status == 200, status
+
+    def play(self):
+        status, _, _ = self.request("PLAY", session=self.session)
+        assert status == 200, status
+
+    def close(self):
+        self.sock.close()
+
+
+def churn(port, sources, per_address, stop, connects):
+    """Holds `per_address` connections from each source address, each sending OPTIONS and
+    reconnecting as soon as the server closes it, until `stop` is set (at most a minute)."""
+    selector = selectors.DefaultSelector()
+    waiting = []  # addresses whose connect failed locally, tried again on the next round
+
+    def open_one(source):
+        sock = socket.socket()
+        sock.setblocking(False)
+        try:
+            sock.bind((source, 0))
+            sock.connect_ex(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            waiting.append(source)
+            return
+        selector.register(sock, selectors.EVENT_WRITE, (source, False))
+
+    def reopen(sock, source):
+        selector.unregister(sock)
+        sock.close()
+        open_one(source)
+
+    for source in sources:
+        for _ in range(per_address):
+            open_one(source)
+    count = 0
+    end = time.monotonic() + 60
+    while not stop.is_set() and time.monotonic() < end:
+        for source in waiting[:]:
+            waiting.remove(source)
+            open_one(source)
+        for key, _ in selector.select(timeout=0.05):
+            sock, (source, connected) = key.fileobj, key.data
+            try:
+                if not connected:
+                    if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        reopen(sock, source)
+                        continue
+                    count += 1
+                    sock.send(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                    selector.modify(sock, selectors.EVENT_READ, (source, True))
+                elif not sock.recv(4096):
+                    reopen(sock, source)
+            except BlockingIOError:
+                pass
+            except OSError:
+                reopen(sock, source)
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    connects.value = count
+
+
+def slow_player_plays(port, source, pause=0.05):
+    """A player about 100 ms away: 50 ms between its steps, from the first OPTIONS (answered
+    401, as every player starts) to PLAY. True when PLAY is answered 200."""
+    try:
+        player = RawPlayer(port, source)
+    except OSError:
+        return False
+    try:
+        steps = [lambda: player.request("OPTIONS", "*", auth=False),
+                 lambda: player.request("OPTIONS", "*"),
+                 lambda: player.request("DESCRIBE"),
+                 lambda: player.request("SETUP", player.url + "/trackID=0",
+                                        headers=["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"]),
+                 lambda: player.request("PLAY", session=player.session)]
+        expected = [401, 200, 200, 200, 200]
+        for step, want in zip(steps, expected):
+            time.sleep(pause)
+            if step()[0] != want:
+                return False
+        return True
+    finally:
+        player.close()
+
+
+@pytest.mark.parametrize("addresses,tries", [(9, 7), (39, 13)])
+def test_churn_from_many_addresses_locks_no_slow_player_out(rtsp_server, addresses, tries):
+    api = rtsp_server(allow_one_client=False)
+    # A player already playing before the churn starts.
+    watcher = RawPlayer(api.rtsp_port, "127.0.1.1")
+    watcher.request("OPTIONS", "*")
+    watcher.set_up()
+    watcher.play()
+    context = multiprocessing.get_context("fork")
+    stop, connects = context.Event(), context.Value("q", 0)
+    sources = [f"127.0.0.{n}" for n in range(2, 2 + addresses)]
+    churner = context.Process(target=churn, args=(api.rtsp_port, sources, 8, stop, connects))
+    started = time.monotonic()
+    churner.start()
+    try:
+        # Every place taken and turned over many times before the first try.
+        time.sleep(2)
+        played = 0
+        for n in range(tries):
+            played += slow_player_plays(api.rtsp_port, "127.0.1.2")
+            time.sleep(0.4)
+    finally:
+        stop.set()
+        churner.join(timeout=30)
+        if churner.is_alive():
+            churner.kill()
+    seconds = time.monotonic() - started
+    print(f"{addresses} addresses: {played} of {tries} reached PLAY; "
+          f"{connects.value} connects in {seconds:.1f} s ({connects.value / seconds:.0f}/s)")
+    # Every place turned over several times.
+    assert connects.value > 5 * addresses * 8, "the churn did not get going"
+    assert played * 2 >= tries, f"{played} of {tries} reached PLAY\n{api.server.log()}"
+    # The player already playing stayed, and so does ffprobe once the churn is over.
+    assert still_open(watcher.sock)
+    assert watcher.request("GET_PARAMETER", session=watcher.session)[0] == 200
+    watcher.close()
+    assert api.stream_of()["codec_name"] == "h264"
+    assert api.api("GET", "/api/health").status == 200
+
+
+# What each request is answered, by how far the connection got and the session it names: "own"
+# is the id this connection was given, "other" one it was never given.
+ANSWERS = {
+    # method:          described       set up          playing
+    #                  none own other  none own other  none own other
+    "OPTIONS":       ((200, 200, 200), (200, 200, 200), (200, 200, 200)),
+    "DESCRIBE":      ((200, 200, 200), (200, 200, 200), (405, 405, 405)),
+    "SETUP":         ((200, 200, 200), (200, 200, 200), (405, 405, 405)),
+    "PLAY":          ((455, 455, 454), (200, 200, 454), (405, 405, 405)),
+    "PAUSE":         ((405, 405, 405), (405, 405, 405), (405, 405, 405)),
+    "GET_PARAMETER": ((200, 200, 454), (200, 200, 454), (200, 200, 454)),
+    "SET_PARAMETER": ((405, 405, 454), (405, 405, 454), (200, 200, 454)),
+    "TEARDOWN":      ((200, 200, 454), (200, 200, 454), (200, 200, 454)),
+}
+STATES = ("described", "set up", "playing")
+PUBLIC = "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, SET_PARAMETER, TEARDOWN"
+
+
+def test_answers_by_method_session_state_and_session_id(rtsp_server):
+    api = rtsp_server(allow_one_client=False)
+    seen, wrong = {}, []
+    for method, rows in ANSWERS.items():
+        for state, row in zip(STATES, rows):
+            for named, want in zip(("none", "own", "other"), row):
+                player = RawPlayer(api.rtsp_port)
+                try:
+                    status, _, _ = player.request("DESCRIBE")
+                    assert status == 200
+                    if state != "described":
+                        player.set_up()
+                    if state == "playing":
+                        player.play()
+                    session = {"none": None, "own": player.session,
+                               "other": "0123456789abcdef"}[named]
+                    uri = player.url + "/trackID=0" if method == "SETUP" else None
+                    extra = ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"] if method == "SETUP" else []
+                    status, headers, _ = player.request(method, uri, session=session, headers=extra)
+                    seen[(method, state, named)] = status
+                    if status != want:
+                        wrong.append(f"{method} {state} session {named}: {status}, not {want}")
+                    if status == 405:
+                        allowed = headers.get("Allow", "").split(", ")
+                        if method in allowed:
+                            wrong.append(f"{method} {state}: 405 with Allow naming it: {allowed}")
+                        if set(allowed) - set(PUBLIC.split(", ")):
+                            wrong.append(f"{method} {state}: Allow {allowed}")
+                    if method == "OPTIONS" and headers.get("Public") != PUBLIC:
+                        wrong.append(f"OPTIONS {state}: Public {headers.get('Public')}")
+                    # Only a TEARDOWN of its own session ends the connection.
+                    ended = method == "TEARDOWN" and status == 200
+                    alive = player.request("OPTIONS", "*")[0] == 200
+                    if alive == ended:
+                        wrong.append(f"{method} {state} session {named}: "
+                                     f"{'still open' if alive else 'closed'} afterwards")
+                finally:
+                    player.close()
+    assert not wrong, "\n".join(wrong)
 
 
 def test_wrong_or_missing_credentials_get_401(rtsp_server):

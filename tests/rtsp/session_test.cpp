@@ -180,6 +180,7 @@ struct Server {
   std::uint16_t port = 0;
   std::size_t max_clients = 64;
   std::size_t max_clients_per_address = 8;
+  std::chrono::milliseconds fair_time = 5s;
 
   asio::awaitable<void> start(config::RtspConfig c, std::chrono::milliseconds idle = 60s) {
     c.enabled = true;
@@ -192,6 +193,7 @@ struct Server {
     env.idle_limit = idle;
     env.max_clients = max_clients;
     env.max_clients_per_address = max_clients_per_address;
+    env.fair_time = fair_time;
     service = RtspService::create(c, env);
     EXPECT_TRUE(co_await service->start());
     port = service->listen_port().value_or(0);
@@ -321,6 +323,7 @@ TEST(RtspSession, StreamsInterleavedRtpAndKeepsAnsweringDuringPlay) {
     EXPECT_EQ(r.header("CSeq"), "20");
     r = co_await p.request(req("DESCRIBE", "rtsp://127.0.0.1/live", 21, ""));
     EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("Allow"), "OPTIONS, GET_PARAMETER, SET_PARAMETER, TEARDOWN");
 
     // A pipeline restart: the same SSRC and the sequence going on.
     auto before = p.packets.size();
@@ -375,7 +378,8 @@ TEST(RtspSession, RequestsNamingAnotherSessionGet454AndChangeNothing) {
     auto p = co_await Player::connect(server.port);
     auto url = fmt::format("rtsp://127.0.0.1:{}/live", server.port);
     const std::string other = std::string{kAuth} + "Session: 0123456789abcdef\r\n";
-    const std::array<std::string_view, 2> before{"GET_PARAMETER", "TEARDOWN"};
+    const std::array<std::string_view, 4> before{"GET_PARAMETER", "SET_PARAMETER", "TEARDOWN",
+                                                 "PLAY"};
     for (auto method : before) {
       auto r = co_await p.request(req(method, url, 3, other));
       EXPECT_EQ(r.status, 454) << method << " before PLAY";
@@ -448,6 +452,7 @@ TEST(RtspService, ANewConnectionTakesThePlaceOfTheOldestOneNotPlaying) {
     // Both places of an address held by players: one more from there is refused.
     r = co_await b.request(req("TEARDOWN", "rtsp://127.0.0.1/live", 3));
     EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(co_await b.closed_by_server()) << "its place given back";
     auto a4 = co_await Player::connect(port, "127.0.0.2");
     co_await play(a4, port, transport);
     auto a5 = co_await Player::connect(port, "127.0.0.2");
@@ -455,6 +460,37 @@ TEST(RtspService, ANewConnectionTakesThePlaceOfTheOldestOneNotPlaying) {
     EXPECT_EQ(r.status, 0) << "closed without an answer";
     r = co_await a3.request(req("GET_PARAMETER", "rtsp://127.0.0.1/live", 3));
     EXPECT_EQ(r.status, 200) << "the players stay";
+    co_await server.service->stop();
+  }());
+}
+
+TEST(RtspService, ChurnFromAddressesHoldingAsFewPlacesDoesNotCloseANewcomer) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    server.max_clients = 4;
+    server.max_clients_per_address = 2;
+    server.fair_time = 400ms;
+    co_await server.start(with_user());
+    const auto port = server.port;
+    std::vector<Player> held;
+    for (auto source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+      held.push_back(co_await Player::connect(port, source));
+      EXPECT_EQ((co_await held.back().request(req("OPTIONS", "*", 1))).status, 200);
+    }
+    // Every place new: one of the address holding the most still gives way to a new address...
+    auto newcomer = co_await Player::connect(port, "127.0.0.4");
+    EXPECT_EQ((co_await newcomer.request(req("OPTIONS", "*", 1))).status, 200);
+    EXPECT_TRUE(co_await held[0].closed_by_server());
+    // ...but the address that lost it, now holding as few as the newcomer, takes none back.
+    auto again = co_await Player::connect(port, "127.0.0.2");
+    EXPECT_EQ((co_await again.request(req("OPTIONS", "*", 1))).status, 0) << "refused";
+    EXPECT_EQ((co_await newcomer.request(req("OPTIONS", "*", 2))).status, 200);
+    // Past their fair time, the idle ones of the address holding the most go first.
+    co_await sleep_for(500ms);
+    auto later = co_await Player::connect(port, "127.0.0.2");
+    EXPECT_EQ((co_await later.request(req("OPTIONS", "*", 1))).status, 200);
+    EXPECT_TRUE(co_await held[2].closed_by_server());
+    EXPECT_EQ((co_await newcomer.request(req("OPTIONS", "*", 3))).status, 200);
     co_await server.service->stop();
   }());
 }

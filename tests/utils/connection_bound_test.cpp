@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 namespace tessery::utils {
 namespace {
+
+boost::asio::ip::address address_of(char letter) {
+  return boost::asio::ip::make_address_v4(
+      static_cast<boost::asio::ip::address_v4::uint_type>(0x7F000000 + 2 + (letter - 'a')));
+}
 
 // "a" and "b" are addresses; upper case: a connection that may be closed to make room.
 std::vector<OpenConnection> connections(std::string_view list) {
@@ -53,6 +59,65 @@ TEST(ConnectionBound, ClosesTheOldestIdleOneWhereTheBoundIsReached) {
       admit_connection(connections("aBab"), boost::asio::ip::make_address("127.0.0.2"), {8, 8});
   EXPECT_EQ(admission.open, 4u);
   EXPECT_EQ(admission.from_address, 2u);
+}
+
+// Space-separated connections, oldest first: the letter is the address, upper case one that may
+// be closed, a trailing "'" one still starting.
+std::vector<OpenConnection> fair_connections(std::string_view list) {
+  std::vector<OpenConnection> out;
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    char c = list[at];
+    if (c == ' ') continue;
+    bool starting = at + 1 < list.size() && list[at + 1] == '\'';
+    if (starting) ++at;
+    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back({address_of(letter), std::isupper(static_cast<unsigned char>(c)) != 0, starting});
+  }
+  return out;
+}
+
+TEST(ConnectionBound, FairAdmissionTakesFromTheAddressHoldingTheMostAndSparesNewcomers) {
+  struct Case {
+    char from;
+    std::string_view open;
+    std::optional<std::size_t> close;  // none: admitted as it is; kRefused: refused
+  };
+  constexpr std::size_t kRefused = std::string::npos;
+  // Bounds: 6 in all, 3 from one address.
+  const Case cases[] = {
+      {'c', "A' B'", std::nullopt},
+      // A newcomer from an address holding nothing: the address holding the most gives up its
+      // oldest place, new or not, before any older one from an address holding fewer.
+      {'c', "A B' B' b D' D'", 1},
+      {'c', "P' A' A' A' B' B'", 1},
+      // The newcomer once in: churn from addresses holding as few cannot close it.
+      {'c', "P' A' A' B' B' D'", 1},
+      {'a', "P' A' A' B' B' D'", kRefused},
+      {'e', "P' A' B' C' D' F'", kRefused},
+      // Past its fair time, an idle one goes, even from an address holding only it.
+      {'e', "P' A' B' C' D F'", 4},
+      {'a', "A P' B' b D' D'", 0},
+      // At its own address's bound an address makes room from itself, however new.
+      {'a', "B a' A' a D' D'", 2},
+      {'a', "B a' a a D' D'", kRefused},
+      // Every place plays: refused, and none that could be closed.
+      {'d', "a a b b c c", kRefused},
+  };
+  for (const auto& c : cases) {
+    auto open = fair_connections(c.open);
+    auto admission = admit_fair_connection(open, address_of(c.from), {6, 3});
+    if (c.close == kRefused) {
+      EXPECT_FALSE(admission.admitted) << c.from << ": " << c.open;
+      continue;
+    }
+    EXPECT_TRUE(admission.admitted) << c.from << ": " << c.open;
+    EXPECT_EQ(admission.close, c.close) << c.from << ": " << c.open;
+  }
+  EXPECT_EQ(
+      admit_fair_connection(fair_connections("a a b b c c"), address_of('d'), {6, 3}).closable, 0u);
+  EXPECT_EQ(admit_fair_connection(fair_connections("P' A' B' C' D' F'"), address_of('e'), {6, 3})
+                .closable,
+            6u);
 }
 
 }  // namespace
