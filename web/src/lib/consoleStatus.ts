@@ -45,3 +45,19 @@ export function inputText(link: HidLink, hid: HidInfo | null | undefined): strin
   if (hid?.error) return `Input: unavailable (${hid.error})`;
   return 'Input: unavailable (the back-end is not ready: see Settings, Keyboard and mouse)';
 }
+
+export interface VideoInfo {
+  available: boolean;
+  online: boolean;
+  error: string | null;
+}
+
+/** The signal line of the video settings, from the device-info snapshot (null: none came yet). */
+export function signalText(video: VideoInfo | null | undefined): string {
+  if (!video) return 'Signal: unknown';
+  if (video.online) return 'Signal: present';
+  if (video.error) return `Signal: ${video.error}`;
+  // The capture is paused without viewers: nothing reads the signal then.
+  if (video.available) return 'Signal: unknown while nothing captures';
+  return 'Signal: unknown (no capture device open)';
+}
