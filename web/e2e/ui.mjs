@@ -358,6 +358,15 @@ const scenarios = {
     // The same name again: the server's refusal is shown as it stands.
     await panel.locator('[data-test=image-file]').setInputFiles(image);
     report({ duplicateNote: await panel.locator('[data-test=msd-note].error').textContent({ timeout: 60000 }) });
+    // The next upload starts without the refusal of the one before.
+    const second = process.env.MEDIA_SECOND_IMAGE;
+    await panel.locator('[data-test=image-file]').setInputFiles(second);
+    await panel.locator('[data-test=image-progress-text]').waitFor({ timeout: 10000 });
+    report({ notesDuringNextUpload: await panel.locator('[data-test=msd-note]').count() });
+    const secondRow = panel.locator(`[data-test="image-${second.split('/').pop()}"]`);
+    await secondRow.waitFor({ timeout: 60000 });
+    await secondRow.locator('[data-test=delete]').click();
+    await secondRow.waitFor({ state: 'detached', timeout: 10000 });
 
     await panel.locator('[data-test=connect-as]').selectOption('cdrom');
     await row.locator('[data-test=connect]').click();

@@ -10,6 +10,7 @@ describe('picture notice', () => {
     ['no_signal', 'no_cable', null, 'No signal: no cable'],
     ['no_signal', 'something_new', null, 'No signal'],
     ['device_lost', 'recovering', '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
+    ['recovering', null, '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
     ['device_busy', null, null, 'Capture device busy: another program holds it'],
   ])('%s/%s on %s reads %s', (state, reason, device, text) => {
     expect(pictureNotice(state, reason, device)).toBe(text);

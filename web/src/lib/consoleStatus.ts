@@ -19,7 +19,9 @@ export function pictureNotice(state: string | null, reason: string | null | unde
   switch (state) {
     case 'no_signal':
       return SIGNAL_REASONS[reason ?? ''] ?? 'No signal';
+    // The server looks for the lost device again and again: "recovering" is the state it reports then.
     case 'device_lost':
+    case 'recovering':
       return `Capture device lost${name}: waiting for it to return…`;
     case 'device_busy':
       return `Capture device busy${name}: another program holds it`;
