@@ -601,12 +601,18 @@ def test_video_pages_show_the_encoders_of_this_board_the_live_signal_and_the_rts
     codecs = curl(api, "GET", "/api/stream/codecs", cookie=sid).json()
     have = [b["id"] for b in codecs["backends"]]
     order = ["software", "vaapi", "nvenc", "qsv", "amf", "rkmpp", "v4l2m2m"]
+    absent = next(e for e in order if e not in have)
+    page = Driver("videoPages", base, work, {"STORED_ABSENT": absent})
+    page.until("listed")
     # A back-end this board lacks, stored when the server takes it (a server that refuses it
     # before storing leaves nothing to show).
-    absent = next(e for e in order if e not in have)
     stored = curl(api, "PATCH", "/api/config/stream", body={"encoder": absent}, cookie=sid).json()
-    extra = {"STORED_ABSENT": absent} if stored.get("encoder") == absent else {}
-    page = run("videoPages", base, work, extra)
+    extra = stored.get("encoder") == absent
+    if not extra:
+        absent_now = curl(api, "GET", "/api/config/stream", cookie=sid).json()["encoder"]
+        assert absent_now != absent, stored
+    page.answer()
+    page.finish()
     shown = page.value("encoders")
     listed = [o["value"] for o in shown]
     assert listed[0] == "auto" and [e for e in listed[1:] if e != absent] == [e for e in order if e in have], shown
@@ -622,7 +628,7 @@ def test_video_pages_show_the_encoders_of_this_board_the_live_signal_and_the_rts
         assert page.value("encoderSaved") == "Saved"
         assert curl(api, "GET", "/api/config/stream", cookie=sid).json()["encoder"] == "software"
     else:
-        assert absent not in listed
+        assert page.value("absent") is None and absent not in listed
     assert page.value("signal") == "Signal: present"  # beside the console's live WebRTC capture
     assert page.value("lockBefore") == 0
     assert page.value("lock") == ("Saving turns RTSP on and locks the stream to H.264: the mode list in Settings, "

@@ -896,12 +896,16 @@ const scenarios = {
     await settings.goto(`${base}/settings/stream`);
     const encoder = settings.locator('select[name=encoder]');
     await encoder.waitFor({ timeout: 10000 });
-    await settings.locator('select[name=encoder] option[value=software]').waitFor({ state: 'attached', timeout: 10000 });
+    // Read once the page knows the board's back-ends: each one names its codecs then.
+    await settings.locator('select[name=encoder] option', { hasText: 'Software (' }).waitFor({ state: 'attached', timeout: 10000 });
     report({ encoders: await encoder.locator('option').evaluateAll((os) => os.map((o) => ({ value: o.value, text: o.textContent, disabled: o.disabled }))) });
     report({ noHardware: await settings.locator('[data-test=no-hardware]').textContent({ timeout: 5000 }).catch(() => null) });
     report({ signal: await settings.locator('[data-test=signal]', { hasText: 'present' }).textContent({ timeout: 15000 }).catch(async () => settings.locator('[data-test=signal]').textContent()) });
     await settings.screenshot({ path: `${work}/settings-stream-encoders.png`, fullPage: true });
-    if (process.env.STORED_ABSENT) {
+    await waitFor('listed');
+    const storedEncoder = await settings.evaluate(() => fetch('/api/config/stream').then((r) => r.json()).then((c) => c.encoder));
+    if (storedEncoder !== process.env.STORED_ABSENT) report({ absent: null });
+    else {
       // The stored choice the board lacks: shown marked, and another one saves.
       await settings.reload();
       await encoder.waitFor({ timeout: 10000 });
