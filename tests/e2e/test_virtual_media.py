@@ -436,11 +436,13 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     (work / "storage.json").write_text(json.dumps({"cookies": [cookie], "origins": []}))
     image = tmp_path / "rescue.iso"
     image.write_bytes(os.urandom(24 * 1024 * 1024 + 3))
+    second = tmp_path / "second.iso"
+    second.write_bytes(os.urandom(8 * 1024 * 1024))
     drive_file = tmp_path / "notes.txt"
     drive_file.write_bytes(b"boot me\n")
     moved = data / "media-elsewhere"
     for key, value in {"MEDIA_IMAGE": image, "MEDIA_URL": f"http://{origin}/files/ubuntu.iso",
-                       "MEDIA_DRIVE_FILE": drive_file, "MEDIA_DIR": moved}.items():
+                       "MEDIA_DRIVE_FILE": drive_file, "MEDIA_DIR": moved, "MEDIA_SECOND_IMAGE": second}.items():
         monkeypatch.setenv(key, str(value))
     images = data / "msd" / "images"
 
@@ -450,6 +452,7 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     assert stored.read_bytes() == image.read_bytes()
     assert page.value("uploadNote") == "Uploaded rescue.iso"
     assert page.value("duplicateNote") == "rescue.iso: Image already exists: rescue.iso"
+    assert page.value("notesDuringNextUpload") == 0
     # The bar moved through values between the ends, not only straight to the end.
     shown = [int(t.split(" %")[0]) for t in page.value("uploadProgress") if " %" in t]
     assert any(0 < p < 100 for p in shown), page.value("uploadProgress")

@@ -99,6 +99,8 @@ def ui_server(tmp_path):
     os.symlink(pathlib.Path(__file__).resolve().parent.parent / "fakes" / "ttyd_stand_in.py", bin_dir / "ttyd")
     (bin_dir / "gostc").write_text(STAND_IN.replace("SECRET_VAR", "GOSTC_KEY"))
     (bin_dir / "gostc").chmod(0o755)
+    (bin_dir / "easytier-core").write_text(STAND_IN.replace("SECRET_VAR", "ET_NETWORK_SECRET"))
+    (bin_dir / "easytier-core").chmod(0o755)
     # An update service whose release has a wrong hash: the page shows the failed upgrade.
     site_root = tmp_path / "site"
     (site_root / "bin").mkdir(parents=True)
@@ -174,7 +176,7 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     server.wait_for("HID backend initialized: Otg")
 
     login = run("login", base, work)
-    assert login.value("refused") == "Authentication failed: Invalid username or password"
+    assert login.value("refused") == "Invalid username or password"
 
     console = Driver("console", base, work)
     console.until("typed")
@@ -511,10 +513,16 @@ def test_settings_that_cannot_work_are_refused_or_said_not_applied(ui_server, tm
     assert page.value("stunPlaceholder") == "stun:stun.l.google.com:19302 (the default)"
     assert page.value("sizeNotApplied") == \
         "Saved, but not applied: The capture device does not offer 1000x700: it captures 1280x720"
+    # Marked at the numbers it is about, not at the device the text names.
+    size = "The capture device does not offer 1000x700: it captures 1280x720"
+    assert page.value("sizeFields") == {"width": size, "height": size, "device": None}
     width = "Width: a whole number from 320 to 7680"
     assert (page.value("emptyWidth"), page.value("emptyWidthField")) == (width, width)
     assert page.value("sizeSaved") == "Saved"
     assert page.value("wol").startswith("The server could not do it: "), page.value("wol")
+    # The note of the press went when the next action began, though that one was called off.
+    assert "executed" in page.value("pressed")
+    assert page.value("notesAfterDismissed") == 0
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()
 
@@ -531,5 +539,119 @@ def test_a_bad_usb_id_stays_marked_until_a_good_one_replaces_it(ui_server, tmp_p
     assert (page.value("saved"), page.value("alerts")) == ("Saved", 0)
     hid = curl(port_of(server), "GET", "/api/config/hid", cookie=browser_session(work)).json()
     assert hid["otg_descriptor"]["vendor_id"] == 0x1D6C, hid
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def mjpeg_errors(server):
+    return [line for line in server.log().splitlines() if "ERROR" in line and "/api/stream" in line]
+
+
+def test_webrtc_console_opened_during_a_device_loss_says_so_and_plays_once_it_is_back(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"},
+                    cookie=browser_session(work)).json()
+    assert switched["success"] is True, switched
+    page = Driver("webrtcOpenedDuringLoss", base, work)
+    page.until("unplug")
+    camera_command(tmp_path, "unplug")
+    page.answer()
+    page.until("plug")
+    # Reloaded during the loss, on a laptop and on a phone: said from the stream's state.
+    assert page.value("notice").startswith("Capture device lost (/dev/video0)"), page.value("notice")
+    phone = page.value("phoneNotice")
+    assert phone["text"].startswith("Capture device lost (/dev/video0)") and phone["fits"] and phone["wide"], phone
+    calls = page.value("lossCalls")
+    assert "/api/stream" not in [c["path"] for c in calls], calls  # never MJPEG in WebRTC mode
+    # Offers keep going out while the device is away, a few seconds apart within one page load.
+    loads, current = [], []
+    for c in calls:
+        if c["path"] == "reload":
+            loads.append(current)
+            current = []
+        else:
+            current.append(c["at"])
+    loads.append(current)
+    during = loads[1:]
+    assert len(during[0]) >= 2, calls  # 12 s after the first reload: asked again
+    for offers in during:
+        gaps = [b - a for a, b in zip(offers, offers[1:])]
+        assert all(g >= 2500 for g in gaps), calls
+    assert len(during[0]) <= 5, calls
+    camera_command(tmp_path, "plug")
+    page.answer()
+    page.finish()
+    assert (page.value("recovered"), page.value("reloaded")) == (True, False)
+    assert "/api/stream" not in [c["path"] for c in page.value("calls")]
+    assert not mjpeg_errors(server), mjpeg_errors(server)
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_video_pages_show_the_encoders_of_this_board_the_live_signal_and_the_rtsp_lock(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    api, sid = port_of(server), browser_session(work)
+    assert curl(api, "POST", "/api/stream/mode", body={"mode": "h264"}, cookie=sid).json()["success"] is True
+    codecs = curl(api, "GET", "/api/stream/codecs", cookie=sid).json()
+    have = [b["id"] for b in codecs["backends"]]
+    order = ["software", "vaapi", "nvenc", "qsv", "amf", "rkmpp", "v4l2m2m"]
+    absent = next(e for e in order if e not in have)
+    page = Driver("videoPages", base, work, {"STORED_ABSENT": absent})
+    page.until("listed")
+    # A back-end this board lacks, stored when the server takes it (a server that refuses it
+    # before storing leaves nothing to show).
+    stored = curl(api, "PATCH", "/api/config/stream", body={"encoder": absent}, cookie=sid).json()
+    extra = stored.get("encoder") == absent
+    if not extra:
+        absent_now = curl(api, "GET", "/api/config/stream", cookie=sid).json()["encoder"]
+        assert absent_now != absent, stored
+    page.answer()
+    page.finish()
+    shown = page.value("encoders")
+    listed = [o["value"] for o in shown]
+    assert listed[0] == "auto" and [e for e in listed[1:] if e != absent] == [e for e in order if e in have], shown
+    assert all(not o["disabled"] for o in shown if o["value"] != absent), shown
+    software = next(o for o in shown if o["value"] == "software")
+    assert software["text"].startswith("Software (H.264"), software
+    if not any(b["is_hardware"] for b in codecs["backends"]):
+        assert page.value("noHardware") == "This board has no hardware encoder: WebRTC video is encoded in software."
+    if extra:
+        names = {"vaapi": "VAAPI", "nvenc": "NVENC", "qsv": "QSV", "amf": "AMF", "rkmpp": "RKMPP", "v4l2m2m": "V4L2 M2M"}
+        assert page.value("absent") == {"text": f"{names[absent]} (not on this board)", "disabled": True,
+                                         "selected": absent}
+        assert page.value("encoderSaved") == "Saved"
+        assert curl(api, "GET", "/api/config/stream", cookie=sid).json()["encoder"] == "software"
+    else:
+        assert page.value("absent") is None and absent not in listed
+    assert page.value("signal") == "Signal: present"  # beside the console's live WebRTC capture
+    assert page.value("lockBefore") == 0
+    assert page.value("lock") == ("Saving turns RTSP on and locks the stream to H.264: the mode list in Settings, "
+                                  "Video then leaves out MJPEG, H.265, VP8 and VP9, and a stream in another mode "
+                                  "switches to H.264")
+    assert page.value("lockH265").startswith("Saving turns RTSP on and locks the stream to H.265: ")
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_refusals_are_said_in_plain_words(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    page = run("plainReasons", base, work)
+    assert page.value("ruleBefore") == "At least 4 characters"
+    assert page.value("ruleShort") == "At least 4 characters"
+    assert page.value("shortRefused") == "Password must be at least 4 characters"
+    assert page.value("wrongCurrent") == "Current password is incorrect"
+    assert page.value("wrongCurrentField") == "Current password is incorrect"
+    assert page.value("easytierRefused") == "EasyTier network name is required"
+    started = curl(port_of(server), "POST", "/api/extensions/easytier/start", cookie=browser_session(work))
+    assert started.json() == {"success": False, "message": "Bad request: EasyTier network name is required"}, started.body
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()

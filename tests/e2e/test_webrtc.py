@@ -396,16 +396,20 @@ def test_signalling_and_control_answers(webrtc_server):
     assert status["target_fps"] == 30
 
 
-def test_console_plays_webrtc_and_falls_back_to_mjpeg(webrtc_server):
+def test_console_plays_webrtc_and_asks_again_after_a_refused_offer(webrtc_server):
     # A STUN server on loopback where nothing answers: the browser sends nothing beyond this host.
     api = webrtc_server(stream={"stun_server": "stun:127.0.0.1:9"})
     shown = api.chromium("console")
     assert shown["kind"] == "webrtc", shown
     assert (shown["width"], shown["height"]) == (1280, 720) and shown["framesGained"] > 0, shown
     assert "H264" in shown["codecText"], shown
-    # A refused offer leaves the console on the MJPEG stream.
-    fallback = api.chromium("console-fallback")
-    assert fallback["kind"] == "mjpeg" and fallback["src"].startswith("/api/stream"), fallback
+    # A refused offer: its reason on screen, offers a few seconds apart, no MJPEG request (the
+    # server refuses it in WebRTC mode), and the picture once offers are taken again.
+    refused = api.chromium("console-refused")
+    assert refused["problem"] == "No picture: refused by the test. Trying again…", refused
+    offers = refused["offers"]
+    assert 2 <= len(offers) <= 4 and all(b - a >= 2500 for a, b in zip(offers, offers[1:])), refused
+    assert (refused["mjpeg"], refused["played"]) == (0, True), refused
 
 
 def test_a_reloaded_or_closed_console_tab_closes_its_session(webrtc_server):

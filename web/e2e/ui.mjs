@@ -358,6 +358,15 @@ const scenarios = {
     // The same name again: the server's refusal is shown as it stands.
     await panel.locator('[data-test=image-file]').setInputFiles(image);
     report({ duplicateNote: await panel.locator('[data-test=msd-note].error').textContent({ timeout: 60000 }) });
+    // The next upload starts without the refusal of the one before.
+    const second = process.env.MEDIA_SECOND_IMAGE;
+    await panel.locator('[data-test=image-file]').setInputFiles(second);
+    await panel.locator('[data-test=image-progress-text]').waitFor({ timeout: 10000 });
+    report({ notesDuringNextUpload: await panel.locator('[data-test=msd-note]').count() });
+    const secondRow = panel.locator(`[data-test="image-${second.split('/').pop()}"]`);
+    await secondRow.waitFor({ timeout: 60000 });
+    await secondRow.locator('[data-test=delete]').click();
+    await secondRow.waitFor({ state: 'detached', timeout: 10000 });
 
     await panel.locator('[data-test=connect-as]').selectOption('cdrom');
     await row.locator('[data-test=connect]').click();
@@ -689,6 +698,7 @@ const scenarios = {
     await page.fill('input[name=height]', '700');
     await page.click('[data-test=video-settings] button[type=submit]');
     report({ sizeNotApplied: await page.locator('[data-test=not-applied]').textContent({ timeout: 20000 }) });
+    report({ sizeFields: { width: await fieldError('width'), height: await fieldError('height'), device: await fieldError('device') } });
     await page.screenshot({ path: `${work}/settings-stream-size-not-applied.png`, fullPage: true });
     await width.fill('');
     await page.click('[data-test=video-settings] button[type=submit]');
@@ -698,9 +708,22 @@ const scenarios = {
     await page.click('[data-test=video-settings] button[type=submit]');
     report({ sizeSaved: await page.locator('[data-test=video-settings] [data-test=saved]').textContent({ timeout: 20000 }) });
 
-    // Wake-on-LAN where no broadcast can leave: the reason in words.
+    // The note of a press goes when the next action starts, also one then called off.
     await page.goto(`${base}/console`);
     await page.click('[data-test=power]');
+    const powerNote = page.locator('[data-test=power-note]');
+    let dismiss = false;
+    const onDialog = (dialog) => (dismiss ? dialog.dismiss() : dialog.accept());
+    page.on('dialog', onDialog);
+    await page.locator('[data-test=power-state]').waitFor({ timeout: 10000 });
+    await page.click('[data-test=power-short]');
+    report({ pressed: await powerNote.filter({ hasText: 'executed' }).textContent({ timeout: 15000 }) });
+    dismiss = true;
+    await page.click('[data-test=power-reset]');
+    await page.waitForTimeout(500);
+    report({ notesAfterDismissed: await powerNote.count() });
+    page.off('dialog', onDialog);
+    // Wake-on-LAN where no broadcast can leave: the reason in words.
     await page.fill('[data-test=wol-mac]', '02:00:5e:10:20:30');
     await page.click('[data-test=wol-send]');
     report({ wol: await page.locator('[data-test=power-note]').textContent({ timeout: 10000 }) });
@@ -824,6 +847,114 @@ const scenarios = {
     await page.waitForTimeout(6000);
     report({ socketsOnLogin: sockets });
     report({ done: 'lostSession' });
+  },
+
+  // A console opened during a device loss in WebRTC mode: the notice from the stream's state,
+  // offers spaced out, no MJPEG, and the picture once the device is back, with no reload.
+  async webrtcOpenedDuringLoss(page) {
+    const started = Date.now();
+    const calls = [];
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (['/api/stream', '/api/webrtc/offer'].includes(path)) calls.push({ path, at: Date.now() - started });
+    });
+    await page.goto(`${base}/console`);
+    await waitForMovingVideo(page);
+    await waitFor('unplug');
+    const notice = page.locator('[data-test=picture-notice]');
+    await notice.waitFor({ timeout: 20000 });
+    calls.push({ path: 'reload', at: Date.now() - started });
+    await page.reload();
+    report({ notice: await notice.textContent({ timeout: 10000 }) });
+    await page.waitForTimeout(12000);
+    await page.screenshot({ path: `${work}/console-webrtc-opened-during-loss.png` });
+    // The same on a phone.
+    await page.setViewportSize({ width: 390, height: 844 });
+    calls.push({ path: 'reload', at: Date.now() - started });
+    await page.reload();
+    await notice.waitFor({ timeout: 10000 });
+    const box = await notice.boundingBox();
+    report({ phoneNotice: { text: await notice.textContent(), fits: box.width <= 390 && box.height > 0, wide: await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth) } });
+    await page.waitForTimeout(6000);
+    await page.screenshot({ path: `${work}/phone-console-webrtc-opened-during-loss.png` });
+    report({ lossCalls: calls.slice() });
+    await page.evaluate(() => (window.__loaded = true));
+    await waitFor('plug');
+    await notice.waitFor({ state: 'detached', timeout: 30000 });
+    await waitForMovingVideo(page, 30000);
+    report({ recovered: true, reloaded: !(await page.evaluate(() => window.__loaded)), calls });
+    report({ done: 'webrtcOpenedDuringLoss' });
+  },
+
+  // The video pages: the encoders this board has, the signal beside a live WebRTC capture, the
+  // RTSP page's codec lock said before saving.
+  async videoPages(page, context) {
+    await page.goto(`${base}/console`);
+    await waitForMovingVideo(page);
+    const settings = await context.newPage();
+    settings.on('pageerror', (e) => report({ pageerror: String(e) }));
+    await settings.goto(`${base}/settings/stream`);
+    const encoder = settings.locator('select[name=encoder]');
+    await encoder.waitFor({ timeout: 10000 });
+    // Read once the page knows the board's back-ends: each one names its codecs then.
+    await settings.locator('select[name=encoder] option', { hasText: 'Software (' }).waitFor({ state: 'attached', timeout: 10000 });
+    report({ encoders: await encoder.locator('option').evaluateAll((os) => os.map((o) => ({ value: o.value, text: o.textContent, disabled: o.disabled }))) });
+    report({ noHardware: await settings.locator('[data-test=no-hardware]').textContent({ timeout: 5000 }).catch(() => null) });
+    report({ signal: await settings.locator('[data-test=signal]', { hasText: 'present' }).textContent({ timeout: 15000 }).catch(async () => settings.locator('[data-test=signal]').textContent()) });
+    await settings.screenshot({ path: `${work}/settings-stream-encoders.png`, fullPage: true });
+    await waitFor('listed');
+    const storedEncoder = await settings.evaluate(() => fetch('/api/config/stream').then((r) => r.json()).then((c) => c.encoder));
+    if (storedEncoder !== process.env.STORED_ABSENT) report({ absent: null });
+    else {
+      // The stored choice the board lacks: shown marked, and another one saves.
+      await settings.reload();
+      await encoder.waitFor({ timeout: 10000 });
+      const absent = settings.locator(`select[name=encoder] option[value=${process.env.STORED_ABSENT}]`);
+      await absent.waitFor({ state: 'attached', timeout: 10000 });
+      await settings.locator('[data-test=no-hardware]').waitFor({ timeout: 10000 });
+      report({ absent: { text: await absent.textContent(), disabled: await absent.isDisabled(), selected: await encoder.inputValue() } });
+      await encoder.selectOption('software');
+      await settings.click('[data-test=stream-settings] button[type=submit]');
+      report({ encoderSaved: await settings.locator('[data-test=stream-settings] [data-test=saved]').textContent({ timeout: 20000 }) });
+    }
+    await settings.goto(`${base}/settings/rtsp`);
+    await settings.locator('[data-test=rtsp-settings]').waitFor({ timeout: 10000 });
+    report({ lockBefore: await settings.locator('[data-test=codec-lock]').count() });
+    await settings.check('input[name=enabled]');
+    report({ lock: await settings.locator('[data-test=codec-lock]').textContent({ timeout: 5000 }) });
+    await settings.selectOption('select[name=codec]', 'h265');
+    report({ lockH265: await settings.locator('[data-test=codec-lock]').textContent() });
+    await settings.screenshot({ path: `${work}/settings-rtsp-lock.png`, fullPage: true });
+    report({ done: 'videoPages' });
+  },
+
+  // Refusals in the words the other pages use: login, account, an extension's start.
+  async plainReasons(page) {
+    const alert = page.locator('[role=alert]');
+    await page.goto(`${base}/settings/account`);
+    const form = page.locator('[data-test=password-form]');
+    await form.waitFor({ timeout: 10000 });
+    report({ ruleBefore: await form.locator('[data-test=password-rule]').textContent() });
+    await form.locator('input[name=current_password]').fill('secret');
+    await form.locator('input[name=new_password]').fill('abc');
+    await form.locator('input[name=confirm]').fill('abc');
+    report({ ruleShort: await form.locator('[data-test=password-rule].error').textContent({ timeout: 5000 }) });
+    await form.locator('button[type=submit]').click();
+    report({ shortRefused: await form.locator('[role=alert]').textContent({ timeout: 5000 }) });
+    await form.locator('input[name=current_password]').fill('not-it');
+    await form.locator('input[name=new_password]').fill('long enough');
+    await form.locator('input[name=confirm]').fill('long enough');
+    await form.locator('button[type=submit]').click();
+    report({ wrongCurrent: await form.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ wrongCurrentField: await form.evaluate((f) => f.querySelector('[name=current_password]').closest('label').getAttribute('data-error')) });
+    await page.screenshot({ path: `${work}/settings-account-refused.png`, fullPage: true });
+
+    await page.goto(`${base}/settings/extensions`);
+    const easytier = page.locator('[data-test=extension-easytier]');
+    await easytier.waitFor({ timeout: 10000 });
+    await easytier.locator('[data-test=start]:not([disabled])').click({ timeout: 10000 });
+    report({ easytierRefused: await easytier.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ done: 'plainReasons' });
   },
 
   // The Redfish and sessions section: switched on and saved, as stored after a reload.

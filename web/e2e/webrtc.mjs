@@ -32,21 +32,36 @@ try {
   const url = new URL(base);
   await context.addCookies([{ name: 'tessery_session', value: sid, domain: url.hostname, path: '/' }]);
   const page = await context.newPage();
-  if (codec === 'console' || codec === 'console-fallback') {
-    // The built-in console: WebRTC in a <video>, or MJPEG when the offer is refused.
-    let refused = 0;
-    if (codec === 'console-fallback')
-      await page.route('**/api/webrtc/offer', (route) => (refused += 1) &&
-        route.fulfill({ status: 200, contentType: 'application/json', body: '{"success":false,"message":"refused by the test"}' }));
+  if (codec === 'console-refused') {
+    // The built-in console while the server refuses its offers: the reason on screen, offers
+    // spaced out, never MJPEG (the server refuses it in WebRTC mode), and a picture by itself
+    // once offers are taken again.
+    const started = Date.now();
+    const offers = [];
+    let mjpeg = 0;
+    let refusing = true;
+    page.on('request', (r) => new URL(r.url()).pathname === '/api/stream' && mjpeg++);
+    await page.route('**/api/webrtc/offer', (route) => {
+      offers.push(Date.now() - started);
+      return refusing
+        ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"success":false,"message":"Service unavailable: refused by the test"}' })
+        : route.continue();
+    });
     await page.goto(`${base}/console`);
-    // MJPEG shows first, until the server's mode is known; the fallback comes after the refusal.
-    for (let i = 0; codec === 'console-fallback' && !refused && i < 300; i++) await page.waitForTimeout(100);
-    const wanted = codec === 'console' ? 'VIDEO' : 'IMG';
-    await page.waitForFunction((wanted) => {
-      const el = document.querySelector('[data-test=screen] video, [data-test=screen] img');
-      return el && el.tagName === wanted && (el.tagName === 'IMG' ? el.getAttribute('src') : el.videoWidth > 0);
-    }, wanted, { timeout: 30000 });
-    if (codec === 'console') await page.locator('text=/Codec: H264/').waitFor({ timeout: 5000 });
+    const problem = await page.locator('[data-test=picture-problem]').textContent({ timeout: 15000 });
+    await page.waitForTimeout(9000);
+    const whileRefused = offers.slice();
+    refusing = false;
+    await page.waitForFunction(() => document.querySelector('[data-test=screen] video')?.videoWidth > 0, null, { timeout: 30000 });
+    process.stdout.write(JSON.stringify({ problem: problem.trim(), offers: whileRefused, mjpeg, played: true }) + '\n');
+    await browser.close();
+    process.exit(0);
+  }
+  if (codec === 'console') {
+    // The built-in console: WebRTC in a <video>.
+    await page.goto(`${base}/console`);
+    await page.waitForFunction(() => document.querySelector('[data-test=screen] video')?.videoWidth > 0, null, { timeout: 30000 });
+    await page.locator('text=/Codec: H264/').waitFor({ timeout: 5000 });
     const shown = await page.evaluate(async () => {
       const el = document.querySelector('[data-test=screen] video, [data-test=screen] img');
       if (el.tagName === 'IMG') return { kind: 'mjpeg', src: el.getAttribute('src') };

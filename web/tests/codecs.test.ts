@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canPlay, modeLabel, unplayableText } from '../src/lib/codecs';
+import { canPlay, modeLabel, rtspLockNote, unplayableText } from '../src/lib/codecs';
 
 describe('stream modes this browser can play', () => {
   // What Chromium on this machine lists: no H.265.
@@ -17,5 +17,14 @@ describe('stream modes this browser can play', () => {
   it('says which codec and the way out', () => {
     expect(modeLabel('h265')).toBe('H.265');
     expect(unplayableText('h265')).toBe('This browser cannot play H.265. Choose another stream mode in Settings, Video');
+  });
+});
+
+describe('the RTSP codec lock, said before saving', () => {
+  it('names the locked codec and every mode left out', () => {
+    expect(rtspLockNote('h264', false)).toBe(
+      'Saving turns RTSP on and locks the stream to H.264: the mode list in Settings, Video then leaves out MJPEG, H.265, VP8 and VP9, and a stream in another mode switches to H.264',
+    );
+    expect(rtspLockNote('h265', true)).toBe('RTSP locks the stream to H.265: the mode list in Settings, Video leaves out MJPEG, H.264, VP8 and VP9');
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { inputText, pictureNotice } from '../src/lib/consoleStatus';
+import { inputText, pictureNotice, signalText } from '../src/lib/consoleStatus';
 
 describe('picture notice', () => {
   it.each([
@@ -10,10 +10,21 @@ describe('picture notice', () => {
     ['no_signal', 'no_cable', null, 'No signal: no cable'],
     ['no_signal', 'something_new', null, 'No signal'],
     ['device_lost', 'recovering', '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
+    ['recovering', null, '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
     ['device_busy', null, null, 'Capture device busy: another program holds it'],
   ])('%s/%s on %s reads %s', (state, reason, device, text) => {
     expect(pictureNotice(state, reason, device)).toBe(text);
   });
+});
+
+describe('signal line', () => {
+  it.each([
+    [null, 'Signal: unknown'],
+    [{ available: true, online: true, error: null }, 'Signal: present'],
+    [{ available: true, online: false, error: 'No video signal' }, 'Signal: No video signal'],
+    [{ available: true, online: false, error: null }, 'Signal: unknown while nothing captures'],
+    [{ available: false, online: false, error: null }, 'Signal: unknown (no capture device open)'],
+  ])('%o reads %s', (video, text) => expect(signalText(video)).toBe(text));
 });
 
 describe('input field', () => {

@@ -9,6 +9,8 @@ describe('server refusals in words', () => {
     ['Internal error: Image already exists', 'The server could not do it: Image already exists'],
     ['Video device not found: /dev/video9', 'Video device not found: /dev/video9'],
     ['Video error: Failed to apply video config: Video error: Video device not found', 'Failed to apply video config: Video device not found'],
+    ['Authentication failed: Invalid username or password', 'Invalid username or password'],
+    ['Authentication failed: Current password is incorrect', 'Current password is incorrect'],
   ])('%s', (raw, shown) => expect(explainError(raw)).toBe(shown));
 });
 
@@ -22,6 +24,13 @@ describe('the field a refusal is about', () => {
     ['Bad request: RustDesk ID server is required', 'rendezvous_server'],
     ['Bad request: Invalid bind address', null],
   ])('%s', (message, field) => expect(fieldOfError(message, fields)).toBe(field));
+
+  it.each([
+    ['Bad request: Backend Vaapi does not support H.264', 'encoder'],
+    ['Bad request: Encoder vaapi is not available on this board', 'encoder'],
+    ['Bad request: STUN server must start with \'stun:\'', 'stun_server'],
+  ])('on the video page: %s', (message, field) =>
+    expect(fieldOfError(message, { stun_server: ['STUN'], encoder: ['encoder', 'backend'] })).toBe(field));
 
   it('prefers, among the fields a refusal names, the one the save changed', () => {
     const both = { http_port: ['HTTP and HTTPS'], https_port: ['HTTP and HTTPS'] };

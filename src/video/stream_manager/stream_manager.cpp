@@ -469,6 +469,11 @@ asio::awaitable<DeviceInfo::Video> collect_video_info(std::shared_ptr<VideoStrea
     video.resolution = std::pair{stats.resolution->width, stats.resolution->height};
   video.fps = stats.target_fps;
   video.online = state == StreamerState::Streaming;
+  // In WebRTC mode the shared pipeline captures while the streamer itself stays ready: a running
+  // pipeline is a live capture.
+  if (state == StreamerState::Ready && manager->mode() == config::StreamMode::webrtc &&
+      manager->webrtc())
+    video.online = (co_await manager->webrtc()->pipeline_current_fps()).has_value();
   video.stream_mode = co_await manager->current_stream_mode_name(manager->mode());
   video.config_changing = streamer->config_changing();
   if (state == StreamerState::Error)

@@ -118,6 +118,9 @@ asio::awaitable<Result<Response>> start_extension(StatePtr state, Request reques
   auto manager = manager_of(state);
   if (!manager) co_return fail(manager.error());
   auto config = state->config->get_app_config()->extensions;
+  // Settings that cannot make a command line are the user's to mend, not a server fault.
+  if (auto line = extensions::build_command_line(*id, config, (*manager)->paths()); !line)
+    co_return fail(AppError::bad_request(line.error()));
   auto started = co_await (*manager)->start_extension_process(*id, std::move(config));
   if (!started) co_return fail(AppError::internal(started.error()));
   auto body = co_await state_json(*manager, *id);

@@ -146,6 +146,27 @@ TEST(EncodedFrames, SubscribersShareOnePipelineInEitherMode) {
   EXPECT_EQ(source->device_path, rig.streamer->current_capture_config().device_path);
 }
 
+// In WebRTC mode the pipeline captures while the streamer stays ready: the device info calls
+// that a live capture only while the pipeline runs.
+TEST(EncodedFrames, ARunningPipelineIsALiveCaptureInTheDeviceInfo) {
+  WebRtcRig rig;
+  rig.camera();
+  rig.run(init_stream_manager(rig.manager, config::StreamMode::webrtc));
+  EXPECT_FALSE(rig.run(collect_video_info(rig.manager)).online);
+  {
+    auto rx = rig.run(subscribe_encoded_frames(rig.manager));
+    ASSERT_TRUE(rx);
+    ASSERT_EQ(frames_of(*rx, 1).size(), 1u);
+    EXPECT_EQ(rig.streamer->state(), StreamerState::Ready);
+    EXPECT_TRUE(rig.run(collect_video_info(rig.manager)).online);
+  }
+  rig.run(rig.webrtc->stop_pipeline_if_idle("test"));
+  EXPECT_TRUE(pipeline::testing::eventually(
+      [&] { return !rig.run(rig.webrtc->pipeline_current_fps()).has_value(); },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(rig.run(collect_video_info(rig.manager)).online);
+}
+
 TEST(EncodedFrames, ReleasingTheLastSubscriberStopsAndClearsThePipeline) {
   WebRtcRig rig;
   rig.camera();

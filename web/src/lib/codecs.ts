@@ -35,3 +35,14 @@ export function canPlay(mode: string, receivable: Set<string>): boolean {
 export function unplayableText(mode: string): string {
   return `This browser cannot play ${modeLabel(mode)}. Choose another stream mode in Settings, Video`;
 }
+
+const MODES = ['mjpeg', 'h264', 'h265', 'vp8', 'vp9'];
+
+/** What RTSP on `codec` does to the stream modes, said on the RTSP page; `on`: already stored. */
+export function rtspLockNote(codec: string, on: boolean): string {
+  const locked = modeLabel(codec);
+  const left = MODES.filter((m) => m !== codec).map(modeLabel);
+  const list = `${left.slice(0, -1).join(', ')} and ${left[left.length - 1]}`;
+  if (on) return `RTSP locks the stream to ${locked}: the mode list in Settings, Video leaves out ${list}`;
+  return `Saving turns RTSP on and locks the stream to ${locked}: the mode list in Settings, Video then leaves out ${list}, and a stream in another mode switches to ${locked}`;
+}

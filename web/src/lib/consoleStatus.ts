@@ -19,7 +19,9 @@ export function pictureNotice(state: string | null, reason: string | null | unde
   switch (state) {
     case 'no_signal':
       return SIGNAL_REASONS[reason ?? ''] ?? 'No signal';
+    // The server looks for the lost device again and again: "recovering" is the state it reports then.
     case 'device_lost':
+    case 'recovering':
       return `Capture device lost${name}: waiting for it to return…`;
     case 'device_busy':
       return `Capture device busy${name}: another program holds it`;
@@ -44,4 +46,20 @@ export function inputText(link: HidLink, hid: HidInfo | null | undefined): strin
     return 'Input: unavailable (no keyboard and mouse back-end is set: Settings, Keyboard and mouse)';
   if (hid?.error) return `Input: unavailable (${hid.error})`;
   return 'Input: unavailable (the back-end is not ready: see Settings, Keyboard and mouse)';
+}
+
+export interface VideoInfo {
+  available: boolean;
+  online: boolean;
+  error: string | null;
+}
+
+/** The signal line of the video settings, from the device-info snapshot (null: none came yet). */
+export function signalText(video: VideoInfo | null | undefined): string {
+  if (!video) return 'Signal: unknown';
+  if (video.online) return 'Signal: present';
+  if (video.error) return `Signal: ${video.error}`;
+  // The capture is paused without viewers: nothing reads the signal then.
+  if (video.available) return 'Signal: unknown while nothing captures';
+  return 'Signal: unknown (no capture device open)';
 }

@@ -2,7 +2,7 @@
 // and told apart from a value that was saved but could not be applied.
 import { errorMessage } from './api';
 
-const KIND_PREFIXES = ['Bad request: ', 'Configuration error: ', 'Video error: ', 'Audio error: ', 'Service unavailable: '];
+const KIND_PREFIXES = ['Authentication failed: ', 'Bad request: ', 'Configuration error: ', 'Video error: ', 'Audio error: ', 'Service unavailable: '];
 
 /** The server's reason without its error-kind prefix; a body the server could not read names
  * the member and what was wrong with it. */

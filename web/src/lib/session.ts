@@ -1,6 +1,11 @@
 import { reactive } from 'vue';
 import { ApiError, post, request, type AuthCheck } from './api';
 
+/** The server's rule for a new password, said on the page before anything is sent. */
+export const MIN_PASSWORD = 4;
+export const PASSWORD_RULE = `At least ${MIN_PASSWORD} characters`;
+export const PASSWORD_TOO_SHORT = `Password must be at least ${MIN_PASSWORD} characters`;
+
 /** Who is signed in, as the server last said. */
 export const session = reactive({
   user: null as string | null,

@@ -1,6 +1,7 @@
 // Where the remote screen comes from. The console mounts a source's element and asks it for the
 // picture's size; MJPEG is an <img> on /api/stream. A WebRTC source (a <video>) implements the
-// same interface and falls back to MJPEG when it cannot connect.
+// same interface; when it cannot connect, the console says why and tries again later (the server
+// refuses MJPEG in WebRTC mode).
 
 export type SourceKind = 'mjpeg' | 'webrtc';
 export type SourceState = 'connecting' | 'playing' | 'failed';
@@ -24,20 +25,24 @@ export function newClientId(): string {
 }
 
 /** The multipart JPEG stream in an <img>; a broken stream (server restart, device loss) is
- * opened again after a short wait. */
+ * opened again after a wait that grows while it keeps failing. */
 export class MjpegSource implements VideoSource {
   readonly kind = 'mjpeg' as const;
   readonly element: HTMLImageElement;
   readonly clientId = newClientId();
   private retry: ReturnType<typeof setTimeout> | null = null;
   private running = false;
+  private failures = 0;
 
   constructor(private readonly onState: (state: SourceState) => void) {
     this.element = document.createElement('img');
     this.element.alt = 'Remote screen';
     this.element.draggable = false;
     this.element.decoding = 'async';
-    this.element.addEventListener('load', () => this.onState('playing'));
+    this.element.addEventListener('load', () => {
+      this.failures = 0;
+      this.onState('playing');
+    });
     this.element.addEventListener('error', () => this.scheduleRetry());
   }
 
@@ -72,7 +77,8 @@ export class MjpegSource implements VideoSource {
     if (!this.running) return;
     this.onState('failed');
     if (this.retry) clearTimeout(this.retry);
-    this.retry = setTimeout(() => this.open(), 1500);
+    const wait = Math.min(1500 * 2 ** this.failures++, 10000);
+    this.retry = setTimeout(() => this.open(), wait);
   }
 }
 
@@ -94,13 +100,21 @@ async function postJson<T>(path: string, body: unknown, keepalive = false): Prom
     body: JSON.stringify(body),
     keepalive,
   });
-  const parsed = await response.json();
-  if (!response.ok || parsed.success === false) throw new Error(parsed.message ?? `${response.status}`);
+  const text = await response.text();
+  let parsed: { success?: boolean; message?: string } = {};
+  try {
+    parsed = text ? JSON.parse(text) : {};
+  } catch {
+    // a plain-text refusal: its text is the reason
+  }
+  if (!response.ok || parsed.success === false)
+    throw new Error(typeof parsed.message === 'string' ? parsed.message : text || `${response.status} ${response.statusText}`);
   return parsed as T;
 }
 
-/** The server's WebRTC stream in a <video>. `onFailed` is told once when no picture came within
- * the connect time or the connection broke; the console then shows MJPEG instead. */
+/** The server's WebRTC stream in a <video>. `onFailed` is told once, with the reason in words,
+ * when the server refused the offer, no picture came within the connect time or the connection
+ * broke. */
 export class WebRtcSource implements VideoSource {
   readonly kind = 'webrtc' as const;
   readonly element: HTMLVideoElement;
@@ -113,7 +127,7 @@ export class WebRtcSource implements VideoSource {
 
   constructor(
     private readonly onState: (state: SourceState) => void,
-    private readonly onFailed: () => void,
+    private readonly onFailed: (reason: string) => void,
     private readonly connectMs = 10000,
   ) {
     this.element = document.createElement('video');
@@ -139,8 +153,8 @@ export class WebRtcSource implements VideoSource {
     this.running = true;
     window.addEventListener('pagehide', this.onPageHide);
     this.onState('connecting');
-    this.timer = setTimeout(() => this.fail(), this.connectMs);
-    this.connect().catch(() => this.fail());
+    this.timer = setTimeout(() => this.fail(`no picture came within ${this.connectMs / 1000} s`), this.connectMs);
+    this.connect().catch((e: unknown) => this.fail(e instanceof Error ? e.message : String(e)));
   }
 
   stop(keepalive = false): Promise<void> {
@@ -173,11 +187,11 @@ export class WebRtcSource implements VideoSource {
     this.pc.addIceCandidate(candidate as RTCIceCandidateInit).catch(() => undefined);
   }
 
-  private fail(): void {
+  private fail(reason: string): void {
     if (!this.running) return;
     this.stop();
     this.onState('failed');
-    this.onFailed();
+    this.onFailed(reason);
   }
 
   private async connect(): Promise<void> {
@@ -191,7 +205,7 @@ export class WebRtcSource implements VideoSource {
       this.element.srcObject = new MediaStream([e.track]);
     };
     pc.onconnectionstatechange = () => {
-      if (pc.connectionState === 'failed' || pc.connectionState === 'closed') this.fail();
+      if (pc.connectionState === 'failed' || pc.connectionState === 'closed') this.fail('the connection broke');
     };
     // Trickle ICE: the offer goes out at once, our candidates follow as they are found.
     const pending: RTCIceCandidateInit[] = [];
