@@ -277,6 +277,18 @@ def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg", gpio=Fals
     return server
 
 
+def signed_in_in_h264_mode(ui_server, tmp_path):
+    """A set-up server streaming WebRTC H.264, and a browser session in the work directory."""
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"},
+                    cookie=browser_session(work)).json()
+    assert switched["success"] is True, switched
+    return server, base, work
+
+
 def browser_session(work):
     """The session cookie the browser saved in the work directory."""
     return next(c["value"] for c in json.loads((work / "storage.json").read_text())["cookies"]
@@ -337,13 +349,7 @@ def test_picture_says_when_the_device_is_lost_and_comes_back_by_itself(ui_server
 
 
 def test_webrtc_picture_says_when_the_device_is_lost_and_plays_again_without_a_reload(ui_server, tmp_path):
-    start, _, base = ui_server
-    work = tmp_path / "ui"
-    work.mkdir()
-    server = set_up_and_sign_in(start, base, work)
-    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"},
-                    cookie=browser_session(work)).json()
-    assert switched["success"] is True, switched
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
     page = Driver("webrtcDeviceLoss", base, work)
     page.until("unplug")
     camera_command(tmp_path, "unplug")
@@ -548,13 +554,7 @@ def mjpeg_errors(server):
 
 
 def test_webrtc_console_opened_during_a_device_loss_says_so_and_plays_once_it_is_back(ui_server, tmp_path):
-    start, _, base = ui_server
-    work = tmp_path / "ui"
-    work.mkdir()
-    server = set_up_and_sign_in(start, base, work)
-    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"},
-                    cookie=browser_session(work)).json()
-    assert switched["success"] is True, switched
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
     page = Driver("webrtcOpenedDuringLoss", base, work)
     page.until("unplug")
     camera_command(tmp_path, "unplug")
