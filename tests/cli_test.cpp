@@ -77,7 +77,9 @@ TEST(CommandLine, HelpAndVersionExitWithZero) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), 0);
     EXPECT_TRUE(err.str().empty());
-    if (flag[1] == 'V' || flag[2] == 'v') EXPECT_EQ(out.str(), "tessery 0.2.2\n");
+    if (flag[1] == 'V' || flag[2] == 'v') {
+      EXPECT_EQ(out.str(), "tessery 0.2.2\n");
+    }
   }
   std::ostringstream out, err;
   parse_command_line({"--help"}, out, err);

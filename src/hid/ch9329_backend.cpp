@@ -73,7 +73,17 @@ std::vector<std::uint8_t> ch9329_frame(std::uint8_t command, std::span<const std
                                        std::uint8_t address) {
   std::vector<std::uint8_t> frame{0x57, 0xAB, address, command,
                                   static_cast<std::uint8_t>(data.size())};
+  // GCC 12 at -O2 and above: when insert reallocates, it cannot prove that the byte copy into the
+  // new buffer leaves _M_finish alone, and so flags the empty move of the elements after end().
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   frame.insert(frame.end(), data.begin(), data.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   frame.push_back(checksum(frame));
   return frame;
 }
@@ -127,7 +137,7 @@ Result<UniqueFd> Ch9329Backend::open_port() const {
 }
 
 std::optional<Result<std::vector<std::uint8_t>>> ch9329_take_answer(std::vector<std::uint8_t>& in,
-                                                                   std::uint8_t command) {
+                                                                    std::uint8_t command) {
   while (true) {
     // Resynchronise on the header; a frame is complete once its length byte is covered.
     while (!in.empty() && in[0] != 0x57) in.erase(in.begin());

@@ -43,6 +43,20 @@ Reservations& reservations() {
   return r;
 }
 
+// "'<path>' <what>", as a file-system error of the drive.
+ventoy::Error path_error(std::string_view path, std::string_view what) {
+  // GCC 12 at -O2 and above (PR105329): a bogus -Wrestrict inside basic_string::_M_replace when a
+  // one-character literal is prepended; it warns of sizes above max_size(), which cannot occur.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+  return ventoy::Error::fs("'" + std::string{path} + "' " + std::string{what});
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 }  // namespace
 
 struct DriveUpload::Reservation {
@@ -164,8 +178,7 @@ Result<void> make_drive_dir(const fs::path& image, std::string_view path) {
   if (!volume) return fail(volume.error());
   auto existing = volume->lookup(path);
   if (!existing) return fail(drive_error(existing.error()));
-  if (*existing)
-    return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' already exists")));
+  if (*existing) return fail(drive_error(path_error(path, "already exists")));
   auto made = volume->mkdir(path);
   if (!made) return fail(drive_error(made.error()));
   return {};
@@ -187,7 +200,7 @@ Result<DriveUpload> DriveUpload::begin(const fs::path& image, std::string_view p
   auto existing = volume->lookup(path);
   if (!existing) return fail(drive_error(existing.error()));
   if (*existing && (*existing)->is_dir)
-    return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' is a directory")));
+    return fail(drive_error(path_error(path, "is a directory")));
   auto space = keep_disk_reserve(image.parent_path(), reserve_bytes, 0);
   if (!space) return fail(space.error());
   auto key = image.lexically_normal();
@@ -273,8 +286,7 @@ Result<ventoy::EntryInfo> drive_file_entry(const fs::path& image, std::string_vi
   auto entry = volume->lookup(path);
   if (!entry) return fail(drive_error(entry.error()));
   if (!*entry) return fail(AppError::not_found("File not found: " + std::string{path}));
-  if ((*entry)->is_dir)
-    return fail(drive_error(ventoy::Error::fs("'" + std::string{path} + "' is a directory")));
+  if ((*entry)->is_dir) return fail(drive_error(path_error(path, "is a directory")));
   return **entry;
 }
 

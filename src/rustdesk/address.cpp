@@ -91,7 +91,16 @@ std::optional<std::string> effective_relay_server(const std::optional<std::strin
 }
 
 std::string endpoint_text(const Endpoint& e) {
+  // GCC 12 at -O2 and above (PR105329): a bogus -Wrestrict inside basic_string::_M_replace when a
+  // one-character literal is prepended; it warns of sizes above max_size(), which cannot occur.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 

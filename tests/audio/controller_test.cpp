@@ -131,7 +131,9 @@ TEST_F(ControllerTest, RecoversWhenALostDeviceReturns) {
     alsa.set_fault("hw:1,0", "unplug");
     auto event = co_await next_event(lost);
     EXPECT_TRUE(event && std::holds_alternative<StreamDeviceLost>(*event));
-    if (event) EXPECT_EQ(std::get<StreamDeviceLost>(*event).device, "hw:1,0");
+    if (event) {
+      EXPECT_EQ(std::get<StreamDeviceLost>(*event).device, "hw:1,0");
+    }
     auto end = co_await sub->recv();
     while (end) end = co_await sub->recv();  // the old stream's listeners see it end
     EXPECT_EQ(c->monitor().error()->first, "device_lost");

@@ -101,12 +101,16 @@ TEST_F(StreamerTest, AStalledSubscriberLosesPacketsAloneAndLeavingUnsubscribes) 
         // Past the stalled queue's 128 packets the active one still gets every packet in order.
         auto packets = co_await take(active, kSubscriberCapacity + 40);
         EXPECT_EQ(packets.size(), kSubscriberCapacity + 40);
-        if (!packets.empty()) EXPECT_EQ(packets.back()->sequence, packets.size() - 1);
+        if (!packets.empty()) {
+          EXPECT_EQ(packets.back()->sequence, packets.size() - 1);
+        }
         EXPECT_GT(stalled.dropped(), 0u);
         EXPECT_EQ(active.dropped(), 0u);
         auto first = stalled.try_recv();
         EXPECT_TRUE(first);
-        if (first) EXPECT_EQ((*first)->sequence, 0u);  // the oldest kept, the newest lost
+        if (first) {
+          EXPECT_EQ((*first)->sequence, 0u);  // the oldest kept, the newest lost
+        }
         co_await s->stop();
       }(),
       2);

@@ -1,6 +1,7 @@
 #include "auth/session_store.hpp"
 
 #include "support/async.hpp"
+#include "support/regex.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 
 namespace tessery::auth {

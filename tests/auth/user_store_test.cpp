@@ -3,6 +3,7 @@
 #include "auth/password.hpp"
 #include "support/async.hpp"
 #include "support/database.hpp"
+#include "support/regex.hpp"
 #include "support/temp_dir.hpp"
 
 #include <argon2.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
 
 namespace tessery::auth {

@@ -1,9 +1,10 @@
 #include "config/app_config.hpp"
 
+#include "support/regex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 namespace tessery::config {

@@ -65,7 +65,9 @@ TEST(ConfigCrash, SigkillDuringAWriteBurstLeavesTheOldOrTheNewDocument) {
 
     struct stat st {};
     auto journal = dir.path() / "tessery.db-journal";
-    if (::stat(journal.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (::stat(journal.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 
     // The next opening rolls back a torn write: the row is the last saved document or the one
     // that was being saved.

@@ -140,9 +140,10 @@ asio::awaitable<void> time_out_behind_a_busy_worker(DbPool pool,
   auto late = co_await mark_when_run(pool, ran);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_FALSE(late);
-  if (!late)
+  if (!late) {
     EXPECT_EQ(late.error().message(),
               "Persistence error: pool timed out while waiting for an open connection");
+  }
   // Once the worker is free, the next job runs and the abandoned one never does.
   while (!busy_done->load()) co_await test::sleep_for(std::chrono::milliseconds(20));
   auto next = co_await pool.run([](Connection&) -> Result<void> { return {}; });

@@ -106,10 +106,12 @@ TEST_F(LunFixture, ABusyMediumIsRetriedWithGrowingPausesUpToFiveTimes) {
         configure_lun("mass_storage.usb0", gadget, 0, {image, false, false, true, true}, staged);
 
     int retries = 0;
-    for (const auto& rec : log.records())
-      if (rec.text.starts_with("LUN 0 file write busy"))
+    for (const auto& rec : log.records()) {
+      if (rec.text.starts_with("LUN 0 file write busy")) {
         EXPECT_EQ(rec.text,
                   "LUN 0 file write busy, retrying (attempt " + std::to_string(++retries) + "/5)");
+      }
+    }
     EXPECT_EQ(log.count("LUN 0 configured with file"), c.loaded ? 1u : 0u);
     EXPECT_EQ(bool(r), c.loaded);
     if (c.loaded) {

@@ -74,7 +74,9 @@ TEST_F(DriveUploadTest, UploadsAtOnceAndChangesMeanwhileKeepToTheirOwnClusters) 
     ASSERT_TRUE(b.write(chars(b_piece)));
     a_bytes.insert(a_bytes.end(), a_piece.begin(), a_piece.end());
     b_bytes.insert(b_bytes.end(), b_piece.begin(), b_piece.end());
-    if (i == 1) ASSERT_TRUE(make_drive_dir(image_, "meanwhile"));
+    if (i == 1) {
+      ASSERT_TRUE(make_drive_dir(image_, "meanwhile"));
+    }
   }
   EXPECT_FALSE(a.write(chars(Bytes(1, 0)))) << "past its room";
   ASSERT_TRUE(b.commit("/b.bin"));

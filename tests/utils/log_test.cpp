@@ -1,8 +1,8 @@
 #include "utils/log.hpp"
 
-#include <gtest/gtest.h>
+#include "support/regex.hpp"
 
-#include <regex>
+#include <gtest/gtest.h>
 
 namespace tessery::utils {
 namespace {
@@ -26,7 +26,9 @@ TEST(LogFilter, ParsesEntriesAndRefusesBadOnes) {
   for (auto& c : cases) {
     auto filter = LogFilter::parse(c.text);
     ASSERT_EQ(filter.has_value(), c.expected.has_value()) << c.text;
-    if (filter) EXPECT_EQ(filter->directives(), *c.expected) << c.text;
+    if (filter) {
+      EXPECT_EQ(filter->directives(), *c.expected) << c.text;
+    }
   }
 }
 

@@ -215,7 +215,9 @@ TEST(Encoders, BitrateChangesTakeEffect) {
     ASSERT_TRUE(encoder);
     std::size_t bytes[2] = {0, 0};
     for (int i = 0; i < 2 * kHalf; ++i) {
-      if (i == kHalf) ASSERT_TRUE((*encoder)->set_bitrate(2000));
+      if (i == kHalf) {
+        ASSERT_TRUE((*encoder)->set_bitrate(2000));
+      }
       auto out = (*encoder)->encode(frames[i], i * 33);
       ASSERT_TRUE(out);
       for (auto& p : *out) bytes[i / kHalf] += p.data.size();

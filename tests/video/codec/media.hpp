@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hwcodec/tools.hpp"
+#include "support/regex.hpp"
 #include "video/codec/codec_types.hpp"
 #include "video/codec/video_encoder.hpp"
 
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 

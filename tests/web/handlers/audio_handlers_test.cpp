@@ -6,6 +6,7 @@
 #include "db/database.hpp"
 #include "fakes/fake_alsa.hpp"
 #include "support/async.hpp"
+#include "support/regex.hpp"
 #include "support/string_body.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,8 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
-
-#include <regex>
 
 namespace tessery::web {
 namespace {

@@ -9,8 +9,9 @@
 
 #include "support/app_state.hpp"
 #include "support/async.hpp"
-#include "support/string_body.hpp"
 #include "support/database.hpp"
+#include "support/regex.hpp"
+#include "support/string_body.hpp"
 #include "support/temp_dir.hpp"
 #include "video/codec/registry.hpp"
 #include "video/streamer/video_streamer.hpp"
@@ -26,7 +27,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
-#include <regex>
 #include <set>
 
 namespace tessery::web {
@@ -595,7 +595,9 @@ TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {
        }) {
     auto r = call("PATCH", "/api/config/hid", c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(r.json()["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.json()["message"], c.message);
+    }
   }
   EXPECT_EQ(*state->config->get_app_config(), before);
   EXPECT_EQ(call("GET", "/api/config/hid", cookie(id)).body, config::to_json(before.hid));
