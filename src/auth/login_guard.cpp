@@ -343,8 +343,7 @@ asio::awaitable<Status> place_in_checks(std::shared_ptr<LoginGuard::State> state
 
 }  // namespace
 
-asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address,
-                                                         Credential credential,
+asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Credential credential,
                                                          ClientGone client_gone) {
   auto state = state_;
   const auto& policy = state->policy;

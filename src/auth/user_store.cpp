@@ -197,8 +197,8 @@ asio::awaitable<Result<std::string>> replace_user_password(db::DbPool pool, std:
 
 asio::awaitable<Result<void>> update_user_password(db::DbPool pool, std::string user_id,
                                                    std::string new_password) {
-  auto stored = co_await replace_user_password(std::move(pool), std::move(user_id),
-                                               std::move(new_password));
+  auto stored =
+      co_await replace_user_password(std::move(pool), std::move(user_id), std::move(new_password));
   if (!stored) co_return fail(stored.error());
   co_return Result<void>{};
 }

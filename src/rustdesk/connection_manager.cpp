@@ -589,9 +589,8 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
   }
   // Guessing is slowed per address (over all connections) and per connection; a peer that goes
   // while it waits is dropped at once.
-  auto admitting =
-      c->manager->login_guard_->begin(c->peer.address().to_string(), auth::Credential::rustdesk,
-                                      peer_gone(c->socket));
+  auto admitting = c->manager->login_guard_->begin(
+      c->peer.address().to_string(), auth::Credential::rustdesk, peer_gone(c->socket));
   auto attempt = co_await std::move(admitting);
   if (!attempt && attempt.error() == auth::LoginGuard::Refusal::busy) {
     log().warn("Too many logins waiting from {}, refusing one from {}",

@@ -80,7 +80,8 @@ asio::awaitable<void> fail_wait_and_succeed() {
     co_return;
   }
   attempt->failed();
-  EXPECT_EQ(guard.pending_delay("192.0.2.1", Credential::user), 0ms) << "a success gave the free attempts back";
+  EXPECT_EQ(guard.pending_delay("192.0.2.1", Credential::user), 0ms)
+      << "a success gave the free attempts back";
 }
 
 TEST(LoginGuard, FailuresDelayTheirAddressUntilASuccess) { run_async(fail_wait_and_succeed()); }
@@ -96,7 +97,8 @@ asio::awaitable<void> bounded_table() {
     }
     attempt->failed();
   }
-  EXPECT_EQ(guard.pending_delay("203.0.113.0", Credential::user), 0ms) << "the quietest address was forgotten";
+  EXPECT_EQ(guard.pending_delay("203.0.113.0", Credential::user), 0ms)
+      << "the quietest address was forgotten";
   EXPECT_GT(guard.pending_delay("203.0.113.9", Credential::user), 30min);
 }
 
@@ -177,8 +179,8 @@ TEST(LoginGuard, AttemptsFromAnAddressThatFailedTakeTurns) { run_async(take_turn
 // failure among them sends the attempts after it through the turns; a success frees them again.
 asio::awaitable<void> checked_at_once() {
   auto executor = co_await asio::this_coro::executor;
-  auto guard = std::make_shared<LoginGuard>(
-      LoginGuardPolicy{.max_waiting_per_address = 1, .max_checking_per_address = 40, .max_checks = 64});
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{
+      .max_waiting_per_address = 1, .max_checking_per_address = 40, .max_checks = 64});
   std::vector<LoginGuard::Attempt> together;
   for (int i = 0; i < 40; ++i) {
     auto attempt = co_await enter(*guard, "192.0.2.30");
@@ -394,8 +396,8 @@ TEST(LoginGuard, ChecksAreBoundedAndGoRoundTheAddresses) { run_async(places_go_r
 // address has failed; those that may not wait for a turn are refused.
 asio::awaitable<void> failed_burst_takes_turns() {
   auto executor = co_await asio::this_coro::executor;
-  auto guard = std::make_shared<LoginGuard>(
-      LoginGuardPolicy{.max_waiting_per_address = 1, .max_checks = 1});
+  auto guard =
+      std::make_shared<LoginGuard>(LoginGuardPolicy{.max_waiting_per_address = 1, .max_checks = 1});
   Spawner spawn{executor, guard};
   auto first = spawn("192.0.2.60");
   co_await settle();
@@ -418,8 +420,8 @@ TEST(LoginGuard, AFailedBurstTakesTurns) { run_async(failed_burst_takes_turns())
 // the last place of the one with the most, and a client that goes gives its place back.
 asio::awaitable<void> queue_shared_fairly() {
   auto executor = co_await asio::this_coro::executor;
-  auto guard = std::make_shared<LoginGuard>(
-      LoginGuardPolicy{.max_checks = 1, .max_queued_checks = 3});
+  auto guard =
+      std::make_shared<LoginGuard>(LoginGuardPolicy{.max_checks = 1, .max_queued_checks = 3});
   Spawner spawn{executor, guard};
   auto first = spawn("192.0.2.70", false);
   co_await settle();

@@ -154,11 +154,14 @@ def test_the_rtsp_password_clears_none_of_the_web_logins_failures(set_up_server)
     answer, took = login(port, "wrong")
     assert answer["message"] == WRONG and took >= 1.9, took  # and the count went on
 
+    answer, took = login(port, "secret")
+    assert answer["success"] is True and took >= 3.9, took  # waits its delay, then clears
+
     # The other way round: the web user's password clears none of the RTSP password's failures.
     for _ in range(5):
         assert rtsp_options(rtsp_port, "u", "wrong")[0] == 401
-    answer, _ = login(port, "secret")
-    assert answer["success"] is True
+    answer, took = login(port, "secret")
+    assert answer["success"] is True and took < 0.9, took
     status, took = rtsp_options(rtsp_port, "u", "wrong")
     assert status == 401 and took >= 0.9, took
     status, took = rtsp_options(rtsp_port, "u", "p")
@@ -192,10 +195,11 @@ def raise_descriptor_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
 
 
-def burst_round(port, sources, right_source, per_source=64):
+def burst_round(port, sources, right_source, per_source=64, linger=3):
     """Sends `per_source` wrong logins from each of `sources`, each on its own connection, then
     one right login from `right_source`. Gives the right login's answer, the seconds from its
-    sending to its answer, and the burst's answers."""
+    sending to its answer, and the answers the burst got until `linger` seconds later (the rest
+    wait out their address's delay; their connections are closed then)."""
     burst = []
     for source in sources:
         for _ in range(per_source):
@@ -215,9 +219,9 @@ def burst_round(port, sources, right_source, per_source=64):
         sock.setblocking(False)
         selector.register(sock, selectors.EVENT_READ)
         pending[sock] = b""
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + linger
     while pending and time.monotonic() < deadline:
-        for key, _ in selector.select(timeout=1):
+        for key, _ in selector.select(timeout=0.1):
             sock = key.fileobj
             try:
                 got = sock.recv(65536)
@@ -230,7 +234,9 @@ def burst_round(port, sources, right_source, per_source=64):
             head, _, body = pending.pop(sock).partition(b"\r\n\r\n")
             answers.append((int(head.split(b" ", 2)[1]), body.decode("utf-8", "replace")))
             sock.close()
-    assert not pending, f"{len(pending)} burst logins got no answer"
+    for sock in pending:
+        sock.close()
+    selector.close()
     return (status, text), took, answers
 
 

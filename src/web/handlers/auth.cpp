@@ -35,9 +35,8 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
     if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
     co_return fail(AppError::internal("Login attempt cancelled"));
   }
-  auto user =
-      co_await auth::verify_user_password(state->pool, std::move(*username), std::move(*password),
-                                          state->blocking);
+  auto user = co_await auth::verify_user_password(state->pool, std::move(*username),
+                                                  std::move(*password), state->blocking);
   if (!user) co_return fail(user.error());
   if (!*user) {
     attempt->failed();
