@@ -34,7 +34,7 @@ struct LoginGuardPolicy {
   std::chrono::milliseconds max_delay{60'000};
   /// An address with no failure for this long starts afresh.
   std::chrono::seconds forget_after{15 * 60};
-  /// Addresses remembered at most (per secret); past it the quietest are forgotten first.
+  /// Addresses (each with a secret) remembered at most; past it the quietest are forgotten first.
   std::size_t max_addresses = 4096;
   /// Attempts that may wait at once (for their turn or their delay), from one address and in
   /// all: each holds a connection, so one more is refused at once.

@@ -46,7 +46,7 @@ def wait_serving(server, host, port, timeout=20):
         assert server.proc.poll() is None, server.log()
         try:
             with urllib.request.urlopen(f"http://{bracketed(host)}:{port}/api/health", timeout=1) as r:
-                if r.status == 200 and any(f"Starting HTTP server on" in line and f":{port}" in line
+                if r.status == 200 and any("Starting HTTP server on" in line and f":{port}" in line
                                            for line in server.lines):
                     return
         except OSError:
