@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "event_bus.hpp"
 #include "shutdown.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/semaphore.hpp"
 #include "utils/watch.hpp"
 
@@ -77,6 +78,8 @@ struct AppState {
   /// Slows password guessing down per client address, for every login that checks a password.
   std::shared_ptr<auth::LoginGuard> login_guard = std::make_shared<auth::LoginGuard>();
   db::DbPool pool;
+  /// The runtime's blocking pool: password hashes are checked there, off the database worker.
+  utils::BlockingPool* blocking = nullptr;
   std::shared_ptr<config::ConfigStore> config;
   std::shared_ptr<otg::OtgService> otg;
   std::shared_ptr<hid::HidController> hid;

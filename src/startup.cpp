@@ -692,7 +692,8 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
                                 audio_controller, *addresses, rustdesk_startable);
   // The RTSP service is built before the application state, so it gets the state's login guard
   // now rather than from the state.
-  auto login_guard = std::make_shared<auth::LoginGuard>();
+  auto login_guard = std::make_shared<auth::LoginGuard>(
+      auth::LoginGuardPolicy{.max_checks = std::min(available_cpus(), 8u)});
   auto rtsp_slot = std::make_shared<rtsp::RtspSlot>();
   rtsp_slot->env.executor = runtime.executor();
   rtsp_slot->env.video = rtsp::stream_manager_source(stream_manager);
@@ -710,6 +711,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .credentials = std::make_shared<auth::CredentialWatch>(*pool, sessions),
       .login_guard = login_guard,
       .pool = *pool,
+      .blocking = &runtime.blocking(),
       .config = store,
       .otg = hid.otg,
       .hid = hid.controller,

@@ -14,6 +14,18 @@
 
 namespace tessery::auth {
 
+/// The secret an attempt guesses. Failures and successes count for that secret only: knowing
+/// the RTSP viewer's password says nothing about the local user's, and clears none of its
+/// failures.
+enum class Credential {
+  /// The local user's password: web login, account changes, Redfish.
+  user,
+  /// The RTSP viewer's user name and password.
+  rtsp,
+  /// The RustDesk device password.
+  rustdesk,
+};
+
 struct LoginGuardPolicy {
   /// Failed logins from one address before any attempt waits.
   unsigned free_failures = 5;
@@ -22,49 +34,65 @@ struct LoginGuardPolicy {
   std::chrono::milliseconds max_delay{60'000};
   /// An address with no failure for this long starts afresh.
   std::chrono::seconds forget_after{15 * 60};
-  /// Addresses remembered at most; past it the quietest are forgotten first.
+  /// Addresses (each with a secret) remembered at most; past it the quietest are forgotten first.
   std::size_t max_addresses = 4096;
   /// Attempts that may wait at once (for their turn or their delay), from one address and in
   /// all: each holds a connection, so one more is refused at once.
   std::size_t max_waiting_per_address = 4;
   std::size_t max_waiting = 64;
-  /// Attempts from an address with no failure behind it that are checked at once: they neither
-  /// wait nor take turns, and this bounds the guesses one burst gets before its failures count.
+  /// Attempts from an address with no failure behind it that are admitted at once: they neither
+  /// wait for a turn nor for a delay, and this bounds the guesses one burst gets before its
+  /// failures count.
   std::size_t max_checking_per_address = 64;
+  /// Password checks that run at once over all addresses (an Argon2 check takes a CPU and
+  /// 19 MiB). 0: one per CPU, at most 8.
+  std::size_t max_checks = 0;
+  /// Admitted attempts that may wait for a place among the checks, over all addresses. Places
+  /// go round the addresses in turn; when all are taken, an address with fewer waiting takes
+  /// one from the address with the most.
+  std::size_t max_queued_checks = 64;
 };
 
-/// Slows password guessing down per client address, for every login that checks a password (the
-/// web login; the Redfish and RustDesk ones use it too). After a few failed attempts each further
-/// one from that address waits, twice as long after each failure up to a cap; a success clears the
-/// address. An address with no failure behind it is not slowed at all: its attempts are checked at
-/// once, side by side. Once one has failed, attempts from that address take turns: guesses sent in
-/// parallel queue behind each other without holding anything, and hold at most one place in the
-/// password hashing that the real user's login waits for as well. Waiting attempts are bounded,
-/// and one whose client went is dropped at once.
+/// Slows password guessing down per client address and secret, for every login that checks a
+/// password (web login, account changes, Redfish, RTSP, RustDesk). IPv6 clients count by their
+/// /64 (one site's share), IPv4-mapped ones as their IPv4 address. After a few failed attempts
+/// each further one from that address waits, twice as long after each failure up to a cap; a
+/// success with the same secret clears the address. An address with no failure behind it is not
+/// slowed: its attempts are admitted at once, side by side. Once one has failed, attempts from
+/// that address take turns: guesses sent in parallel queue behind each other without holding
+/// anything. Waiting attempts are bounded, and one whose client went is dropped at once.
+///
+/// The checks themselves are bounded over all addresses to what the machine can run; addresses
+/// take the free places in turn, so a burst from some addresses delays another address's login
+/// by about one check per busy address, not by the whole burst.
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
   struct Entry;
   struct State;
 
-  /// One address's turn: reports how the check went, and hands the turn on when it goes. An
-  /// attempt that reports neither (a failure of the server, not of the password) changes nothing.
+  /// One admitted attempt: holds a place among the checks until it reports how the check went
+  /// (or ends), and hands the address's turn on when it goes. An attempt that reports neither (a
+  /// failure of the server, not of the password) changes nothing.
   class [[nodiscard]] Attempt {
    public:
-    /// Without a turn the attempt is one checked at once.
+    /// Without a turn the attempt is one admitted at once.
     Attempt(std::shared_ptr<State> state, std::shared_ptr<Entry> entry,
             utils::AsyncMutex::Guard turn);
-    Attempt(Attempt&&) noexcept = default;
+    Attempt(Attempt&&) noexcept;
     Attempt& operator=(Attempt&&) = delete;
     ~Attempt();
     void succeeded();
     void failed();
 
    private:
+    void end_check();
+
     std::shared_ptr<State> state_;
     std::shared_ptr<Entry> entry_;
     utils::AsyncMutex::Guard turn_;  // released before the entry it belongs to
     bool took_turn_;
+    bool checking_ = true;  // holds a place among the checks
   };
 
   enum class Refusal {
@@ -80,14 +108,21 @@ class LoginGuard {
 
   explicit LoginGuard(LoginGuardPolicy policy = {});
 
-  /// Admits an attempt from an address with no failure behind it at once; otherwise waits for
-  /// the address's turn and for its delay, unless too many attempts wait already. With
-  /// `client_gone` the wait ends as soon as that completes.
-  asio::awaitable<Admission> begin(std::string address, ClientGone client_gone = {});
-  /// How long an attempt from `address` would wait now for its delay (not for its turn).
-  std::chrono::milliseconds pending_delay(std::string_view address) const;
+  /// Admits an attempt at `credential` from an address with no failure behind it at once;
+  /// otherwise waits for the address's turn and for its delay, unless too many attempts wait
+  /// already. Then waits for a place among the checks. With `client_gone` the waits end as soon
+  /// as that completes.
+  asio::awaitable<Admission> begin(std::string address, Credential credential,
+                                   ClientGone client_gone = {});
+  /// How long an attempt at `credential` from `address` would wait now for its delay (not for
+  /// its turn).
+  std::chrono::milliseconds pending_delay(std::string_view address, Credential credential) const;
   /// The wait that follows `failures` failed attempts.
   static std::chrono::milliseconds delay_after(const LoginGuardPolicy& policy, unsigned failures);
+  /// The address as the guard counts it: IPv4 as it is, an IPv4-mapped IPv6 address as its IPv4
+  /// address, other IPv6 addresses as their /64 ("2001:db8:1:2::/64"); text that is no address
+  /// stays as it is.
+  static std::string address_key(std::string_view address);
 
  private:
   std::shared_ptr<State> state_;

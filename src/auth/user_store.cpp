@@ -99,24 +99,44 @@ const std::string& dummy_password_hash() {
 }
 }  // namespace
 
+namespace {
+
+Result<std::optional<User>> check_user_password(Result<std::optional<User>> user,
+                                                const std::string& username,
+                                                const std::string& password) {
+  if (!user) return user;
+  if (!*user || (*user)->username != username) {
+    // An unknown name costs one hash as well, so the answer's timing tells no name apart.
+    (void)verify_password(dummy_password_hash(), password);
+    return std::optional<User>{};
+  }
+  auto match = verify_password((*user)->password_hash, password);
+  if (!match) return fail(match.error());
+  if (!*match) return std::optional<User>{};
+  return user;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<User>>> verify_user_password(db::DbPool pool,
                                                                   std::string username,
-                                                                  std::string password) {
-  // The hash runs on the pool's worker too, off the io_context threads.
-  return pool.run([username = std::move(username), password = std::move(password)](
-                      db::Connection& c) -> Result<std::optional<User>> {
-    auto user = fetch_single_user_on(c);
-    if (!user) return user;
-    if (!*user || (*user)->username != username) {
-      // An unknown name costs one hash as well, so the answer's timing tells no name apart.
-      (void)verify_password(dummy_password_hash(), password);
-      return std::optional<User>{};
-    }
-    auto match = verify_password((*user)->password_hash, password);
-    if (!match) return fail(match.error());
-    if (!*match) return std::optional<User>{};
-    return user;
+                                                                  std::string password,
+                                                                  utils::BlockingPool* hashing) {
+  if (!hashing) {
+    auto checking = pool.run([username = std::move(username), password = std::move(password)](
+                                 db::Connection& c) -> Result<std::optional<User>> {
+      return check_user_password(fetch_single_user_on(c), username, password);
+    });
+    co_return co_await std::move(checking);
+  }
+  auto reading = fetch_single_user(pool);
+  auto user = co_await std::move(reading);
+  if (!user) co_return fail(user.error());
+  auto checking = hashing->run([user = std::move(user), username = std::move(username),
+                                password = std::move(password)]() mutable {
+    return check_user_password(std::move(user), username, password);
   });
+  co_return co_await std::move(checking);
 }
 
 asio::awaitable<Result<void>> create_user(db::DbPool pool, std::string username,
@@ -177,8 +197,8 @@ asio::awaitable<Result<std::string>> replace_user_password(db::DbPool pool, std:
 
 asio::awaitable<Result<void>> update_user_password(db::DbPool pool, std::string user_id,
                                                    std::string new_password) {
-  auto stored = co_await replace_user_password(std::move(pool), std::move(user_id),
-                                               std::move(new_password));
+  auto stored =
+      co_await replace_user_password(std::move(pool), std::move(user_id), std::move(new_password));
   if (!stored) co_return fail(stored.error());
   co_return Result<void>{};
 }

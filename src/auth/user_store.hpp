@@ -2,6 +2,7 @@
 
 #include "db/database.hpp"
 #include "error.hpp"
+#include "utils/blocking_pool.hpp"
 
 #include <optional>
 #include <string>
@@ -20,10 +21,13 @@ struct User {
 /// database; this build supports only one".
 asio::awaitable<Result<std::optional<User>>> fetch_single_user(db::DbPool pool);
 
-/// The user when `username` (compared exactly) and `password` match; nothing otherwise.
-asio::awaitable<Result<std::optional<User>>> verify_user_password(db::DbPool pool,
-                                                                  std::string username,
-                                                                  std::string password);
+/// The user when `username` (compared exactly) and `password` match; nothing otherwise. The row
+/// is read on the pool's worker; the hash (tens of milliseconds of CPU) is checked on `hashing`,
+/// so that checks side by side neither queue behind each other nor hold up the database. Without
+/// `hashing` it is checked on the pool's worker too.
+asio::awaitable<Result<std::optional<User>>> verify_user_password(
+    db::DbPool pool, std::string username, std::string password,
+    utils::BlockingPool* hashing = nullptr);
 
 /// Creates the one user; `BadRequest` "A user account already exists" when there is one. The
 /// check and the insert share one transaction, so two set-ups cannot both create a user.

@@ -82,12 +82,13 @@ asio::awaitable<std::optional<web::Response>> redfish_auth(std::shared_ptr<AppSt
   if (!credentials) co_return authentication_required();
 
   // Every Basic request checks a password: guesses from one address slow down like logins.
-  auto admitting = state->login_guard->begin(request.remote_address, request.client_gone);
+  auto admitting = state->login_guard->begin(request.remote_address, auth::Credential::user,
+                                             request.client_gone);
   auto attempt = co_await std::move(admitting);
   if (!attempt && attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
   if (!attempt) co_return simple_error(503, "Base.1.18.ServiceUnavailable", "Request cancelled");
   auto user = co_await auth::verify_user_password(state->pool, std::move(credentials->first),
-                                                  std::move(credentials->second));
+                                                  std::move(credentials->second), state->blocking);
   if (!user || !*user) {
     if (user) attempt->failed();
     co_return redfish_error_response(invalid_credentials_error(), 401);

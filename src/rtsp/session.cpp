@@ -216,7 +216,8 @@ asio::awaitable<bool> Connection::authorized(const RtspRequest& request) {
   if (shared_->env.login_guard) {
     // A named local: GCC 12 mishandles a capturing lambda made inside a co_await expression.
     auth::LoginGuard::ClientGone gone = [socket = &socket_] { return utils::peer_closed(*socket); };
-    auto admitting = shared_->env.login_guard->begin(peer_.address().to_string(), std::move(gone));
+    auto admitting = shared_->env.login_guard->begin(peer_.address().to_string(),
+                                                     auth::Credential::rtsp, std::move(gone));
     auto attempt = co_await std::move(admitting);
     if (!attempt) co_return false;
     ok = credentials_match(*given, *expected_);

@@ -587,21 +587,9 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
     co_await send_login_error(c, "Empty Password");
     co_return;
   }
-  // Guessing is slowed per address (over all connections) and per connection; a peer that goes
-  // while it waits is dropped at once.
-  auto admitting =
-      c->manager->login_guard_->begin(c->peer.address().to_string(), peer_gone(c->socket));
-  auto attempt = co_await std::move(admitting);
-  if (!attempt && attempt.error() == auth::LoginGuard::Refusal::busy) {
-    log().warn("Too many logins waiting from {}, refusing one from {}",
-               c->peer.address().to_string(), sender);
-    co_await send_login_error(c, "Wrong Password");
-    co_return;
-  }
-  if (!attempt) {
-    c->close_socket();
-    co_return;
-  }
+  // Guessing is slowed per connection, then per address (over all connections); a peer that goes
+  // while it waits is dropped at once. The connection's own wait comes first, so that it holds
+  // neither the address's turn nor a place among the checks.
   const auto& limits = c->manager->limits_;
   if (c->failed_logins >= limits.free_login_failures) {
     auth::LoginGuardPolicy policy;
@@ -614,6 +602,19 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
       c->close_socket();
       co_return;
     }
+  }
+  auto admitting = c->manager->login_guard_->begin(
+      c->peer.address().to_string(), auth::Credential::rustdesk, peer_gone(c->socket));
+  auto attempt = co_await std::move(admitting);
+  if (!attempt && attempt.error() == auth::LoginGuard::Refusal::busy) {
+    log().warn("Too many logins waiting from {}, refusing one from {}",
+               c->peer.address().to_string(), sender);
+    co_await send_login_error(c, "Wrong Password");
+    co_return;
+  }
+  if (!attempt) {
+    c->close_socket();
+    co_return;
   }
   if (c->entry->get() == ConnectionState::closed) co_return;  // closed while it waited
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace tessery::auth {
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // Built outside the coroutine: GCC 12 frees temporaries made inside a co_await expression early.
 asio::awaitable<LoginGuard::Admission> enter(LoginGuard& guard, std::string address,
                                              LoginGuard::ClientGone gone = {}) {
-  return guard.begin(std::move(address), std::move(gone));
+  return guard.begin(std::move(address), Credential::user, std::move(gone));
 }
 
 TEST(LoginGuard, DelayDoublesPastTheFreeFailuresUpToTheCap) {
@@ -50,8 +51,8 @@ asio::awaitable<void> fail_wait_and_succeed() {
     failed_at = Clock::now();
     attempt->failed();
   }
-  EXPECT_GT(guard.pending_delay("192.0.2.1"), 0ms);
-  EXPECT_EQ(guard.pending_delay("192.0.2.2"), 0ms);
+  EXPECT_GT(guard.pending_delay("192.0.2.1", Credential::user), 0ms);
+  EXPECT_EQ(guard.pending_delay("192.0.2.2", Credential::user), 0ms);
 
   {
     auto attempt = co_await enter(guard, "192.0.2.1");
@@ -62,7 +63,7 @@ asio::awaitable<void> fail_wait_and_succeed() {
     EXPECT_GE(Clock::now() - failed_at, 200ms) << "the third attempt waited for its delay";
     attempt->failed();
   }
-  EXPECT_GT(guard.pending_delay("192.0.2.1"), 200ms) << "the delay doubled";
+  EXPECT_GT(guard.pending_delay("192.0.2.1", Credential::user), 200ms) << "the delay doubled";
 
   {
     auto attempt = co_await enter(guard, "192.0.2.1");
@@ -72,14 +73,15 @@ asio::awaitable<void> fail_wait_and_succeed() {
     }
     attempt->succeeded();
   }
-  EXPECT_EQ(guard.pending_delay("192.0.2.1"), 0ms);
+  EXPECT_EQ(guard.pending_delay("192.0.2.1", Credential::user), 0ms);
   auto attempt = co_await enter(guard, "192.0.2.1");
   if (!attempt) {
     ADD_FAILURE() << "refused";
     co_return;
   }
   attempt->failed();
-  EXPECT_EQ(guard.pending_delay("192.0.2.1"), 0ms) << "a success gave the free attempts back";
+  EXPECT_EQ(guard.pending_delay("192.0.2.1", Credential::user), 0ms)
+      << "a success gave the free attempts back";
 }
 
 TEST(LoginGuard, FailuresDelayTheirAddressUntilASuccess) { run_async(fail_wait_and_succeed()); }
@@ -95,8 +97,9 @@ asio::awaitable<void> bounded_table() {
     }
     attempt->failed();
   }
-  EXPECT_EQ(guard.pending_delay("203.0.113.0"), 0ms) << "the quietest address was forgotten";
-  EXPECT_GT(guard.pending_delay("203.0.113.9"), 30min);
+  EXPECT_EQ(guard.pending_delay("203.0.113.0", Credential::user), 0ms)
+      << "the quietest address was forgotten";
+  EXPECT_GT(guard.pending_delay("203.0.113.9", Credential::user), 30min);
 }
 
 TEST(LoginGuard, RemembersABoundedNumberOfAddresses) { run_async(bounded_table()); }
@@ -145,7 +148,7 @@ asio::awaitable<void> fail_once(LoginGuard& guard, std::string address) {
 // for them.
 asio::awaitable<void> take_turns() {
   auto executor = co_await asio::this_coro::executor;
-  auto guard = std::make_shared<LoginGuard>();
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{.max_checks = 8});
   co_await fail_once(*guard, "198.51.100.7");
   auto admitted = co_await enter(*guard, "198.51.100.7");
   EXPECT_TRUE(admitted.has_value());
@@ -176,8 +179,8 @@ TEST(LoginGuard, AttemptsFromAnAddressThatFailedTakeTurns) { run_async(take_turn
 // failure among them sends the attempts after it through the turns; a success frees them again.
 asio::awaitable<void> checked_at_once() {
   auto executor = co_await asio::this_coro::executor;
-  auto guard = std::make_shared<LoginGuard>(
-      LoginGuardPolicy{.max_waiting_per_address = 1, .max_checking_per_address = 40});
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{
+      .max_waiting_per_address = 1, .max_checking_per_address = 40, .max_checks = 64});
   std::vector<LoginGuard::Attempt> together;
   for (int i = 0; i < 40; ++i) {
     auto attempt = co_await enter(*guard, "192.0.2.30");
@@ -220,7 +223,7 @@ TEST(LoginGuard, AnAddressWithNoFailureIsCheckedAtOnce) { run_async(checked_at_o
 asio::awaitable<void> bounded_waiting() {
   auto executor = co_await asio::this_coro::executor;
   auto guard = std::make_shared<LoginGuard>(
-      LoginGuardPolicy{.max_waiting_per_address = 2, .max_waiting = 3});
+      LoginGuardPolicy{.max_waiting_per_address = 2, .max_waiting = 3, .max_checks = 8});
   auto spawn = [&](std::string address) {
     Waiter waiter{std::make_shared<utils::Notify>(executor)};
     asio::co_spawn(executor, wait_in(guard, std::move(address), waiter), asio::detached);
@@ -259,6 +262,204 @@ asio::awaitable<void> bounded_waiting() {
 TEST(LoginGuard, BoundsWaitingAttemptsAndDropsThoseWhoseClientWent) {
   run_async(bounded_waiting());
 }
+
+TEST(LoginGuard, CountsIpv6BySlash64AndMappedAddressesAsIpv4) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  for (auto [address, key] : {
+           Case{"192.0.2.7", "192.0.2.7"},
+           Case{"::ffff:192.0.2.7", "192.0.2.7"},
+           Case{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+           Case{"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+           Case{"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+           Case{"::1", "::/64"},
+           Case{"fe80::1%lo", "fe80::/64"},
+           Case{"", ""},
+           Case{"not an address", "not an address"},
+       })
+    EXPECT_EQ(LoginGuard::address_key(address), key) << address;
+}
+
+// Failures count for the secret that was guessed and for the address as counted: the RTSP
+// viewer's password clears none of the user's failures, and a /64 is one address.
+asio::awaitable<void> counted_per_secret_and_source() {
+  LoginGuard guard{{.free_failures = 1, .first_delay = 1h, .max_delay = 1h}};
+  auto user = co_await guard.begin("2001:db8::1", Credential::user);
+  if (user) user->failed();
+  user = std::unexpected(LoginGuard::Refusal::gone);
+  EXPECT_GT(guard.pending_delay("2001:db8::2", Credential::user), 30min) << "the same /64";
+  EXPECT_EQ(guard.pending_delay("2001:db8:0:1::1", Credential::user), 0ms) << "another /64";
+  EXPECT_EQ(guard.pending_delay("2001:db8::1", Credential::rtsp), 0ms) << "another secret";
+
+  auto rtsp = co_await guard.begin("2001:db8::3", Credential::rtsp);
+  EXPECT_TRUE(rtsp.has_value()) << "the user's failure does not slow the RTSP password down";
+  if (rtsp) rtsp->succeeded();
+  rtsp = std::unexpected(LoginGuard::Refusal::gone);
+  EXPECT_GT(guard.pending_delay("2001:db8::1", Credential::user), 30min)
+      << "the RTSP password cleared the user's failure";
+
+  auto mapped = co_await guard.begin("::ffff:192.0.2.9", Credential::user);
+  if (mapped) mapped->failed();
+  mapped = std::unexpected(LoginGuard::Refusal::gone);
+  EXPECT_GT(guard.pending_delay("192.0.2.9", Credential::user), 30min);
+  EXPECT_EQ(guard.pending_delay("192.0.2.10", Credential::user), 0ms);
+}
+
+TEST(LoginGuard, CountsPerSecretAndPerSource) { run_async(counted_per_secret_and_source()); }
+
+// Spawns an attempt that waits for its admission; its outcome is kept in the waiter, and an
+// admitted attempt is held until `release` is notified.
+struct Held {
+  std::shared_ptr<std::atomic<Outcome>> outcome = std::make_shared<std::atomic<Outcome>>();
+  std::shared_ptr<utils::Notify> release;
+  std::shared_ptr<utils::Notify> gone;
+};
+
+asio::awaitable<void> hold_in(std::shared_ptr<LoginGuard> guard, std::string address, Held held,
+                              bool fails) {
+  auto gone = gone_when(held.gone);
+  auto admitting = enter(*guard, std::move(address), std::move(gone));
+  auto attempt = co_await std::move(admitting);
+  if (!attempt) {
+    held.outcome->store(attempt.error() == LoginGuard::Refusal::busy ? Outcome::busy
+                                                                     : Outcome::gone);
+    co_return;
+  }
+  held.outcome->store(Outcome::admitted);
+  co_await held.release->wait();
+  if (fails) attempt->failed();
+}
+
+struct Spawner {
+  asio::any_io_executor executor;
+  std::shared_ptr<LoginGuard> guard;
+  Held operator()(std::string address, bool fails = true) const {
+    Held held{.release = std::make_shared<utils::Notify>(executor),
+              .gone = std::make_shared<utils::Notify>(executor)};
+    asio::co_spawn(executor, hold_in(guard, std::move(address), held, fails), asio::detached);
+    return held;
+  }
+};
+
+asio::awaitable<void> settle() {
+  for (int i = 0; i < 20; ++i) co_await test::sleep_for(1ms);
+}
+
+// The checks are bounded over all addresses; the free places go round the waiting addresses in
+// turn, so one attempt from a quiet address waits for about one check per busy address, not for
+// a whole burst.
+asio::awaitable<void> places_go_round() {
+  auto executor = co_await asio::this_coro::executor;
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{.max_checks = 1});
+  Spawner spawn{executor, guard};
+  auto first = spawn("192.0.2.50");
+  co_await settle();
+  EXPECT_EQ(first.outcome->load(), Outcome::admitted);
+  std::vector<Held> burst;
+  for (int i = 0; i < 5; ++i) burst.push_back(spawn("192.0.2.51"));
+  auto quiet = spawn("192.0.2.52", false);
+  co_await settle();
+  EXPECT_EQ(quiet.outcome->load(), Outcome::waiting) << "the only place is taken";
+  EXPECT_EQ(burst[0].outcome->load(), Outcome::waiting);
+
+  first.release->notify();
+  co_await settle();
+  EXPECT_EQ(burst[0].outcome->load(), Outcome::admitted) << "first come";
+  EXPECT_EQ(quiet.outcome->load(), Outcome::waiting);
+  burst[0].release->notify();
+  co_await settle();
+  EXPECT_EQ(quiet.outcome->load(), Outcome::admitted) << "the quiet address's turn came next";
+  EXPECT_EQ(burst[1].outcome->load(), Outcome::waiting);
+
+  // The burst's address failed meanwhile: its attempts still waiting for a place take turns
+  // now, and only as many as may wait for a turn stay.
+  quiet.release->notify();
+  co_await settle();
+  EXPECT_EQ(burst[1].outcome->load(), Outcome::admitted);
+  int busy = 0;
+  for (auto& held : burst) busy += held.outcome->load() == Outcome::busy;
+  EXPECT_EQ(busy, 0) << "four may wait for the turn";
+  for (auto& held : burst) held.release->notify();
+  for (auto& held : burst) {
+    for (int i = 0; i < 2000 && held.outcome->load() == Outcome::waiting; ++i)
+      co_await test::sleep_for(1ms);
+    EXPECT_EQ(held.outcome->load(), Outcome::admitted);
+    held.release->notify();
+  }
+}
+
+TEST(LoginGuard, ChecksAreBoundedAndGoRoundTheAddresses) { run_async(places_go_round()); }
+
+// Attempts admitted at once that still wait for a place go through the turns once their
+// address has failed; those that may not wait for a turn are refused.
+asio::awaitable<void> failed_burst_takes_turns() {
+  auto executor = co_await asio::this_coro::executor;
+  auto guard =
+      std::make_shared<LoginGuard>(LoginGuardPolicy{.max_waiting_per_address = 1, .max_checks = 1});
+  Spawner spawn{executor, guard};
+  auto first = spawn("192.0.2.60");
+  co_await settle();
+  std::vector<Held> burst;
+  for (int i = 0; i < 4; ++i) burst.push_back(spawn("192.0.2.60"));
+  co_await settle();
+  first.release->notify();  // fails
+  co_await settle();
+  std::vector<Outcome> outcomes;
+  for (auto& held : burst) outcomes.push_back(held.outcome->load());
+  EXPECT_EQ(std::ranges::count(outcomes, Outcome::admitted), 1);
+  EXPECT_EQ(std::ranges::count(outcomes, Outcome::waiting), 1) << "one waits for the turn";
+  EXPECT_EQ(std::ranges::count(outcomes, Outcome::busy), 2);
+  for (auto& held : burst) held.release->notify();
+}
+
+TEST(LoginGuard, AFailedBurstTakesTurns) { run_async(failed_burst_takes_turns()); }
+
+// Waiting for a place is bounded; when the queue is full an address with fewer waiting takes
+// the last place of the one with the most, and a client that goes gives its place back.
+asio::awaitable<void> queue_shared_fairly() {
+  auto executor = co_await asio::this_coro::executor;
+  auto guard =
+      std::make_shared<LoginGuard>(LoginGuardPolicy{.max_checks = 1, .max_queued_checks = 3});
+  Spawner spawn{executor, guard};
+  auto first = spawn("192.0.2.70", false);
+  co_await settle();
+  auto a1 = spawn("192.0.2.71", false);
+  auto a2 = spawn("192.0.2.71", false);
+  auto a3 = spawn("192.0.2.71", false);
+  co_await settle();
+  auto b = spawn("192.0.2.72", false);
+  co_await settle();
+  EXPECT_EQ(a3.outcome->load(), Outcome::busy) << "the busiest address gave a place up";
+  EXPECT_EQ(b.outcome->load(), Outcome::waiting);
+  auto c = spawn("192.0.2.73", false);
+  co_await settle();
+  EXPECT_EQ(a2.outcome->load(), Outcome::busy);
+  auto d = spawn("192.0.2.74", false);
+  co_await settle();
+  EXPECT_EQ(d.outcome->load(), Outcome::busy) << "one each: nobody gives a place up";
+
+  b.gone->notify();
+  co_await settle();
+  EXPECT_EQ(b.outcome->load(), Outcome::gone);
+  auto e = spawn("192.0.2.75", false);
+  co_await settle();
+  EXPECT_EQ(e.outcome->load(), Outcome::waiting) << "the place b gave back";
+
+  first.release->notify();
+  co_await settle();
+  EXPECT_EQ(a1.outcome->load(), Outcome::admitted);
+  a1.release->notify();
+  co_await settle();
+  EXPECT_EQ(c.outcome->load(), Outcome::admitted);
+  c.release->notify();
+  co_await settle();
+  EXPECT_EQ(e.outcome->load(), Outcome::admitted);
+  e.release->notify();
+}
+
+TEST(LoginGuard, SharesTheQueueForChecksFairly) { run_async(queue_shared_fairly()); }
 
 }  // namespace
 }  // namespace tessery::auth

@@ -37,7 +37,8 @@ TEST(Password, HashIsAnArgon2idPhcStringWithTheFixedParameters) {
       << *a;
   EXPECT_NE(*a, *b);  // a fresh salt each time
   std::string_view password = "pässwörd";
-  EXPECT_EQ(argon2id_verify(a->c_str(), password.data(), password.size()), ARGON2_OK);  // libargon2 reads it
+  EXPECT_EQ(argon2id_verify(a->c_str(), password.data(), password.size()),
+            ARGON2_OK);  // libargon2 reads it
   EXPECT_EQ(verify_password(*a, "pässwörd"), true);
   EXPECT_EQ(verify_password(*a, "passwörd"), false);
 }
@@ -73,9 +74,13 @@ class UserStoreTest : public testing::Test {
     pool_.emplace(*p);
   }
   db::DbPool& pool() { return *pool_; }
+  // Checked on the database worker and on a pool of its own: both give the same answer.
   std::optional<User> verify(std::string name, std::string password) {
-    auto r = run_async(verify_user_password(pool(), std::move(name), std::move(password)));
+    auto r = run_async(verify_user_password(pool(), name, password));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    auto beside = run_async(verify_user_password(pool(), name, password, &hashing_));
+    EXPECT_TRUE(beside.has_value()) << (beside ? "" : beside.error().message());
+    if (r && beside) EXPECT_EQ(*r, *beside) << name << " " << password;
     return r ? *r : std::nullopt;
   }
   std::string updated_at() {
@@ -85,6 +90,7 @@ class UserStoreTest : public testing::Test {
 
   test::TempDir dir_;
   std::optional<db::DbPool> pool_;
+  utils::BlockingPool hashing_{2};
 };
 
 // Tokyo is nine hours from UTC all year, so a local-time stamp cannot pass for the UTC one.
@@ -168,9 +174,11 @@ TEST_F(UserStoreTest, TwoRowsAndBadHashesAreErrors) {
   EXPECT_EQ(verified.error().message(), two.error().message());
 
   ASSERT_TRUE(run_async(pool().execute_query("DELETE FROM users WHERE id = '2'", {})));
-  auto plain = run_async(verify_user_password(pool(), "a", "plain"));
-  ASSERT_FALSE(plain);
-  EXPECT_TRUE(plain.error().message().starts_with("Internal error: Invalid password hash: "));
+  for (auto* hashing : {static_cast<utils::BlockingPool*>(nullptr), &hashing_}) {
+    auto plain = run_async(verify_user_password(pool(), "a", "plain", hashing));
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(plain.error().message().starts_with("Internal error: Invalid password hash: "));
+  }
   EXPECT_FALSE(verify("b", "plain"));  // a wrong name never reaches the hash
 }
 

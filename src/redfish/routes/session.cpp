@@ -158,12 +158,13 @@ asio::awaitable<web::Response> redfish_create_session(StatePtr state, SessionsPt
   auto [username, password] = std::move(*credentials);
 
   // Waits out this address's delay after failed attempts, as the web login does.
-  auto admitting = state->login_guard->begin(request.remote_address, request.client_gone);
+  auto admitting = state->login_guard->begin(request.remote_address, auth::Credential::user,
+                                             request.client_gone);
   auto attempt = co_await std::move(admitting);
   if (!attempt && attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
   if (!attempt) co_return simple_error(503, "Base.1.18.ServiceUnavailable", "Request cancelled");
-  auto user =
-      co_await auth::verify_user_password(state->pool, std::move(username), std::move(password));
+  auto user = co_await auth::verify_user_password(state->pool, std::move(username),
+                                                  std::move(password), state->blocking);
   if (!user || !*user) {
     if (user) attempt->failed();
     co_return redfish_error_response(invalid_credentials_error(), 401);

@@ -30,14 +30,15 @@ asio::awaitable<Result<auth::User>> session_user(db::DbPool pool, std::string se
 asio::awaitable<Result<std::optional<Response>>> check_current_password(
     StatePtr state, std::string address, auth::LoginGuard::ClientGone client_gone,
     std::string username, std::string password) {
-  auto admitting = state->login_guard->begin(std::move(address), std::move(client_gone));
+  auto admitting =
+      state->login_guard->begin(std::move(address), auth::Credential::user, std::move(client_gone));
   auto attempt = co_await std::move(admitting);
   if (!attempt) {
     if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
     co_return fail(AppError::internal("Password check cancelled"));
   }
-  auto match =
-      co_await auth::verify_user_password(state->pool, std::move(username), std::move(password));
+  auto match = co_await auth::verify_user_password(state->pool, std::move(username),
+                                                   std::move(password), state->blocking);
   if (!match) co_return fail(match.error());
   if (!*match) {
     attempt->failed();

@@ -28,14 +28,15 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   if (!config->initialized) co_return fail(AppError::bad_request("System not initialized"));
 
   // Waits out this address's delay after failed logins; its other attempts wait behind this one.
-  auto admitting = state->login_guard->begin(request.remote_address, request.client_gone);
+  auto admitting = state->login_guard->begin(request.remote_address, auth::Credential::user,
+                                             request.client_gone);
   auto attempt = co_await std::move(admitting);
   if (!attempt) {
     if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
     co_return fail(AppError::internal("Login attempt cancelled"));
   }
-  auto user =
-      co_await auth::verify_user_password(state->pool, std::move(*username), std::move(*password));
+  auto user = co_await auth::verify_user_password(state->pool, std::move(*username),
+                                                  std::move(*password), state->blocking);
   if (!user) co_return fail(user.error());
   if (!*user) {
     attempt->failed();
