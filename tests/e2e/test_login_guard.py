@@ -17,6 +17,7 @@ import pytest
 
 from conftest import Server
 from server_process import free_port
+from test_bad_input import post_json
 from test_mjpeg_stream import seed
 
 TOO_MANY = "Too many login attempts, try again in a few seconds"
@@ -105,14 +106,6 @@ def read_answer(sock):
         data += got
     head, _, text = data.partition(b"\r\n\r\n")
     return int(head.split(b" ", 2)[1]), text.decode("utf-8", "replace")
-
-
-def post_json(port, path, body, source="127.0.0.1"):
-    head = (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n")
-    with connect(port, source) as sock:
-        sock.sendall(head.encode() + body)
-        return read_answer(sock)
 
 
 def login(port, password, source="127.0.0.1"):
