@@ -35,7 +35,7 @@ Admission admit_fair_connection(std::span<const OpenConnection> open,
   std::optional<std::size_t> oldest_here;
   for (std::size_t i = 0; i < open.size(); ++i) {
     ++held[open[i].address];
-    if (open[i].may_close) ++admission.closable;
+    if (open[i].may_close && !open[i].signed_in) ++admission.closable;
     if (open[i].address != address) continue;
     ++admission.from_address;
     if (open[i].may_close && !oldest_here) oldest_here = i;
@@ -46,7 +46,7 @@ Admission admit_fair_connection(std::span<const OpenConnection> open,
   } else if (admission.open >= bounds.total) {
     std::size_t most = 0;
     for (std::size_t i = 0; i < open.size(); ++i) {
-      if (!open[i].may_close) continue;
+      if (!open[i].may_close || open[i].signed_in) continue;
       auto here = held[open[i].address];
       // Taken from an address no richer than the newcomer's would only pass the place around.
       if (open[i].starting && here < admission.from_address + 2) continue;
