@@ -43,12 +43,13 @@ Admission admit_connection(std::span<const OpenConnection> open,
                            const boost::asio::ip::address& address, ConnectionBounds bounds);
 
 /// The same for a listener that many addresses reach at once, where some may open and drop
-/// connections as fast as they can. At the per-address bound: as above. At the total bound room
-/// is made from the address that holds the most places, by its oldest connection that may be
-/// closed; one still `starting` is passed over unless its address holds at least two places more
-/// than the newcomer's, and one `signed_in` always. So a new address gets a place while others
-/// hold several each, and once in, no address holding as few keeps closing it before it could say
-/// anything, nor any other once it sent the right password. With none such the new one is refused.
+/// connections as fast as they can. At the per-address bound: as above, one `signed_in` only when
+/// no other from there may be closed. At the total bound room is made from the address that holds
+/// the most places, by its oldest connection that may be closed; one still `starting` is passed
+/// over unless its address holds at least two places more than the newcomer's, and one
+/// `signed_in` always. So a new address gets a place while others hold several each, and once in,
+/// no address holding as few keeps closing it before it could say anything, nor any other once it
+/// sent the right password. With none such the new one is refused.
 Admission admit_fair_connection(std::span<const OpenConnection> open,
                                 const boost::asio::ip::address& address, ConnectionBounds bounds);
 

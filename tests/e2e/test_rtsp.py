@@ -198,14 +198,25 @@ def test_idle_connections_from_one_address_or_many_lock_no_player_out(rtsp_serve
     assert "runtime error" not in stderr and "ERROR: AddressSanitizer" not in stderr, stderr
 
 
+IP_FREEBIND = 15  # binds an address that only a local route makes this machine's
+
+
 class RawPlayer:
     """A player written against the wire, from a loopback address of its own: one request, one
     answer; interleaved packets before an answer are skipped."""
 
     def __init__(self, port, source="127.0.0.1", timeout=10):
-        self.url = f"rtsp://127.0.0.1:{port}/live"
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                             source_address=(source, 0))
+        v6 = ":" in source
+        self.url = f"rtsp://[::1]:{port}/live" if v6 else f"rtsp://127.0.0.1:{port}/live"
+        self.sock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            self.sock.settimeout(timeout)
+            self.sock.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+            self.sock.bind((source, 0))
+            self.sock.connect(("::1" if v6 else "127.0.0.1", port))
+        except OSError:
+            self.sock.close()
+            raise
         self.buffer = b""
         self.cseq = 0
         self.session = None
@@ -265,9 +276,6 @@ class RawPlayer:
 
     def close(self):
         self.sock.close()
-
-
-IP_FREEBIND = 15  # binds an address that only a local route makes this machine's
 
 
 def churn(port, sources, per_address, stop, connects, hold=None, target="127.0.0.1"):
@@ -437,16 +445,27 @@ def probes(api, tries, host="127.0.0.1"):
 
 def test_one_ipv6_site_churning_from_many_addresses_locks_no_player_out(rtsp_server,
                                                                          site_addresses):
-    api = rtsp_server(bind="::")
+    api = rtsp_server(bind="::", allow_one_client=False)
+    # A player of that site that sent the password before the crowd came, and plays after it.
+    neighbour = RawPlayer(api.rtsp_port, "2001:db8:0:1::ffff")
+    assert neighbour.request("OPTIONS", "*", auth=False)[0] == 401
+    assert neighbour.request("OPTIONS", "*")[0] == 200
+    signed_in = time.monotonic()
     # 70 addresses of one /64, each holding one young connection that sent no password.
     sources = [f"2001:db8:0:1::{n:x}" for n in range(1, 71)]
     with Churn(api.rtsp_port, sources, 1, hold=2, target="::1") as crowd:
         time.sleep(2)
         played, runs = probes(api, 5, host="[::1]")
+        # Well past its fair time, the crowd of its own site has not taken its place.
+        time.sleep(max(0.0, signed_in + 6 - time.monotonic()))
+        assert neighbour.request("DESCRIBE")[0] == 200
+        neighbour.set_up()
+        neighbour.play()
     print(f"{played} of 5 reached the stream; {crowd.connects.value} connects in "
           f"{crowd.seconds:.1f} s")
     assert crowd.connects.value > 2 * len(sources), "the churn did not get going"
     assert played == 5, f"{[r.stderr for r in runs]}\n{api.server.log()}"
+    neighbour.close()
     # The site held no more places than one address may.
     assert not [l for l in api.server.lines if "refused: all" in l and "2001:db8:0:1:" in l]
     assert api.stream_of()["codec_name"] == "h264"

@@ -108,8 +108,9 @@ TEST(ConnectionBound, FairAdmissionTakesFromTheAddressHoldingTheMostAndSparesNew
       // A signed-in one gives way to no other address, however old or rich...
       {'e', "P* A' B' C' D' F'", kRefused},
       {'c', "A* A* A B' B' D'", 2},
-      // ...but to one from its own address at that address's bound.
+      // ...but to one from its own address at that address's bound, when no other may go.
       {'a', "A* A'* a B' D' D'", 0},
+      {'a', "A* a A' B' D' D'", 2},
   };
   for (const auto& c : cases) {
     auto open = fair_connections(c.open);
