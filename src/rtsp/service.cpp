@@ -272,8 +272,8 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
                      endpoint_text(peer), counts.from_address);
       } else if (throttle.should_log("starting")) {
         log().warn(
-            "RTSP connection from {} refused: all {} places are taken, by players or by "
-            "connections still starting from sources holding no more than its {}",
+            "RTSP connection from {} refused: all {} places are taken, by players, signed-in "
+            "connections or ones still starting from sources holding no more than its {}",
             endpoint_text(peer), counts.open, counts.from_address);
       }
       socket.close(ec);
