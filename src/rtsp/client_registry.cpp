@@ -1,16 +1,32 @@
 #include "rtsp/client_registry.hpp"
 
+#include "auth/login_guard.hpp"
+
 #include <algorithm>
 #include <vector>
 
 namespace tessery::rtsp {
+namespace {
+
+// The guard's key is text ("2001:db8:1:2::/64"); the bound compares addresses.
+asio::ip::address source_of(const asio::ip::address& peer) {
+  auto key = auth::LoginGuard::address_key(peer.to_string());
+  boost::system::error_code ec;
+  auto source = asio::ip::make_address(key.substr(0, key.find('/')), ec);
+  return ec ? peer : source;
+}
+
+}  // namespace
+
+ClientRegistry::Entry::Entry(asio::any_io_executor executor, asio::ip::tcp::endpoint peer)
+    : peer_(peer), source_(source_of(peer.address())), close_(std::move(executor)) {}
 
 bool ClientRegistry::has_room(std::size_t total) const {
   std::lock_guard lock{mutex_};
   std::size_t open = 0;
   for (const auto& e : entries_) {
     if (e->closed_) continue;
-    if (!e->playing_) return true;
+    if (!e->playing_ && !e->signed_in_) return true;
     ++open;
   }
   return open < total;
@@ -27,9 +43,9 @@ std::optional<ClientRegistry::Admitted> ClientRegistry::admit(
   for (const auto& e : entries_) {
     if (e->closed_) continue;
     counted.push_back(e.get());
-    open.push_back({e->peer_.address(), !e->playing_, now - e->opened_ < fair_time});
+    open.push_back({e->source_, !e->playing_, now - e->opened_ < fair_time, e->signed_in_});
   }
-  auto admission = utils::admit_fair_connection(open, peer.address(), bounds);
+  auto admission = utils::admit_fair_connection(open, source_of(peer.address()), bounds);
   if (!admission.admitted) {
     if (refusal) *refusal = admission;
     return std::nullopt;
@@ -44,6 +60,11 @@ std::optional<ClientRegistry::Admitted> ClientRegistry::admit(
   admitted.entry = std::make_shared<Entry>(std::move(executor), peer);
   entries_.push_back(admitted.entry);
   return admitted;
+}
+
+void ClientRegistry::signed_in(Entry& entry) {
+  std::lock_guard lock{mutex_};
+  entry.signed_in_ = true;
 }
 
 bool ClientRegistry::start_playing(Entry& entry) {

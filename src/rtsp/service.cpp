@@ -247,10 +247,14 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
     bool stopping = false;
     while (!(admitted = shared->clients.admit(shared->env.executor, peer, bounds,
                                               shared->env.fair_time, &counts))) {
-      // Only when every place plays is it worth waiting: anything else would keep churning
-      // connections in the listen queue, a newcomer's among them.
-      if (counts.from_address >= bounds.per_address || counts.closable > 0) break;
-      // Players took the last places while this one was being accepted: it waits for one to end.
+      // A source at its own bound competes only with itself.
+      if (counts.from_address >= bounds.per_address) break;
+      // A source that holds places already is refused at once: waiting for it would stall the
+      // listen queue behind a crowd that reconnects as fast as it is refused, newcomers in it. One
+      // holding none waits: every place plays or signed in, or each of the others was opened
+      // moments ago by a source holding one of them (64 sources or more). Those give way within
+      // the fair time, and the listen queue keeps the newcomers in the order they came.
+      if (counts.closable > 0 && counts.from_address > 0) break;
       if (throttle.should_log("limit"))
         log().warn("RTSP connection limit reached ({} open); new connections wait", max_clients);
       pause.expires_after(std::chrono::milliseconds(100));
@@ -264,12 +268,12 @@ asio::awaitable<void> RtspService::accept_loop(std::shared_ptr<RtspService> self
     if (!admitted) {
       if (counts.from_address >= bounds.per_address) {
         if (throttle.should_log("refused"))
-          log().warn("RTSP connection from {} refused: its {} connections are all playing",
+          log().warn("RTSP connection from {} refused: its {} connections play or signed in",
                      endpoint_text(peer), counts.from_address);
       } else if (throttle.should_log("starting")) {
         log().warn(
-            "RTSP connection from {} refused: all {} places are taken, by players or by "
-            "connections still starting from addresses holding no more than its {}",
+            "RTSP connection from {} refused: all {} places are taken, by players, signed-in "
+            "connections or ones still starting from sources holding no more than its {}",
             endpoint_text(peer), counts.open, counts.from_address);
       }
       socket.close(ec);

@@ -58,13 +58,14 @@ struct RtspServiceEnv {
   /// a dead player does not keep the one-client place.
   std::chrono::milliseconds idle_limit{60'000};
   /// Connections served at once (fewer when the descriptor limit is low). At the bound a new
-  /// connection takes the place of the oldest one not playing from the address holding the most
-  /// places; with every one playing it waits to be accepted.
+  /// connection takes the place of the oldest one that neither plays nor sent the right password,
+  /// from the source (an IPv4 address, an IPv6 /64) holding the most places; with none such it
+  /// waits to be accepted.
   std::size_t max_clients = 64;
-  /// Connections from one address: past it a new one takes the place of the oldest one from there
-  /// not playing, or is refused. One address cannot take every place.
+  /// Connections from one source: past it a new one takes the place of the oldest one from there
+  /// that neither plays nor signed in, or is refused. One source cannot take every place.
   std::size_t max_clients_per_address = 8;
-  /// How long a new connection has to send its requests before an address holding as few places
+  /// How long a new connection has to send its requests before a source holding as few places
   /// as its own may take its place (a player a few round trips away needs a second or so).
   std::chrono::milliseconds fair_time{5'000};
   /// Called after each access unit went out to a client, for latency figures; empty: not called.

@@ -228,8 +228,13 @@ asio::awaitable<bool> Connection::authorized(const RtspRequest& request) {
   } else {
     ok = credentials_match(*given, *expected_);
   }
-  if (!ok) log().warn("RTSP client {} sent wrong credentials", endpoint_text(peer_));
-  co_return ok;
+  if (!ok) {
+    log().warn("RTSP client {} sent wrong credentials", endpoint_text(peer_));
+    co_return false;
+  }
+  // From now on a crowd of connections that sent no password cannot take its place.
+  shared_->clients.signed_in(*entry_);
+  co_return true;
 }
 
 // Not a coroutine: GCC 12 miscompiles braced temporaries inside co_await expressions.

@@ -32,21 +32,24 @@ Admission admit_fair_connection(std::span<const OpenConnection> open,
   Admission admission;
   admission.open = open.size();
   std::map<boost::asio::ip::address, std::size_t> held;
-  std::optional<std::size_t> oldest_here;
+  std::optional<std::size_t> oldest_here, oldest_signed_in_here;
   for (std::size_t i = 0; i < open.size(); ++i) {
     ++held[open[i].address];
-    if (open[i].may_close) ++admission.closable;
+    if (open[i].may_close && !open[i].signed_in) ++admission.closable;
     if (open[i].address != address) continue;
     ++admission.from_address;
-    if (open[i].may_close && !oldest_here) oldest_here = i;
+    if (!open[i].may_close) continue;
+    auto& oldest = open[i].signed_in ? oldest_signed_in_here : oldest_here;
+    if (!oldest) oldest = i;
   }
   if (admission.from_address >= bounds.per_address) {
-    // An address at its own bound competes only with itself.
-    admission.close = oldest_here;
+    // An address at its own bound competes only with itself, and a signed-in connection goes
+    // only when no other one may.
+    admission.close = oldest_here ? oldest_here : oldest_signed_in_here;
   } else if (admission.open >= bounds.total) {
     std::size_t most = 0;
     for (std::size_t i = 0; i < open.size(); ++i) {
-      if (!open[i].may_close) continue;
+      if (!open[i].may_close || open[i].signed_in) continue;
       auto here = held[open[i].address];
       // Taken from an address no richer than the newcomer's would only pass the place around.
       if (open[i].starting && here < admission.from_address + 2) continue;

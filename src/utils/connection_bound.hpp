@@ -15,6 +15,8 @@ struct OpenConnection {
   bool may_close = false;
   /// Opened moments ago: it has not had a fair time to send its requests yet.
   bool starting = false;
+  /// Sent the right password: only a newcomer from its own address may take its place.
+  bool signed_in = false;
 };
 
 struct ConnectionBounds {
@@ -28,7 +30,8 @@ struct Admission {
   std::optional<std::size_t> close;
   std::size_t open = 0;
   std::size_t from_address = 0;
-  /// Open connections that may be closed, whether or not one was chosen.
+  /// Open connections that may be closed, whether or not one was chosen (for the fair admission:
+  /// to make room in all, so signed-in ones are not among them).
   std::size_t closable = 0;
 };
 
@@ -40,12 +43,13 @@ Admission admit_connection(std::span<const OpenConnection> open,
                            const boost::asio::ip::address& address, ConnectionBounds bounds);
 
 /// The same for a listener that many addresses reach at once, where some may open and drop
-/// connections as fast as they can. At the per-address bound: as above. At the total bound room
-/// is made from the address that holds the most places, by its oldest connection that may be
-/// closed; one still `starting` is passed over unless its address holds at least two places more
-/// than the newcomer's. So a new address gets a place while others hold several each, and once in,
-/// no address holding as few keeps closing it before it could say anything. With none such the
-/// new one is refused.
+/// connections as fast as they can. At the per-address bound: as above, one `signed_in` only when
+/// no other from there may be closed. At the total bound room is made from the address that holds
+/// the most places, by its oldest connection that may be closed; one still `starting` is passed
+/// over unless its address holds at least two places more than the newcomer's, and one
+/// `signed_in` always. So a new address gets a place while others hold several each, and once in,
+/// no address holding as few keeps closing it before it could say anything, nor any other once it
+/// sent the right password. With none such the new one is refused.
 Admission admit_fair_connection(std::span<const OpenConnection> open,
                                 const boost::asio::ip::address& address, ConnectionBounds bounds);
 

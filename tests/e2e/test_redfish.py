@@ -318,6 +318,12 @@ def test_redfishtool_against_the_service(redfish):
     server.wait_for("Redfish: PATCH Systems/1 BootSourceOverrideTarget='Pxe' (recorded, not applied)")
     boot = json.loads(redfishtool(port, "Systems", "-I", "1"))["Boot"]
     assert (boot["BootSourceOverrideEnabled"], boot["BootSourceOverrideTarget"]) == ("Once", "Pxe")
+    # The Boot object read, sent back as it is, allowable values and all, with one change.
+    assert "BootSourceOverrideTarget@Redfish.AllowableValues" in boot
+    redfishtool(port, "raw", "PATCH", "/redfish/v1/Systems/1", "-d",
+                json.dumps({"Boot": {**boot, "BootSourceOverrideTarget": "Cd"}}))
+    boot = json.loads(redfishtool(port, "Systems", "-I", "1"))["Boot"]
+    assert (boot["BootSourceOverrideEnabled"], boot["BootSourceOverrideTarget"]) == ("Once", "Cd")
 
     led(tmp_path, 1)
     power = json.loads(redfishtool(port, "Chassis", "-I", "1", "Power"))
@@ -507,7 +513,8 @@ def test_reset_types_follow_the_power_led(redfish):
             ({"Boot": {"BootSourceOverrideTarget": "Pxe", "BootNext": "0001"}}, "PropertyUnknown"),
             ({"Boot": {"BootSourceOverrideTarget": "Pxe"}, "BootNext": "0001"}, "PropertyUnknown"),
             ({"@odata.id": "/redfish/v1/Systems/1", "AssetTag": "rack-4"}, "PropertyNotWritable"),
-            ({"Boot": {"BootSourceOverrideTarget@Redfish.AllowableValues": []}}, "PropertyNotWritable"),
+            ({"Boot": {"BootSourceOverrideTarget@Redfish.AllowableValues": [], "Oem": {}}},
+             "PropertyUnknown"),
             # Nothing to write: the standard's NoOperation, also in the extended information.
             ({}, "NoOperation"),
             ({"@odata.id": "/redfish/v1/Systems/1"}, "NoOperation"),
@@ -525,6 +532,14 @@ def test_reset_types_follow_the_power_led(redfish):
                           body={"@odata.id": "/redfish/v1/Systems/1", "Boot": {"BootSourceOverrideTarget": "Hdd"}})
     assert with_annotations.status == 200, with_annotations.body
     assert boot()["BootSourceOverrideTarget"] == "Hdd"
+    # Also inside "Boot": the GET's object sent back as it is writes what it reads.
+    for sent_back in [boot(), {"BootSourceOverrideTarget@Redfish.AllowableValues": []}]:
+        before = boot()
+        reply = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN, body={"Boot": sent_back})
+        assert reply.status == 200 and reply.json()["Boot"] == before == boot(), reply.body
+    changed = {**boot(), "BootSourceOverrideTarget": "Usb", "BootSourceOverrideEnabled": "Once"}
+    reply = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN, body={"Boot": changed})
+    assert reply.status == 200 and reply.json()["Boot"] == changed == boot(), reply.body
     patch = rf(port, "PATCH", "/redfish/v1/Systems/1", user=ADMIN,
                body={"Boot": {"BootSourceOverrideTarget": "Cd", "BootSourceOverrideEnabled": "Continuous",
                               "BootSourceOverrideMode": "UEFI"}})
@@ -799,12 +814,17 @@ def test_insert_and_eject_media_on_the_gadget(redfish_msd, tmp_path):
     assert rf(port, "POST", eject, user=ADMIN).status == 204
     assert json.loads(rf(port, "GET", media, user=ADMIN).body)["WriteProtected"] is False
 
-    # ATX is off here: the controller has no buttons and no LED.
-    reply = rf(port, "POST", "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", body={}, user=ADMIN)
-    assert reply.status == 500 and reply.json() == {"error": {
-        "code": "Base.1.18.GeneralError",
-        "message": "Configuration error: Reset button not configured for ATX controller"}}
-    server.wait_for("Redfish: System reset failed: Configuration error: Reset button not configured")
+    # ATX is off here: the controller has no buttons and no LED. The action cannot be done here,
+    # which is the client's to know, not a fault of the service.
+    for body, button in [({}, "Reset"), ({"ResetType": "ForceOff"}, "Power"),
+                         ({"ResetType": "On"}, "Power"), ({"ResetType": "PowerCycle"}, "Reset")]:
+        reply = rf(port, "POST", "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", body=body, user=ADMIN)
+        error = reply.json()["error"]
+        assert (reply.status, error["code"]) == (400, "Base.1.18.ActionNotSupported"), reply.body
+        assert error["message"].endswith(f"Configuration error: {button} button not configured for ATX controller")
+        assert [m["MessageId"] for m in error["@Message.ExtendedInfo"]] == ["Base.1.18.ActionNotSupported"]
+    server.wait_for("Redfish: System reset 'ForceRestart' refused: Configuration error: Reset button not configured")
+    assert "Redfish: System reset failed" not in server.log()
     assert json.loads(rf(port, "GET", "/redfish/v1/Chassis/1", user=ADMIN).body)["PowerState"] == "Unknown"
     assert server.stop() == 0
 

@@ -44,6 +44,12 @@ def test_sushy_session_power_and_boot(redfish):
         assert system.boot.target == sushy.BootSource.PXE
         assert system.boot.enabled == sushy.BootSourceOverrideEnabled.ONCE
         server.wait_for("PATCH Systems/1 BootSourceOverrideTarget='Pxe'")
+        # The Boot object sushy read, sent back as it is with its allowable values, is taken.
+        read = system.json["Boot"]
+        assert "BootSourceOverrideEnabled@Redfish.AllowableValues" in read
+        root._conn.patch("/redfish/v1/Systems/1", data={"Boot": read})
+        system.refresh()
+        assert system.json["Boot"] == read
         # The one boot it was set for is the next start this service makes.
         system.reset_system(sushy.ResetType.ON)
         system.refresh()

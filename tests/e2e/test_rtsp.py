@@ -32,20 +32,20 @@ class Rtsp:
         self.sid = session_of(curl(self.port, "POST", "/api/auth/login",
                                    body={"username": "admin", "password": "secret"}))
 
-    def url(self, user="u:p"):
+    def url(self, user="u:p", host="127.0.0.1"):
         who = f"{user}@" if user else ""
-        return f"rtsp://{who}127.0.0.1:{self.rtsp_port}/live"
+        return f"rtsp://{who}{host}:{self.rtsp_port}/live"
 
     def api(self, method, path, body=None):
         return curl(self.port, method, path, body=body, cookie=self.sid)
 
-    def probe(self, user="u:p"):
+    def probe(self, user="u:p", host="127.0.0.1"):
         return subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
                                "stream=codec_name,width,height", "-of", "default=nw=1",
-                               self.url(user)], capture_output=True, text=True, timeout=60)
+                               self.url(user, host)], capture_output=True, text=True, timeout=60)
 
-    def stream_of(self, user="u:p"):
-        done = self.probe(user)
+    def stream_of(self, user="u:p", host="127.0.0.1"):
+        done = self.probe(user, host)
         assert done.returncode == 0, f"{done.stderr}\n{self.server.log()}"
         return dict(line.split("=", 1) for line in done.stdout.split())
 
@@ -65,7 +65,7 @@ def rtsp_server(start_server, tmp_path):
     }
     data = tmp_path / "data"
 
-    def start(codec="h264", allow_one_client=True, **popen):
+    def start(codec="h264", allow_one_client=True, bind="127.0.0.1", **popen):
         first = start_server(env=env, data_dir=data)
         wait_ready(first)
         done = curl(port_of(first), "POST", "/api/setup/init",
@@ -77,12 +77,12 @@ def rtsp_server(start_server, tmp_path):
         rtsp_port = free_port()
         seed(data, video={"width": SIZE[0], "height": SIZE[1], "fps": 30},
              stream={"mode": "webrtc"},
-             rtsp={"enabled": True, "bind": "127.0.0.1", "port": rtsp_port, "path": "live",
+             rtsp={"enabled": True, "bind": bind, "port": rtsp_port, "path": "live",
                    "username": "u", "password": "p", "codec": codec,
                    "allow_one_client": allow_one_client})
         server = start_server(env=env, data_dir=data, **popen)
         wait_ready(server)
-        server.wait_for("RTSP service listening on 127.0.0.1:")
+        server.wait_for("RTSP service listening on " + (f"[{bind}]:" if ":" in bind else f"{bind}:"))
         return Rtsp(server, rtsp_port)
 
     return start
@@ -198,14 +198,25 @@ def test_idle_connections_from_one_address_or_many_lock_no_player_out(rtsp_serve
     assert "runtime error" not in stderr and "ERROR: AddressSanitizer" not in stderr, stderr
 
 
+IP_FREEBIND = 15  # binds an address that only a local route makes this machine's
+
+
 class RawPlayer:
     """A player written against the wire, from a loopback address of its own: one request, one
     answer; interleaved packets before an answer are skipped."""
 
     def __init__(self, port, source="127.0.0.1", timeout=10):
-        self.url = f"rtsp://127.0.0.1:{port}/live"
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                             source_address=(source, 0))
+        v6 = ":" in source
+        self.url = f"rtsp://[::1]:{port}/live" if v6 else f"rtsp://127.0.0.1:{port}/live"
+        self.sock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            self.sock.settimeout(timeout)
+            self.sock.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+            self.sock.bind((source, 0))
+            self.sock.connect(("::1" if v6 else "127.0.0.1", port))
+        except OSError:
+            self.sock.close()
+            raise
         self.buffer = b""
         self.cseq = 0
         self.session = None
@@ -267,23 +278,26 @@ class RawPlayer:
         self.sock.close()
 
 
-def churn(port, sources, per_address, stop, connects):
-    """Holds `per_address` connections from each source address, each sending OPTIONS and
-    reconnecting as soon as the server closes it, until `stop` is set (at most a minute)."""
+def churn(port, sources, per_address, stop, connects, hold=None, target="127.0.0.1"):
+    """Holds `per_address` connections from each source address, each sending OPTIONS without a
+    password and reconnecting as soon as the server closes it (or after `hold` seconds), until
+    `stop` is set (at most a minute)."""
     selector = selectors.DefaultSelector()
     waiting = []  # addresses whose connect failed locally, tried again on the next round
+    family = socket.AF_INET6 if ":" in target else socket.AF_INET
 
     def open_one(source):
-        sock = socket.socket()
+        sock = socket.socket(family, socket.SOCK_STREAM)
         sock.setblocking(False)
         try:
+            sock.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
             sock.bind((source, 0))
-            sock.connect_ex(("127.0.0.1", port))
+            sock.connect_ex((target, port))
         except OSError:
             sock.close()
             waiting.append(source)
             return
-        selector.register(sock, selectors.EVENT_WRITE, (source, False))
+        selector.register(sock, selectors.EVENT_WRITE, (source, None))
 
     def reopen(sock, source):
         selector.unregister(sock)
@@ -299,16 +313,22 @@ def churn(port, sources, per_address, stop, connects):
         for source in waiting[:]:
             waiting.remove(source)
             open_one(source)
+        if hold is not None:
+            now = time.monotonic()
+            for key in list(selector.get_map().values()):
+                source, since = key.data
+                if since is not None and now - since > hold:
+                    reopen(key.fileobj, source)
         for key, _ in selector.select(timeout=0.05):
-            sock, (source, connected) = key.fileobj, key.data
+            sock, (source, since) = key.fileobj, key.data
             try:
-                if not connected:
+                if since is None:
                     if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
                         reopen(sock, source)
                         continue
                     count += 1
                     sock.send(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
-                    selector.modify(sock, selectors.EVENT_READ, (source, True))
+                    selector.modify(sock, selectors.EVENT_READ, (source, time.monotonic()))
                 elif not sock.recv(4096):
                     reopen(sock, source)
             except BlockingIOError:
@@ -318,6 +338,28 @@ def churn(port, sources, per_address, stop, connects):
     for key in list(selector.get_map().values()):
         key.fileobj.close()
     connects.value = count
+
+
+class Churn:
+    """`churn` in a process of its own for the length of a `with` block."""
+
+    def __init__(self, *args, **kwargs):
+        context = multiprocessing.get_context("fork")
+        self.stop, self.connects = context.Event(), context.Value("q", 0)
+        self.process = context.Process(target=churn, args=(*args, self.stop, self.connects),
+                                       kwargs=kwargs)
+
+    def __enter__(self):
+        self.started = time.monotonic()
+        self.process.start()
+        return self
+
+    def __exit__(self, *failure):
+        self.stop.set()
+        self.process.join(timeout=30)
+        if self.process.is_alive():
+            self.process.kill()
+        self.seconds = time.monotonic() - self.started
 
 
 def slow_player_plays(port, source, pause=0.05):
@@ -381,6 +423,68 @@ def test_churn_from_many_addresses_locks_no_slow_player_out(rtsp_server, address
     assert watcher.request("GET_PARAMETER", session=watcher.session)[0] == 200
     watcher.close()
     assert api.stream_of()["codec_name"] == "h264"
+    assert api.api("GET", "/api/health").status == 200
+
+
+@pytest.fixture
+def site_addresses():
+    """2001:db8::/48 routed to loopback inside this namespace: sources bound there with
+    IP_FREEBIND reach the server as clients of one site, each /64 another."""
+    if os.environ.get("TESSERY_NETNS") != "isolated":
+        pytest.fail("routes are only added inside the loopback-only namespace (run through ctest)")
+    subprocess.run(["ip", "-6", "route", "add", "local", "2001:db8::/48", "dev", "lo"], check=True)
+    yield
+    subprocess.run(["ip", "-6", "route", "del", "local", "2001:db8::/48", "dev", "lo"], check=True)
+
+
+def probes(api, tries, host="127.0.0.1"):
+    """How many of `tries` ffprobe runs, one after the other, got the stream."""
+    runs = [api.probe(host=host) for _ in range(tries)]
+    return sum(r.returncode == 0 and "codec_name=h264" in r.stdout for r in runs), runs
+
+
+def test_one_ipv6_site_churning_from_many_addresses_locks_no_player_out(rtsp_server,
+                                                                         site_addresses):
+    api = rtsp_server(bind="::", allow_one_client=False)
+    # A player of that site that sent the password before the crowd came, and plays after it.
+    neighbour = RawPlayer(api.rtsp_port, "2001:db8:0:1::ffff")
+    assert neighbour.request("OPTIONS", "*", auth=False)[0] == 401
+    assert neighbour.request("OPTIONS", "*")[0] == 200
+    signed_in = time.monotonic()
+    # 70 addresses of one /64, each holding one young connection that sent no password.
+    sources = [f"2001:db8:0:1::{n:x}" for n in range(1, 71)]
+    with Churn(api.rtsp_port, sources, 1, hold=2, target="::1") as crowd:
+        time.sleep(2)
+        played, runs = probes(api, 5, host="[::1]")
+        # Well past its fair time, the crowd of its own site has not taken its place.
+        time.sleep(max(0.0, signed_in + 6 - time.monotonic()))
+        assert neighbour.request("DESCRIBE")[0] == 200
+        neighbour.set_up()
+        neighbour.play()
+    print(f"{played} of 5 reached the stream; {crowd.connects.value} connects in "
+          f"{crowd.seconds:.1f} s")
+    assert crowd.connects.value > 2 * len(sources), "the churn did not get going"
+    assert played == 5, f"{[r.stderr for r in runs]}\n{api.server.log()}"
+    neighbour.close()
+    # The site held no more places than one address may.
+    assert not [l for l in api.server.lines if "refused: all" in l and "2001:db8:0:1:" in l]
+    assert api.stream_of()["codec_name"] == "h264"
+
+
+@pytest.mark.parametrize("hold", [1.5, None])
+def test_a_player_with_the_password_plays_through_a_crowd_of_addresses_each_holding_one(
+        rtsp_server, hold):
+    api = rtsp_server()
+    # More addresses than places, each holding one connection that sent no password, closing it
+    # while it is young or keeping it until the server closes it, and reconnecting at once.
+    sources = [f"127.0.2.{n}" for n in range(1, 97)]
+    with Churn(api.rtsp_port, sources, 1, hold=hold) as crowd:
+        time.sleep(2)
+        played, runs = probes(api, 5)
+    print(f"hold {hold}: {played} of 5 reached the stream; {crowd.connects.value} connects in "
+          f"{crowd.seconds:.1f} s")
+    assert crowd.connects.value > len(sources), "the churn did not get going"
+    assert played == 5, f"{[r.stderr for r in runs]}\n{api.server.log()}"
     assert api.api("GET", "/api/health").status == 200
 
 

@@ -3,12 +3,14 @@
 #include "redfish/auth.hpp"
 #include "redfish/error.hpp"
 
+#include "atx/controller.hpp"
 #include "config/store.hpp"
 #include "support/app_state.hpp"
 #include "support/async.hpp"
 #include "support/database.hpp"
 #include "support/string_body.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -169,6 +171,43 @@ TEST_F(RedfishRouterTest, ActionsWithoutTheirControllerAnswerServiceUnavailable)
   EXPECT_NE(chassis.body.find(R"("PowerState":"Unknown")"), std::string::npos);
 }
 
+TEST_F(RedfishRouterTest, AResetWhoseButtonIsNotSetUpIsAnActionNotSupportedHere) {
+  set_up();
+  utils::BlockingPool pool;
+  state->atx = std::make_shared<atx::AtxSlot>();
+  state->atx->env.blocking = &pool;
+  // ATX switched off: the controller is there, without buttons.
+  auto controller = std::make_shared<atx::AtxController>(config::AtxConfig{}, state->atx->env);
+  run_async(controller->init());
+  run_async(
+      [&]() -> asio::awaitable<void> { *co_await state->atx->controller.write() = controller; }());
+  Headers json{{"x-auth-token", token()}, {"content-type", "application/json"}};
+  struct Case {
+    const char* body;
+    unsigned status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"{}", 400, "Base.1.18.ActionNotSupported"},
+      {R"({"ResetType":"ForceOff"})", 400, "Base.1.18.ActionNotSupported"},
+      {R"({"ResetType":"GracefulRestart"})", 400, "Base.1.18.ActionNotSupported"},
+      {R"({"ResetType":"Nmi"})", 406, "Base.1.18.ActionNotSupported"},
+  };
+  for (auto [body, status, code] : cases) {
+    auto r = call("POST", "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset", json, body);
+    EXPECT_EQ(r.status, status) << body;
+    auto error = nlohmann::json::parse(r.body)["error"];
+    EXPECT_EQ(error["code"], code) << body;
+    if (status == 400) {
+      EXPECT_EQ(error["@Message.ExtendedInfo"][0]["MessageId"], code) << body;
+    }
+  }
+  run_async(controller->shutdown());
+  // The pool goes first: nothing may reach it after.
+  run_async(
+      [&]() -> asio::awaitable<void> { *co_await state->atx->controller.write() = nullptr; }());
+}
+
 TEST_F(RedfishRouterTest, PathsTheServiceLacksAnswerARedfishNotFound) {
   set_up();
   for (auto target : {"/redfish/v1/openapi.yaml", "/redfish/v1/Systems/1/Bios",
@@ -253,8 +292,8 @@ TEST_F(RedfishRouterTest, TheSystemEtagFollowsItsContentAndGuardsPatch) {
   };
   const Refused refused[] = {
       {R"({"AssetTag":"rack-4"})", 400, "Base.1.18.PropertyNotWritable"},
-      {R"({"Boot":{"BootSourceOverrideTarget@Redfish.AllowableValues":[]}})", 400,
-       "Base.1.18.PropertyNotWritable"},
+      {R"({"Boot":{"BootSourceOverrideTarget@Redfish.AllowableValues":[],"Oem":{}}})", 400,
+       "Base.1.18.PropertyUnknown"},
       {R"({"HostName":"pc"})", 400, "Base.1.18.PropertyUnknown"},
       {R"({"Boot":{"BootNext":"0001"}})", 400, "Base.1.18.PropertyUnknown"},
       {R"({"Boot":{"BootSourceOverrideTarget":"Pxe"},"Oem":{}})", 400, "Base.1.18.PropertyUnknown"},
@@ -304,6 +343,13 @@ TEST_F(RedfishRouterTest, TheSystemEtagFollowsItsContentAndGuardsPatch) {
   EXPECT_EQ(patch(R"({"Boot":{"BootSourceOverrideTarget":"Hdd"}})", {{"if-match", first}}).status,
             412u)
       << "the etag read before the change is stale";
+
+  // The GET's "Boot" sent back as it is, allowable values and all: it writes what it reads.
+  auto sent_back = read_back;
+  sent_back["BootSourceOverrideTarget"] = "Cd";
+  auto taken = patch(nlohmann::json{{"Boot", sent_back}}.dump(), {{"if-match", second}});
+  EXPECT_EQ(taken.status, 200u) << taken.body;
+  EXPECT_EQ(etag_of().second, sent_back);
 }
 
 }  // namespace

@@ -418,17 +418,18 @@ TEST(RtspService, ANewConnectionTakesThePlaceOfTheOldestOneNotPlaying) {
 
     // One address: its third connection takes the place of its oldest one, not playing.
     auto a1 = co_await Player::connect(port, "127.0.0.2");
-    auto r = co_await a1.request(req("OPTIONS", "*", 1));
-    EXPECT_EQ(r.status, 200);
+    auto r = co_await a1.request(req("OPTIONS", "*", 1, ""));
+    EXPECT_EQ(r.status, 401);
     auto a2 = co_await Player::connect(port, "127.0.0.2");
-    r = co_await a2.request(req("OPTIONS", "*", 1));
-    EXPECT_EQ(r.status, 200);
+    r = co_await a2.request(req("OPTIONS", "*", 1, ""));
+    EXPECT_EQ(r.status, 401);
     auto a3 = co_await Player::connect(port, "127.0.0.2");
     r = co_await a3.request(req("OPTIONS", "*", 1));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(co_await a1.closed_by_server());
 
-    // Every place taken: a new connection from elsewhere takes the oldest one not playing.
+    // Every place taken: a new connection from elsewhere takes the oldest one that neither plays
+    // nor sent the password.
     auto player = co_await Player::connect(port);
     co_await play(player, port, transport);
     auto b = co_await Player::connect(port, "127.0.0.3");
@@ -475,7 +476,7 @@ TEST(RtspService, ChurnFromAddressesHoldingAsFewPlacesDoesNotCloseANewcomer) {
     std::vector<Player> held;
     for (auto source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
       held.push_back(co_await Player::connect(port, source));
-      EXPECT_EQ((co_await held.back().request(req("OPTIONS", "*", 1))).status, 200);
+      EXPECT_EQ((co_await held.back().request(req("OPTIONS", "*", 1, ""))).status, 401);
     }
     // Every place new: one of the address holding the most still gives way to a new address...
     auto newcomer = co_await Player::connect(port, "127.0.0.4");
@@ -491,6 +492,44 @@ TEST(RtspService, ChurnFromAddressesHoldingAsFewPlacesDoesNotCloseANewcomer) {
     EXPECT_EQ((co_await later.request(req("OPTIONS", "*", 1))).status, 200);
     EXPECT_TRUE(co_await held[2].closed_by_server());
     EXPECT_EQ((co_await newcomer.request(req("OPTIONS", "*", 3))).status, 200);
+    co_await server.service->stop();
+  }());
+}
+
+TEST(RtspService, ASignedInConnectionKeepsItsPlaceAndANewSourceWaitsForAYoungOne) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    server.max_clients = 3;
+    server.max_clients_per_address = 2;
+    server.fair_time = 400ms;
+    co_await server.start(with_user());
+    const auto port = server.port;
+    // Every place young, each held by a source holding only it, one of them signed in.
+    auto signed_in = co_await Player::connect(port, "127.0.0.2");
+    EXPECT_EQ((co_await signed_in.request(req("OPTIONS", "*", 1, ""))).status, 401);
+    EXPECT_EQ((co_await signed_in.request(req("OPTIONS", "*", 2))).status, 200);
+    std::vector<Player> held;
+    for (auto source : {"127.0.0.3", "127.0.0.4"}) {
+      held.push_back(co_await Player::connect(port, source));
+      EXPECT_EQ((co_await held.back().request(req("OPTIONS", "*", 1, ""))).status, 401);
+    }
+    // A new source is not refused: it is answered once the oldest place that sent no password
+    // had its fair time.
+    auto newcomer = co_await Player::connect(port, "127.0.0.5");
+    EXPECT_EQ((co_await newcomer.request(req("OPTIONS", "*", 1, ""))).status, 401);
+    EXPECT_TRUE(co_await held[0].closed_by_server());
+    // Past their fair time, the one that sent no password goes, the signed-in one stays.
+    co_await sleep_for(500ms);
+    auto later = co_await Player::connect(port, "127.0.0.6");
+    EXPECT_EQ((co_await later.request(req("OPTIONS", "*", 1, ""))).status, 401);
+    EXPECT_TRUE(co_await held[1].closed_by_server());
+    EXPECT_EQ((co_await signed_in.request(req("OPTIONS", "*", 3))).status, 200);
+    // Its own source may still take its place, at that source's bound.
+    auto again = co_await Player::connect(port, "127.0.0.2");
+    EXPECT_EQ((co_await again.request(req("OPTIONS", "*", 1))).status, 200);
+    auto third = co_await Player::connect(port, "127.0.0.2");
+    EXPECT_EQ((co_await third.request(req("OPTIONS", "*", 1))).status, 200);
+    EXPECT_TRUE(co_await signed_in.closed_by_server());
     co_await server.service->stop();
   }());
 }

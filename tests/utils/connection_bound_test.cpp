@@ -62,7 +62,7 @@ TEST(ConnectionBound, ClosesTheOldestIdleOneWhereTheBoundIsReached) {
 }
 
 // Space-separated connections, oldest first: the letter is the address, upper case one that may
-// be closed, a trailing "'" one still starting.
+// be closed, a trailing "'" one still starting, a trailing "*" one that signed in.
 std::vector<OpenConnection> fair_connections(std::string_view list) {
   std::vector<OpenConnection> out;
   for (std::size_t at = 0; at < list.size(); ++at) {
@@ -70,8 +70,11 @@ std::vector<OpenConnection> fair_connections(std::string_view list) {
     if (c == ' ') continue;
     bool starting = at + 1 < list.size() && list[at + 1] == '\'';
     if (starting) ++at;
+    bool signed_in = at + 1 < list.size() && list[at + 1] == '*';
+    if (signed_in) ++at;
     char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.push_back({address_of(letter), std::isupper(static_cast<unsigned char>(c)) != 0, starting});
+    out.push_back({address_of(letter), std::isupper(static_cast<unsigned char>(c)) != 0, starting,
+                   signed_in});
   }
   return out;
 }
@@ -102,6 +105,12 @@ TEST(ConnectionBound, FairAdmissionTakesFromTheAddressHoldingTheMostAndSparesNew
       {'a', "B a' a a D' D'", kRefused},
       // Every place plays: refused, and none that could be closed.
       {'d', "a a b b c c", kRefused},
+      // A signed-in one gives way to no other address, however old or rich...
+      {'e', "P* A' B' C' D' F'", kRefused},
+      {'c', "A* A* A B' B' D'", 2},
+      // ...but to one from its own address at that address's bound, when no other may go.
+      {'a', "A* A'* a B' D' D'", 0},
+      {'a', "A* a A' B' D' D'", 2},
   };
   for (const auto& c : cases) {
     auto open = fair_connections(c.open);
@@ -118,6 +127,9 @@ TEST(ConnectionBound, FairAdmissionTakesFromTheAddressHoldingTheMostAndSparesNew
   EXPECT_EQ(admit_fair_connection(fair_connections("P' A' B' C' D' F'"), address_of('e'), {6, 3})
                 .closable,
             6u);
+  EXPECT_EQ(admit_fair_connection(fair_connections("P* A' B'* C' D' F'"), address_of('e'), {6, 3})
+                .closable,
+            4u);
 }
 
 }  // namespace

@@ -187,6 +187,8 @@ std::optional<web::Response> check_patch_members(const Json& body) {
   if (boot == body.end() || boot->is_null()) return std::nullopt;
   if (!boot->is_object()) return type_error(*boot, "Boot");
   for (const auto& [name, value] : boot->items()) {
+    // The GET's "Boot" sent back as it is carries its allowable values: they write nothing.
+    if (is_annotation(name)) continue;
     if (std::ranges::find(kBootMembers, name) == std::end(kBootMembers))
       return refuse_member(resource_shape()["Boot"], name);
     if (!value.is_string() && !value.is_null()) return type_error(value, name);
@@ -311,6 +313,20 @@ bool starts_target(const ResetPlan& plan, atx::AtxAction action, atx::PowerStatu
   return false;
 }
 
+// The standard's answer to an action the resource cannot perform, with its id in the extended
+// information, where clients look for it.
+web::Response not_supported_here(std::string reason) {
+  constexpr std::string_view kText =
+      "The action ComputerSystem.Reset is not supported by the resource.";
+  return redfish_error_response(
+      {"Base.1.18.ActionNotSupported",
+       fmt::format("{} {}", kText, reason),
+       {{"#Message.v1_2_1.Message", "Base.1.18.ActionNotSupported", std::string{kText}, "Critical",
+         "Set up ATX power control (its power and reset buttons) in the settings, then resubmit "
+         "the request."}}},
+      400);
+}
+
 asio::awaitable<web::Response> redfish_reset_system(StatePtr state, BootPtr boot,
                                                     web::Request request) {
   auto body = web::handlers::json_object_body(request);
@@ -345,6 +361,13 @@ asio::awaitable<web::Response> redfish_reset_system(StatePtr state, BootPtr boot
   }
   if (power == atx::PowerStatus::off && plan->when_off) action = *plan->when_off;
   auto pressed = co_await controller->execute_action(action);
+  if (!pressed && pressed.error().kind() == AppError::Kind::config) {
+    // The button this reset needs is not set up: a fault of the request here, not of the
+    // service, and resending it changes nothing.
+    auto text = pressed.error().message();
+    log().info("Redfish: System reset '{}' refused: {}", type, text);
+    co_return not_supported_here(std::move(text));
+  }
   if (!pressed) {
     auto text = pressed.error().message();
     log().warn("Redfish: System reset failed: {}", text);
