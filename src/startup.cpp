@@ -21,9 +21,11 @@
 #include "rustdesk/service.hpp"
 #include "shutdown.hpp"
 #include "update/update_service.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/log.hpp"
 #include "utils/task_group.hpp"
 #include "version.hpp"
+#include "video/codec/registry.hpp"
 #include "video/stream_manager/stream_control_adapter.hpp"
 #include "video/stream_manager/stream_manager.hpp"
 #include "video/streamer/video_streamer.hpp"
@@ -380,6 +382,27 @@ asio::awaitable<std::shared_ptr<video::VideoStreamer>> start_video_streamer(
   co_return streamer;
 }
 
+// A configuration restored from another board can name a hardware encoder this one lacks: every
+// WebRTC viewer would then wait for a picture that never comes. This start uses the automatic
+// choice instead; the stored one stays, so Settings shows it marked as not on this board.
+asio::awaitable<void> use_an_encoder_this_board_has(utils::BlockingPool& blocking,
+                                                    config::StreamConfig& stream) {
+  const auto choice = stream.encoder;
+  const auto backend = webrtc::encoder_backend_of(choice);
+  if (!backend || !video::codec::is_hardware(*backend)) co_return;
+  // The registry's first use runs the encoder detection, which blocks.
+  auto job = blocking.run([choice] {
+    return webrtc::usable_encoder_backend(video::codec::EncoderRegistry::global(), choice);
+  });
+  const auto usable = co_await std::move(job);
+  if (usable) co_return;
+  log().warn(
+      "Stored encoder {} is not available on this board: WebRTC video uses the automatic "
+      "choice until another one is saved",
+      config::to_text(choice));
+  stream.encoder = config::EncoderType::auto_;
+}
+
 std::shared_ptr<webrtc::WebRtcStreamer> make_webrtc_streamer(Runtime& runtime,
                                                              const config::AppConfig& config) {
   webrtc::WebRtcStreamerEnv env;
@@ -655,6 +678,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto streamer = co_await start_video_streamer(runtime, events, startup_config);
 
   log_ice_servers(startup_config.stream);
+  co_await use_an_encoder_this_board_has(runtime.blocking(), startup_config.stream);
   auto webrtc = make_webrtc_streamer(runtime, startup_config);
   log().info("WebRTC streamer created");
   // In the background: the first viewer then does not wait for the key generation. An MJPEG-only

@@ -35,8 +35,9 @@ std::uint8_t HidWebSocketSession::open() {
   return controller_->backend_available() ? kHidWsAvailable : kHidWsUnavailable;
 }
 
+// A write fails when the page went before it (a reload): the peer's matter, not the server's.
 void HidWebSocketSession::initial_status_failed() {
-  log().error("Failed to send initial HID status");
+  log().warn("Failed to send initial HID status");
 }
 
 asio::awaitable<std::optional<std::uint8_t>> HidWebSocketSession::on_binary(
@@ -68,7 +69,7 @@ std::uint8_t HidWebSocketSession::on_text(std::size_t length) {
 void HidWebSocketSession::on_close() { log().info("WebSocket HID connection closed by client"); }
 
 void HidWebSocketSession::on_error(std::string_view error) {
-  log().error("WebSocket error: {}", error);
+  log().warn("WebSocket error: {}", error);
 }
 
 asio::awaitable<void> HidWebSocketSession::finish() {

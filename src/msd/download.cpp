@@ -202,9 +202,13 @@ std::string download_display_name(std::string_view url,
                                   const std::optional<std::string>& filename) {
   if (filename) return *filename;
   auto shown = redact_url(url);
+  // The query and the fragment are no part of the file's name; the name reads as it is stored.
+  shown.erase(std::min(shown.find_first_of("?#"), shown.size()));
   auto slash = shown.rfind('/');
   auto last = slash == std::string::npos ? shown : shown.substr(slash + 1);
-  return last.empty() && slash == std::string::npos ? "download" : last;
+  if (last.empty() && slash == std::string::npos) return "download";
+  auto decoded = percent_decode(last);
+  return valid_utf8(decoded) ? decoded : last;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {

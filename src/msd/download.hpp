@@ -24,7 +24,8 @@ struct DownloadToken {
 std::string redact_url(std::string_view url);
 
 /// The name shown for a download before its file name is known: `filename` when given, else the
-/// last "/" piece of the (redacted) URL, "download" when that is empty.
+/// last "/" piece of the (redacted) URL without its query and fragment, percent-decoded when that
+/// gives UTF-8, "download" when the URL has no "/" piece.
 std::string download_display_name(std::string_view url, const std::optional<std::string>& filename);
 
 struct DownloadHooks {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace tessery::webrtc {
@@ -112,6 +113,15 @@ video::pipeline::BitratePreset pipeline_bitrate_preset(const config::BitratePres
 
 std::optional<video::codec::EncoderBackend> encoder_backend_of(config::EncoderType type) {
   return video::codec::preferred_backend(static_cast<video::codec::EncoderType>(type));
+}
+
+std::optional<video::codec::EncoderBackend> usable_encoder_backend(
+    const video::codec::EncoderRegistry& registry, config::EncoderType type) {
+  const auto backend = encoder_backend_of(type);
+  if (!backend) return std::nullopt;
+  const auto present = registry.available_backends();
+  if (std::ranges::find(present, *backend) == present.end()) return std::nullopt;
+  return backend;
 }
 
 std::string_view state_name(SessionConnectionState state) {

@@ -16,6 +16,10 @@
 #include <optional>
 #include <string>
 
+namespace tessery::video::codec {
+class EncoderRegistry;
+}
+
 namespace tessery::webrtc {
 
 using video::pipeline::SharedVideoPipeline;
@@ -34,6 +38,11 @@ struct WebRtcVideoSettings {
 video::pipeline::BitratePreset pipeline_bitrate_preset(const config::BitratePreset& preset);
 /// The backend an `encoder` setting asks for; none for auto.
 std::optional<video::codec::EncoderBackend> encoder_backend_of(config::EncoderType type);
+/// The backend WebRTC video runs with for an `encoder` setting: the one it asks for, or none (the
+/// registry's best) when `registry` lacks it, as after a configuration restored from another
+/// board.
+std::optional<video::codec::EncoderBackend> usable_encoder_backend(
+    const video::codec::EncoderRegistry& registry, config::EncoderType type);
 
 /// What the streamer runs on. The executor and the pool must outlive it.
 struct WebRtcStreamerEnv {

@@ -466,6 +466,7 @@ def test_media_panel_in_the_browser(msd_server, origin, tmp_path, monkeypatch):
     page.finish()
 
     assert "Failed to connect to 127.0.0.1 port 1" in page.value("failedDownload"), page.reports
+    assert page.value("failedName") == "nothing.iso"
     assert page.value("failedCancel") == 0
     assert page.value("failedBarBusy") is False  # a still bar, not the busy animation
     shown = [int(t.split(" %")[0]) for t in page.value("downloadProgress") if " %" in t]

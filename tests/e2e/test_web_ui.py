@@ -651,7 +651,85 @@ def test_refusals_are_said_in_plain_words(ui_server, tmp_path):
     assert page.value("wrongCurrent") == "Current password is incorrect"
     assert page.value("wrongCurrentField") == "Current password is incorrect"
     assert page.value("easytierRefused") == "EasyTier network name is required"
+    assert page.value("easytierField") == "EasyTier network name is required"  # marked at its field
     started = curl(port_of(server), "POST", "/api/extensions/easytier/start", cookie=browser_session(work))
     assert started.json() == {"success": False, "message": "Bad request: EasyTier network name is required"}, started.body
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_a_stored_encoder_this_board_lacks_is_set_aside_at_start_up(ui_server, tmp_path):
+    """A configuration restored from another board names a hardware encoder this one lacks."""
+    from test_mjpeg_stream import seed
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
+    start = ui_server[0]
+    api = port_of(server)
+    have = [b["id"] for b in curl(api, "GET", "/api/stream/codecs", cookie=browser_session(work)).json()["backends"]]
+    absent = next(e for e in ["vaapi", "nvenc", "qsv", "amf", "rkmpp", "v4l2m2m"] if e not in have)
+    assert server.stop() == 0, server.log()
+    seed(tmp_path / "data", stream={"encoder": absent, "mode": "webrtc"})
+    server = start()
+    server.wait_for(f"Stored encoder {absent} is not available on this board: WebRTC video uses the automatic "
+                    "choice until another one is saved")
+    warned = [m for m in server.messages() if m[2].startswith("Stored encoder")]
+    assert [level.strip() for level, _, _ in warned] == ["WARN"], warned
+    run("login", base, work)  # sessions do not outlive the process
+    page = run("webrtcPlays", base, work)
+    assert page.value("notices") == 0
+    assert page.value("calls") == ["/api/webrtc/offer"], page.value("calls")
+    assert "does not support" not in server.log()
+    # The stored choice stays for Settings to show, and a mode switch is not refused over it.
+    sid = browser_session(work)
+    assert curl(port_of(server), "GET", "/api/config/stream", cookie=sid).json()["encoder"] == absent
+    switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"}, cookie=sid).json()
+    assert switched["success"] is True, switched
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_a_webrtc_console_whose_mode_request_fails_never_asks_for_mjpeg(ui_server, tmp_path):
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
+    page = run("webrtcPlays", base, work, {"FAIL_MODE": "1"})
+    assert page.value("calls") == ["/api/webrtc/offer"], page.value("calls")
+    assert page.value("notices") == 0
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_a_settings_page_open_across_a_server_restart_goes_to_the_login_page(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    page = Driver("settingsAcrossRestart", base, work)
+    page.until("restart")
+    assert server.stop() == 0, server.log()
+    server = start()
+    page.answer()
+    page.finish()
+    assert page.value("notice") == "Session expired. Please sign in again."
+    assert page.value("next") == "/settings/stream"
+    assert page.value("socketsOnLogin") == 0
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_reloads_and_refused_forms_log_no_error(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work, sign_in=False)
+    # Signed in with the right password only: a wrong one is logged on its own terms.
+    sid = session_of(curl(port_of(server), "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    cookie = {"name": "tessery_session", "value": sid, "domain": "127.0.0.1", "path": "/", "expires": -1,
+              "httpOnly": True, "secure": False, "sameSite": "Lax"}
+    (work / "storage.json").write_text(json.dumps({"cookies": [cookie], "origins": []}))
+    page = run("reloadsAndRefusals", base, work)
+    assert page.value("webRefused") == "HTTP and HTTPS cannot share port 8080: choose another port for one of them"
+    assert page.value("easytierRefused") == "EasyTier network name is required"
+    server.wait_for("WebSocket HID connection ended", count=5)
+    server.wait_for("EasyTier network name is required")
+    errors = [m for m in server.messages() if m[0] == "ERROR"]
+    assert not errors, errors
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()

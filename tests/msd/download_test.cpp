@@ -28,7 +28,14 @@ TEST(DownloadNames, UserInfoNeverShown) {
 }
 
 TEST(DownloadNames, DisplayName) {
-  EXPECT_EQ(download_display_name("http://host/dir/a.iso?v=2", std::nullopt), "a.iso?v=2");
+  // The name the file gets, not the URL's query or fragment.
+  EXPECT_EQ(download_display_name("http://host/dir/a.iso?v=2", std::nullopt), "a.iso");
+  EXPECT_EQ(download_display_name("http://host/dir/a.iso#top", std::nullopt), "a.iso");
+  EXPECT_EQ(download_display_name("http://host/a.iso?next=/b/c.iso&s=%2F", std::nullopt), "a.iso");
+  EXPECT_EQ(download_display_name("http://host?x=/y", std::nullopt), "host");
+  EXPECT_EQ(download_display_name("http://host/my%20disk%E2%80%94v2.iso", std::nullopt),
+            "my disk\u2014v2.iso");
+  EXPECT_EQ(download_display_name("http://host/bad%FF.iso", std::nullopt), "bad%FF.iso");
   EXPECT_EQ(download_display_name("http://host", std::nullopt), "host");
   EXPECT_EQ(download_display_name("http://u:pw@host", std::nullopt), "host");
   EXPECT_EQ(download_display_name("http://host/dir/", std::nullopt), "");

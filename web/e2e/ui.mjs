@@ -378,9 +378,11 @@ const scenarios = {
     await waitFor('disconnected');
 
     // A URL nothing answers: the download ends as failed with its reason, not as a 0 B bar.
-    await panel.locator('[data-test=download-url]').fill('http://127.0.0.1:1/nothing.iso');
+    // Its entry is named by the file, without the URL's query.
+    await panel.locator('[data-test=download-url]').fill('http://127.0.0.1:1/nothing.iso?token=abc#part');
     await panel.locator('[data-test=download-start]').click();
     report({ failedDownload: await panel.locator('[data-test=download-failed] [data-test=download-error]').textContent({ timeout: 30000 }) });
+    report({ failedName: await panel.locator('[data-test=download-failed] span').first().textContent() });
     report({ failedCancel: await panel.locator('[data-test=download-failed] [data-test=download-cancel]').count() });
     report({ failedBarBusy: await panel.locator('[data-test=download-failed] [data-test=download-progress]').evaluate((e) => e.matches(':indeterminate')) });
 
@@ -886,6 +888,65 @@ const scenarios = {
     report({ done: 'webrtcOpenedDuringLoss' });
   },
 
+  // A console plays WebRTC; nothing asks for MJPEG on the way.
+  async webrtcPlays(page) {
+    const calls = [];
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (['/api/stream', '/api/webrtc/offer'].includes(path)) calls.push(path);
+    });
+    // `FAIL_MODE`: the request for the stream mode fails; the mode then comes with the device info.
+    if (process.env.FAIL_MODE)
+      await page.route('**/api/stream/mode', (route) => route.fulfill({ status: 503, contentType: 'text/plain', body: 'Service unavailable' }));
+    await page.goto(`${base}/console`);
+    await waitForMovingVideo(page);
+    report({ notices: await page.locator('[data-test=picture-notice]').count() });
+    report({ calls });
+    report({ done: 'webrtcPlays' });
+  },
+
+  // A settings page open while the server restarts: the session it had is gone, so the page goes
+  // to the login page with the reason, and its event socket is not tried again there.
+  async settingsAcrossRestart(page) {
+    await page.goto(`${base}/settings/stream`);
+    await page.locator('[data-test=video-settings]').waitFor({ timeout: 10000 });
+    // Once the event socket has brought the device info, the page holds it open.
+    await page.locator('[data-test=signal]', { hasNotText: /^Signal: unknown$/ }).waitFor({ timeout: 15000 });
+    await waitFor('restart');
+    await page.waitForURL('**/login**', { timeout: 30000 });
+    report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
+    report({ next: new URL(page.url()).searchParams.get('next') });
+    let sockets = 0;
+    page.on('websocket', () => sockets++);
+    await page.waitForTimeout(6000);
+    report({ socketsOnLogin: sockets });
+    report({ done: 'settingsAcrossRestart' });
+  },
+
+  // Ordinary use that must leave no ERROR in the server's log: reloads of the console (its
+  // sockets close as the page goes) and forms the server refuses.
+  async reloadsAndRefusals(page) {
+    await page.goto(`${base}/console`);
+    for (let i = 0; i < 5; i++) {
+      await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
+      await page.waitForTimeout(300);
+      await page.reload();
+    }
+    await page.locator('[data-test=hid-link]', { hasText: 'ready' }).waitFor({ timeout: 15000 });
+    await page.goto(`${base}/settings/web`);
+    const https = page.locator('input[name=https_port]');
+    await https.waitFor({ timeout: 10000 });
+    await https.fill(await page.inputValue('input[name=http_port]'));
+    await page.click('button[type=submit]');
+    report({ webRefused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    await page.goto(`${base}/settings/extensions`);
+    const easytier = page.locator('[data-test=extension-easytier]');
+    await easytier.waitFor({ timeout: 10000 });
+    await easytier.locator('[data-test=start]:not([disabled])').click({ timeout: 10000 });
+    report({ easytierRefused: await easytier.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ done: 'reloadsAndRefusals' });
+  },
+
   // The video pages: the encoders this board has, the signal beside a live WebRTC capture, the
   // RTSP page's codec lock said before saving.
   async videoPages(page, context) {
@@ -954,6 +1015,7 @@ const scenarios = {
     await easytier.waitFor({ timeout: 10000 });
     await easytier.locator('[data-test=start]:not([disabled])').click({ timeout: 10000 });
     report({ easytierRefused: await easytier.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    report({ easytierField: await easytier.evaluate((e) => e.querySelector('[name=network_name]').closest('label').getAttribute('data-error')) });
     report({ done: 'plainReasons' });
   },
 

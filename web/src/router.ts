@@ -44,9 +44,25 @@ export function setupFinished(): void {
   setupDone = true;
 }
 
+function toLogin(): void {
+  const current = router.currentRoute.value;
+  if (!current.meta.public) router.replace({ path: '/login', query: { next: current.fullPath } });
+}
+
 // A call answered 401 anywhere: the session has ended; back to the login page.
 setUnauthorizedHandler((message) => {
   session.clear(message);
-  const current = router.currentRoute.value;
-  if (!current.meta.public) router.replace({ path: '/login', query: { next: current.fullPath } });
+  toLogin();
 });
+
+// The event socket closed: a server that restarted knows the session no longer, and the socket
+// would only be refused again and again. One check per close (the socket's retries are spaced);
+// a server that cannot be reached leaves the page as it is.
+events.onClosed = () => {
+  session.check().then(
+    (signedIn) => {
+      if (!signedIn) toLogin();
+    },
+    () => undefined,
+  );
+};

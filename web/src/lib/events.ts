@@ -58,6 +58,8 @@ export class EventChannel {
   });
   private socket: ReconnectingSocket | null = null;
   private listeners = new Set<EventListener>();
+  /** Told of each close of the socket that `stop` did not ask for. */
+  onClosed: (() => void) | null = null;
 
   start(): void {
     if (this.socket) return;
@@ -70,6 +72,7 @@ export class EventChannel {
       message: (ev) => this.dispatch(ev.data),
       close: () => {
         this.state.connected = false;
+        this.onClosed?.();
       },
     });
   }

@@ -121,8 +121,10 @@ std::optional<std::string> webrtc_encoder_problem(VideoCodecType codec,
   const auto word = video::codec::display_name(format);
   if (auto module = hwcodec::ffmpeg_module_error())
     return fmt::format("Cannot encode {}: {}", word, *module);
-  const auto backend = webrtc::encoder_backend_of(choice);
-  if (backend && !video::codec::EncoderRegistry::global().encoder_for_backend(format, *backend))
+  const auto& registry = video::codec::EncoderRegistry::global();
+  // A stored choice this board lacks was set aside at start-up: the automatic one runs.
+  const auto backend = webrtc::usable_encoder_backend(registry, choice);
+  if (backend && !registry.encoder_for_backend(format, *backend))
     return fmt::format("Cannot encode {}: the encoder {} is not available for it on this board",
                        word, config::to_text(choice));
   return std::nullopt;
