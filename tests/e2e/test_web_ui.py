@@ -629,19 +629,28 @@ def test_mjpeg_consoles_reloaded_during_a_loss_ask_a_few_times_and_all_play_afte
     assert server.stop() == 0, server.log()
 
 
-def test_a_frame_rate_saved_in_another_tab_or_by_the_api_leaves_webrtc_consoles_playing(ui_server, tmp_path):
-    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
-    page = Driver("webrtcSettingSaved", base, work)
+@pytest.mark.parametrize("mode", ["h264", "mjpeg"])
+def test_a_frame_rate_saved_in_another_tab_or_by_the_api_leaves_consoles_playing(ui_server, tmp_path, mode):
+    if mode == "h264":
+        server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
+    else:
+        start, _, base = ui_server
+        work = tmp_path / "ui"
+        work.mkdir()
+        server = set_up_and_sign_in(start, base, work)
+    page = Driver("settingSaved", base, work, {"STREAM_MODE": mode})
     page.until("api")
     tab = page.value("tab")
-    # A notice while the change applied, then the same session plays on: no new offer.
-    assert tab["notices"] and tab["offers"] == 1, tab
+    # A notice while the change applied, then the picture moves again; a WebRTC console in the
+    # same session: no new offer.
+    offers = 1 if mode == "h264" else 0
+    assert tab["notices"] and tab["offers"] == offers, tab
     changed = curl(port_of(server), "PATCH", "/api/config/video", body={"fps": 25}, cookie=browser_session(work))
     assert changed.status == 200, changed.body
     page.answer()
     page.finish()
     api = page.value("api")
-    assert api["notices"] and api["offers"] == 1, api
+    assert api["notices"] and api["offers"] == offers, api
     assert curl(port_of(server), "GET", "/api/config/video", cookie=browser_session(work)).json()["fps"] == 25
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()

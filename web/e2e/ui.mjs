@@ -940,13 +940,15 @@ const scenarios = {
     report({ done: 'mjpegReloadedDuringLoss' });
   },
 
-  // A frame rate saved in another tab, then by the API, under a WebRTC console: a short notice
-  // while it applies, then the same session plays on.
-  async webrtcSettingSaved(page, context) {
+  // A frame rate saved in another tab, then by the API, under a console: a short notice while
+  // it applies, then the picture moves again (in WebRTC mode in the same session).
+  async settingSaved(page, context) {
+    const mjpeg = process.env.STREAM_MODE === 'mjpeg';
+    const moving = () => (mjpeg ? waitForMovingPicture(page) : waitForMovingVideo(page, 8000));
     let offers = 0;
     page.on('request', (r) => new URL(r.url()).pathname === '/api/webrtc/offer' && offers++);
     await page.goto(`${base}/console`);
-    await waitForMovingVideo(page);
+    await moving();
     // Each time the notice comes up, with its text.
     await page.evaluate(() => {
       const shown = (window.__notices = []);
@@ -960,7 +962,7 @@ const scenarios = {
     const notices = async (from) => (await page.evaluate(() => window.__notices)).slice(from);
     const playsAgain = async () => {
       const from = Date.now();
-      await waitForMovingVideo(page, 8000);
+      await moving();
       await page.locator('[data-test=picture-notice]').waitFor({ state: 'detached', timeout: 10000 });
       return Date.now() - from;
     };
@@ -978,7 +980,7 @@ const scenarios = {
     await waitFor('api');
     const apiMs = await playsAgain();
     report({ api: { notices: await notices(tabNotices.length), playingAfterMs: apiMs, offers } });
-    report({ done: 'webrtcSettingSaved' });
+    report({ done: 'settingSaved' });
   },
 
   // The video pages: the encoders this board has, the signal beside a live WebRTC capture, the
