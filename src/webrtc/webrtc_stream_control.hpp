@@ -22,7 +22,8 @@ class WebRtcStreamControl {
   virtual ~WebRtcStreamControl() = default;
 
   virtual asio::awaitable<void> set_event_bus(std::shared_ptr<EventBus> bus) = 0;
-  /// Records the capture geometry; a change closes the sessions and stops the pipeline.
+  /// Records the capture geometry; a change restarts a running pipeline with it, and the
+  /// sessions play on from the new one.
   virtual asio::awaitable<void> set_video_config(std::uint32_t width, std::uint32_t height,
                                                  video::PixelFormat format, std::uint32_t fps) = 0;
   /// Records the device the pipeline is (re)built from.
@@ -34,6 +35,9 @@ class WebRtcStreamControl {
   virtual asio::awaitable<bool> is_hardware_encoded() = 0;
   /// Closes every session, stops the pipeline and waits for it; the number of sessions closed.
   virtual asio::awaitable<std::size_t> close_all_and_release() = 0;
+  /// Stops the pipeline and waits for it, so that the device is free; the sessions stay and
+  /// wait for `reconnect_sessions_to_pipeline`.
+  virtual asio::awaitable<void> release_pipeline() = 0;
   virtual asio::awaitable<std::size_t> session_count() = 0;
   /// The running pipeline, built from the recorded device, codec and settings when there is none.
   virtual asio::awaitable<Result<std::shared_ptr<video::pipeline::SharedVideoPipeline>>>

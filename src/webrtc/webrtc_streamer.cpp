@@ -164,9 +164,12 @@ asio::awaitable<void> WebRtcStreamer::set_video_config(std::uint32_t width, std:
   }
   log().info("Video config changed, restarting pipeline: {}x{} {} @ {} fps", width, height,
              video::pixel_format_name(format), fps);
+  bool was_running;
+  {
+    std::lock_guard lock(mutex_);
+    was_running = pipeline_ != nullptr;
+  }
   co_await drop_pipeline(std::chrono::seconds(3));
-  auto closed = co_await close_all_sessions();
-  log().info("Closed {} existing sessions due to config change", closed);
   WebRtcVideoSettings s;
   {
     std::lock_guard lock(mutex_);
@@ -178,6 +181,13 @@ asio::awaitable<void> WebRtcStreamer::set_video_config(std::uint32_t width, std:
   }
   log().info("WebRTC config updated: {}x{} {} @ {} fps, {}", width, height,
              video::pixel_format_name(format), fps, preset_display(s.bitrate_preset));
+  // The sessions stay: closed, their viewers would hear nothing until ICE gave up. They play on
+  // from the pipeline built with the new settings.
+  if (!was_running) co_return;
+  auto reconnected = co_await reconnect_sessions_to_pipeline("video config change");
+  if (!reconnected)
+    log().warn("Failed to reconnect sessions after video config change: {}",
+               reconnected.error().message());
 }
 
 asio::awaitable<void> WebRtcStreamer::set_capture_device(std::string path,
@@ -339,6 +349,10 @@ asio::awaitable<std::size_t> WebRtcStreamer::close_all_and_release() {
   auto closed = co_await close_all_sessions();
   co_await drop_pipeline(std::chrono::seconds(3));
   co_return closed;
+}
+
+asio::awaitable<void> WebRtcStreamer::release_pipeline() {
+  co_await drop_pipeline(std::chrono::seconds(3));
 }
 
 bool WebRtcStreamer::request_pipeline_keyframe() {

@@ -111,6 +111,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   asio::awaitable<video::codec::VideoCodecType> video_codec() override;
   asio::awaitable<bool> is_hardware_encoded() override;
   asio::awaitable<std::size_t> close_all_and_release() override;
+  asio::awaitable<void> release_pipeline() override;
   asio::awaitable<std::size_t> session_count() override;
   asio::awaitable<Result<PipelinePtr>> ensure_video_pipeline() override;
   asio::awaitable<Result<>> set_video_codec(video::codec::VideoCodecType codec) override;

@@ -591,6 +591,71 @@ def test_webrtc_console_opened_during_a_device_loss_says_so_and_plays_once_it_is
     assert server.stop() == 0, server.log()
 
 
+def video_errors(server):
+    """ERROR lines of capture and streaming (a reload's closed HID socket is another matter)."""
+    return [line for line in server.log().splitlines()
+            if " ERROR " in line and ("video" in line or "stream" in line)]
+
+
+def test_mjpeg_consoles_reloaded_during_a_loss_ask_a_few_times_and_all_play_after_the_plug(ui_server, tmp_path):
+    start, _, base = ui_server
+    work = tmp_path / "ui"
+    work.mkdir()
+    server = set_up_and_sign_in(start, base, work)
+    page = Driver("mjpegReloadedDuringLoss", base, work)
+    page.until("unplug")
+    before = len(video_errors(server))
+    camera_command(tmp_path, "unplug")
+    page.answer()
+    page.until("plug")
+    # Three consoles (two on a laptop, one on a phone), two of them reloaded during the loss.
+    loss = page.value("loss")
+    assert loss["seconds"] >= 8, loss
+    assert all(n <= 5 for n in loss["asked"]), loss
+    assert loss["flicker"] == [0, 0, 0], loss
+    phone = page.value("phoneNotice")
+    assert phone["text"].startswith("Capture device lost (/dev/video0)") and phone["fits"], phone
+    # The loss itself is said once, not once per console and try.
+    errors = video_errors(server)
+    assert len(errors[before:]) <= 1, errors[before:]
+    camera_command(tmp_path, "plug")
+    page.answer()
+    page.finish()
+    # All three play again by themselves (the wait is generous; the figure is in the report).
+    playing = page.value("playingAfterMs")
+    assert len(playing) == 3 and max(playing) < 15000, playing
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert video_errors(server) == errors, video_errors(server)
+    assert server.stop() == 0, server.log()
+
+
+@pytest.mark.parametrize("mode", ["h264", "mjpeg"])
+def test_a_frame_rate_saved_in_another_tab_or_by_the_api_leaves_consoles_playing(ui_server, tmp_path, mode):
+    if mode == "h264":
+        server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
+    else:
+        start, _, base = ui_server
+        work = tmp_path / "ui"
+        work.mkdir()
+        server = set_up_and_sign_in(start, base, work)
+    page = Driver("settingSaved", base, work, {"STREAM_MODE": mode})
+    page.until("api")
+    tab = page.value("tab")
+    # A notice while the change applied, then the picture moves again; a WebRTC console in the
+    # same session: no new offer.
+    offers = 1 if mode == "h264" else 0
+    assert tab["notices"] and tab["offers"] == offers, tab
+    changed = curl(port_of(server), "PATCH", "/api/config/video", body={"fps": 25}, cookie=browser_session(work))
+    assert changed.status == 200, changed.body
+    page.answer()
+    page.finish()
+    api = page.value("api")
+    assert api["notices"] and api["offers"] == offers, api
+    assert curl(port_of(server), "GET", "/api/config/video", cookie=browser_session(work)).json()["fps"] == 25
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
 def test_video_pages_show_the_encoders_of_this_board_the_live_signal_and_the_rtsp_lock(ui_server, tmp_path):
     start, _, base = ui_server
     work = tmp_path / "ui"

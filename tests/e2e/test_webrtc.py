@@ -494,12 +494,14 @@ def test_stream_and_video_configuration(webrtc_server):
         assert patch(api, "/api/config/video", body).json() == {"success": False, "message": f"Bad request: {message}"}
     assert api.get("/api/config/video").json() == video
 
-    # The same settings again in WebRTC mode: the sessions close, capture is re-pointed.
-    api.post("/api/webrtc/session")
+    # The same settings again in WebRTC mode: capture is re-pointed, and the session stays for
+    # the rebuilt pipeline (its viewer plays on).
+    session = api.post("/api/webrtc/session").json()["session_id"]
     assert api.get("/api/webrtc/status").json()["session_count"] == 1
     again = patch(api, "/api/config/video", {"quality": 70, "format": "mjpeg"}).json()
     assert again == {**video, "quality": 70, "format": "mjpeg"}, again
-    assert api.get("/api/webrtc/status").json()["session_count"] == 0
+    assert api.get("/api/webrtc/status").json()["session_count"] == 1
+    assert session in api.get("/api/webrtc/status").body
     api.server.wait_for("Video config applied successfully")
     report = api.chromium("H264")
     assert report["first"], report

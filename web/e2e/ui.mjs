@@ -947,6 +947,103 @@ const scenarios = {
     report({ done: 'reloadsAndRefusals' });
   },
 
+  // MJPEG consoles on a laptop and a phone, two of them reloaded while the device is away: each
+  // asks for its stream a few times, the notice stays up, and all play again after the plug.
+  async mjpegReloadedDuringLoss(page, context) {
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, storageState: state });
+    const pages = [page, await context.newPage(), await phone.newPage()];
+    const asked = pages.map(() => []);
+    let counting = false;
+    pages.forEach((p, i) => {
+      p.on('pageerror', (e) => report({ pageerror: String(e) }));
+      p.on('request', (r) => counting && new URL(r.url()).pathname === '/api/stream' && asked[i].push(Date.now()));
+    });
+    const notice = (p) => p.locator('[data-test=picture-notice]');
+    // Counts the times the notice goes away, which a console that reopens in a loop shows.
+    const watchNotice = (p) => p.evaluate(() => {
+      const seen = (window.__notice = { gone: 0 });
+      let shown = !!document.querySelector('[data-test=picture-notice]');
+      new MutationObserver(() => {
+        const now = !!document.querySelector('[data-test=picture-notice]');
+        if (shown && !now) seen.gone++;
+        shown = now;
+      }).observe(document.body, { subtree: true, childList: true });
+    });
+    for (const p of pages) {
+      await p.goto(`${base}/console`);
+      await waitForMovingPicture(p);
+    }
+    await waitFor('unplug');
+    for (const p of pages) await notice(p).waitFor({ timeout: 20000 });
+    const lossFrom = Date.now();
+    counting = true;
+    await watchNotice(page);
+    for (const p of pages.slice(1)) {
+      await p.reload();
+      await notice(p).waitFor({ timeout: 10000 });
+      await watchNotice(p);
+    }
+    await page.waitForTimeout(8000);
+    const box = await notice(pages[2]).boundingBox();
+    report({ phoneNotice: { text: await notice(pages[2]).textContent(), fits: box.width <= 390 && box.height > 0 } });
+    await pages[2].screenshot({ path: `${work}/phone-console-mjpeg-reloaded-during-loss.png` });
+    const flicker = await Promise.all(pages.map((p) => p.evaluate(() => window.__notice.gone)));
+    report({ loss: { seconds: (Date.now() - lossFrom) / 1000, asked: asked.map((a) => a.length), flicker } });
+    await waitFor('plug');
+    const plugged = Date.now();
+    const playing = await Promise.all(pages.map(async (p) => {
+      await notice(p).waitFor({ state: 'detached', timeout: 30000 });
+      await waitForMovingPicture(p);
+      return Date.now() - plugged;
+    }));
+    report({ playingAfterMs: playing });
+    await phone.close();
+    report({ done: 'mjpegReloadedDuringLoss' });
+  },
+
+  // A frame rate saved in another tab, then by the API, under a console: a short notice while
+  // it applies, then the picture moves again (in WebRTC mode in the same session).
+  async settingSaved(page, context) {
+    const mjpeg = process.env.STREAM_MODE === 'mjpeg';
+    const moving = () => (mjpeg ? waitForMovingPicture(page) : waitForMovingVideo(page, 8000));
+    let offers = 0;
+    page.on('request', (r) => new URL(r.url()).pathname === '/api/webrtc/offer' && offers++);
+    await page.goto(`${base}/console`);
+    await moving();
+    // Each time the notice comes up, with its text.
+    await page.evaluate(() => {
+      const shown = (window.__notices = []);
+      let present = false;
+      new MutationObserver(() => {
+        const notice = document.querySelector('[data-test=picture-notice]');
+        if (notice && !present) shown.push(notice.textContent);
+        present = !!notice;
+      }).observe(document.body, { subtree: true, childList: true });
+    });
+    const notices = async (from) => (await page.evaluate(() => window.__notices)).slice(from);
+    const playsAgain = async () => {
+      const from = Date.now();
+      await moving();
+      await page.locator('[data-test=picture-notice]').waitFor({ state: 'detached', timeout: 10000 });
+      return Date.now() - from;
+    };
+    const settings = await context.newPage();
+    settings.on('pageerror', (e) => report({ pageerror: String(e) }));
+    await settings.goto(`${base}/settings/stream`);
+    const fps = settings.locator('[data-test=video-settings] input[name=fps]');
+    await fps.waitFor({ timeout: 10000 });
+    await fps.fill('20');
+    await settings.click('[data-test=video-settings] button[type=submit]');
+    const saved = await settings.locator('[data-test=video-settings] [data-test=saved]').textContent({ timeout: 20000 });
+    const tabMs = await playsAgain();
+    const tabNotices = await notices(0);
+    report({ tab: { saved, notices: tabNotices, playingAfterMs: tabMs, offers } });
+    await waitFor('api');
+    const apiMs = await playsAgain();
+    report({ api: { notices: await notices(tabNotices.length), playingAfterMs: apiMs, offers } });
+    report({ done: 'settingSaved' });
+  },
+
   // The video pages: the encoders this board has, the signal beside a live WebRTC capture, the
   // RTSP page's codec lock said before saving.
   async videoPages(page, context) {

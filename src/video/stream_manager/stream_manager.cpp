@@ -371,6 +371,24 @@ asio::awaitable<Result<>> ensure_streamer_started(std::shared_ptr<VideoStreamMan
   co_return Result<>{};
 }
 
+namespace {
+
+// The sessions kept across a config change get the rebuilt pipeline; the state said while it
+// applied ("device_busy") gives way to the streamer's own, so that consoles drop their notice.
+asio::awaitable<void> resume_webrtc_sessions(std::shared_ptr<VideoStreamManager> manager,
+                                             std::string reason) {
+  auto reconnected = co_await manager->webrtc()->reconnect_sessions_to_pipeline(reason);
+  if (!reconnected) {
+    log().warn("Failed to reconnect WebRTC sessions after {}: {}", reason,
+               reconnected.error().message());
+    co_return;
+  }
+  if (*reconnected > 0) log().info("Reconnected {} WebRTC sessions after {}", *reconnected, reason);
+  manager->streamer()->set_state_and_publish(StreamerState::Ready);
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> apply_video_config(std::shared_ptr<VideoStreamManager> manager,
                                              std::string device, PixelFormat format,
                                              std::uint32_t width, std::uint32_t height,
@@ -383,15 +401,18 @@ asio::awaitable<Result<>> apply_video_config(std::shared_ptr<VideoStreamManager>
   const bool webrtc_mode = mode == config::StreamMode::webrtc && webrtc;
   if (webrtc_mode) {
     // Also for unchanged settings: capture is reopened below, so nothing may hold the device.
-    co_await webrtc->close_all_and_release();
-    co_await webrtc->set_video_config(width, height, format, fps);
-    log().info("WebRTC streamer config updated (pipeline stopped, sessions closed)");
+    // The sessions stay and play on from the new pipeline.
+    co_await webrtc->release_pipeline();
+    log().info("WebRTC pipeline stopped for the config change, sessions kept");
   }
   auto applied =
       co_await apply_streamer_config(manager->streamer(), device, format, width, height, fps);
-  if (!applied)
+  if (!applied) {
+    // The old settings stand: the sessions play on with them.
+    if (webrtc_mode) co_await resume_webrtc_sessions(manager, "failed video config change");
     co_return fail(AppError::video(
         fmt::format("Failed to apply video config: {}", applied.error().message())));
+  }
   if (!webrtc_mode) {
     if (mode == config::StreamMode::mjpeg) {
       auto started = co_await ensure_streamer_started(manager);
@@ -404,16 +425,17 @@ asio::awaitable<Result<>> apply_video_config(std::shared_ptr<VideoStreamManager>
   }
   auto actual = manager->streamer()->current_capture_config();
   if (actual.format != format || actual.resolution.width != width ||
-      actual.resolution.height != height || actual.fps != fps) {
+      actual.resolution.height != height || actual.fps != fps)
     log().info("Actual capture config differs from requested, updating WebRTC: {}x{} {} @ {}fps",
                actual.resolution.width, actual.resolution.height, pixel_format_name(actual.format),
                actual.fps);
-    co_await webrtc->set_video_config(actual.resolution.width, actual.resolution.height,
-                                      actual.format, actual.fps);
-  }
+  // The pipeline is stopped: this only records the settings it is rebuilt with.
+  co_await webrtc->set_video_config(actual.resolution.width, actual.resolution.height,
+                                    actual.format, actual.fps);
   if (actual.device_path) log().info("Configuring direct capture for WebRTC after config change");
   auto handed = co_await hand_device_to_webrtc(manager->streamer(), webrtc, actual);
   if (!handed) log().warn("No capture device configured for WebRTC after config change");
+  co_await resume_webrtc_sessions(manager, "video config change");
   auto codec = co_await webrtc->video_codec();
   bool hardware = co_await webrtc->is_hardware_encoded();
   manager->publish_stream_event(

@@ -237,7 +237,8 @@ class CaptureRun {
   Clock& clock_;
   stream::MjpegStreamHandler& hub_;
 
-  StreamerState remembered_ = StreamerState::Streaming;
+  // The last state this run reported; none before its first report.
+  std::optional<StreamerState> remembered_;
   std::uint32_t attempt_ = 0;
   std::optional<Geometry> last_geometry_;
   utils::LogThrottler throttle_{5s};
@@ -368,10 +369,12 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
                                            bool& soft_restart) {
   std::optional<Clock::time_point> idle_since;
   // After a soft restart from a no-signal state the first frame announces streaming again, and
-  // the no-signal period goes on.
+  // the no-signal period goes on. A run that has reported nothing yet counts as streaming for
+  // a time-out, and its first frame announces streaming.
+  bool fresh = !remembered_;
   bool streaming = remembered_ == StreamerState::Streaming;
   std::optional<Clock::time_point> no_signal_since;
-  if (!streaming) no_signal_since = clock_.now();
+  if (!streaming && !fresh) no_signal_since = clock_.now();
   auto window_start = clock_.now();
   std::uint64_t window_frames = 0;
 
@@ -399,7 +402,12 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
         continue;
       }
       buffer.resize(std::min(captured->bytes_used, buffer.size()));
-      if (!streaming) {
+      if (fresh) {
+        s_->set_next_retry_ms(0);
+        set_state(StreamerState::Streaming);
+        fresh = false;
+        streaming = true;
+      } else if (!streaming) {
         s_->set_next_retry_ms(0);
         set_state(StreamerState::Streaming);
         Geometry geometry{stream.width(), stream.height(), stream.format(), stream.stride(), fps};
@@ -447,7 +455,7 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
       return Next::pass;
     }
     if (error.kind == CaptureError::Kind::timeout) {
-      if (streaming) {
+      if (streaming || fresh) {
         store_backoff();
         hub_offline();
         set_state(StreamerState::NoSignal);
@@ -456,6 +464,7 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
         window_start = clock_.now();
         window_frames = 0;
         streaming = false;
+        fresh = false;
       } else if (clock_.now() - no_signal_since.value_or(clock_.now()) >=
                  std::chrono::seconds(backoff())) {
         log().info("NoSignal for {}s, attempting soft restart (attempt {})", backoff(),

@@ -191,7 +191,9 @@ asio::awaitable<Result<>> restart_capture(std::shared_ptr<VideoStreamer> streame
   streamer->stop_requested_.store(false, std::memory_order_release);
   auto started = co_await start_video_streaming(streamer);
   if (!started) co_return fail(started.error());
-  for (int i = 0; i < 5; ++i) {
+  // The loop reports its state with its first frame (or its first failure), which a slow
+  // camera may take a few seconds to give.
+  for (int i = 0; i < 50; ++i) {
     co_await wait(100ms);
     switch (streamer->state()) {
       case StreamerState::Streaming:

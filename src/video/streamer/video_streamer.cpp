@@ -441,8 +441,8 @@ asio::awaitable<Result<>> start_video_streaming(std::shared_ptr<VideoStreamer> s
       streamer->capture_task_.reset();
       co_await wait_capture_done(std::move(old));
     }
-    // Streaming is set before the loop runs, so a state the loop reports at once stands.
-    streamer->set_state_and_publish(StreamerState::Streaming);
+    // The state stays as it is until the loop reports one: "streaming" is said once frames
+    // flow, never for a start whose device then fails to open (viewers would reopen on it).
     streamer->hub_->set_online(true);
     utils::WatchSender<bool> done{false};
     streamer->capture_task_.emplace(VideoStreamer::CaptureTask{done.subscribe()});

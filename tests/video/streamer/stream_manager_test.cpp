@@ -79,6 +79,8 @@ TEST(StreamManager, InitialisesTheStreamerAndStartsItOnlyInMjpegMode) {
   auto viewer = control->mjpeg_handler()->register_client("viewer");
   ASSERT_TRUE(rig.run(control->ensure_streamer_started()));
   EXPECT_TRUE(rig.streamer->capture_active());
+  // Streaming once the first frame came.
+  EXPECT_TRUE(rig.wait_for([&] { return rig.state_is(StreamerState::Streaming); }));
   EXPECT_EQ(rig.run(control->streamer_state()), StreamerState::Streaming);
   ASSERT_TRUE(rig.run(control->stop_streamer()));
   EXPECT_EQ(rig.streamer->state(), StreamerState::Ready);

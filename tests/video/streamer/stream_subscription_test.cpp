@@ -478,6 +478,42 @@ TEST(WebRtcRecovery, ALostDeviceIsAwaitedAndTheSessionsPlayAgainFromItsNewNode) 
   EXPECT_EQ(frames_of(*viewer->receiver, 3).size(), 3u);
 }
 
+// Closed, a session's viewer would hear nothing until its ICE gave up: the sessions stay and
+// play on from the pipeline rebuilt with the new settings, also after an apply that failed.
+TEST(WebRtcStreamer, AVideoConfigChangeKeepsTheSessionsPlaying) {
+  WebRtcRig rig;
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  auto path = play_one_session(rig, viewer);
+  const auto config = rig.streamer->current_capture_config();
+  const std::uint32_t fps = config.fps == 15 ? 20 : 15;
+  rig.collect();
+  const auto said = rig.states().size();
+  auto applied = rig.run(apply_video_config(
+      rig.manager, path, config.format, config.resolution.width, config.resolution.height, fps));
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(rig.webrtc->video_settings().fps, fps);
+  auto failed = rig.run(apply_video_config(rig.manager, "/dev/video9", config.format,
+                                           config.resolution.width, config.resolution.height, 30));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(rig.webrtc->video_settings().fps, fps);
+
+  EXPECT_EQ(rig.run(rig.webrtc->session_count()), 1u);
+  EXPECT_EQ(viewer->closes.load(), 0);
+  EXPECT_EQ(viewer->starts.load(), 3);
+  {
+    std::lock_guard lock(viewer->mutex);
+    ASSERT_TRUE(viewer->receiver);
+    EXPECT_EQ(frames_of(*viewer->receiver, 3).size(), 3u);
+  }
+  // Each apply's "device_busy" gives way to the streamer's own state, so consoles drop the
+  // notice they showed meanwhile.
+  rig.collect();
+  auto states = rig.states();
+  EXPECT_EQ(
+      std::vector<std::string>(states.begin() + static_cast<std::ptrdiff_t>(said), states.end()),
+      (std::vector<std::string>{"device_busy", "ready", "device_busy", "ready"}));
+}
+
 TEST(WebRtcRecovery, AStopEndsTheWaitWithoutARecovery) {
   WebRtcRig rig;
   auto viewer = std::make_shared<FakeSession>("viewer");

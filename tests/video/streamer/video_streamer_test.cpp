@@ -285,7 +285,34 @@ TEST_F(Capture, BusyDeviceIsTriedFiveTimesThenFails) {
   EXPECT_EQ(calls("open", path), 5);
   EXPECT_EQ(rig.clock.sleeps(), std::vector<std::chrono::milliseconds>(5, 200ms));
   EXPECT_EQ(rig.streamer->state(), StreamerState::Error);
-  EXPECT_EQ(rig.states(), (std::vector<std::string>{"streaming", "error"}));
+  // No frame came: the start never said "streaming".
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"error"}));
+}
+
+// Viewers reopen their streams on "streaming": a start says it once frames flow, not before a
+// device that then fails (gone, or giving no picture).
+TEST_F(Capture, StreamingIsSaidOnlyOnceFramesFlow) {
+  auto path = rig.add("video0", mjpeg_camera());
+  viewer = rig.streamer->mjpeg_handler()->register_client("viewer");
+  ASSERT_TRUE(rig.run(start_video_streaming(rig.streamer)));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.saw_state("no_signal/no_signal"); }));
+  EXPECT_EQ(rig.states(), std::vector<std::string>{"no_signal/no_signal"});
+  EXPECT_NE(rig.streamer->state(), StreamerState::Streaming);
+  rig.f.camera.start_picture(path, 100);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.saw_state("streaming"); }, 10000ms));
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"no_signal/no_signal", "streaming"}));
+  ASSERT_TRUE(rig.run(stop_video_streaming(rig.streamer)));
+
+  rig.f.camera.unplug(path);
+  rig.collect();
+  const auto before = rig.states().size();
+  ASSERT_TRUE(rig.run(start_video_streaming(rig.streamer)));
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.all<StreamDeviceLost>().empty(); }));
+  auto after = rig.states();
+  EXPECT_EQ(
+      std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+      std::vector<std::string>{"device_lost/device_lost"});
+  ASSERT_TRUE(rig.run(stop_video_streaming(rig.streamer)));
 }
 
 TEST_F(Capture, LostSignalBacksOffThenRestartsAndAnnouncesTheGeometry) {
@@ -362,7 +389,7 @@ TEST_F(Capture, BridgeWithoutCableWaitsWithGrowingBackOff) {
     EXPECT_EQ(delays, (std::vector<std::uint64_t>{1000, 2000, 4000, 8000, 8000, 8000}));
   }
   EXPECT_EQ(rig.streamer->state(), StreamerState::NoCable);
-  EXPECT_EQ(rig.states(), (std::vector<std::string>{"streaming", "no_signal/no_cable"}));
+  EXPECT_EQ(rig.states(), std::vector<std::string>{"no_signal/no_cable"});
   EXPECT_EQ(calls("open", path), 0) << "the video node stays closed while the bridge has no signal";
 
   // The cable comes back: the next probe opens the stream.

@@ -3,6 +3,8 @@
 // same interface; when it cannot connect, the console says why and tries again later (the server
 // refuses MJPEG in WebRTC mode).
 
+import { RetryPlan } from './retry';
+
 export type SourceKind = 'mjpeg' | 'webrtc';
 export type SourceState = 'connecting' | 'playing' | 'failed';
 
@@ -25,14 +27,14 @@ export function newClientId(): string {
 }
 
 /** The multipart JPEG stream in an <img>; a broken stream (server restart, device loss) is
- * opened again after a wait that grows while it keeps failing. */
+ * opened again after a wait that grows while it keeps failing, and brought forward (never
+ * sooner than a second after the last try) when the server says frames flow again. */
 export class MjpegSource implements VideoSource {
   readonly kind = 'mjpeg' as const;
   readonly element: HTMLImageElement;
   readonly clientId = newClientId();
-  private retry: ReturnType<typeof setTimeout> | null = null;
+  private readonly retry = new RetryPlan([1500, 3000, 6000, 10000], 1000);
   private running = false;
-  private failures = 0;
 
   constructor(private readonly onState: (state: SourceState) => void) {
     this.element = document.createElement('img');
@@ -40,7 +42,7 @@ export class MjpegSource implements VideoSource {
     this.element.draggable = false;
     this.element.decoding = 'async';
     this.element.addEventListener('load', () => {
-      this.failures = 0;
+      this.retry.succeeded();
       this.onState('playing');
     });
     this.element.addEventListener('error', () => this.scheduleRetry());
@@ -62,13 +64,21 @@ export class MjpegSource implements VideoSource {
 
   stop(): void {
     this.running = false;
-    if (this.retry) clearTimeout(this.retry);
+    this.retry.cancel();
     // An empty src ends the request; the server drops the client.
     this.element.removeAttribute('src');
   }
 
+  /** The server says frames flow again: the stream, which ended with them, opens again soon. */
+  resume(): void {
+    if (!this.running) return;
+    if (!this.retry.pending) this.retry.schedule(() => this.open());
+    this.retry.soon();
+  }
+
   private open(): void {
     if (!this.running) return;
+    this.retry.tried();
     this.onState('connecting');
     this.element.src = `/api/stream?client_id=${this.clientId}&t=${Date.now()}`;
   }
@@ -76,9 +86,7 @@ export class MjpegSource implements VideoSource {
   private scheduleRetry(): void {
     if (!this.running) return;
     this.onState('failed');
-    if (this.retry) clearTimeout(this.retry);
-    const wait = Math.min(1500 * 2 ** this.failures++, 10000);
-    this.retry = setTimeout(() => this.open(), wait);
+    this.retry.schedule(() => this.open());
   }
 }
 

@@ -105,6 +105,8 @@ std::optional<Piece> MjpegClientStream::delivered(Piece part) {
 asio::awaitable<std::optional<Piece>> MjpegClientStream::next() {
   if (first_) {
     first_ = false;
+    // Offline, the stored frame is of an earlier capture: not a picture of now.
+    if (!hub_->online()) co_return std::nullopt;
     if (auto part = take(false)) co_return delivered(std::move(part));
   }
   while (true) {
@@ -136,7 +138,12 @@ asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> co
     co_return error_503("Video configuration is being changed. Please retry shortly.");
 
   auto state = co_await control->streamer_state();
-  if (!video::is_capturing_state(state) && !control->config_changing()) {
+  // While the device is away its recovery task opens it again once it is back: a viewer
+  // starting capture meanwhile would only fail, and log it, once per viewer and try. Its stream
+  // ends at once, as the hub is offline.
+  const bool lost =
+      state == video::StreamerState::DeviceLost || state == video::StreamerState::Recovering;
+  if (!lost && !video::is_capturing_state(state) && !control->config_changing()) {
     auto started = co_await control->ensure_streamer_started();
     if (!started) {
       auto text = fmt::format("Failed to auto-start stream: {}", started.error().message());

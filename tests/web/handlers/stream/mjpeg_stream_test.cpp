@@ -405,6 +405,26 @@ TEST(MjpegHttp, StreamsMultipartPartsAndUnregistersOnDisconnect) {
   EXPECT_EQ(control->hub->client_count(), 0u);
 }
 
+// While the device is away its recovery owns it: a viewer starts no capture that could only
+// fail, gets no frame of before the loss, and its stream ends at once (no 5xx to log).
+TEST(MjpegHttp, DuringADeviceLossAViewerStartsNothingAndItsStreamEnds) {
+  auto control = std::make_shared<FakeControl>();
+  LiveServer server{control};
+  control->hub->set_online(true);
+  control->hub->publish_mjpeg_frame(make_frame(jpeg_bytes(300), 1));
+  control->hub->set_online(false);
+  for (auto state : {video::StreamerState::DeviceLost, video::StreamerState::Recovering}) {
+    control->state = state;
+    auto answer = server.curl("/api/stream?client_id=tab-1");
+    EXPECT_TRUE(answer.headers.starts_with("HTTP/1.1 200")) << answer.headers;
+    EXPECT_TRUE(whole_parts(answer.body).empty()) << answer.body.size();
+  }
+  EXPECT_EQ(control->starts, 0);
+  for (int i = 0; i < 100 && control->hub->client_count() > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(control->hub->client_count(), 0u);
+}
+
 TEST(MjpegHttp, RefusalsAreJson503s) {
   auto control = std::make_shared<FakeControl>();
   LiveServer server{control};
