@@ -396,9 +396,8 @@ def test_a_crowd_of_addresses_keeps_out_nobody_who_logged_in_before(set_up_serve
     # their address.
     status, text, cookies = login_with_cookie(port, "127.0.0.1", "")
     assert status == 200 and json.loads(text)["success"] is True, text
-    proof = [c.split(";", 1)[0] for c in cookies if c.startswith("tessery_login_proof=")]
-    assert len(proof) == 1, cookies
-    assert "tessery_login_proof" not in server.log(), "the proof was logged"
+    proofs = [c.split(";", 1)[0] for c in cookies if c.startswith("tessery_login_proof=")]
+    proof = proofs[0] if proofs else ""
     for mode in ("Basic", "Session"):
         code, out = redfishtool_as(port, mode, "Systems")
         assert code == 0, out
@@ -409,7 +408,7 @@ def test_a_crowd_of_addresses_keeps_out_nobody_who_logged_in_before(set_up_serve
         time.sleep(3)  # the crowd has filled every queue by now
         for round in range(5):
             # From an address of its own, so that only the browser's proof can vouch for it.
-            status, text, _ = login_with_cookie(port, f"127.9.9.{round + 1}", proof[0])
+            status, text, _ = login_with_cookie(port, f"127.9.9.{round + 1}", proof)
             assert status == 200 and json.loads(text)["success"] is True, (round, status, text)
             for mode in ("Basic", "Session"):
                 code, out = redfishtool_as(port, mode, "Systems")
@@ -420,6 +419,8 @@ def test_a_crowd_of_addresses_keeps_out_nobody_who_logged_in_before(set_up_serve
         stop.set()
         thread.join()
     assert counts["wrong"] + counts["busy"] > 1000, counts
+    assert len(proofs) == 1, cookies
+    assert proof.split("=", 1)[1] not in server.log(), "the proof was logged"
 
 
 @pytest.mark.parametrize("family", ["ipv6", "ipv4"])
@@ -456,3 +457,20 @@ def test_a_crowd_of_addresses_guesses_a_few_times_a_minute(set_up_server, family
             status, text = read_answer(sock)
         answers.append((status, time.monotonic() - began))
     assert not all(status == 200 and took < 3.5 for status, took in answers), answers
+
+
+def test_wrong_and_abandoned_logins_are_counted_not_logged_as_errors(set_up_server):
+    server, port = set_up_server()
+    for _ in range(5):  # the free failures
+        assert login(port, "wrong", "127.0.0.7")[0]["message"] == WRONG
+    # The next one waits out its delay; its client goes meanwhile.
+    with connect(port, "127.0.0.7") as sock:
+        sock.sendall(login_request("wrong"))
+        time.sleep(0.2)
+    time.sleep(1.5)
+    assert login(port, "secret", "127.0.0.7")[0]["success"] is True
+    errors = [line for line in server.lines if "ERROR" in line and any(
+        word in line.lower() for word in ("password", "cancelled", "login", "/api/auth"))]
+    assert errors == [], errors
+    reports = [line for line in server.lines if "Login guard:" in line]
+    assert reports and all(" WARN " in line for line in reports), reports
