@@ -265,6 +265,14 @@ struct LoginGuard::State {
     return start;
   }
 
+  // A share taken at once however far ahead the schedule is: it pushes the schedule on, so the
+  // bound holds over time.
+  Clock::time_point charge(Credential credential, Clock::time_point now) {
+    auto& next = next_check[index(credential)];
+    next = std::max(next, now) + policy.secret_interval;
+    return now;
+  }
+
   void give_back(Credential credential, Clock::time_point now) {
     auto& next = next_check[index(credential)];
     next = std::max(next - policy.secret_interval, now);
@@ -719,7 +727,11 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
       std::lock_guard lock{state->mutex};
       cls = trusted ? vouched_class : entry->failures == 0 ? clean_class : failed_class;
       if (metered) {
-        start = state->reserve(credential, now);
+        // Attempts from a source already being checked, side by side (a client that sends its
+        // password on several connections at once), ride on its share: charged, not refused.
+        // Its failures then count against the bound as any other.
+        start = at_once && entry->checking > 1 ? state->charge(credential, now)
+                                               : state->reserve(credential, now);
         refused = !start;
         if (start && *start > now) {
           refused = state->waiting >= policy.max_waiting;

@@ -46,6 +46,7 @@ struct LoginGuardPolicy {
   /// Checks of one secret over all sources, for attempts not vouched for: a burst of this many,
   /// then one per interval. A check that succeeds gives its share back, so only guesses use it
   /// up. An attempt whose turn would come later than `max_secret_wait` is refused at once.
+  /// 0: no bound.
   std::size_t secret_burst = 30;
   std::chrono::milliseconds secret_interval{10'000};
   std::chrono::milliseconds max_secret_wait{20'000};
