@@ -552,6 +552,29 @@ asio::awaitable<void> bounded_per_secret() {
 
 TEST(LoginGuard, BoundsTheChecksOfOneSecretOverAllSources) { run_async(bounded_per_secret()); }
 
+// A client that sends its password on several connections at once is not refused for the bound;
+// the guesses it made that way still use the bound up.
+asio::awaitable<void> side_by_side_ride_along() {
+  LoginGuard guard{{.secret_burst = 2, .secret_interval = 1h, .max_secret_wait = 0ms}};
+  std::vector<LoginGuard::Attempt> together;
+  for (int i = 0; i < 5; ++i) {
+    auto attempt = co_await enter(guard, "192.0.2.40");
+    if (!attempt) {
+      ADD_FAILURE() << "attempt " << i << " refused";
+      co_return;
+    }
+    together.push_back(std::move(*attempt));
+  }
+  for (auto& attempt : together) attempt.failed();
+  together.clear();
+  auto other = co_await enter(guard, "192.0.2.41");
+  EXPECT_FALSE(other.has_value()) << "the side-by-side guesses left the bound untouched";
+}
+
+TEST(LoginGuard, AttemptsSideBySideFromOneSourceRideOnItsShare) {
+  run_async(side_by_side_ride_along());
+}
+
 // Past the burst an attempt waits for its secret's next check, not refused while that is near.
 asio::awaitable<void> waits_for_the_secret() {
   LoginGuard guard{{.secret_burst = 1, .secret_interval = 200ms, .max_secret_wait = 10s}};
