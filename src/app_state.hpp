@@ -2,6 +2,7 @@
 
 #include "auth/credential_watch.hpp"
 #include "auth/login_guard.hpp"
+#include "auth/login_proof.hpp"
 #include "auth/session_store.hpp"
 #include "config/store.hpp"
 #include "db/database.hpp"
@@ -77,6 +78,8 @@ struct AppState {
   std::shared_ptr<auth::CredentialWatch> credentials;
   /// Slows password guessing down per client address, for every login that checks a password.
   std::shared_ptr<auth::LoginGuard> login_guard = std::make_shared<auth::LoginGuard>();
+  /// Signs the cookie by which a browser that logged in before goes first; absent in tests.
+  std::shared_ptr<const auth::LoginProof> login_proof;
   db::DbPool pool;
   /// The runtime's blocking pool: password hashes are checked there, off the database worker.
   utils::BlockingPool* blocking = nullptr;

@@ -175,6 +175,15 @@ asio::awaitable<std::error_code> create_folder(utils::BlockingPool& pool, fs::pa
   });
 }
 
+asio::awaitable<Result<std::shared_ptr<const auth::LoginProof>>> open_login_proof(
+    utils::BlockingPool& pool, fs::path dir) {
+  return pool.run([dir = std::move(dir)]() -> Result<std::shared_ptr<const auth::LoginProof>> {
+    auto proof = auth::LoginProof::open(dir);
+    if (!proof) return std::unexpected(proof.error());
+    return std::make_shared<const auth::LoginProof>(std::move(*proof));
+  });
+}
+
 std::function<void(config::AppConfig&)> set_msd_dir(std::string dir) {
   return [dir = std::move(dir)](config::AppConfig& c) { c.msd.msd_dir = dir; };
 }
@@ -726,6 +735,14 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto updater = update::UpdateService::create(runtime.executor(), runtime.blocking(),
                                                update_options(data_dir));
 
+  // Without its key a browser's earlier login earns no place ahead of a crowd; logins still work.
+  std::shared_ptr<const auth::LoginProof> login_proof;
+  auto proof = co_await open_login_proof(runtime.blocking(), data_dir);
+  if (proof)
+    login_proof = std::move(*proof);
+  else
+    log().warn("Login proofs disabled: {}", proof.error().message());
+
   auto revoked = std::make_shared<auth::RevokedSessions>();
   auto state = std::make_shared<AppState>(AppState{
       .data_dir = data_dir,
@@ -734,6 +751,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .login_sessions = auth::LoginSessions{sessions, revoked},
       .credentials = std::make_shared<auth::CredentialWatch>(*pool, sessions),
       .login_guard = login_guard,
+      .login_proof = login_proof,
       .pool = *pool,
       .blocking = &runtime.blocking(),
       .config = store,

@@ -1,5 +1,6 @@
 #include "auth/login_guard.hpp"
 
+#include "utils/log.hpp"
 #include "utils/notify.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -21,8 +23,13 @@ struct LoginGuard::Entry {
   Entry(std::string k, std::string s) : key(std::move(k)), source(std::move(s)) {}
   const std::string key;     // the source and the secret
   const std::string source;  // the address as counted: the checks go round by it
+  // For a /64: the keys of its /56 and /48 (with the secret), which count its failing.
+  std::string key56;
+  std::string key48;
+  bool shared = false;  // the entry of sources the full table has no room for
   utils::AsyncMutex turn;
   // The fields below are guarded by the state's mutex.
+  bool counted = false;  // its failing is counted in its prefixes
   unsigned failures = 0;
   Clock::time_point last_failure{};
   Clock::time_point not_before{};
@@ -33,21 +40,83 @@ struct LoginGuard::Entry {
 
 namespace {
 
+utils::Logger& log() {
+  static auto logger = utils::get_logger("tessery::auth::login_guard");
+  return *logger;
+}
+
+// The classes of attempts waiting for a check, best first.
+enum Class : std::size_t { vouched_class, clean_class, failed_class, class_count };
+
 // One admitted attempt waiting for a place among the checks.
 struct CheckWaiter {
-  CheckWaiter(asio::any_io_executor executor, std::string s)
-      : notify(std::move(executor)), source(std::move(s)) {}
+  CheckWaiter(asio::any_io_executor executor, std::string s, Class c)
+      : notify(std::move(executor)), source(std::move(s)), cls(c) {}
   enum class Status { queued, granted, refused };
   utils::Notify notify;
   const std::string source;
+  const Class cls;
   Status status = Status::queued;  // guarded by the state's mutex
+  std::string queue_key() const { return std::to_string(cls) + " " + source; }
 };
+
+// An IPv6 prefix's record for one secret: how many of its /64s failed.
+struct Prefix {
+  std::size_t failing = 0;
+  LoginGuard::Clock::time_point last{};
+  bool aggregated = false;
+};
+
+// The address as counted, and for an IPv6 /64 the prefixes it may grow into.
+struct Place {
+  std::string base;
+  std::string p56;
+  std::string p48;
+};
+
+constexpr std::size_t kCredentials = 3;
+
+std::string_view secret_name(Credential credential) {
+  switch (credential) {
+    case Credential::user:
+      return "the user's password";
+    case Credential::rtsp:
+      return "the RTSP password";
+    case Credential::rustdesk:
+      return "the RustDesk password";
+  }
+  return "a password";
+}
+
+std::string entry_key(const std::string& source, Credential credential) {
+  return std::to_string(static_cast<int>(credential)) + " " + source;
+}
+
+std::string prefix_text(asio::ip::address_v6::bytes_type bytes, int bits) {
+  std::fill(bytes.begin() + bits / 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits);
+}
+
+Place place_of(std::string_view address) {
+  Place place{LoginGuard::address_key(address), {}, {}};
+  boost::system::error_code ec;
+  auto parsed = asio::ip::make_address(std::string{address}, ec);
+  if (ec || !parsed.is_v6() || parsed.to_v6().is_v4_mapped()) return place;
+  auto bytes = parsed.to_v6().to_bytes();
+  place.p56 = prefix_text(bytes, 56);
+  place.p48 = prefix_text(bytes, 48);
+  return place;
+}
 
 // The waiters of one source, first come first.
 struct Source {
   std::string key;
   std::deque<std::shared_ptr<CheckWaiter>> waiters;
 };
+
+std::size_t index(Credential credential) {
+  return std::min(static_cast<std::size_t>(credential), kCredentials - 1);
+}
 
 std::size_t default_checks() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -62,32 +131,120 @@ struct LoginGuard::State {
   const LoginGuardPolicy policy;
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+  std::unordered_map<std::string, Prefix> prefixes;
+  std::unordered_map<std::string, Clock::time_point> known;  // last success, by source and secret
   std::size_t waiting = 0;
-  // The checks: free places, and the sources waiting for one in the order of their turns.
+  // The checks: free places, and per class the sources waiting for one in the order of their
+  // turns.
   std::size_t free_checks;
   std::size_t queued_checks = 0;
-  std::list<Source> turns;
+  std::array<std::list<Source>, class_count> turns;
   std::unordered_map<std::string, std::list<Source>::iterator> sources;
+  // Per secret: when its bound lets the next check through (a virtual schedule: a burst fits
+  // before it, one more each interval).
+  std::array<Clock::time_point, kCredentials> next_check{};
+  // Per secret: failures and refusals since the last report, and when that was.
+  std::array<std::size_t, kCredentials> failed_since{};
+  std::array<std::size_t, kCredentials> refused_since{};
+  std::array<std::optional<Clock::time_point>, kCredentials> reported{};
 
   bool forgotten(const Entry& entry, Clock::time_point now) const {
     return entry.users == 0 && entry.checking == 0 &&
            (entry.failures == 0 || now - entry.last_failure >= policy.forget_after);
   }
 
-  // Called with the mutex held, before a new address is added.
-  void make_room(Clock::time_point now) {
-    if (entries.size() < policy.max_addresses) return;
-    std::erase_if(entries, [&](const auto& item) { return forgotten(*item.second, now); });
-    while (entries.size() >= policy.max_addresses) {
-      auto quietest = entries.end();
-      for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (it->second->users == 0 && it->second->checking == 0 &&
-            (quietest == entries.end() ||
-             it->second->last_failure < quietest->second->last_failure))
-          quietest = it;
-      if (quietest == entries.end()) return;  // every one is in use: they end with their attempts
-      entries.erase(quietest);
+  bool is_known(const std::string& key, Clock::time_point now) const {
+    auto it = known.find(key);
+    return it != known.end() && now - it->second < policy.known_for;
+  }
+
+  void remember_success(const std::string& key, Clock::time_point now) {
+    known[key] = now;
+    if (known.size() <= policy.max_known_sources * kCredentials) return;
+    auto oldest = std::min_element(known.begin(), known.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
+    known.erase(oldest);
+  }
+
+  const Prefix* aggregated(const std::string& key, Clock::time_point now) const {
+    auto it = prefixes.find(key);
+    if (it == prefixes.end() || !it->second.aggregated ||
+        now - it->second.last >= policy.forget_after)
+      return nullptr;
+    return &it->second;
+  }
+
+  // The source an attempt counts as: a vouched one always as its own address; otherwise the
+  // widest prefix of it that has grown into one source.
+  std::string source_of(const Place& place, Credential credential, bool vouched,
+                        Clock::time_point now) const {
+    if (vouched || place.p48.empty()) return place.base;
+    if (aggregated(entry_key(place.p48, credential), now)) return place.p48;
+    if (aggregated(entry_key(place.p56, credential), now)) return place.p56;
+    return place.base;
+  }
+
+  // Counts one more failing /64 in a prefix; true when it now counts as one source.
+  void count_failing(const std::string& key, std::size_t threshold, Clock::time_point now) {
+    auto it = prefixes.find(key);
+    if (it == prefixes.end()) {
+      if (prefixes.size() >= policy.max_addresses)
+        std::erase_if(prefixes,
+                      [&](const auto& p) { return now - p.second.last >= policy.forget_after; });
+      // Still full: the secret's bound holds the crowd without this record.
+      if (prefixes.size() >= policy.max_addresses) return;
+      it = prefixes.emplace(key, Prefix{}).first;
+    } else if (now - it->second.last >= policy.forget_after) {
+      it->second = Prefix{};
     }
+    ++it->second.failing;
+    it->second.last = now;
+    if (it->second.failing >= threshold) it->second.aggregated = true;
+  }
+
+  // Room for a new entry: those forgotten go; entries with recent failures stay, or their
+  // sources would guess freely again. Called with the mutex held.
+  bool make_room(Clock::time_point now, std::size_t limit) {
+    if (entries.size() < limit) return true;
+    std::erase_if(entries, [&](const auto& item) { return forgotten(*item.second, now); });
+    return entries.size() < limit;
+  }
+
+  // The entry of `source` for `credential`, made when missing. Called with the mutex held.
+  std::shared_ptr<Entry> entry_for(const Place& place, const std::string& source,
+                                   Credential credential, bool vouched, Clock::time_point now) {
+    auto key = entry_key(source, credential);
+    auto it = entries.find(key);
+    if (it != entries.end() && forgotten(*it->second, now)) {
+      it->second->failures = 0;
+      it->second->not_before = {};
+      it->second->counted = false;
+    }
+    if (it != entries.end()) return it->second;
+    // A vouched source finds room beyond the others' share.
+    auto limit = policy.max_addresses + (vouched ? policy.max_known_sources : 0);
+    if (!make_room(now, limit)) {
+      auto shared_key = entry_key("*", credential);
+      auto& shared = entries[shared_key];
+      if (!shared) {
+        shared = std::make_shared<Entry>(shared_key, "*");
+        shared->shared = true;
+      }
+      return shared;
+    }
+    auto entry = std::make_shared<Entry>(key, source);
+    if (source == place.base && !place.p56.empty()) {
+      entry->key56 = entry_key(place.p56, credential);
+      entry->key48 = entry_key(place.p48, credential);
+    } else if (auto* prefix = aggregated(key, now)) {
+      // A prefix that grew into one source starts with the failures of its /64s.
+      entry->failures = static_cast<unsigned>(std::min<std::size_t>(prefix->failing, 1000));
+      entry->last_failure = now;
+      entry->not_before = now + delay_after(policy, entry->failures);
+    }
+    entries.emplace(key, entry);
+    return entry;
   }
 
   void leave(const std::shared_ptr<Entry>& entry, bool took_turn) {
@@ -98,21 +255,70 @@ struct LoginGuard::State {
     if (it != entries.end() && it->second == entry) entries.erase(it);
   }
 
-  // Hands free places to the waiting sources, one each in turn. Called with the mutex held.
+  // A share of `credential`'s checks: when it may start, or none when that is too far off.
+  std::optional<Clock::time_point> reserve(Credential credential, Clock::time_point now) {
+    auto& next = next_check[index(credential)];
+    auto burst = static_cast<long>(std::max<std::size_t>(policy.secret_burst, 1));
+    auto start = std::max(now, next - policy.secret_interval * (burst - 1));
+    if (start - now > policy.max_secret_wait) return std::nullopt;
+    next = std::max(next, now) + policy.secret_interval;
+    return start;
+  }
+
+  // A share taken at once however far ahead the schedule is: it pushes the schedule on, so the
+  // bound holds over time.
+  Clock::time_point charge(Credential credential, Clock::time_point now) {
+    auto& next = next_check[index(credential)];
+    next = std::max(next, now) + policy.secret_interval;
+    return now;
+  }
+
+  void give_back(Credential credential, Clock::time_point now) {
+    auto& next = next_check[index(credential)];
+    next = std::max(next - policy.secret_interval, now);
+  }
+
+  // Counts a failure or a refusal; the text to log when a report is due (at most one per
+  // interval per secret, with the counts since the last one). Called with the mutex held.
+  std::optional<std::string> note(Credential credential, bool failed, Clock::time_point now) {
+    auto i = index(credential);
+    ++(failed ? failed_since[i] : refused_since[i]);
+    constexpr auto kReportEvery = std::chrono::seconds(10);
+    if (reported[i] && now - *reported[i] < kReportEvery) return std::nullopt;
+    auto text = fmt::format("Login guard: {} wrong {} checked, {} refused unchecked, for {}",
+                            failed_since[i], failed_since[i] == 1 ? "guess" : "guesses",
+                            refused_since[i], secret_name(credential));
+    if (reported[i])
+      text +=
+          fmt::format(" in the last {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(now - *reported[i]).count());
+    reported[i] = now;
+    failed_since[i] = refused_since[i] = 0;
+    return text;
+  }
+
+  bool no_turns() const {
+    return std::all_of(turns.begin(), turns.end(), [](const auto& t) { return t.empty(); });
+  }
+
+  // Hands free places to the waiting sources: the best class first, one each in turn within a
+  // class. Called with the mutex held.
   void grant_checks() {
-    while (free_checks > 0 && !turns.empty()) {
-      auto& source = turns.front();
-      auto waiter = std::move(source.waiters.front());
-      source.waiters.pop_front();
-      --queued_checks;
-      --free_checks;
-      waiter->status = CheckWaiter::Status::granted;
-      waiter->notify.notify();
-      if (source.waiters.empty()) {
-        sources.erase(source.key);
-        turns.pop_front();
-      } else {
-        turns.splice(turns.end(), turns, turns.begin());
+    for (auto& queue : turns) {
+      while (free_checks > 0 && !queue.empty()) {
+        auto& source = queue.front();
+        auto waiter = std::move(source.waiters.front());
+        source.waiters.pop_front();
+        --queued_checks;
+        --free_checks;
+        waiter->status = CheckWaiter::Status::granted;
+        waiter->notify.notify();
+        if (source.waiters.empty()) {
+          sources.erase(source.key);
+          queue.pop_front();
+        } else {
+          queue.splice(queue.end(), queue, queue.begin());
+        }
       }
     }
   }
@@ -122,31 +328,53 @@ struct LoginGuard::State {
     grant_checks();
   }
 
-  // A place at once, a place in the queue, or a refusal. When the queue is full, the source
-  // with the most waiting gives its last one up to a source with at least two fewer: a burst
-  // from some addresses cannot keep another one out. Called with the mutex held.
+  // The source of class `cls` with the most waiting, or none.
+  std::list<Source>::iterator busiest(std::size_t cls) {
+    auto& queue = turns[cls];
+    return std::max_element(queue.begin(), queue.end(), [](const auto& a, const auto& b) {
+      return a.waiters.size() < b.waiters.size();
+    });
+  }
+
+  // A place at once, a place in the queue, or a refusal. When the queue is full, a newcomer
+  // takes the last place of the busiest source of the worst class worse than its own; within
+  // its own class, the source with the most waiting gives its last one up to a source with at
+  // least two fewer: a burst from some addresses cannot keep another one out. Called with the
+  // mutex held.
   CheckWaiter::Status queue_check(const std::shared_ptr<CheckWaiter>& waiter) {
-    if (free_checks > 0 && turns.empty()) {
+    if (free_checks > 0 && no_turns()) {
       --free_checks;
       return waiter->status = CheckWaiter::Status::granted;
     }
-    auto mine = sources.find(waiter->source);
+    auto queue_key = waiter->queue_key();
+    auto mine = sources.find(queue_key);
     std::size_t queued_here = mine == sources.end() ? 0 : mine->second->waiters.size();
     if (queued_checks >= policy.max_queued_checks) {
-      auto most = std::max_element(turns.begin(), turns.end(), [](const auto& a, const auto& b) {
-        return a.waiters.size() < b.waiters.size();
-      });
-      if (most == turns.end() || most->waiters.size() < queued_here + 2)
-        return waiter->status = CheckWaiter::Status::refused;
-      auto evicted = std::move(most->waiters.back());
-      most->waiters.pop_back();  // leaves at least one: it held two or more
+      std::optional<std::pair<std::size_t, std::list<Source>::iterator>> victim;
+      for (std::size_t cls = class_count - 1; cls > waiter->cls && !victim; --cls)
+        if (!turns[cls].empty()) victim.emplace(cls, busiest(cls));
+      if (!victim) {
+        auto most = busiest(waiter->cls);
+        if (most == turns[waiter->cls].end() || most->waiters.size() < queued_here + 2)
+          return waiter->status = CheckWaiter::Status::refused;
+        victim.emplace(waiter->cls, most);
+      }
+      auto [cls, source] = *victim;
+      auto evicted = std::move(source->waiters.back());
+      source->waiters.pop_back();
       --queued_checks;
       evicted->status = CheckWaiter::Status::refused;
       evicted->notify.notify();
+      if (source->waiters.empty()) {
+        sources.erase(source->key);
+        turns[cls].erase(source);
+        mine = sources.find(queue_key);
+      }
     }
     if (mine == sources.end()) {
-      turns.push_back(Source{waiter->source, {}});
-      mine = sources.emplace(waiter->source, std::prev(turns.end())).first;
+      auto& queue = turns[waiter->cls];
+      queue.push_back(Source{queue_key, {}});
+      mine = sources.emplace(queue_key, std::prev(queue.end())).first;
     }
     mine->second->waiters.push_back(waiter);
     ++queued_checks;
@@ -163,13 +391,13 @@ struct LoginGuard::State {
     }
     if (waiter->status == CheckWaiter::Status::refused) return;
     waiter->status = CheckWaiter::Status::refused;
-    auto it = sources.find(waiter->source);
+    auto it = sources.find(waiter->queue_key());
     if (it == sources.end()) return;
     auto& waiters = it->second->waiters;
     std::erase(waiters, waiter);
     --queued_checks;
     if (waiters.empty()) {
-      turns.erase(it->second);
+      turns[waiter->cls].erase(it->second);
       sources.erase(it);
     }
   }
@@ -196,14 +424,6 @@ std::string LoginGuard::address_key(std::string_view address) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-namespace {
-
-std::string entry_key(const std::string& source, Credential credential) {
-  return std::to_string(static_cast<int>(credential)) + " " + source;
-}
-
-}  // namespace
-
 LoginGuard::LoginGuard(LoginGuardPolicy policy) : state_(std::make_shared<State>(policy)) {}
 
 LoginGuard::Attempt::Attempt(std::shared_ptr<State> state, std::shared_ptr<Entry> entry,
@@ -218,10 +438,18 @@ LoginGuard::Attempt::Attempt(Attempt&& other) noexcept
       entry_(std::move(other.entry_)),
       turn_(std::move(other.turn_)),
       took_turn_(other.took_turn_),
-      checking_(std::exchange(other.checking_, false)) {}
+      checking_(std::exchange(other.checking_, false)),
+      metered_(std::exchange(other.metered_, false)),
+      credential_(other.credential_),
+      known_key_(std::move(other.known_key_)) {}
 
 LoginGuard::Attempt::~Attempt() {
   if (!entry_) return;  // moved from
+  if (metered_) {
+    // No report: a failure of the server, which used up no guess.
+    std::lock_guard lock{state_->mutex};
+    state_->give_back(credential_, Clock::now());
+  }
   end_check();
   turn_.unlock();
   state_->leave(entry_, took_turn_);
@@ -236,22 +464,45 @@ void LoginGuard::Attempt::end_check() {
 
 void LoginGuard::Attempt::succeeded() {
   {
+    auto now = Clock::now();
     std::lock_guard lock{state_->mutex};
-    entry_->failures = 0;
-    entry_->not_before = {};
+    // The shared entry of a full table is cleared by nobody's success: it is everybody's.
+    if (!entry_->shared) {
+      entry_->failures = 0;
+      entry_->not_before = {};
+      entry_->counted = false;
+      state_->remember_success(known_key_, now);
+    }
+    if (std::exchange(metered_, false)) state_->give_back(credential_, now);
   }
   end_check();
 }
 
 void LoginGuard::Attempt::failed() {
   auto now = Clock::now();
+  std::optional<std::string> report;
   {
     std::lock_guard lock{state_->mutex};
+    metered_ = false;
     ++entry_->failures;
     entry_->last_failure = now;
     entry_->not_before = now + delay_after(state_->policy, entry_->failures);
+    if (!entry_->key56.empty() && !std::exchange(entry_->counted, true)) {
+      state_->count_failing(entry_->key56, state_->policy.failing_64s_per_56, now);
+      state_->count_failing(entry_->key48, state_->policy.failing_64s_per_48, now);
+    }
+    // A prefix that fails as one source stays one while it does.
+    if (auto it = state_->prefixes.find(entry_->key); it != state_->prefixes.end())
+      it->second.last = now;
+    report = state_->note(credential_, true, now);
   }
+  if (report) log().warn("{}", *report);
   end_check();
+}
+
+LoginGuard::Census LoginGuard::census() const {
+  std::lock_guard lock{state_->mutex};
+  return {state_->entries.size(), state_->prefixes.size(), state_->known.size()};
 }
 
 namespace {
@@ -343,53 +594,106 @@ asio::awaitable<Status> place_in_checks(std::shared_ptr<LoginGuard::State> state
 
 }  // namespace
 
+namespace {
+
+// Counts one attempt as waiting in all for its secret's turn, for as long as it lives.
+class SecretWaitMark {
+ public:
+  explicit SecretWaitMark(LoginGuard::State& state) : state_(&state) {}
+  SecretWaitMark(const SecretWaitMark&) = delete;
+  SecretWaitMark& operator=(const SecretWaitMark&) = delete;
+  ~SecretWaitMark();
+
+ private:
+  LoginGuard::State* state_;
+};
+
+// A share of the secret's checks, given back unless kept by the attempt.
+class Share {
+ public:
+  Share(std::shared_ptr<LoginGuard::State> state, Credential credential, bool held)
+      : state_(std::move(state)), credential_(credential), held_(held) {}
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  ~Share();
+  bool keep() { return std::exchange(held_, false); }
+
+ private:
+  std::shared_ptr<LoginGuard::State> state_;
+  Credential credential_;
+  bool held_;
+};
+
+asio::awaitable<bool> sleep_until(LoginGuard::Clock::time_point until) {
+  asio::steady_timer timer{co_await asio::this_coro::executor};
+  timer.expires_at(until);
+  auto [ec] = co_await timer.async_wait(utils::use_tuple);
+  co_return !ec;
+}
+
+}  // namespace
+
+SecretWaitMark::~SecretWaitMark() {
+  std::lock_guard lock{state_->mutex};
+  --state_->waiting;
+}
+
+Share::~Share() {
+  if (!held_) return;
+  std::lock_guard lock{state_->mutex};
+  state_->give_back(credential_, LoginGuard::Clock::now());
+}
+
 asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Credential credential,
-                                                         ClientGone client_gone) {
+                                                         ClientGone client_gone, bool vouched) {
   auto state = state_;
   const auto& policy = state->policy;
   auto executor = co_await asio::this_coro::executor;
-  auto source = address_key(address);
-  auto key = entry_key(source, credential);
+  auto place = place_of(address);
+  auto known_key = entry_key(place.base, credential);
+  // Logs a refusal's report outside the mutex.
+  auto refuse = [&](std::optional<std::string> report) {
+    if (report) log().warn("{}", *report);
+    return std::unexpected(Refusal::busy);
+  };
   // An attempt admitted at once that finds, once it has its place, that its address failed
   // meanwhile goes round again, through the turns.
   while (true) {
     std::shared_ptr<Entry> entry;
-    auto waiter = std::make_shared<CheckWaiter>(executor, source);
+    bool trusted = false;
     bool at_once = false;
     bool waits = false;
-    Status placed = Status::queued;
+    std::optional<std::string> report;
+    bool refused = false;
     {
       auto now = Clock::now();
       std::lock_guard lock{state->mutex};
-      auto it = state->entries.find(key);
-      if (it != state->entries.end() && state->forgotten(*it->second, now)) {
-        it->second->failures = 0;
-        it->second->not_before = {};
-      }
-      if (it == state->entries.end()) {
-        state->make_room(now);
-        it = state->entries.emplace(key, std::make_shared<Entry>(key, source)).first;
-      }
-      entry = it->second;
+      trusted = vouched || state->is_known(known_key, now);
+      auto source = state->source_of(place, credential, trusted, now);
+      entry = state->entry_for(place, source, credential, trusted, now);
       if (entry->failures == 0) {
-        if (entry->checking >= policy.max_checking_per_address)
-          co_return std::unexpected(Refusal::busy);
-        placed = state->queue_check(waiter);
-        if (placed == Status::refused) co_return std::unexpected(Refusal::busy);
-        ++entry->checking;
-        at_once = true;
+        refused = entry->checking >= policy.max_checking_per_address;
+        if (!refused) {
+          ++entry->checking;
+          at_once = true;
+        }
       } else {
         waits = entry->users > 0 || entry->not_before > now;
-        if (waits && (entry->waiting >= policy.max_waiting_per_address ||
-                      state->waiting >= policy.max_waiting))
-          co_return std::unexpected(Refusal::busy);
-        ++entry->users;
-        if (waits) {
-          ++entry->waiting;
-          ++state->waiting;
+        // A vouched attempt is bounded by its address's waiting only, so a crowd's waits
+        // cannot keep it out.
+        refused = waits && (entry->waiting >= policy.max_waiting_per_address ||
+                            (!trusted && state->waiting >= policy.max_waiting));
+        if (!refused) {
+          ++entry->users;
+          if (waits) {
+            ++entry->waiting;
+            ++state->waiting;
+          }
         }
       }
+      if (refused) report = state->note(credential, false, now);
     }
+    if (refused) co_return refuse(std::move(report));
     // Whatever happens below, the attempt leaves the entry: through the attempt once admitted.
     std::optional<Attempt> attempt;
     struct Leave {
@@ -411,6 +715,49 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
       auto got = co_await std::move(admitting);
       if (!got || !*got) co_return std::unexpected(Refusal::gone);
       turn = std::move(*got);
+    }
+
+    // The class, and the secret's share, as the address stands now that it is its turn.
+    Class cls = failed_class;
+    std::optional<LoginGuard::Clock::time_point> start;
+    bool metered = !trusted && policy.secret_burst != 0;
+    std::optional<SecretWaitMark> secret_wait;
+    {
+      auto now = Clock::now();
+      std::lock_guard lock{state->mutex};
+      cls = trusted ? vouched_class : entry->failures == 0 ? clean_class : failed_class;
+      if (metered) {
+        // Attempts from a source already being checked, side by side (a client that sends its
+        // password on several connections at once), ride on its share: charged, not refused.
+        // Its failures then count against the bound as any other.
+        start = at_once && entry->checking > 1 ? state->charge(credential, now)
+                                               : state->reserve(credential, now);
+        refused = !start;
+        if (start && *start > now) {
+          refused = state->waiting >= policy.max_waiting;
+          if (refused) {
+            state->give_back(credential, now);
+          } else {
+            ++state->waiting;
+            secret_wait.emplace(*state);
+          }
+        }
+      }
+      if (refused) report = state->note(credential, false, now);
+    }
+    if (refused) co_return refuse(std::move(report));
+    Share share{state, credential, metered};
+    if (secret_wait) {
+      auto sleeping = sleep_until(*start);
+      auto slept = unless_gone(std::move(sleeping), client_gone);
+      auto done = co_await std::move(slept);
+      if (!done || !*done) co_return std::unexpected(Refusal::gone);
+      secret_wait.reset();
+    }
+
+    auto waiter = std::make_shared<CheckWaiter>(executor, entry->source, cls);
+    Status placed = Status::queued;
+    {
       std::lock_guard lock{state->mutex};
       placed = state->queue_check(waiter);
     }
@@ -418,17 +765,26 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
       auto placing = place_in_checks(state, waiter, client_gone);
       placed = co_await std::move(placing);
     }
-    if (placed == Status::refused) co_return std::unexpected(Refusal::busy);
+    if (placed == Status::refused) {
+      {
+        std::lock_guard lock{state->mutex};
+        report = state->note(credential, false, Clock::now());
+      }
+      co_return refuse(std::move(report));
+    }
     if (placed != Status::granted) co_return std::unexpected(Refusal::gone);
 
     if (at_once) {
       std::lock_guard lock{state->mutex};
       if (entry->failures != 0) {
         state->return_check();
-        continue;  // leaves the entry on the way
+        continue;  // leaves the entry, and gives the share back, on the way
       }
     }
     attempt.emplace(state, entry, std::move(turn));
+    attempt->metered_ = share.keep();
+    attempt->credential_ = credential;
+    attempt->known_key_ = known_key;
     Admission admitted{std::move(*attempt)};
     co_return admitted;
   }
@@ -438,9 +794,21 @@ std::chrono::milliseconds LoginGuard::pending_delay(std::string_view address,
                                                     Credential credential) const {
   auto now = Clock::now();
   std::lock_guard lock{state_->mutex};
-  auto it = state_->entries.find(entry_key(address_key(address), credential));
-  if (it == state_->entries.end() || state_->forgotten(*it->second, now) ||
-      it->second->not_before <= now)
+  auto place = place_of(address);
+  bool vouched = state_->is_known(entry_key(place.base, credential), now);
+  auto key = entry_key(state_->source_of(place, credential, vouched, now), credential);
+  auto it = state_->entries.find(key);
+  // Past the table's room a new source counts in the shared entry (see `entry_for`).
+  if (it == state_->entries.end() && state_->entries.size() >= state_->policy.max_addresses)
+    it = state_->entries.find(entry_key("*", credential));
+  if (it == state_->entries.end()) {
+    // A prefix grown into one source whose entry is yet to be made starts with its failures.
+    auto* prefix = state_->aggregated(key, now);
+    if (!prefix) return std::chrono::milliseconds{0};
+    return delay_after(state_->policy,
+                       static_cast<unsigned>(std::min<std::size_t>(prefix->failing, 1000)));
+  }
+  if (state_->forgotten(*it->second, now) || it->second->not_before <= now)
     return std::chrono::milliseconds{0};
   return std::chrono::ceil<std::chrono::milliseconds>(it->second->not_before - now);
 }

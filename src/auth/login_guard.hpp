@@ -34,8 +34,25 @@ struct LoginGuardPolicy {
   std::chrono::milliseconds max_delay{60'000};
   /// An address with no failure for this long starts afresh.
   std::chrono::seconds forget_after{15 * 60};
-  /// Addresses (each with a secret) remembered at most; past it the quietest are forgotten first.
+  /// Addresses (each with a secret) remembered at most. Past it those without failures (or with
+  /// old ones only) are forgotten; while the table holds only recent failures, further sources
+  /// share one entry per secret, so forgetting never hands an address its free guesses back.
   std::size_t max_addresses = 4096;
+  /// IPv6 sources grow into wider prefixes: once this many /64s of one /56 (of one /48) have
+  /// failed with a secret, the whole /56 (/48) counts as one source for it, starting with their
+  /// failures.
+  std::size_t failing_64s_per_56 = 4;
+  std::size_t failing_64s_per_48 = 16;
+  /// Checks of one secret over all sources, for attempts not vouched for: a burst of this many,
+  /// then one per interval. A check that succeeds gives its share back, so only guesses use it
+  /// up. An attempt whose turn would come later than `max_secret_wait` is refused at once.
+  /// 0: no bound.
+  std::size_t secret_burst = 30;
+  std::chrono::milliseconds secret_interval{10'000};
+  std::chrono::milliseconds max_secret_wait{20'000};
+  /// Sources remembered, per secret, for a success with it: their attempts are vouched for.
+  std::size_t max_known_sources = 64;
+  std::chrono::hours known_for{24 * 30};
   /// Attempts that may wait at once (for their turn or their delay), from one address and in
   /// all: each holds a connection, so one more is refused at once.
   std::size_t max_waiting_per_address = 4;
@@ -64,7 +81,12 @@ struct LoginGuardPolicy {
 ///
 /// The checks themselves are bounded over all addresses to what the machine can run; addresses
 /// take the free places in turn, so a burst from some addresses delays another address's login
-/// by about one check per busy address, not by the whole burst.
+/// by about one check per busy address, not by the whole burst. Places go first to attempts
+/// vouched for (a source that succeeded with the secret before, or a client that proves an
+/// earlier login), then to sources without failures, then to the rest; a newcomer of a better
+/// class takes a full queue's place from a worse one. The checks of one secret that are not
+/// vouched for are bounded over all sources (see `secret_burst`), so a crowd of addresses
+/// guesses a few times a minute, and the owner's vouched login goes past it.
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -86,6 +108,7 @@ class LoginGuard {
     void failed();
 
    private:
+    friend class LoginGuard;
     void end_check();
 
     std::shared_ptr<State> state_;
@@ -93,6 +116,9 @@ class LoginGuard {
     utils::AsyncMutex::Guard turn_;  // released before the entry it belongs to
     bool took_turn_;
     bool checking_ = true;  // holds a place among the checks
+    bool metered_ = false;  // took a share of the secret's checks
+    Credential credential_ = Credential::user;
+    std::string known_key_;  // the source as remembered for a success
   };
 
   enum class Refusal {
@@ -111,9 +137,11 @@ class LoginGuard {
   /// Admits an attempt at `credential` from an address with no failure behind it at once;
   /// otherwise waits for the address's turn and for its delay, unless too many attempts wait
   /// already. Then waits for a place among the checks. With `client_gone` the waits end as soon
-  /// as that completes.
+  /// as that completes. `vouched`: the client proved an earlier login with this secret (as a
+  /// source that succeeded before is, by the guard itself); it goes first and past the
+  /// secret's bound, but its address's failures still slow it.
   asio::awaitable<Admission> begin(std::string address, Credential credential,
-                                   ClientGone client_gone = {});
+                                   ClientGone client_gone = {}, bool vouched = false);
   /// How long an attempt at `credential` from `address` would wait now for its delay (not for
   /// its turn).
   std::chrono::milliseconds pending_delay(std::string_view address, Credential credential) const;
@@ -123,6 +151,14 @@ class LoginGuard {
   /// address, other IPv6 addresses as their /64 ("2001:db8:1:2::/64"); text that is no address
   /// stays as it is.
   static std::string address_key(std::string_view address);
+
+  /// What the guard holds, for tests of its bounds.
+  struct Census {
+    std::size_t entries = 0;
+    std::size_t prefixes = 0;
+    std::size_t known = 0;
+  };
+  Census census() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,9 +87,11 @@ asio::awaitable<void> fail_wait_and_succeed() {
 
 TEST(LoginGuard, FailuresDelayTheirAddressUntilASuccess) { run_async(fail_wait_and_succeed()); }
 
+// A full table forgets no address with recent failures: sources it has no room for share one
+// entry, so neither the old address nor the new ones get their free guesses back.
 asio::awaitable<void> bounded_table() {
-  LoginGuard guard{{.free_failures = 0, .first_delay = 1h, .max_delay = 1h, .max_addresses = 4}};
-  for (int i = 0; i < 10; ++i) {
+  LoginGuard guard{{.free_failures = 1, .first_delay = 1h, .max_delay = 1h, .max_addresses = 4}};
+  for (int i = 0; i < 5; ++i) {
     std::string address = "203.0.113." + std::to_string(i);
     auto attempt = co_await enter(guard, address);  // no failure yet: no wait
     if (!attempt) {
@@ -97,9 +100,12 @@ asio::awaitable<void> bounded_table() {
     }
     attempt->failed();
   }
-  EXPECT_EQ(guard.pending_delay("203.0.113.0", Credential::user), 0ms)
-      << "the quietest address was forgotten";
-  EXPECT_GT(guard.pending_delay("203.0.113.9", Credential::user), 30min);
+  EXPECT_GT(guard.pending_delay("203.0.113.0", Credential::user), 30min)
+      << "the oldest address was forgotten";
+  EXPECT_GT(guard.pending_delay("203.0.113.4", Credential::user), 30min);
+  EXPECT_GT(guard.pending_delay("203.0.113.200", Credential::user), 30min)
+      << "a new source past the table's room guesses freely";
+  EXPECT_LE(guard.census().entries, 5u);
 }
 
 TEST(LoginGuard, RemembersABoundedNumberOfAddresses) { run_async(bounded_table()); }
@@ -179,8 +185,10 @@ TEST(LoginGuard, AttemptsFromAnAddressThatFailedTakeTurns) { run_async(take_turn
 // failure among them sends the attempts after it through the turns; a success frees them again.
 asio::awaitable<void> checked_at_once() {
   auto executor = co_await asio::this_coro::executor;
-  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{
-      .max_waiting_per_address = 1, .max_checking_per_address = 40, .max_checks = 64});
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{.secret_burst = 0,
+                                                             .max_waiting_per_address = 1,
+                                                             .max_checking_per_address = 40,
+                                                             .max_checks = 64});
   std::vector<LoginGuard::Attempt> together;
   for (int i = 0; i < 40; ++i) {
     auto attempt = co_await enter(*guard, "192.0.2.30");
@@ -460,6 +468,192 @@ asio::awaitable<void> queue_shared_fairly() {
 }
 
 TEST(LoginGuard, SharesTheQueueForChecksFairly) { run_async(queue_shared_fairly()); }
+
+// IPv6 /64s grow into their /56, and /56s into their /48, as more of them fail; a source that
+// succeeded before keeps counting as its own /64.
+asio::awaitable<void> fail_from(LoginGuard& guard, std::string address) {
+  auto admitting = enter(guard, std::move(address));
+  auto attempt = co_await std::move(admitting);
+  if (!attempt) ADD_FAILURE() << "refused";
+  if (attempt) attempt->failed();
+}
+
+asio::awaitable<void> prefixes_grow() {
+  LoginGuard guard{{.free_failures = 3,
+                    .first_delay = 1h,
+                    .max_delay = 1h,
+                    .failing_64s_per_56 = 2,
+                    .failing_64s_per_48 = 3}};
+  {
+    auto owner = co_await enter(guard, "2001:db8:0:300::1");
+    if (owner) owner->succeeded();
+  }
+  co_await fail_from(guard, "2001:db8:0:100::1");
+  EXPECT_EQ(guard.pending_delay("2001:db8:0:1ff::1", Credential::user), 0ms) << "one /64 of it";
+  co_await fail_from(guard, "2001:db8:0:101::1");
+  // The /56 counts as one source, starting with the failures of its two /64s.
+  co_await fail_from(guard, "2001:db8:0:1ff::1");
+  EXPECT_GT(guard.pending_delay("2001:db8:0:1aa::5", Credential::user), 30min);
+  EXPECT_EQ(guard.pending_delay("2001:db8:0:200::1", Credential::user), 0ms) << "another /56";
+  EXPECT_EQ(guard.pending_delay("2001:db8:0:1aa::5", Credential::rtsp), 0ms) << "another secret";
+
+  co_await fail_from(guard, "2001:db8:0:200::1");  // the third failing /64 of the /48
+  struct Case {
+    const char* address;
+    bool slowed;
+  };
+  for (auto [address, slowed] : {Case{"2001:db8:0:ff00::1", true}, Case{"2001:db8:0:201::9", true},
+                                 Case{"2001:db8:0:300::1", false}, Case{"2001:db8:1::1", false}})
+    EXPECT_EQ(guard.pending_delay(address, Credential::user) > 30min, slowed) << address;
+}
+
+TEST(LoginGuard, Ipv6SourcesGrowIntoWiderPrefixes) { run_async(prefixes_grow()); }
+
+// The checks of one secret are bounded over all sources: a crowd of addresses, each with no
+// failure, is refused unchecked once the burst is used up, while a source that succeeded
+// before and a client vouched for still get in, and another secret is untouched.
+asio::awaitable<void> bounded_per_secret() {
+  LoginGuard guard{{.secret_burst = 3, .secret_interval = 1h, .max_secret_wait = 0ms}};
+  {
+    auto owner = co_await enter(guard, "198.51.100.1");
+    if (owner) owner->succeeded();  // gives its share back
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto attempt = co_await enter(guard, "203.0.113." + std::to_string(i));
+    if (!attempt) {
+      ADD_FAILURE() << "refused within the burst";
+      co_return;
+    }
+    attempt->failed();
+  }
+  auto crowd = co_await enter(guard, "203.0.113.50");
+  EXPECT_FALSE(crowd.has_value()) << "a fourth guess was checked";
+  if (!crowd) {
+    EXPECT_EQ(crowd.error(), LoginGuard::Refusal::busy);
+  }
+  crowd = std::unexpected(LoginGuard::Refusal::gone);
+
+  auto known = co_await enter(guard, "198.51.100.1");
+  EXPECT_TRUE(known.has_value()) << "the address that succeeded before";
+  known = std::unexpected(LoginGuard::Refusal::gone);
+  auto proven = co_await guard.begin("192.0.2.99", Credential::user, {}, true);
+  EXPECT_TRUE(proven.has_value()) << "a client vouched for";
+  proven = std::unexpected(LoginGuard::Refusal::gone);
+  auto rtsp = co_await guard.begin("203.0.113.51", Credential::rtsp);
+  EXPECT_TRUE(rtsp.has_value()) << "another secret";
+  rtsp = std::unexpected(LoginGuard::Refusal::gone);
+
+  // An attempt that reported nothing (the server failed) used up no guess.
+  LoginGuard spare{{.secret_burst = 1, .secret_interval = 1h, .max_secret_wait = 0ms}};
+  { auto unreported = co_await enter(spare, "203.0.113.60"); }
+  auto next = co_await enter(spare, "203.0.113.61");
+  EXPECT_TRUE(next.has_value());
+}
+
+TEST(LoginGuard, BoundsTheChecksOfOneSecretOverAllSources) { run_async(bounded_per_secret()); }
+
+// A client that sends its password on several connections at once is not refused for the bound;
+// the guesses it made that way still use the bound up.
+asio::awaitable<void> side_by_side_ride_along() {
+  LoginGuard guard{{.secret_burst = 2, .secret_interval = 1h, .max_secret_wait = 0ms}};
+  std::vector<LoginGuard::Attempt> together;
+  for (int i = 0; i < 5; ++i) {
+    auto attempt = co_await enter(guard, "192.0.2.40");
+    if (!attempt) {
+      ADD_FAILURE() << "attempt " << i << " refused";
+      co_return;
+    }
+    together.push_back(std::move(*attempt));
+  }
+  for (auto& attempt : together) attempt.failed();
+  together.clear();
+  auto other = co_await enter(guard, "192.0.2.41");
+  EXPECT_FALSE(other.has_value()) << "the side-by-side guesses left the bound untouched";
+}
+
+TEST(LoginGuard, AttemptsSideBySideFromOneSourceRideOnItsShare) {
+  run_async(side_by_side_ride_along());
+}
+
+// Past the burst an attempt waits for its secret's next check, not refused while that is near.
+asio::awaitable<void> waits_for_the_secret() {
+  LoginGuard guard{{.secret_burst = 1, .secret_interval = 200ms, .max_secret_wait = 10s}};
+  {
+    auto first = co_await enter(guard, "203.0.113.70");
+    if (first) first->failed();
+  }
+  auto started = Clock::now();
+  auto second = co_await enter(guard, "203.0.113.71");
+  EXPECT_TRUE(second.has_value());
+  EXPECT_GE(Clock::now() - started, 150ms) << "the second guess waited for the interval";
+}
+
+TEST(LoginGuard, AnAttemptPastTheBurstWaitsForTheSecretsNextCheck) {
+  run_async(waits_for_the_secret());
+}
+
+// Places among the checks go first to vouched attempts, then to sources without failures, then
+// to the rest; a newcomer of a better class takes a full queue's place from a worse one.
+asio::awaitable<void> places_by_class() {
+  auto executor = co_await asio::this_coro::executor;
+  auto guard =
+      std::make_shared<LoginGuard>(LoginGuardPolicy{.max_checks = 1, .max_queued_checks = 2});
+  {
+    auto failing = co_await enter(*guard, "192.0.2.80");
+    if (failing) failing->failed();  // one failure: free, but counted
+  }
+  Spawner spawn{executor, guard};
+  auto first = spawn("192.0.2.81", false);
+  co_await settle();
+  auto failed = spawn("192.0.2.80", false);
+  auto clean = spawn("192.0.2.82", false);
+  co_await settle();
+  EXPECT_EQ(failed.outcome->load(), Outcome::waiting);
+  EXPECT_EQ(clean.outcome->load(), Outcome::waiting);
+  // A vouched one comes to a full queue: the source with failures gives its place up.
+  auto outcome = std::make_shared<std::atomic<Outcome>>();
+  auto release = std::make_shared<utils::Notify>(executor);
+  auto vouched = [](std::shared_ptr<LoginGuard> g, std::shared_ptr<std::atomic<Outcome>> out,
+                    std::shared_ptr<utils::Notify> done) -> asio::awaitable<void> {
+    auto attempt = co_await g->begin("192.0.2.83", Credential::user, {}, true);
+    out->store(attempt ? Outcome::admitted : Outcome::busy);
+    if (attempt) co_await done->wait();
+  };
+  asio::co_spawn(executor, vouched(guard, outcome, release), asio::detached);
+  co_await settle();
+  EXPECT_EQ(failed.outcome->load(), Outcome::busy) << "the worst class gave its place up";
+  EXPECT_EQ(outcome->load(), Outcome::waiting);
+
+  first.release->notify();
+  co_await settle();
+  EXPECT_EQ(outcome->load(), Outcome::admitted) << "the vouched one went first";
+  EXPECT_EQ(clean.outcome->load(), Outcome::waiting);
+  release->notify();
+  co_await settle();
+  EXPECT_EQ(clean.outcome->load(), Outcome::admitted);
+  clean.release->notify();
+}
+
+TEST(LoginGuard, VouchedAttemptsGoFirstThenSourcesWithoutFailures) { run_async(places_by_class()); }
+
+// However many sources guess, the guard's tables stay within their bounds.
+asio::awaitable<void> memory_bounded() {
+  LoginGuard guard{
+      {.free_failures = 1000, .max_addresses = 16, .secret_burst = 0, .max_known_sources = 4}};
+  for (int i = 0; i < 300; ++i) {
+    auto v4 = co_await enter(guard, fmt::format("10.{}.{}.1", i / 256, i % 256));
+    if (v4) (i % 3 == 0 ? v4->succeeded() : v4->failed());
+    v4 = std::unexpected(LoginGuard::Refusal::gone);
+    auto v6 = co_await enter(guard, fmt::format("2001:db8:{:x}:{:x}::1", i, i % 7));
+    if (v6) (i % 5 == 0 ? v6->succeeded() : v6->failed());
+  }
+  auto census = guard.census();
+  EXPECT_LE(census.entries, 16u + 4u + 1u);
+  EXPECT_LE(census.prefixes, 16u);
+  EXPECT_LE(census.known, 4u * 3u);
+}
+
+TEST(LoginGuard, ItsTablesStayBoundedWhateverTheNumberOfSources) { run_async(memory_bounded()); }
 
 }  // namespace
 }  // namespace tessery::auth

@@ -37,8 +37,11 @@ def test_setup_login_account_and_logout(start_server):
     assert wrong.json()["message"] == "Authentication failed: Invalid username or password"
     ok = login(port, "admin", "secret")
     assert ok.body == '{"success":true,"message":null}'
-    assert len(ok.header_values("set-cookie")) == 1
-    assert COOKIE.match(ok.header_values("set-cookie")[0]), ok.header_values("set-cookie")
+    # The session, and the proof by which this browser's next login goes ahead of guessers.
+    cookies = ok.header_values("set-cookie")
+    assert len(cookies) == 2 and COOKIE.match(cookies[0]), cookies
+    assert re.fullmatch(r"tessery_login_proof=\d+\.[0-9a-f]{64}; HttpOnly; SameSite=Strict; "
+                        r"Path=/api/auth/login; Max-Age=2592000", cookies[1]), cookies
     sid = session_of(ok)
 
     assert curl(port, "GET", "/api/auth/check", cookie=sid).body == '{"authenticated":true,"user":"admin"}'

@@ -263,3 +263,214 @@ def test_a_burst_from_many_ipv6_sites_starves_no_right_login(set_up_server):
     add_loopback_addresses(sources + [right])
     _, port = set_up_server(address="::")
     check_burst(port, sources, right)
+
+
+IP_FREEBIND = getattr(socket, "IP_FREEBIND", 15)
+IPV6_FREEBIND = 78
+
+
+def add_local_route(prefix):
+    """Makes every address of `prefix` local on the namespace's loopback device, so a test binds
+    thousands of IPv6 sources without adding each one."""
+    if not in_private_namespace():
+        pytest.skip("adds a route to the loopback device: runs only inside scripts/in-netns")
+    subprocess.run(["ip", "-6", "route", "replace", "local", prefix, "dev", "lo"], check=True,
+                   capture_output=True, timeout=10)
+
+
+def crowd(port, sources, stop, concurrency=200, rate=400, passes=1, deadline=60):
+    """One wrong login from each of `sources` in turn (`passes` times over), `concurrency` at a
+    time and at most `rate` a second, until all went, `stop` is set or `deadline` seconds passed.
+    Gives how many were answered as checked and wrong, refused unchecked (429), and otherwise."""
+    counts = {"wrong": 0, "busy": 0, "other": 0}
+    selector = selectors.DefaultSelector()
+    request = login_request("wrong")
+    pending = iter([source for _ in range(passes) for source in sources])
+    open_count = 0
+    sent = 0
+    began = time.monotonic()
+    end = began + deadline
+
+    def start(source):
+        family = socket.AF_INET6 if ":" in source else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
+        else:
+            sock.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+        sock.bind((source, 0))
+        sock.setblocking(False)
+        sock.connect_ex(("::1" if family == socket.AF_INET6 else "127.0.0.1", port))
+        selector.register(sock, selectors.EVENT_WRITE, [b"", False])
+
+    def finish(sock, data):
+        selector.unregister(sock)
+        sock.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        status = head.split(b" ", 2)[1] if head.startswith(b"HTTP/") else b""
+        text = body.decode("utf-8", "replace")
+        if status == b"200" and WRONG in text:
+            counts["wrong"] += 1
+        elif status == b"429":
+            counts["busy"] += 1
+        else:
+            counts["other"] += 1
+
+    exhausted = False
+    while (open_count or not exhausted) and time.monotonic() < end:
+        while (not exhausted and open_count < concurrency and not stop.is_set()
+               and sent < rate * (time.monotonic() - began + 0.1)):
+            source = next(pending, None)
+            if source is None:
+                exhausted = True
+                break
+            start(source)
+            open_count += 1
+            sent += 1
+        if stop.is_set():
+            exhausted = True
+        for key, _ in selector.select(timeout=0.1):
+            sock, state = key.fileobj, key.data
+            try:
+                if not state[1]:
+                    sock.send(request)
+                    state[1] = True
+                    selector.modify(sock, selectors.EVENT_READ, state)
+                    continue
+                got = sock.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                got = b""
+            if got:
+                state[0] += got
+                continue
+            finish(sock, state[0])
+            open_count -= 1
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    selector.close()
+    return counts
+
+
+def run_crowd(port, sources, **options):
+    """The crowd in a thread: gives the thread, its stop flag and its counts once joined."""
+    import threading
+    stop = threading.Event()
+    result = {}
+    thread = threading.Thread(target=lambda: result.update(crowd(port, sources, stop, **options)))
+    thread.start()
+    return thread, stop, result
+
+
+def login_with_cookie(port, source, cookie):
+    """A right login from `source` carrying `cookie` (may be empty): (status, answer, set-cookie
+    values)."""
+    body = json.dumps({"username": "admin", "password": "secret"}).encode()
+    head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\nConnection: close\r\n" % len(body))
+    if cookie:
+        head += b"Cookie: " + cookie.encode() + b"\r\n"
+    with connect(port, source) as sock:
+        sock.sendall(head + b"\r\n" + body)
+        data = b""
+        while got := sock.recv(65536):
+            data += got
+    head, _, text = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    cookies = [line.split(":", 1)[1].strip() for line in lines if line.lower().startswith("set-cookie:")]
+    return int(lines[0].split(" ", 2)[1]), text.decode("utf-8", "replace"), cookies
+
+
+def redfishtool_as(port, mode, *args):
+    done = subprocess.run(["redfishtool", "-r", f"127.0.0.1:{port}", "-S", "Never", "-T", "60",
+                           "-A", mode, "-u", "admin", "-p", "secret", *args],
+                          capture_output=True, text=True, timeout=120)
+    return done.returncode, done.stdout + done.stderr
+
+
+def test_a_crowd_of_addresses_keeps_out_nobody_who_logged_in_before(set_up_server):
+    raise_descriptor_limit()
+    server, port = set_up_server(redfish={"enabled": True})
+    # The browser logs in once and keeps the proof it is given; Redfish clients log in once from
+    # their address.
+    status, text, cookies = login_with_cookie(port, "127.0.0.1", "")
+    assert status == 200 and json.loads(text)["success"] is True, text
+    proofs = [c.split(";", 1)[0] for c in cookies if c.startswith("tessery_login_proof=")]
+    proof = proofs[0] if proofs else ""
+    for mode in ("Basic", "Session"):
+        code, out = redfishtool_as(port, mode, "Systems")
+        assert code == 0, out
+
+    sources = [f"127.{20 + i // 62500}.{i // 250 % 250}.{1 + i % 250}" for i in range(5000)]
+    thread, stop, counts = run_crowd(port, sources, passes=3, deadline=90)
+    try:
+        time.sleep(3)  # the crowd has filled every queue by now
+        for round in range(5):
+            # From an address of its own, so that only the browser's proof can vouch for it.
+            status, text, _ = login_with_cookie(port, f"127.9.9.{round + 1}", proof)
+            assert status == 200 and json.loads(text)["success"] is True, (round, status, text)
+            for mode in ("Basic", "Session"):
+                code, out = redfishtool_as(port, mode, "Systems")
+                assert code == 0, (round, mode, out)
+            time.sleep(1)
+        assert thread.is_alive(), "the crowd ended before the checks did"
+    finally:
+        stop.set()
+        thread.join()
+    assert counts["wrong"] + counts["busy"] > 1000, counts
+    assert len(proofs) == 1, cookies
+    assert proof.split("=", 1)[1] not in server.log(), "the proof was logged"
+
+
+@pytest.mark.parametrize("family", ["ipv6", "ipv4"])
+def test_a_crowd_of_addresses_guesses_a_few_times_a_minute(set_up_server, family):
+    """4,300 /64s of one /48, or 4,200 IPv4 addresses, each guessing once after an address that
+    guessed 7 times: the checks of the password over all of them stay within the bound, and the
+    address that guessed is not handed its free guesses back."""
+    raise_descriptor_limit()
+    if family == "ipv6":
+        add_local_route("2001:db8:48::/48")
+        guesser = "2001:db8:47::5"
+        add_loopback_addresses([guesser])
+        sources = [f"2001:db8:48:{i:x}::1" for i in range(4300)]
+        _, port = set_up_server(address="::")
+    else:
+        guesser = "127.0.0.5"
+        sources = [f"127.{40 + i // 62500}.{i // 250 % 250}.{1 + i % 250}" for i in range(4200)]
+        _, port = set_up_server()
+    for _ in range(7):
+        assert login(port, "wrong", guesser)[0]["message"] == WRONG
+    import threading
+    started = time.monotonic()
+    counts = crowd(port, sources, threading.Event(), deadline=40)
+    took = time.monotonic() - started
+    # The burst (30), then one each interval (10 s), with room for those already checking.
+    assert counts["wrong"] <= 30 + took / 10 + 8, (counts, took)
+    assert counts["other"] == 0, counts
+    # Two more guesses: the second waits out the delay of 8 failures, or is refused unchecked.
+    answers = []
+    for _ in range(2):
+        began = time.monotonic()
+        with connect(port, guesser) as sock:
+            sock.sendall(login_request("wrong"))
+            status, text = read_answer(sock)
+        answers.append((status, time.monotonic() - began))
+    assert not all(status == 200 and took < 3.5 for status, took in answers), answers
+
+
+def test_wrong_and_abandoned_logins_are_counted_not_logged_as_errors(set_up_server):
+    server, port = set_up_server()
+    for _ in range(5):  # the free failures
+        assert login(port, "wrong", "127.0.0.7")[0]["message"] == WRONG
+    # The next one waits out its delay; its client goes meanwhile.
+    with connect(port, "127.0.0.7") as sock:
+        sock.sendall(login_request("wrong"))
+        time.sleep(0.2)
+    time.sleep(1.5)
+    assert login(port, "secret", "127.0.0.7")[0]["success"] is True
+    errors = [line for line in server.lines if "ERROR" in line and any(
+        word in line.lower() for word in ("password", "cancelled", "login", "/api/auth"))]
+    assert errors == [], errors
+    reports = [line for line in server.lines if "Login guard:" in line]
+    assert reports and all(" WARN " in line for line in reports), reports

@@ -177,6 +177,7 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
 
     login = run("login", base, work)
     assert login.value("refused") == "Invalid username or password"
+    assert "slowed down after wrong passwords" in login.value("slowed")
 
     console = Driver("console", base, work)
     console.until("typed")

@@ -145,8 +145,17 @@ const scenarios = {
     await page.click('button[type=submit]');
     report({ refused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
     await page.screenshot({ path: `${work}/login.png` });
+    // Past the free wrong passwords the server slows the next login down: the page says so
+    // while the right password waits.
+    for (let i = 0; i < 5; i++) {
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/auth/login'), { timeout: 20000 });
+      await page.click('button[type=submit]');
+      await answered;
+    }
     await page.fill('input[name=password]', 'secret');
     await page.click('button[type=submit]');
+    report({ slowed: await page.locator('[data-test=slowed]').textContent({ timeout: 1500 }) });
+    await page.screenshot({ path: `${work}/login-slowed.png` });
     // The path, not the whole URL: the login page's own URL ends in ?next=/console.
     await page.waitForURL((url) => url.pathname === '/console', { timeout: 10000 });
     await context.storageState({ path: state });

@@ -3,6 +3,7 @@
 #include "auth/login_guard.hpp"
 #include "auth/user_store.hpp"
 #include "utils/log.hpp"
+#include "web/error_response.hpp"
 #include "web/handlers/auth.hpp"
 #include "web/handlers/json_body.hpp"
 
@@ -35,14 +36,16 @@ asio::awaitable<Result<std::optional<Response>>> check_current_password(
   auto attempt = co_await std::move(admitting);
   if (!attempt) {
     if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
-    co_return fail(AppError::internal("Password check cancelled"));
+    // Nobody reads the answer: not an error of the server.
+    co_return error_json_response("Password check cancelled");
   }
   auto match = co_await auth::verify_user_password(state->pool, std::move(username),
                                                    std::move(password), state->blocking);
   if (!match) co_return fail(match.error());
   if (!*match) {
     attempt->failed();
-    co_return fail(AppError::auth("Current password is incorrect"));
+    // The login guard counts wrong passwords and reports them throttled.
+    co_return error_json_response(AppError::auth("Current password is incorrect").message());
   }
   attempt->succeeded();
   co_return std::nullopt;

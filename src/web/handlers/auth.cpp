@@ -14,7 +14,33 @@ namespace {
 
 using StatePtr = std::shared_ptr<AppState>;
 
-AppError wrong_login() { return AppError::auth("Invalid username or password"); }
+asio::awaitable<Result<std::optional<auth::User>>> current_user_of(StatePtr state) {
+  if (state->credentials) return state->credentials->current_user();
+  return auth::fetch_single_user(state->pool);
+}
+
+// The answer to a wrong password or a login whose client went. Not logged one by one: a crowd of
+// guessers would fill the log; the login guard counts them and reports throttled.
+Response quiet_failure(AppError error) {
+  auto response = error_json_response(error.message());
+  response.status = 200;
+  return response;
+}
+
+Response wrong_login() { return quiet_failure(AppError::auth("Invalid username or password")); }
+
+// Whether the request carries a valid proof that this browser logged in before. Checked without
+// Argon2, against the stored user as the credential watch holds it.
+asio::awaitable<bool> proves_earlier_login(StatePtr state, const Request& request) {
+  if (!state->login_proof) co_return false;
+  auto token = request.cookie(auth::LoginProof::kCookie);
+  if (!token) co_return false;
+  auto user = co_await current_user_of(state);
+  if (!user || !*user) co_return false;
+  co_return state->login_proof->verify(*token, (*user)->id,
+                                       auth::password_stamp((*user)->password_hash),
+                                       std::chrono::system_clock::now());
+}
 
 asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   auto body = json_object_body(request);
@@ -28,19 +54,21 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
   if (!config->initialized) co_return fail(AppError::bad_request("System not initialized"));
 
   // Waits out this address's delay after failed logins; its other attempts wait behind this one.
+  // A browser that proves an earlier login goes ahead of a crowd of guessers.
+  bool vouched = co_await proves_earlier_login(state, request);
   auto admitting = state->login_guard->begin(request.remote_address, auth::Credential::user,
-                                             request.client_gone);
+                                             request.client_gone, vouched);
   auto attempt = co_await std::move(admitting);
   if (!attempt) {
     if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
-    co_return fail(AppError::internal("Login attempt cancelled"));
+    co_return quiet_failure(AppError::auth("Login attempt cancelled"));  // nobody reads it
   }
   auto user = co_await auth::verify_user_password(state->pool, std::move(*username),
                                                   std::move(*password), state->blocking);
   if (!user) co_return fail(user.error());
   if (!*user) {
     attempt->failed();
-    co_return fail(wrong_login());
+    co_return wrong_login();
   }
   attempt->succeeded();
 
@@ -53,6 +81,10 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
 
   auto response = api_response(true, std::nullopt);
   response.set_header("set-cookie", session_cookie(session->id, config->auth.session_timeout_secs));
+  if (state->login_proof)
+    response.headers.emplace_back("set-cookie",
+                                  auth::LoginProof::cookie(state->login_proof->issue(
+                                      (*user)->id, stamp, std::chrono::system_clock::now())));
   co_return response;
 }
 
