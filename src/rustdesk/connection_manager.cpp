@@ -813,7 +813,9 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
       } else if (entry->get() == ConnectionState::closed) {
         log().log(self->level_of("closed"), "Connection {} closed", entry->id);
       } else {
-        log().error("Read error: {}", frame.error().message());
+        // A crowd of peers that reset their connections does not flood the log.
+        log().log(self->level_of("read error", utils::LogLevel::err), "Read error: {}",
+                  frame.error().message());
       }
       break;
     }

@@ -61,7 +61,7 @@ struct ConnectionLimits {
   std::size_t max_unfinished_before_login = 16 * 1024 * 1024;
   /// Connections not logged in, in all and from one address. Past either bound one there makes
   /// room: one whose logins failed first, then one that sent nothing, then one that has had its
-  /// time (see `admit_waiting`); with none such the new one is refused.
+  /// time; with none such the new one is refused (see `admit_waiting`).
   std::size_t max_pending = 32;
   std::size_t max_pending_per_address = 4;
   /// Failed logins on one connection before each further attempt waits (doubling, capped).

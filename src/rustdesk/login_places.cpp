@@ -1,17 +1,20 @@
 #include "rustdesk/login_places.hpp"
 
 #include <map>
+#include <tuple>
 
 namespace tessery::rustdesk {
 
 PlaceClaim place_claim(const WaitingConnection& connection, bool same_address, std::size_t held,
                        std::size_t newcomer_held) {
+  // Taken from an address no richer than the newcomer's, a place just opened would only be passed
+  // around.
+  bool crowded = !same_address && held >= newcomer_held + 2;
   if (connection.failed_logins > 0) return PlaceClaim::failed;
-  if (!connection.heard && (!connection.starting || same_address)) return PlaceClaim::silent;
+  if (!connection.heard && (!connection.starting || same_address || crowded))
+    return PlaceClaim::silent;
   if (!connection.starting) return PlaceClaim::stalled;
-  // Taken from an address no richer than the newcomer's, the place would only be passed around.
-  if (!same_address && held >= newcomer_held + 2) return PlaceClaim::crowded;
-  return PlaceClaim::kept;
+  return crowded ? PlaceClaim::crowded : PlaceClaim::kept;
 }
 
 PlaceAdmission admit_waiting(std::span<const WaitingConnection> waiting,
@@ -24,19 +27,28 @@ PlaceAdmission admit_waiting(std::span<const WaitingConnection> waiting,
   admission.from_address = held[address];
   bool own_bound = admission.from_address >= bounds.per_address;
   if (!own_bound && admission.open < bounds.total) return admission;
-  auto& weakest = admission.claim;
-  std::size_t most = 0;
+  // Once every place is taken, an address that holds one already takes only the place of one that
+  // sent nothing (of its own, or of any that had its time): a crowd's connections do not pass the
+  // places of failed and stalled ones round among themselves, and those stay for a new address,
+  // the client's.
+  bool silent_only = admission.open >= bounds.total && admission.from_address > 0;
+  // Of equal claims, one that has had its time goes first, then one that sent nothing, then one
+  // from the address holding the most places, then the oldest.
+  std::tuple<PlaceClaim, bool, bool, std::size_t> weakest{PlaceClaim::kept, false, false, 0};
   for (std::size_t i = 0; i < waiting.size(); ++i) {
-    bool here = waiting[i].address == address;
+    const auto& w = waiting[i];
+    bool here = w.address == address;
     if (own_bound && !here) continue;
-    auto holds = held[waiting[i].address];
-    auto claim = place_claim(waiting[i], here, holds, admission.from_address);
+    auto holds = held[w.address];
+    auto claim = place_claim(w, here, holds, admission.from_address);
     if (claim == PlaceClaim::kept) continue;
+    if (silent_only && (claim != PlaceClaim::silent || (!here && w.starting))) continue;
     ++admission.closable;
-    if (claim > weakest || (claim == weakest && holds > most)) {
-      weakest = claim;
-      most = holds;
+    auto key = std::tuple{claim, !w.starting, !w.heard, holds};
+    if (!admission.close || key > weakest) {
+      weakest = key;
       admission.close = i;
+      admission.claim = claim;
     }
   }
   admission.admitted = admission.close.has_value();

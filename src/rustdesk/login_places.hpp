@@ -25,11 +25,13 @@ struct WaitingConnection {
 /// never does.
 enum class PlaceClaim {
   kept,
-  /// Still starting, but its address holds at least two places more than the newcomer's.
+  /// Still starting and heard from, but its address holds at least two places more than the
+  /// newcomer's.
   crowded,
   /// It has had its time and has not logged in.
   stalled,
-  /// It sent nothing (while starting only to a newcomer from its own address).
+  /// It sent nothing; while starting, only to a newcomer from its own address or from one holding
+  /// at least two places fewer.
   silent,
   /// Passwords it sent were refused.
   failed,
@@ -46,11 +48,12 @@ struct PlaceAdmission : utils::Admission {
 };
 
 /// Whether a newcomer from `address` joins `waiting` (oldest first). At the per-address bound room
-/// is made from that address alone, else at the total bound from anywhere: by the connection with
-/// the weakest claim, from the address holding the most places, the oldest of those; with none but
-/// kept ones the newcomer is refused. So guessers give their places up first, and a client that
-/// logs in at once is not shut out by connections that failed, sent nothing, hold on without
-/// logging in, or come from a few addresses in numbers.
+/// is made from that address alone, else at the total bound from anywhere, by the connection with
+/// the weakest claim; but at the total bound an address that holds a place already takes only the
+/// place of one that sent nothing, of its own or of any that had its time. With no such connection
+/// the newcomer is refused. So guessers give their places up first and do not pass them round
+/// among themselves, and a client that logs in at once is not shut out by connections that failed,
+/// sent nothing, hold on without logging in, or come from a few addresses in numbers.
 PlaceAdmission admit_waiting(std::span<const WaitingConnection> waiting,
                              const boost::asio::ip::address& address,
                              utils::ConnectionBounds bounds);

@@ -125,14 +125,21 @@ def owner_logs_in(world, within=30):
     return False
 
 
-def test_the_owner_gets_in_through_a_crowd_of_guessers(appliance):
-    world = appliance()
-    stop = threading.Event()
+CROWDS = {
     # Eight addresses with four guessing connections each take every place; one more connection
     # from each of them and eight more addresses press on past the bounds.
-    sources = [f"127.0.0.{10 + a}" for a in range(8) for _ in range(5)]
-    sources += [f"127.0.0.{30 + a}" for a in range(8)]
-    crowd = [Guesser(world, source, stop) for source in sources]
+    "8 addresses": [f"127.0.0.{10 + a}" for a in range(8) for _ in range(5)]
+                   + [f"127.0.0.{30 + a}" for a in range(8)],
+    # As many addresses as places, four guessing connections each.
+    "32 addresses": [f"127.0.{1 + a}.{10 + a}" for a in range(32) for _ in range(4)],
+}
+
+
+@pytest.mark.parametrize("crowd_name", list(CROWDS))
+def test_the_owner_gets_in_through_a_crowd_of_guessers(appliance, crowd_name):
+    world = appliance()
+    stop = threading.Event()
+    crowd = [Guesser(world, source, stop) for source in CROWDS[crowd_name]]
     try:
         for g in crowd:
             g.start()

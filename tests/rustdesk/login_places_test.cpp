@@ -44,22 +44,35 @@ TEST(LoginPlaces, TheWeakestClaimMakesRoomOldestFirst) {
       {"bh' cf'", std::nullopt},
       // At the total bound: failed logins go before silence, silence before a stall.
       {"bh bh' c- cf", 3},
-      {"bf' bh c-' cf", 0},
+      {"bf' bh c- dh", 0},
+      {"bf' bh c-' cf", 3},
       {"bh ch' dh' c-", 3},
-      // Of equal claims, the one from the address holding the most goes.
-      {"bh ch dh' c-'", 1},
+      // Of equal claims, one that has had its time, then one from the address holding the most,
+      // then the oldest.
+      {"bh ch ch' e-'", 1},
       {"bf cf cf' dh'", 1},
-      // Still starting and heard from (or silent): kept, unless its address holds two more places
-      // than the newcomer's.
+      // Still starting: kept, unless its address holds two more places than the newcomer's; then
+      // a silent one goes before a stalled one, and one heard from after it.
       {"bh' ch' dh' eh'", kRefused},
-      {"bh' ch' dh' c-'", 1},
-      {"ah' bh' bh' ch'", kRefused},
-      {"ah' bh' bh' bh'", 1},
+      {"b-' ch' d-' e-'", kRefused},
+      {"b-' bh' bh' ch'", 0},
+      {"bh' ch' ch' dh", 3},
+      {"bh' ch' dh c-'", 3},
+      // Of silent ones, one that has had its time goes before one just come.
+      {"b-' c- bh' b-'", 1},
       // At its own address's bound: only its own make room, a silent one even while starting.
       {"af' bf ah'", 0},
       {"ah' bf ah'", kRefused},
       {"a-' bf ah'", 0},
       {"ah bf ah'", 0},
+      // At the total bound, an address that holds a place takes only the place of a silent one:
+      // its own, or one that had its time.
+      {"bf a-' ch dh", 1},
+      {"b- ah' c-' dh'", 0},
+      {"bh' ah' c-' dh'", kRefused},
+      {"bf af' ch dh", kRefused},
+      {"bf ah ch dh", kRefused},
+      {"ah' bh' bh' bh'", kRefused},
       // Both bounds: room is made at the address, which frees a place in all as well.
       {"bf ah' cf a-'", 3},
   };
