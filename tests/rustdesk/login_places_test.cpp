@@ -115,6 +115,26 @@ TEST(LoginPlaces, GuessersAtEveryBoundGiveTheirPlacesUp) {
   EXPECT_EQ(failed.closable, 32u);
 }
 
+// One IPv6 site, a /64, is one address here: its guessers share its four places, however many
+// addresses they take from it.
+TEST(LoginPlaces, AnIpv6SiteCountsAsOneAddress) {
+  auto site = [](unsigned host) {
+    return boost::asio::ip::make_address("2001:db8:1:2::" + std::to_string(host));
+  };
+  std::vector<WaitingConnection> waiting;
+  for (unsigned host = 1; host <= 4; ++host) waiting.push_back({site(host), 1, true, true});
+  auto admission = admit_waiting(waiting, site(77), {32, 4});
+  EXPECT_EQ(admission.from_address, 4u);
+  EXPECT_EQ(admission.close, 0u) << "room is made within the site";
+  for (auto& w : waiting) w.failed_logins = 0;
+  EXPECT_FALSE(admit_waiting(waiting, site(78), {32, 4}).admitted);
+  EXPECT_TRUE(
+      admit_waiting(waiting, boost::asio::ip::make_address("2001:db8:1:3::1"), {32, 4}).admitted)
+      << "another /64";
+  EXPECT_EQ(place_address(boost::asio::ip::make_address("::ffff:192.0.2.7")),
+            boost::asio::ip::make_address("192.0.2.7"));
+}
+
 // One place for each of 32 addresses, all just come: nobody holds more than the newcomer would,
 // so it waits until one of them fails or has had its time.
 TEST(LoginPlaces, AnAddressHoldingNoMoreThanTheNewcomerKeepsItsStartingPlace) {
