@@ -619,9 +619,8 @@ asio::awaitable<bool> ConnectionManager::handle_login(std::shared_ptr<Connection
     co_return true;
   }
   // Guessing is slowed per connection, then per address (over all connections); a peer that goes
-  // while it waits is dropped at once. The connection's own wait comes first, so that it holds
-  // neither the address's turn nor a place among the checks.
-  // A peer that goes while it waits ends the connection here; the loop closes the socket.
+  // while it waits ends the connection at once (the loop closes the socket). The connection's own
+  // wait comes first, so that it holds neither the address's turn nor a place among the checks.
   const auto& limits = c->manager->limits_;
   const auto failures = c->entry->failures();
   if (failures >= limits.free_login_failures) {
