@@ -511,6 +511,9 @@ std::shared_ptr<rustdesk::RustDeskService> make_rustdesk(
   env.services.video = std::move(video);
   env.services.audio = std::move(audio);
   env.services.blocking = &runtime.blocking();
+  // Tests close peers that do not log in sooner than an appliance does.
+  if (const char* secs = std::getenv("TESSERY_RUSTDESK_LOGIN_SECS"); secs && std::atoi(secs) > 0)
+    env.limits.login_deadline = std::chrono::seconds{std::atoi(secs)};
   startable = false;
   if (!config.enabled) {
     log().info("RustDesk disabled in configuration");

@@ -4,6 +4,7 @@
 #include "auth/login_guard.hpp"
 #include "hid/controller.hpp"
 #include "rustdesk/frame_codec.hpp"
+#include "rustdesk/login_places.hpp"
 #include "rustdesk/messages.hpp"
 #include "rustdesk/peer_video.hpp"
 #include "utils/blocking_pool.hpp"
@@ -33,14 +34,19 @@ utils::Logger& log() {
 
 }  // namespace
 
-/// The registry's view of one connection. `close` runs on the connection's own strand.
+/// The registry's view of one connection. Only the connection's task closes its socket, once,
+/// when it ends; others end it by shutting the socket down on its strand, which fails its reads
+/// and writes but leaves the descriptor to its owner (a closed one could be reused by another
+/// connection while a reader still holds it).
 struct ConnectionManager::Entry {
   std::uint32_t id = 0;
   asio::ip::address address;
+  const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::mutex mutex;
   ConnectionState state = ConnectionState::pending;
   bool heard = false;        // the peer has sent a frame
   bool tried_login = false;  // and asked to log in
+  unsigned failed_logins = 0;
   std::optional<asio::any_io_executor> strand;
   std::weak_ptr<asio::ip::tcp::socket> socket;
 
@@ -56,6 +62,21 @@ struct ConnectionManager::Entry {
     std::lock_guard lock{mutex};
     return this->*flag;
   }
+  void add_failure() {
+    std::lock_guard lock{mutex};
+    ++failed_logins;
+  }
+  unsigned failures() {
+    std::lock_guard lock{mutex};
+    return failed_logins;
+  }
+  /// None once logged in or closed.
+  std::optional<WaitingConnection> waiting(std::chrono::steady_clock::time_point now,
+                                           std::chrono::steady_clock::duration grace) {
+    std::lock_guard lock{mutex};
+    if (state == ConnectionState::active || state == ConnectionState::closed) return std::nullopt;
+    return WaitingConnection{address, failed_logins, heard, now - opened < grace};
+  }
   /// False once closed: no state follows Closed.
   bool set(ConnectionState next) {
     std::lock_guard lock{mutex};
@@ -70,12 +91,11 @@ struct ConnectionManager::Entry {
       state = ConnectionState::closed;
       executor = strand;
     }
-    if (!executor) return;  // the task closes the socket itself when it starts and sees Closed
+    if (!executor) return;  // the task ends at once when it starts and sees Closed
     asio::post(*executor, [weak = socket] {
       if (auto s = weak.lock()) {
         boost::system::error_code ignored;
         s->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        s->close(ignored);
       }
     });
   }
@@ -83,16 +103,25 @@ struct ConnectionManager::Entry {
 
 namespace {
 
+// What the peer must have done by the deadline.
+enum class Deadline {
+  attempt,  // asked to log in
+  login,    // logged in
+};
+
 // A plain function, so that the capturing handler is not built inside a coroutine frame.
-void arm_login_deadline(asio::steady_timer& timer, std::shared_ptr<ConnectionManager::Entry> entry,
-                        std::chrono::steady_clock::duration timeout) {
+void arm_login_deadline(asio::steady_timer& timer, std::shared_ptr<ConnectionManager> manager,
+                        std::shared_ptr<ConnectionManager::Entry> entry,
+                        std::chrono::steady_clock::duration timeout, Deadline kind) {
   timer.expires_after(timeout);
-  timer.async_wait([entry = std::move(entry)](const boost::system::error_code& ec) {
+  timer.async_wait([manager = std::move(manager), entry = std::move(entry),
+                    kind](const boost::system::error_code& ec) {
     if (ec) return;
-    if (entry->get() == ConnectionState::active ||
-        entry->marked(&ConnectionManager::Entry::tried_login))
-      return;
-    log().warn("Connection {} closed: no login within the time limit", entry->id);
+    auto state = entry->get();
+    if (state == ConnectionState::active || state == ConnectionState::closed) return;
+    if (kind == Deadline::attempt && entry->marked(&ConnectionManager::Entry::tried_login)) return;
+    log().log(manager->level_of("deadline", utils::LogLevel::warn),
+              "Connection {} closed: no login within the time limit", entry->id);
     entry->close();
   });
 }
@@ -142,25 +171,26 @@ Result<std::uint32_t> ConnectionManager::handle_peer_connection(asio::ip::tcp::s
   entry->address = peer.address();
   {
     std::lock_guard lock{mutex_};
-    // Connections not logged in count; those that sent nothing yet may make room.
+    // Connections not logged in count; those with the weakest claim to their place make room.
+    const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Entry>> pending;
-    std::vector<utils::OpenConnection> open;
+    std::vector<WaitingConnection> waiting;
     for (auto& [id, e] : connections_) {
-      auto state = e->get();
-      if (state == ConnectionState::active || state == ConnectionState::closed) continue;
+      auto seen = e->waiting(now, limits_.login_grace);
+      if (!seen) continue;
       pending.push_back(e);
-      open.push_back({e->address, !e->marked(&Entry::heard)});
+      waiting.push_back(*seen);
     }
-    auto admission = utils::admit_connection(
-        open, entry->address, {limits_.max_pending, limits_.max_pending_per_address});
+    auto admission = admit_waiting(waiting, entry->address,
+                                   {limits_.max_pending, limits_.max_pending_per_address});
     if (!admission.admitted)
       return fail(AppError::service_unavailable(
           fmt::format("Too many connections waiting for login ({}, {} from {}), refusing one",
                       admission.open, admission.from_address, peer.address().to_string())));
     if (admission.close) {
       auto& evicted = pending[*admission.close];
-      log().log(level_of("evicted"), "Connection {} closed to make room: it sent nothing",
-                evicted->id);
+      log().log(level_of("evicted"), "Connection {} closed to make room: {}", evicted->id,
+                claim_text(admission.claim));
       evicted->close();
     }
     entry->id = next_id_++;
@@ -235,13 +265,14 @@ struct ConnectionManager::Connection {
   utils::TaskGroup side_tasks;  // audio and the latency probe
   bool video_started = false;
   bool audio_started = false;
-  unsigned failed_logins = 0;
 
   bool active() { return entry->get() == ConnectionState::active; }
-  void close_socket() {
+  /// Ends the connection from one of its tasks (on its strand): the loop's read fails, and the
+  /// loop closes the socket.
+  void end() {
+    entry->set(ConnectionState::closed);
     boost::system::error_code ignored;
     socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
   }
 };
 
@@ -428,7 +459,7 @@ asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCo
       if (!step.message) continue;
       if (auto ec = co_await send_sealed(c, std::move(*step.message))) {
         log().error("Error sending video frame: {}", ec.message());
-        c->close_socket();
+        c->end();
         ended = true;
         break;
       }
@@ -479,7 +510,7 @@ asio::awaitable<void> run_connection_audio(std::shared_ptr<Connection> c) {
     // Each subscription announces its format before its first packet.
     if (auto ec = co_await send_sealed(c, audio_format_message(subscription->format()))) {
       log().error("Error sending audio frame: {}", ec.message());
-      c->close_socket();
+      c->end();
       break;
     }
     log().debug("Sent audio format message for connection {}", id);
@@ -505,7 +536,7 @@ asio::awaitable<void> run_connection_audio(std::shared_ptr<Connection> c) {
         message.mutable_audio_frame();
       if (auto ec = co_await send_sealed(c, encode_message(message).value_or(Bytes{}))) {
         log().error("Error sending audio frame: {}", ec.message());
-        c->close_socket();
+        c->end();
         ended = true;
         break;
       }
@@ -579,54 +610,52 @@ asio::awaitable<void> ConnectionManager::start_video(std::shared_ptr<Connection>
                       run_connection_video(c, c->session.codec()), "rustdesk-video");
 }
 
-asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection> c,
+asio::awaitable<bool> ConnectionManager::handle_login(std::shared_ptr<Connection> c,
                                                       std::string password) {
   const auto& sender = c->session.peer_id();
   if (password.empty()) {
     log().info("Empty password from {}, requesting password input", sender);
     co_await send_login_error(c, "Empty Password");
-    co_return;
+    co_return true;
   }
   // Guessing is slowed per connection, then per address (over all connections); a peer that goes
-  // while it waits is dropped at once. The connection's own wait comes first, so that it holds
-  // neither the address's turn nor a place among the checks.
+  // while it waits ends the connection at once (the loop closes the socket). The connection's own
+  // wait comes first, so that it holds neither the address's turn nor a place among the checks.
   const auto& limits = c->manager->limits_;
-  if (c->failed_logins >= limits.free_login_failures) {
+  const auto failures = c->entry->failures();
+  if (failures >= limits.free_login_failures) {
     auth::LoginGuardPolicy policy;
     policy.free_failures = limits.free_login_failures;
     policy.first_delay = limits.first_login_delay;
     policy.max_delay = limits.max_login_delay;
-    auto delay = auth::LoginGuard::delay_after(policy, c->failed_logins);
+    auto delay = auth::LoginGuard::delay_after(policy, failures);
     auto slept = co_await sleep_unless_closed(c->socket, delay);
-    if (!slept) {
-      c->close_socket();
-      co_return;
-    }
+    if (!slept) co_return false;
   }
   auto admitting = c->manager->login_guard_->begin(
       c->peer.address().to_string(), auth::Credential::rustdesk, peer_gone(c->socket));
   auto attempt = co_await std::move(admitting);
   if (!attempt && attempt.error() == auth::LoginGuard::Refusal::busy) {
-    log().warn("Too many logins waiting from {}, refusing one from {}",
-               c->peer.address().to_string(), sender);
+    // Unchecked, yet refused all the same: the place it holds is no stronger for it.
+    c->entry->add_failure();
+    log().log(c->manager->level_of("busy", utils::LogLevel::warn),
+              "Too many logins waiting from {}, refusing one from {}",
+              c->peer.address().to_string(), sender);
     co_await send_login_error(c, "Wrong Password");
-    co_return;
+    co_return true;
   }
-  if (!attempt) {
-    c->close_socket();
-    co_return;
-  }
-  if (c->entry->get() == ConnectionState::closed) co_return;  // closed while it waited
+  if (!attempt) co_return false;
+  if (c->entry->get() == ConnectionState::closed) co_return false;  // closed while it waited
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   if (!c->session.verify_password(bytes)) {
     attempt->failed();
-    ++c->failed_logins;
+    c->entry->add_failure();
     log().warn("Wrong password from {}", sender);
     co_await send_login_error(c, "Wrong Password");
-    co_return;
+    co_return true;
   }
   attempt->succeeded();
-  if (!c->entry->set(ConnectionState::active)) co_return;
+  if (!c->entry->set(ConnectionState::active)) co_return false;
   log().info("Login successful for {}", sender);
 
   LoginContext context;
@@ -650,13 +679,13 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
   }
   {
     auto guard = co_await c->write_mutex.lock();
-    if (!guard) co_return;
+    if (!guard) co_return false;
     auto frame = c->session.login_success_frame(context);
-    if (!frame) co_return;
-    if (auto ec = co_await write_framed_message(*c->socket, *frame, c->write_buffer)) {
+    if (!frame) co_return true;
+    auto ec = co_await write_framed_message(*c->socket, *frame, c->write_buffer);
+    if (ec) {
       log().error("Write error: {}", ec.message());
-      c->close_socket();
-      co_return;
+      co_return false;
     }
   }
   if (!c->video_started) {
@@ -671,6 +700,7 @@ asio::awaitable<void> ConnectionManager::handle_login(std::shared_ptr<Connection
       c->side_tasks.spawn(co_await asio::this_coro::executor, run_connection_audio(c),
                           "rustdesk-audio");
   }
+  co_return true;
 }
 
 asio::awaitable<void> ConnectionManager::apply_options(std::shared_ptr<Connection> c,
@@ -746,8 +776,9 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
   const std::string shown_id = device_id;
   auto c = std::make_shared<Connection>(self, entry, socket, peer, std::move(device_id),
                                         std::move(password), std::move(services));
-  asio::steady_timer deadline(strand);
-  arm_login_deadline(deadline, entry, self->limits_.login_timeout);
+  asio::steady_timer attempt_deadline(strand), login_deadline(strand);
+  arm_login_deadline(attempt_deadline, self, entry, self->limits_.login_timeout, Deadline::attempt);
+  arm_login_deadline(login_deadline, self, entry, self->limits_.login_deadline, Deadline::login);
 
   auto signed_id = c->session.signed_id_frame();
   std::error_code write_error;
@@ -761,7 +792,8 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
   }
   if (signed_id && !write_error)
     c->side_tasks.spawn(strand, run_latency_probe(c, self->limits_.probe_period), "rustdesk-probe");
-  while (signed_id && !write_error) {
+  bool going = signed_id && !write_error;
+  while (going) {
     bool active = entry->get() == ConnectionState::active;
     auto limit = active ? kMaxFrameBody : self->limits_.max_frame_before_login;
     // Before login, what unfinished frames hold counts against one bound for all peers.
@@ -780,7 +812,9 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
       } else if (entry->get() == ConnectionState::closed) {
         log().log(self->level_of("closed"), "Connection {} closed", entry->id);
       } else {
-        log().error("Read error: {}", frame.error().message());
+        // A crowd of peers that reset their connections does not flood the log.
+        log().log(self->level_of("read error", utils::LogLevel::err), "Read error: {}",
+                  frame.error().message());
       }
       break;
     }
@@ -802,9 +836,10 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
       }
     }
     for (auto& action : c->session.take_actions()) {
+      if (!going) break;
       if (auto* login = std::get_if<LoginAttempt>(&action)) {
         entry->mark(&Entry::tried_login);
-        co_await handle_login(c, std::move(login->password));
+        going = co_await handle_login(c, std::move(login->password));
       } else if (auto* options = std::get_if<OptionsChange>(&action)) {
         co_await apply_options(c, *options);
       } else if (std::holds_alternative<RefreshVideo>(action)) {
@@ -819,10 +854,15 @@ asio::awaitable<void> ConnectionManager::run_peer_connection(
   c->video_task.cancel();
   c->side_tasks.cancel();
   entry->set(ConnectionState::closed);
-  deadline.cancel();
-  c->close_socket();
+  attempt_deadline.cancel();
+  login_deadline.cancel();
+  // The media tasks may still be writing: the shut-down socket fails their writes, and it is
+  // closed once they have ended, here and only here.
+  boost::system::error_code ignored;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_await c->video_task.wait(std::chrono::seconds(5));
   co_await c->side_tasks.wait(std::chrono::seconds(5));
+  socket->close(ignored);
   self->remove(entry->id);
 }
 

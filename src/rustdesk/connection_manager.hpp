@@ -47,15 +47,21 @@ struct PeerServices {
 };
 
 struct ConnectionLimits {
-  /// A peer that has not tried to log in by then is closed; one that was asked for its password
-  /// may take its time.
+  /// A peer that has not tried to log in by then is closed.
   std::chrono::steady_clock::duration login_timeout = std::chrono::seconds(30);
+  /// A peer that has not logged in by then is closed, whatever it tried: guessing holds no place
+  /// for long.
+  std::chrono::steady_clock::duration login_deadline = std::chrono::seconds(60);
+  /// A peer opened less than this ago has not had its fair time to log in: it keeps its place
+  /// against newcomers unless it failed or (but to its own address) sent nothing.
+  std::chrono::steady_clock::duration login_grace = std::chrono::seconds(3);
   /// Largest frame a peer may send before it has logged in.
   std::size_t max_frame_before_login = 4 * 1024 * 1024;
   /// What unfinished frames of peers not logged in may hold in all.
   std::size_t max_unfinished_before_login = 16 * 1024 * 1024;
-  /// Connections not logged in, in all and from one address. Past either bound the oldest one
-  /// there that has sent nothing yet makes room; with none such the new one is refused.
+  /// Connections not logged in, in all and from one address. Past either bound one there makes
+  /// room: one whose logins failed first, then one that sent nothing, then one that has had its
+  /// time; with none such the new one is refused (see `admit_waiting`).
   std::size_t max_pending = 32;
   std::size_t max_pending_per_address = 4;
   /// Failed logins on one connection before each further attempt waits (doubling, capped).
@@ -84,7 +90,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   /// when too many connections are waiting for their login.
   Result<std::uint32_t> handle_peer_connection(asio::ip::tcp::socket stream, Endpoint peer);
 
-  /// Marks every connection closed and closes its socket, which ends its task. Closed is final.
+  /// Marks every connection closed and shuts its socket down, which ends its task (the task
+  /// closes the socket). Closed is final.
   void mark_connections_closed();
   /// Waits for the session tasks to end after `mark_connections_closed`.
   asio::awaitable<bool> wait_closed(std::chrono::steady_clock::duration timeout);
@@ -105,7 +112,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                                                    Endpoint peer);
   void remove(std::uint32_t id);
 
-  static asio::awaitable<void> handle_login(std::shared_ptr<Connection> c, std::string password);
+  /// False when the connection ends: the peer went while it waited, or it was closed.
+  static asio::awaitable<bool> handle_login(std::shared_ptr<Connection> c, std::string password);
   static asio::awaitable<void> start_video(std::shared_ptr<Connection> c);
   static asio::awaitable<void> apply_options(std::shared_ptr<Connection> c, OptionsChange change);
 

@@ -1,0 +1,86 @@
+#include "rustdesk/login_places.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+namespace tessery::rustdesk {
+
+PlaceClaim place_claim(const WaitingConnection& connection, bool same_address, std::size_t held,
+                       std::size_t newcomer_held) {
+  // Taken from an address no richer than the newcomer's, a place just opened would only be passed
+  // around.
+  bool crowded = !same_address && held >= newcomer_held + 2;
+  if (connection.failed_logins > 0) return PlaceClaim::failed;
+  if (!connection.heard && (!connection.starting || same_address || crowded))
+    return PlaceClaim::silent;
+  if (!connection.starting) return PlaceClaim::stalled;
+  return crowded ? PlaceClaim::crowded : PlaceClaim::kept;
+}
+
+boost::asio::ip::address place_address(const boost::asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
+PlaceAdmission admit_waiting(std::span<const WaitingConnection> waiting,
+                             const boost::asio::ip::address& address,
+                             utils::ConnectionBounds bounds) {
+  PlaceAdmission admission;
+  admission.open = waiting.size();
+  std::map<boost::asio::ip::address, std::size_t> held;
+  for (const auto& w : waiting) ++held[place_address(w.address)];
+  const auto newcomer = place_address(address);
+  admission.from_address = held[newcomer];
+  bool own_bound = admission.from_address >= bounds.per_address;
+  if (!own_bound && admission.open < bounds.total) return admission;
+  // Once every place is taken, an address that holds one already takes only the place of one that
+  // sent nothing (of its own, or of any that had its time): a crowd's connections do not pass the
+  // places of failed and stalled ones round among themselves, and those stay for a new address,
+  // the client's.
+  bool silent_only = admission.open >= bounds.total && admission.from_address > 0;
+  // Of equal claims, one that has had its time goes first, then one that sent nothing, then one
+  // from the address holding the most places, then the oldest.
+  std::tuple<PlaceClaim, bool, bool, std::size_t> weakest{PlaceClaim::kept, false, false, 0};
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const auto& w = waiting[i];
+    const auto from = place_address(w.address);
+    bool here = from == newcomer;
+    if (own_bound && !here) continue;
+    auto holds = held[from];
+    auto claim = place_claim(w, here, holds, admission.from_address);
+    if (claim == PlaceClaim::kept) continue;
+    if (silent_only && (claim != PlaceClaim::silent || (!here && w.starting))) continue;
+    ++admission.closable;
+    auto key = std::tuple{claim, !w.starting, !w.heard, holds};
+    if (!admission.close || key > weakest) {
+      weakest = key;
+      admission.close = i;
+      admission.claim = claim;
+    }
+  }
+  admission.admitted = admission.close.has_value();
+  return admission;
+}
+
+std::string_view claim_text(PlaceClaim claim) {
+  switch (claim) {
+    case PlaceClaim::failed:
+      return "its logins failed";
+    case PlaceClaim::silent:
+      return "it sent nothing";
+    case PlaceClaim::stalled:
+      return "it has not logged in";
+    case PlaceClaim::crowded:
+      return "its address holds many places";
+    case PlaceClaim::kept:
+      break;
+  }
+  return "";
+}
+
+}  // namespace tessery::rustdesk
