@@ -138,6 +138,8 @@ CROWDS = {
 @pytest.mark.parametrize("crowd_name", list(CROWDS))
 def test_the_owner_gets_in_through_a_crowd_of_guessers(appliance, crowd_name):
     world = appliance()
+    # The owner's client logged in from its address before the crowd came.
+    assert owner_logs_in(world)
     stop = threading.Event()
     crowd = [Guesser(world, source, stop) for source in CROWDS[crowd_name]]
     try:

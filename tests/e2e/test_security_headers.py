@@ -49,8 +49,14 @@ def test_pages_and_answers_refuse_foreign_frames_and_https_stays_https(serving):
     assert setup.status == 200, setup.body
     login = fetch(scheme, port, cafile, "POST", "/api/auth/login", body=LOGIN)
     assert login.status == 200
-    [cookie] = login.header_values("set-cookie")
+    cookies = login.header_values("set-cookie")
+    # The session's cookie first, then the proof that this browser logged in before.
+    assert [c.split("=", 1)[0] for c in cookies] == ["tessery_session", "tessery_login_proof"], cookies
+    cookie, proof = cookies
     attributes = [a.strip().lower() for a in cookie.split(";")[1:]]
+    proof_attributes = [a.strip().lower() for a in proof.split(";")[1:]]
+    assert {"httponly", "samesite=strict"} <= set(proof_attributes), proof
+    assert proof_attributes.count("secure") == (1 if scheme == "https" else 0), proof
     sid = session_of(login)
 
     answers = {"page": fetch(scheme, port, cafile, "GET", "/"),
