@@ -154,9 +154,7 @@ def wait_status(port, sid, streaming, timeout=20):
 
 def test_audio_stream_reaches_a_websocket_client(start_server, tmp_path):
     control = alsa_world(tmp_path / "alsa", os.environ["FAKE_PCM_LIB"])
-    # The audio socket's line is below INFO: shown here, to see the console's socket.
-    server = start_server(env={"SPDLOG_LEVEL": "info,tessery::web::handlers::audio=debug",
-                               "ALSA_CONFIG_PATH": str(tmp_path / "alsa/asound.conf"),
+    server = start_server(env={"ALSA_CONFIG_PATH": str(tmp_path / "alsa/asound.conf"),
                                "TESSERY_PLATFORM_ROOT": str(tmp_path / "alsa")})
     wait_ready(server)
     port = port_of(server)
@@ -246,7 +244,9 @@ def test_console_plays_the_stream(start_server, tmp_path):
     if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
         pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
     alsa_world(tmp_path / "alsa", os.environ["FAKE_PCM_LIB"])
-    server = start_server(env={"ALSA_CONFIG_PATH": str(tmp_path / "alsa/asound.conf"),
+    # The audio socket's line is below INFO: shown here, to see the console's socket.
+    server = start_server(env={"SPDLOG_LEVEL": "info,tessery::web::handlers::audio=debug",
+                               "ALSA_CONFIG_PATH": str(tmp_path / "alsa/asound.conf"),
                                "TESSERY_PLATFORM_ROOT": str(tmp_path / "alsa"),
                                "ONDREL_FRONTEND_DIR": None})
     wait_ready(server)
@@ -260,4 +260,4 @@ def test_console_plays_the_stream(start_server, tmp_path):
     assert any(d.startswith("hw:1,0: HDMI Capture - Device 0") for d in audio.value("devices")), audio.reports
     assert audio.value("sound") == "Sound: on"
     assert not [r for r in audio.reports if "pageerror" in r], audio.reports
-    server.wait_for("Audio WebSocket client disconnected after")
+    server.wait_for("Audio WebSocket client connected")

@@ -193,6 +193,8 @@ asio::awaitable<void> run_audio_websocket(WebSocket socket,
     co_return;  // dropped without a Close frame
   }
   auto connected_at = std::chrono::steady_clock::now();
+  // The session's one line, below INFO: every listener that comes would write it.
+  log().debug("Audio WebSocket client connected");
   SessionState session;
   co_await (read_client(socket, session) ||
             write_packets(socket, *subscription, session, connected_at));
@@ -200,11 +202,6 @@ asio::awaitable<void> run_audio_websocket(WebSocket socket,
     auto closed = co_await socket.close();
     (void)closed;
   }
-  // The session's one line, below INFO: every listener that leaves would write it.
-  log().debug("Audio WebSocket client disconnected after {} s",
-              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                               connected_at)
-                  .count());
 }
 
 void register_audio_routes(Routes& routes, std::shared_ptr<AppState> state) {
