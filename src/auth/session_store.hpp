@@ -67,6 +67,8 @@ public:
   /// Returns true once the session is no longer valid (removed for whatever reason, or past its
   /// expiry, also when nobody asks for it); false when the waiting task was cancelled first.
   asio::awaitable<bool> wait_until_ended(std::string id) const;
+  /// The tasks parked in `wait_until_ended` now; a wait that ended leaves none behind.
+  std::size_t parked_waits() const { return removals_->waiting_count(); }
 
   std::chrono::seconds timeout() const { return timeout_; }
 

@@ -460,7 +460,8 @@ Result<void> Ch9329Backend::reset() {
   relative_ = false;
   if (auto ok = send_absolute(0, 0, 0, 0); !ok) return ok;
   (void)submit(kMedia, {0x02, 0, 0, 0});
-  log().info("CH9329 HID state reset");
+  // Every HID socket and data channel that ends resets: routine, below INFO.
+  log().debug("CH9329 HID state reset");
   return {};
 }
 

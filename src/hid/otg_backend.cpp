@@ -521,7 +521,8 @@ Result<void> OtgBackend::reset() {
   mouse_buttons_ = 0;
   if (auto ok = write_mouse_rel(0, 0, 0, 0); !ok) return ok;
   if (auto ok = write_mouse_abs(0, 0); !ok) return ok;
-  log().info("HID state reset");
+  // Every HID socket and data channel that ends resets: routine, below INFO.
+  log().debug("HID state reset");
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include "utils/log.hpp"
 
+#include <fmt/format.h>
+
 namespace tessery::hid {
 
 namespace {
@@ -31,13 +33,12 @@ HidWebSocketSession::HidWebSocketSession(std::shared_ptr<HidController> controll
     : controller_(std::move(controller)), throttle_(std::move(throttle)) {}
 
 std::uint8_t HidWebSocketSession::open() {
-  log().info("WebSocket HID connection established (binary protocol)");
   return controller_->backend_available() ? kHidWsAvailable : kHidWsUnavailable;
 }
 
 // A write fails when the page went before it (a reload): the peer's matter, not the server's.
 void HidWebSocketSession::initial_status_failed() {
-  log().warn("Failed to send initial HID status");
+  ending_ = "the initial status could not be sent";
 }
 
 asio::awaitable<std::optional<std::uint8_t>> HidWebSocketSession::on_binary(
@@ -66,17 +67,21 @@ std::uint8_t HidWebSocketSession::on_text(std::size_t length) {
   return kHidWsTextRejected;
 }
 
-void HidWebSocketSession::on_close() { log().info("WebSocket HID connection closed by client"); }
+void HidWebSocketSession::on_close() { ending_ = "closed by the client"; }
 
 void HidWebSocketSession::on_error(std::string_view error) {
-  log().warn("WebSocket error: {}", error);
+  failed_ = true;
+  ending_ = fmt::format("WebSocket error: {}", error);
 }
 
 asio::awaitable<void> HidWebSocketSession::finish() {
   auto result = co_await controller_->reset();
-  if (!result)
-    log().warn("Failed to reset HID on WebSocket disconnect: {}", result.error().message());
-  log().info("WebSocket HID connection ended");
+  if (!result) {
+    failed_ = true;
+    ending_ += fmt::format("; failed to reset HID: {}", result.error().message());
+  }
+  log().log(failed_ ? utils::LogLevel::warn : utils::LogLevel::debug, "WebSocket HID connection {}",
+            ending_);
 }
 
 }  // namespace tessery::hid

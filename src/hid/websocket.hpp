@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tessery::hid {
@@ -25,7 +26,7 @@ class HidWebSocketSession {
   HidWebSocketSession(std::shared_ptr<HidController> controller,
                       std::shared_ptr<utils::LogThrottler> throttle);
 
-  /// Logs the new session; the status byte to send first.
+  /// The status byte to send first.
   std::uint8_t open();
   void initial_status_failed();
   /// A binary message: the answer frame, if one is due.
@@ -34,7 +35,8 @@ class HidWebSocketSession {
   std::uint8_t on_text(std::size_t length);
   void on_close();
   void on_error(std::string_view error);
-  /// Releases every key and button.
+  /// Releases every key and button, and logs the session's one line: below INFO when it ended
+  /// as clients do (thousands of sessions are routine).
   asio::awaitable<void> finish();
 
  private:
@@ -44,6 +46,8 @@ class HidWebSocketSession {
 
   std::shared_ptr<HidController> controller_;
   std::shared_ptr<utils::LogThrottler> throttle_;
+  bool failed_ = false;
+  std::string ending_ = "ended";
 };
 
 /// The same dispatch for the WebRTC HID data channel: parse, then the controller's send step.

@@ -26,6 +26,22 @@ struct WatchState {
   void wake_all() { utils::wake_all(waiting); }
 };
 
+// Takes a wait's entry out of the list when the wait ends, however it ends (woken, cancelled,
+// its frame destroyed): a watch that never changes would otherwise keep one per wait ever made.
+// Holds the state itself: a task's frame may be destroyed after the receiver it waited on.
+template <class T>
+struct WaitEntry {
+  std::shared_ptr<WatchState<T>> state;
+  std::shared_ptr<Waiter> waiter;
+  ~WaitEntry() {
+    if (!waiter) return;
+    std::lock_guard lock{state->mutex};
+    std::erase_if(state->waiting, [&](const std::weak_ptr<Waiter>& w) {
+      return w.expired() || (!w.owner_before(waiter) && !waiter.owner_before(w));
+    });
+  }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -71,6 +87,11 @@ public:
     std::lock_guard lock{state_->mutex};
     return state_->receivers;
   }
+  /// The waits queued for the next value.
+  std::size_t waiting_count() const {
+    std::lock_guard lock{state_->mutex};
+    return state_->waiting.size();
+  }
 
 private:
   void store(T value) const {
@@ -112,7 +133,7 @@ public:
   /// Waits until a value newer than the last seen one is stored and marks it seen; false when the
   /// sender is gone (and nothing new is left) or the task was cancelled.
   asio::awaitable<bool> changed() {
-    std::shared_ptr<Waiter> waiter;
+    detail::WaitEntry<T> entry{state_, nullptr};
     while (true) {
       {
         std::lock_guard lock{state_->mutex};
@@ -121,13 +142,13 @@ public:
           co_return true;
         }
         if (!state_->sender_alive) co_return false;
-        if (waiter) state_->waiting.push_back(waiter);
+        if (entry.waiter) state_->waiting.push_back(entry.waiter);
       }
-      if (!waiter) {
-        waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      if (!entry.waiter) {
+        entry.waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
         continue;
       }
-      bool woken = co_await waiter->notify.wait();
+      bool woken = co_await entry.waiter->notify.wait();
       if (!woken || co_await cancelled())
         co_return false;
     }

@@ -117,17 +117,17 @@ class Subscriptions {
       case ClientMessage::Type::subscribe:
         topics_ = std::move(message.topics);
         if (services_.log_throttle->should_log("subscribe"))
-          log().info("Client subscribed to topics: {}", fmt::format("{}", topics_));
+          log().trace("Client subscribed to topics: {}", fmt::format("{}", topics_));
         break;
       case ClientMessage::Type::unsubscribe:
         std::erase_if(topics_, [&](const std::string& t) {
           return std::find(message.topics.begin(), message.topics.end(), t) != message.topics.end();
         });
         if (services_.log_throttle->should_log("unsubscribe"))
-          log().info("Client unsubscribed from topics: {}", fmt::format("{}", message.topics));
+          log().trace("Client unsubscribed from topics: {}", fmt::format("{}", message.topics));
         break;
       case ClientMessage::Type::ping:
-        log().debug("Received ping from client");
+        log().trace("Received ping from client");
         break;
     }
   }
@@ -175,19 +175,20 @@ class Subscriptions {
   std::unique_ptr<utils::TaskGroup> forwarders_ = std::make_unique<utils::TaskGroup>();
 };
 
-asio::awaitable<void> read_client(WebSocket& socket, Subscriptions& subscriptions, OutgoingTx tx,
-                                  std::shared_ptr<utils::LogThrottler> throttle) {
+// How a socket ended, for its one log line: a client that leaves is routine, below INFO.
+struct Ending {
+  utils::LogLevel level = utils::LogLevel::debug;
+  std::string what;
+};
+
+asio::awaitable<Ending> read_client(WebSocket& socket, Subscriptions& subscriptions, OutgoingTx tx,
+                                    std::shared_ptr<utils::LogThrottler> throttle) {
   auto executor = co_await asio::this_coro::executor;
   while (true) {
     auto frame = co_await socket.read();
-    if (!frame) {
-      log().warn("WebSocket receive error: {}", frame.error().message());
-      co_return;
-    }
-    if (!*frame) {
-      log().info("WebSocket client disconnected");
-      co_return;
-    }
+    if (!frame)
+      co_return Ending{utils::LogLevel::warn, "receive error: " + frame.error().message()};
+    if (!*frame) co_return Ending{utils::LogLevel::debug, "the client disconnected"};
     if (!(*frame)->text) continue;
     auto message = parse_client_message((*frame)->data);
     if (!message) {
@@ -200,24 +201,23 @@ asio::awaitable<void> read_client(WebSocket& socket, Subscriptions& subscription
   }
 }
 
-asio::awaitable<void> write_client(WebSocket& socket, OutgoingRx& queue) {
+asio::awaitable<Ending> write_client(WebSocket& socket, OutgoingRx& queue) {
   asio::steady_timer timer{co_await asio::this_coro::executor};
   auto next_ping = std::chrono::steady_clock::now();  // the first ping goes out at once
   while (true) {
     timer.expires_at(next_ping);
     auto ready = co_await (queue.recv() || timer.async_wait(utils::use_tuple));
     if (ready.index() == 1) {
-      if (std::get<0>(std::get<1>(ready))) co_return;  // cancelled
+      if (std::get<0>(std::get<1>(ready))) co_return Ending{utils::LogLevel::debug, "stopped"};
       auto sent = co_await socket.ping();
-      if (!sent) {
-        log().warn("Failed to send ping, disconnecting");
-        co_return;
-      }
+      // A client gone without a close: routine, its connection broke.
+      if (!sent)
+        co_return Ending{utils::LogLevel::debug, "a ping failed: " + sent.error().message()};
       next_ping += kPingPeriod;
       continue;
     }
     auto item = std::move(std::get<0>(ready));
-    if (!item) co_return;
+    if (!item) co_return Ending{utils::LogLevel::debug, "stopped"};
     if (auto* lag = std::get_if<LagNotice>(&*item)) {
       log().warn("WebSocket client lagged by {} events on topic {}", lag->missed, lag->topic);
       auto notice = serialize_system_event(Error{fmt::format("Lagged by {} events", lag->missed)});
@@ -227,10 +227,9 @@ asio::awaitable<void> write_client(WebSocket& socket, OutgoingRx& queue) {
     }
     auto text = serialize_system_event(std::get<SystemEvent>(*item));
     auto sent = co_await socket.write_text(std::move(text));
-    if (!sent) {
-      log().warn("Failed to send event to client, disconnecting");
-      co_return;
-    }
+    if (!sent)
+      co_return Ending{utils::LogLevel::debug,
+                       "an event could not be sent: " + sent.error().message()};
   }
 }
 
@@ -238,21 +237,23 @@ asio::awaitable<void> write_client(WebSocket& socket, OutgoingRx& queue) {
 
 asio::awaitable<void> run_event_websocket(WebSocket socket, EventWebSocketServices services) {
   if (!services.log_throttle) services.log_throttle = std::make_shared<utils::LogThrottler>(1s);
-  log().info("WebSocket client connected");
+  // Every socket answers the first ping at once: frame chatter, below the socket's own line.
   socket.on_control([](WebSocket::Control kind) {
     if (kind == WebSocket::Control::ping)
-      log().debug("Received ping from client");
+      log().trace("Received ping from client");
     else if (kind == WebSocket::Control::pong)
-      log().debug("Received pong from client");
+      log().trace("Received pong from client");
   });
   auto [tx, rx] = utils::make_channel<Outgoing>(std::max<std::size_t>(1, services.queue_capacity));
   Subscriptions subscriptions{services};
   auto reading = read_client(socket, subscriptions, tx, services.log_throttle);
   auto writing = write_client(socket, rx);
-  co_await (std::move(reading) || std::move(writing));
+  auto first = co_await (std::move(reading) || std::move(writing));
   subscriptions.stop();
   rx.close();
-  log().info("WebSocket handler exiting");
+  // One line for the whole socket, however it ended: thousands of sockets are routine.
+  const Ending& ending = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  log().log(ending.level, "Event WebSocket ended: {}", ending.what);
 }
 
 void register_event_websocket(Routes& routes, EventWebSocketServices services) {

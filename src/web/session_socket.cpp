@@ -33,7 +33,7 @@ asio::awaitable<void> close_when_ended(auth::SessionStore sessions,
   bool elsewhere = false;
   if (revoked) elsewhere = co_await revoked->is_session_revoked(id);
   std::string reason{elsewhere ? auth::kLoggedInElsewhere : auth::kSessionExpired};
-  log().info("Closing a WebSocket: its session ended");
+  log().debug("Closing a WebSocket: its session ended");
   try {
     auto closing = closer.close(kSessionEndedCloseCode, std::move(reason));
     auto grace = sleep_for(kSessionCloseGrace);

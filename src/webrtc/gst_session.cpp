@@ -515,7 +515,7 @@ Result<SessionAnswer> GstSession::negotiate(const std::string& offer_sdp) {
     data_tx_.emplace(std::move(tx));
     gst_ = std::move(g);
     current_webrtc_.store(gp->webrtc);
-    note_peer_report();  // the new connection's viewer has its own time to report
+    restart_silence();  // the new connection's viewer has its own time to report
     asio::co_spawn(asio::make_strand(options_.executor), run_data_channel(self, std::move(rx)),
                    [](std::exception_ptr) {});
   }

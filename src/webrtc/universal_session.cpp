@@ -117,7 +117,7 @@ void UniversalSession::set_state(SessionConnectionState state) {
   if (state == SessionConnectionState::Connected) {
     ever_connected_.store(true);
     down_since_ns_.store(0);
-    note_peer_report();
+    restart_silence();
   } else if (old == SessionConnectionState::Connected) {
     down_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
@@ -132,7 +132,26 @@ std::optional<std::chrono::steady_clock::time_point> UniversalSession::down_sinc
 }
 
 void UniversalSession::note_peer_report() {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t previous = last_report_ns_.exchange(now);
+  // A longer gap is a stall, not the viewer's rhythm: it widens nothing.
+  const std::int64_t gap = now - previous;
+  const std::int64_t most = std::chrono::steady_clock::duration{kMaxReportGap}.count();
+  if (previous != 0 && gap <= most) {
+    std::int64_t seen = report_gap_ns_.load();
+    while (gap > seen && !report_gap_ns_.compare_exchange_weak(seen, gap)) {
+    }
+  }
+  heard_ns_.store(now);
+}
+
+void UniversalSession::restart_silence() {
+  last_report_ns_.store(0);
   heard_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::steady_clock::duration UniversalSession::report_gap() const {
+  return std::chrono::steady_clock::duration{report_gap_ns_.load()};
 }
 
 std::optional<std::chrono::steady_clock::time_point> UniversalSession::heard_at() const {

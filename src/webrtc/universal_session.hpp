@@ -108,6 +108,11 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
   /// When the viewer last showed it is there: its last RTCP report, or the start of the
   /// connection or of the negotiation when none came since; none before either.
   std::optional<std::chrono::steady_clock::time_point> heard_at() const;
+  /// The longest wait seen between two of the viewer's RTCP reports, up to `kMaxReportGap`. A
+  /// viewer reports every few seconds, not at once: its silence counts from when its next report
+  /// was due, so one whose reports resume after a stall is heard again before it is closed.
+  std::chrono::steady_clock::duration report_gap() const;
+  static constexpr std::chrono::seconds kMaxReportGap{10};
   /// Whether an offer came for this session (answered or not).
   bool offered() const { return offered_.load(); }
 
@@ -126,6 +131,8 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
   /// An RTCP report came from the viewer (its receiver reports keep coming while it plays).
   /// Called on GStreamer's threads.
   void note_peer_report();
+  /// A fresh start of the silence (connected, or a new connection), which is no report.
+  void restart_silence();
   void request_keyframe_from_peer();
   static asio::awaitable<void> run_data_channel(
       std::shared_ptr<UniversalSession> self, utils::ChannelReceiver<std::vector<std::uint8_t>> rx);
@@ -156,6 +163,8 @@ class UniversalSession : public Session, public std::enable_shared_from_this<Uni
   std::atomic<bool> ever_connected_{false};
   std::atomic<std::int64_t> down_since_ns_{0};
   std::atomic<std::int64_t> heard_ns_{0};
+  std::atomic<std::int64_t> last_report_ns_{0};  // the last report itself, not a fresh start
+  std::atomic<std::int64_t> report_gap_ns_{0};
   std::atomic<std::uint64_t> video_generation_{0};
   std::atomic<std::uint64_t> frames_sent_{0};
   std::atomic<std::uint64_t> dropped_unconnected_{0};

@@ -779,9 +779,11 @@ asio::awaitable<std::string> WebRtcStreamer::watch_liveness(
     if (auto down = session->down_since(); down && now - *down > env.down_limit)
       co_return fmt::format("disconnected for more than {} ms", env.down_limit.count());
     if (state == SessionConnectionState::Failed) co_return std::string{"failed"};
-    // ICE and DTLS stay "connected" towards a viewer that is gone; its RTCP reports stop.
+    // ICE and DTLS stay "connected" towards a viewer that is gone; its RTCP reports stop. The
+    // silence is counted from when the viewer's next report was due.
     if (auto heard = session->heard_at();
-        state == SessionConnectionState::Connected && heard && now - *heard > env.silence_limit)
+        state == SessionConnectionState::Connected && heard &&
+        now - *heard > env.silence_limit + session->report_gap())
       co_return fmt::format("no RTCP report from the viewer for more than {} ms",
                             env.silence_limit.count());
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,51 @@ TEST(SessionStore, WaitersWakeWhenTheirSessionEndsAndOnlyThen) {
     EXPECT_EQ(run_async(watch_end(store, target, other, c.how, limit)), c.expected)
         << static_cast<int>(c.how);
   }
+}
+
+asio::awaitable<void> wait_and_count(SessionStore store, std::string id,
+                                     std::shared_ptr<std::atomic<int>> done) {
+  co_await store.wait_until_ended(std::move(id));
+  ++*done;
+}
+
+// Races a wait against a short sleep, as a socket's session watch races the socket.
+asio::awaitable<void> wait_briefly(SessionStore store, std::string id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto waiting = store.wait_until_ended(std::move(id));
+  auto sleeping = test::sleep_for(1ms);
+  co_await (std::move(waiting) || std::move(sleeping));
+}
+
+// Every socket of a login waits on its session: thousands of them end while the login goes on.
+asio::awaitable<void> park_and_cancel(SessionStore store, std::string id, std::string other) {
+  constexpr int kWaits = 200;
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  std::vector<asio::cancellation_signal> stops(kWaits);
+  for (auto& stop : stops)
+    asio::co_spawn(ex, wait_and_count(store, id, done),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  co_await test::sleep_for(20ms);
+  EXPECT_EQ(store.parked_waits(), std::size_t{kWaits});
+  // Another session ending wakes them; they look again and go back to waiting.
+  (void)co_await store.delete_session(other);
+  co_await test::sleep_for(20ms);
+  EXPECT_EQ(store.parked_waits(), std::size_t{kWaits});
+  EXPECT_EQ(done->load(), 0);
+  for (auto& stop : stops) stop.emit(asio::cancellation_type::terminal);
+  while (done->load() < kWaits) co_await test::sleep_for(1ms);
+  EXPECT_EQ(store.parked_waits(), 0u);
+  for (int i = 0; i < kWaits; ++i) co_await wait_briefly(store, id);
+  EXPECT_EQ(store.parked_waits(), 0u);
+}
+
+TEST(SessionStore, AWaitThatEndsLeavesNothingParked) {
+  SessionStore store{3600};
+  auto session = *run_async(store.create_auth_session("u", 7));
+  auto other = *run_async(store.create_auth_session("u", 7));
+  run_async(park_and_cancel(store, session.id, other.id));
+  EXPECT_TRUE(run_async(store.get_valid_session(session.id)));
 }
 
 TEST(RevokedSessions, KeepsTheNewest32) {

@@ -244,7 +244,9 @@ def test_console_plays_the_stream(start_server, tmp_path):
     if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
         pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
     alsa_world(tmp_path / "alsa", os.environ["FAKE_PCM_LIB"])
-    server = start_server(env={"ALSA_CONFIG_PATH": str(tmp_path / "alsa/asound.conf"),
+    # The audio socket's line is below INFO: shown here, to see the console's socket.
+    server = start_server(env={"SPDLOG_LEVEL": "info,tessery::web::handlers::audio=debug",
+                               "ALSA_CONFIG_PATH": str(tmp_path / "alsa/asound.conf"),
                                "TESSERY_PLATFORM_ROOT": str(tmp_path / "alsa"),
                                "ONDREL_FRONTEND_DIR": None})
     wait_ready(server)

@@ -384,7 +384,8 @@ def test_waiting_logins_hold_no_connection_and_end_with_their_client(start_serve
 
 
 def test_event_socket_messages_do_not_flood_the_log(start_server):
-    server = start_server()
+    # The socket's own lines are below INFO: shown here, to be counted.
+    server = start_server(env={"SPDLOG_LEVEL": "info,tessery::web::ws=trace"})
     wait_ready(server)
     port = port_of(server)
     post_json(port, "/api/setup/init", b'{"username":"admin","password":"secret"}')
@@ -397,7 +398,7 @@ def test_event_socket_messages_do_not_flood_the_log(start_server):
                 await ws.send('{"type":"subscribe","payload":{"topics":["no.such.topic"]}}')
 
     asyncio.run(flood(session(port)))
-    server.wait_for("WebSocket handler exiting")
+    server.wait_for("Event WebSocket ended: the client disconnected")
     log = server.log()
     for text in ("Failed to handle client message", "Client subscribed to topics",
                  "Client subscribed to unknown topic"):

@@ -5,7 +5,7 @@ the default filter, and a switch to WebRTC answers its reason instead of success
 import os
 import subprocess
 
-from api_client import curl, wait_ready
+from api_client import curl, port_of, session_of, wait_ready
 from server_process import tessery_bin
 from test_mjpeg_stream import Api, mjpeg_server, read_stream, split_parts  # noqa: F401  (fixture)
 from test_webrtc import webrtc_server  # noqa: F401  (fixture)
@@ -54,10 +54,15 @@ def test_a_format_that_is_no_pixel_format_is_refused_and_an_absent_device_is_sto
         assert refused == {"success": False, "message": f"Bad request: Invalid format: must be one of {FORMATS}"}, \
             (text, refused)
         assert get(api, "/api/config/video") == before
-    # Names of the same formats in another case or spelling are formats.
-    for text, stored in (("yuyv", "yuyv"), ("MJPG", "MJPG")):
+    # Names of the same formats in another case or spelling are formats, stored under the name
+    # the device list gives them, which the settings page matches.
+    listed = {f["format"] for d in get(api, "/api/devices")["video"] for f in d["formats"]}
+    for text, stored in (("yuyv", "YUYV"), ("i420", "YUV420"), ("gray", "GREY"), ("MJPG", "MJPEG"),
+                         ("mjpg", "MJPEG"), ("Mjpeg", "MJPEG")):
         saved = patch(api, "/api/config/video", {"format": text})
-        assert saved["format"] == stored, saved
+        assert saved["format"] == stored, (text, saved)
+        assert get(api, "/api/config/video")["format"] == stored, text
+    assert "MJPEG" in listed, listed
     # A device that is away now may come back: stored, and the answer says why it is not applied.
     away = patch(api, "/api/config/video", {"device": "/dev/video7"})
     assert away == {"success": False,
@@ -72,7 +77,18 @@ def test_a_format_that_is_no_pixel_format_is_refused_and_an_absent_device_is_sto
     again = start_server(env=api.camera.env, data_dir=data)
     wait_ready(again)
     api = Api(again, api.camera)
-    assert get(api, "/api/config/video")["format"] == "MJPG"
+    assert get(api, "/api/config/video")["format"] == "MJPEG"
+
+
+def test_the_setup_stores_a_format_under_its_listed_name(start_server):
+    server = start_server()
+    wait_ready(server)
+    port = port_of(server)
+    done = curl(port, "POST", "/api/setup/init", body={"username": "admin", "password": "secret",
+                                                       "msd_enabled": False, "video_format": "mjpg"})
+    assert done.json()["success"] is True, done.body
+    sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    assert curl(port, "GET", "/api/config/video", cookie=sid).json()["format"] == "MJPEG"
 
 
 def damaged_copy(tmp_path):

@@ -499,7 +499,7 @@ def test_stream_and_video_configuration(webrtc_server):
     session = api.post("/api/webrtc/session").json()["session_id"]
     assert api.get("/api/webrtc/status").json()["session_count"] == 1
     again = patch(api, "/api/config/video", {"quality": 70, "format": "mjpeg"}).json()
-    assert again == {**video, "quality": 70, "format": "mjpeg"}, again
+    assert again == {**video, "quality": 70, "format": "MJPEG"}, again
     assert api.get("/api/webrtc/status").json()["session_count"] == 1
     assert session in api.get("/api/webrtc/status").body
     api.server.wait_for("Video config applied successfully")

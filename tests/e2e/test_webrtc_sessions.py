@@ -407,3 +407,79 @@ def test_a_session_ends_with_the_login_that_made_it(webrtc_server, offer):
             time.sleep(0.1)
         print(f"{how}: session gone after {time.monotonic() - started:.2f} s")
         api.server.wait_for(f"Closing session {made['session_id']}: its login ended")
+
+
+class StallingViewer:
+    """The webrtcbin viewer with its datagrams cut while the file `stall` exists (the preload on
+    its side too), asked for its count of received RTP buffers."""
+
+    def __init__(self, api, out, stall):
+        env = {**os.environ, "LD_PRELOAD": os.environ["UDP_LOSS_LIB"], "UDP_STALL": str(stall)}
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(VIEWER), api.base, api.sid, "H264", str(out), "0"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+
+    def buffers(self):
+        self.proc.stdin.write("count\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line, self.proc.stderr.read()
+        return json.loads(line)["buffers"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def test_a_network_stall_that_recovers_keeps_the_session_and_a_longer_one_ends_it(webrtc_server, tmp_path):
+    # Both ends cut every datagram while the file exists: a network that stalls and comes back.
+    stall = tmp_path / "stall"
+    api = webrtc_server(extra_env={"LD_PRELOAD": f"{os.environ['FAKE_CAMERA_LIB']}:{os.environ['UDP_LOSS_LIB']}",
+                                   "UDP_STALL": str(stall)})
+    viewer = StallingViewer(api, tmp_path / "seen.h264", stall)
+
+    def wait_video(than, timeout=30):
+        deadline = time.monotonic() + timeout
+        while (n := viewer.buffers()) <= than:
+            assert viewer.proc.poll() is None and time.monotonic() < deadline, api.server.log()
+            time.sleep(0.2)
+        return n
+
+    try:
+        seen = wait_video(0)
+        [session] = session_states(api)
+        assert session_states(api)[session] == "connected"
+        # 25 s without a datagram either way, then the network is back: the viewer plays again
+        # and keeps its session past the 30 s its silence would have reached.
+        stall.touch()
+        time.sleep(25)
+        seen = viewer.buffers()
+        stall.unlink()
+        back = time.monotonic()
+        seen = wait_video(seen)
+        print(f"video again {time.monotonic() - back:.1f} s after the stall")
+        while time.monotonic() - back < 15:
+            assert session_states(api).get(session) == "connected", api.server.log()
+            time.sleep(0.5)
+        assert f"Closing session {session}" not in api.server.log()
+        seen = wait_video(seen)
+        # A silence that goes on is a viewer gone: closed once 30 s of it have passed since the
+        # viewer's next report was due (it reports every few seconds).
+        stall.touch()
+        cut = time.monotonic()
+        while session in session_states(api):
+            assert time.monotonic() - cut < 45, api.server.log()
+            time.sleep(0.5)
+        gone = time.monotonic() - cut
+        print(f"closed {gone:.1f} s into the second stall")
+        assert gone >= 29, gone
+        api.server.wait_for(f"Closing session {session}: no RTCP report from the viewer for more than 30000 ms")
+    finally:
+        if stall.exists():
+            stall.unlink()
+        viewer.close()

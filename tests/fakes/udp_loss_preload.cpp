@@ -4,12 +4,15 @@
 // Settings come from the environment:
 //   UDP_LOSS_EVERY=N     drop every Nth packet of the stream
 //   UDP_LOSS_BURST=K@M   drop K packets of the stream in a row after its first M
+//   UDP_STALL=PATH       while the file PATH exists, drop every datagram (STUN, DTLS, RTP and
+//                        RTCP alike), as a network that stalls and comes back
 // The stream: the RTP packets (first byte 0x80-0xBF and not RTCP; STUN, DTLS with SCTP inside
 // and RTCP are left alone) of the first SSRC seen, the video. Retransmissions travel under an
 // SSRC of their own and always get through.
 // Every drop is counted in UDP_LOSS_COUNT (a file the test reads), when that is set.
 #include <dlfcn.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +31,7 @@ struct Rule {
   long burst = 0;
   long after = 0;
   const char* count_file = nullptr;
+  const char* stall_file = nullptr;
 };
 
 const Rule& rule() {
@@ -37,6 +41,7 @@ const Rule& rule() {
     if (const char* b = std::getenv("UDP_LOSS_BURST"))
       std::sscanf(b, "%ld@%ld", &out.burst, &out.after);
     out.count_file = std::getenv("UDP_LOSS_COUNT");
+    out.stall_file = std::getenv("UDP_STALL");
     return out;
   }();
   return r;
@@ -52,7 +57,17 @@ bool is_rtp(const unsigned char* p, std::size_t size) {
   return type < 64 || type > 95;  // 192-223 with the marker bit: RTCP
 }
 
-bool drop(const void* data, std::size_t size) {
+// Datagrams only: the HTTP connections of the same process go on through a stall.
+bool stalled(int fd) {
+  const char* path = rule().stall_file;
+  if (!path || ::access(path, F_OK) != 0) return false;
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
+bool drop(int fd, const void* data, std::size_t size) {
+  if (stalled(fd)) return true;
   const auto& r = rule();
   const auto* p = static_cast<const unsigned char*>(data);
   if (!data || !is_rtp(p, size)) return false;
@@ -75,11 +90,12 @@ bool drop(const void* data, std::size_t size) {
 }
 
 // The first buffer of a message: libnice sends one datagram per message from one buffer.
-bool drop_message(const msghdr* m) {
+bool drop_message(int fd, const msghdr* m) {
   if (!m || m->msg_iovlen == 0) return false;
   std::size_t size = 0;
   for (std::size_t i = 0; i < m->msg_iovlen; ++i) size += m->msg_iov[i].iov_len;
-  return m->msg_iov[0].iov_len >= 12 && drop(m->msg_iov[0].iov_base, size);
+  if (stalled(fd)) return true;
+  return m->msg_iov[0].iov_len >= 12 && drop(fd, m->msg_iov[0].iov_base, size);
 }
 
 }  // namespace
@@ -91,14 +107,14 @@ ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* t
                                           socklen_t)>
       next_symbol{"sendto"};
   auto next = next_symbol.get();
-  if (drop(buf, len)) return static_cast<ssize_t>(len);
+  if (drop(fd, buf, len)) return static_cast<ssize_t>(len);
   return next(fd, buf, len, flags, to, tl);
 }
 
 ssize_t sendmsg(int fd, const msghdr* m, int flags) {
   static constinit NextSymbol<ssize_t (*)(int, const msghdr*, int)> next_symbol{"sendmsg"};
   auto next = next_symbol.get();
-  if (drop_message(m)) {
+  if (drop_message(fd, m)) {
     ssize_t size = 0;
     for (std::size_t i = 0; i < m->msg_iovlen; ++i) size += m->msg_iov[i].iov_len;
     return size;
@@ -111,7 +127,7 @@ int sendmmsg(int fd, mmsghdr* v, unsigned int n, int flags) {
   auto next = next_symbol.get();
   // One at a time, so that a dropped message in the middle does not end the batch.
   for (unsigned int i = 0; i < n; ++i) {
-    if (drop_message(&v[i].msg_hdr)) {
+    if (drop_message(fd, &v[i].msg_hdr)) {
       v[i].msg_len = 0;
       for (std::size_t j = 0; j < v[i].msg_hdr.msg_iovlen; ++j)
         v[i].msg_len += static_cast<unsigned int>(v[i].msg_hdr.msg_iov[j].iov_len);

@@ -135,7 +135,6 @@ asio::awaitable<void> read_client(WebSocket& socket, SessionState& session) {
       co_return;
     }
     if (!*message) {
-      if (!session.client_closed) log().debug("Audio WebSocket client requested close");
       session.client_closed = true;
       co_return;
     }
@@ -194,7 +193,8 @@ asio::awaitable<void> run_audio_websocket(WebSocket socket,
     co_return;  // dropped without a Close frame
   }
   auto connected_at = std::chrono::steady_clock::now();
-  log().info("Audio WebSocket client connected");
+  // The session's one line, below INFO: every listener that comes would write it.
+  log().debug("Audio WebSocket client connected");
   SessionState session;
   co_await (read_client(socket, session) ||
             write_packets(socket, *subscription, session, connected_at));
@@ -202,7 +202,6 @@ asio::awaitable<void> run_audio_websocket(WebSocket socket,
     auto closed = co_await socket.close();
     (void)closed;
   }
-  log().info("Audio WebSocket client disconnected");
 }
 
 void register_audio_routes(Routes& routes, std::shared_ptr<AppState> state) {

@@ -120,6 +120,7 @@ asio::awaitable<Result<void>> create_user_and_config(StatePtr state, SetupReques
   if (request.video_format) {
     if (auto problem = video_format_problem(*request.video_format))
       co_return fail(AppError::bad_request(std::move(*problem)));
+    request.video_format = canonical_video_format(*request.video_format);
   }
   // A gadget over the endpoint budget never binds and leaves keyboard and mouse dead: refuse
   // the choice before anything is stored, naming what frees endpoints.

@@ -301,6 +301,8 @@ TEST_F(HandlersTest, SetupAppliesTheChosenVideoDevice) {
   EXPECT_EQ(config.device_path, node.path);
   EXPECT_EQ(config.format, video::PixelFormat::Yuyv);
   EXPECT_EQ(config.resolution, (video::Resolution{1280, 720}));
+  // Stored under the name the device list shows, which the settings page matches.
+  EXPECT_EQ(state->config->get_app_config()->video.format, "YUYV");
   EXPECT_EQ(state->streamer->state(), video::StreamerState::Ready);
   state->streamer.reset();
 }

@@ -88,6 +88,7 @@ asio::awaitable<Result<Response>> update_video_config(StatePtr state, GuardsPtr 
   if (u.format) {
     if (auto problem = video_format_problem(*u.format))
       co_return fail(AppError::bad_request(std::move(*problem)));
+    u.format = canonical_video_format(*u.format);
   }
 
   auto guard = config::take_apply_guard(guards->video, "video");
@@ -262,6 +263,12 @@ std::optional<std::string> video_format_problem(std::string_view format) {
   std::vector<std::string_view> names;
   for (auto f : video::kAllPixelFormats) names.push_back(video::pixel_format_name(f));
   return fmt::format("Invalid format: must be one of {}", fmt::join(names, ", "));
+}
+
+std::optional<std::string> canonical_video_format(std::string_view format) {
+  auto pixel = video::parse_pixel_format_setting(format);
+  if (!pixel) return std::nullopt;
+  return std::string{video::pixel_format_name(*pixel)};
 }
 
 std::optional<std::string> encoder_choice_problem(const video::codec::EncoderRegistry& registry,

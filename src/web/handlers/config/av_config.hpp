@@ -26,6 +26,10 @@ void register_av_config_routes(Routes& routes, std::shared_ptr<AppState> state,
 /// Why a video `format` setting is refused before it is stored: it names no pixel format.
 std::optional<std::string> video_format_problem(std::string_view format);
 
+/// The name a video `format` setting is stored under, the one the device list shows ("mjpg"
+/// and "Mjpeg" are "MJPEG"); nothing when it names no pixel format.
+std::optional<std::string> canonical_video_format(std::string_view format);
+
 /// Why a stream `encoder` choice is refused before it is stored: its backend is not among the
 /// registry's (auto and software are always there).
 std::optional<std::string> encoder_choice_problem(const video::codec::EncoderRegistry& registry,
