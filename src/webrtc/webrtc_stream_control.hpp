@@ -53,6 +53,13 @@ class WebRtcStreamControl {
   /// Told (with the error text) when the pipeline stopped because its capture device went away:
   /// the handler finds the device again and re-attaches the sessions. Set once, before sessions.
   virtual void set_device_loss_handler(std::function<void(std::string reason)> /*handler*/) {}
+  /// Where the pipeline's state notifications go, as "stream.state_changed" events of its
+  /// device: through the MJPEG streamer's publishing, so that one rule drops repeats of the
+  /// topic. Empty: straight onto the event bus. Set once, before the first pipeline.
+  virtual void set_state_publisher(std::function<void(StreamStateChanged)> /*publisher*/) {}
+  /// The capture state the running pipeline reported last ("streaming", "no_signal",
+  /// "device_busy"); none without a running pipeline or before its first report.
+  virtual std::optional<std::string> pipeline_capture_state() { return std::nullopt; }
 };
 
 }  // namespace tessery::webrtc

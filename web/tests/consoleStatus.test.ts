@@ -12,6 +12,7 @@ describe('picture notice', () => {
     ['device_lost', 'recovering', '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
     ['recovering', null, '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
     ['device_busy', null, null, 'Capture device busy: another program holds it'],
+    ['device_busy', 'config_changing', '/dev/video0', 'Applying video settings…'],
   ])('%s/%s on %s reads %s', (state, reason, device, text) => {
     expect(pictureNotice(state, reason, device)).toBe(text);
   });
