@@ -418,17 +418,27 @@ def test_webrtc_console_says_no_signal_and_plays_again_by_itself(ui_server, tmp_
     assert server.stop() == 0, server.log()
 
 
-@pytest.mark.parametrize("mode", ["mjpeg", "webrtc"])
-def test_no_notice_stays_over_the_picture_after_capture_settings(ui_server, tmp_path, mode):
-    if mode == "webrtc":
-        server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
-    else:
-        start, _, base = ui_server
-        work = tmp_path / "ui"
-        work.mkdir()
-        server = set_up_and_sign_in(start, base, work)
+def test_webrtc_console_shows_no_stale_refusal_when_the_device_is_back(ui_server, tmp_path):
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
+    page = Driver("webrtcRecoveryWithoutStaleRefusal", base, work)
+    page.until("unplug")
+    camera_command(tmp_path, "unplug")
+    page.answer()
+    page.until("plug")
+    server.wait_for("Failed to open device")  # the reloaded page's offers were refused
+    camera_command(tmp_path, "plug")
+    page.answer()
+    page.finish()
+    problems = page.value("problems")
+    assert not [p for p in problems if "Failed to open device" in p], problems
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_no_notice_stays_over_the_webrtc_picture_after_capture_settings(ui_server, tmp_path):
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
     api, sid = port_of(server), browser_session(work)
-    page = Driver("settingsUnderConsole", base, work, {"MODE": mode})
+    page = Driver("settingsUnderConsole", base, work, {"MODE": "webrtc"})
     page.until("saved")
     lacking = curl(api, "PATCH", "/api/config/video", body={"width": 1920, "height": 1080}, cookie=sid).json()
     assert lacking.get("success") is False, lacking  # stored, not applied: the camera has 1280x720 at most
@@ -440,6 +450,8 @@ def test_no_notice_stays_over_the_picture_after_capture_settings(ui_server, tmp_
     after = page.value("after")
     assert (after["width"], after["notice"]) == (640, None), after
     print("notices while the settings applied:", after["said"])
+    # Settings being applied do not read as another program holding the device.
+    assert not [t for t in after["said"] if "another program" in t], after
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()
 

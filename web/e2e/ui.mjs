@@ -578,8 +578,27 @@ const scenarios = {
     report({ done: 'webrtcSignalLoss' });
   },
 
+  // A WebRTC console reloaded while the device is away has its offers refused for the device:
+  // once the device is back, that refusal is not shown while the next offer starts.
+  async webrtcRecoveryWithoutStaleRefusal(page) {
+    const notice = page.locator('[data-test=picture-notice]');
+    await page.goto(`${base}/console`);
+    await waitForMovingVideo(page);
+    await waitFor('unplug');
+    await notice.waitFor({ timeout: 20000 });
+    await page.reload();
+    await notice.waitFor({ timeout: 10000 });
+    await page.waitForTimeout(5000);
+    await recordTexts(page, 'picture-problem');
+    await waitFor('plug');
+    await waitForMovingVideo(page, 30000);
+    report({ problems: await seenTexts(page, 'picture-problem') });
+    report({ done: 'webrtcRecoveryWithoutStaleRefusal' });
+  },
+
   // Capture settings saved under an open console (MODE: mjpeg or webrtc): one the device lacks,
-  // then one it has. Whatever was said meanwhile, no notice stays over the picture once it moves.
+  // then one it has. Whatever was said meanwhile, no notice stays over the picture once it moves
+  // (and none says another program holds the device).
   async settingsUnderConsole(page) {
     const webrtc = process.env.MODE === 'webrtc';
     const moving = (timeout) => (webrtc ? waitForMovingVideo(page, timeout) : waitForMovingPicture(page));
