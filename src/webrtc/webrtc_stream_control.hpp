@@ -55,11 +55,16 @@ class WebRtcStreamControl {
   virtual void set_device_loss_handler(std::function<void(std::string reason)> /*handler*/) {}
   /// Where the pipeline's state notifications go, as "stream.state_changed" events of its
   /// device: through the MJPEG streamer's publishing, so that one rule drops repeats of the
-  /// topic. Empty: straight onto the event bus. Set once, before the first pipeline.
-  virtual void set_state_publisher(std::function<void(StreamStateChanged)> /*publisher*/) {}
+  /// topic. `first` marks a new pipeline's first one, which goes out even when it repeats the
+  /// last event (a console opened since has not heard that). Empty: straight onto the event bus.
+  /// Set once, before the first pipeline.
+  virtual void set_state_publisher(
+      std::function<void(StreamStateChanged, bool first)> /*publisher*/) {}
   /// The capture state the running pipeline reported last ("streaming", "no_signal",
-  /// "device_busy"); none without a running pipeline or before its first report.
-  virtual std::optional<std::string> pipeline_capture_state() { return std::nullopt; }
+  /// "device_busy", with its reason); none without a running pipeline or before its first report.
+  virtual std::optional<video::pipeline::PipelineStateNotification> pipeline_capture_state() {
+    return std::nullopt;
+  }
 };
 
 }  // namespace tessery::webrtc

@@ -463,13 +463,14 @@ void WebRtcStreamer::set_device_loss_handler(std::function<void(std::string)> ha
   device_loss_handler_ = std::move(handler);
 }
 
-void WebRtcStreamer::set_state_publisher(std::function<void(StreamStateChanged)> publisher) {
+void WebRtcStreamer::set_state_publisher(
+    std::function<void(StreamStateChanged, bool first)> publisher) {
   std::lock_guard lock(mutex_);
   state_publisher_ = std::move(publisher);
 }
 
 PipelineStateCallback WebRtcStreamer::state_callback(std::string device) const {
-  std::function<void(StreamStateChanged)> publisher;
+  std::function<void(StreamStateChanged, bool)> publisher;
   std::shared_ptr<EventBus> bus;
   {
     std::lock_guard lock(mutex_);
@@ -481,22 +482,23 @@ PipelineStateCallback WebRtcStreamer::state_callback(std::string device) const {
     if (!bus) return {};
     return publish_pipeline_state(std::move(bus), std::move(device));
   }
-  return [publisher = std::move(publisher), device = std::move(device)](
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  return [publisher = std::move(publisher), device = std::move(device), first](
              std::string_view state, std::optional<std::string> reason,
              std::optional<std::uint64_t> next_retry_ms) {
-    publisher(StreamStateChanged{std::string{state}, device, std::move(reason), next_retry_ms});
+    publisher(StreamStateChanged{std::string{state}, device, std::move(reason), next_retry_ms},
+              first->exchange(false));
   };
 }
 
-std::optional<std::string> WebRtcStreamer::pipeline_capture_state() {
+std::optional<pipeline::PipelineStateNotification> WebRtcStreamer::pipeline_capture_state() {
   PipelinePtr p;
   {
     std::lock_guard lock(mutex_);
     p = pipeline_;
   }
-  std::optional<std::string> state;
-  if (p && p->is_running())
-    if (auto last = p->last_state()) state = std::move(last->state);
+  std::optional<pipeline::PipelineStateNotification> state;
+  if (p && p->is_running()) state = p->last_state();
   drop_reference(env_.blocking, std::move(p));
   return state;
 }

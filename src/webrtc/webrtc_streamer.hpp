@@ -116,8 +116,8 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   /// Gives every session a new subscription of the (re)built pipeline.
   asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(std::string reason) override;
   void set_device_loss_handler(std::function<void(std::string reason)> handler) override;
-  void set_state_publisher(std::function<void(StreamStateChanged)> publisher) override;
-  std::optional<std::string> pipeline_capture_state() override;
+  void set_state_publisher(std::function<void(StreamStateChanged, bool first)> publisher) override;
+  std::optional<video::pipeline::PipelineStateNotification> pipeline_capture_state() override;
 
   void set_session_hooks(SessionHooks hooks);
   /// Where sessions take their Opus packets from (the audio controller).
@@ -198,7 +198,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
 
   SessionHooks hooks_;
   std::function<void(std::string)> device_loss_handler_;
-  std::function<void(StreamStateChanged)> state_publisher_;
+  std::function<void(StreamStateChanged, bool first)> state_publisher_;
   std::shared_ptr<audio::AudioSource> audio_;
   bool audio_enabled_ = false;
   utils::AsyncMutex build_mutex_;

@@ -396,6 +396,9 @@ def test_webrtc_console_says_no_signal_and_plays_again_by_itself(ui_server, tmp_
     reason = ("no_cable", "No signal: no cable") if bridge else ("uvc_capture_stall", "No signal: capture stalled")
     assert lost["text"] == reason[1] and lost["fits"], lost
     assert lost["ms"] <= 6000, lost  # a few seconds: the first capture time-out
+    assert page.value("reopened") == reason[1], page.reports
+    status = curl(port_of(server), "GET", "/api/stream/status", cookie=browser_session(work)).json()
+    assert status["state"] == reason[0], status
     at, said = events.wait("stream.state_changed", since=since, state="no_signal", reason=reason[0])
     assert said["data"]["device"] == "/dev/video0", said
     time.sleep(loss_s)

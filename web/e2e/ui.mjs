@@ -569,6 +569,10 @@ const scenarios = {
     const box = await notice.boundingBox();
     report({ lost: { text: await notice.textContent(), ms: Date.now() - lostAt, fits: box.width <= (process.env.SIZE === 'phone' ? 390 : 1280) && box.height > 0 } });
     await page.screenshot({ path: `${work}/console-webrtc-no-signal-${process.env.SIZE}.png` });
+    // A console opened during the loss says so too, from the stream's state.
+    await page.reload();
+    report({ reopened: await notice.textContent({ timeout: 10000 }) });
+    await page.evaluate(() => (window.__loaded = true));
     await waitFor('signal');
     const backAt = Date.now();
     await notice.waitFor({ state: 'detached', timeout: 60000 });

@@ -192,8 +192,8 @@ std::shared_ptr<VideoStreamManager> VideoStreamManager::create(
     // One record of the last state event for both capture paths: a pipeline's "streaming" after
     // the streamer's "device_busy" is heard, a repeat of either is not.
     std::weak_ptr<VideoStreamer> streamer = manager->streamer_;
-    manager->webrtc_->set_state_publisher([streamer](StreamStateChanged event) {
-      if (auto s = streamer.lock()) s->publish_streamer_event(std::move(event));
+    manager->webrtc_->set_state_publisher([streamer](StreamStateChanged event, bool first) {
+      if (auto s = streamer.lock()) s->publish_streamer_event(std::move(event), first);
     });
   }
   return manager;
@@ -463,6 +463,15 @@ asio::awaitable<StreamerStats> get_streamer_stats(std::shared_ptr<VideoStreamMan
   co_return manager->streamer()->get_streamer_stats();
 }
 
+std::optional<std::string> webrtc_no_signal_reason(const VideoStreamManager& manager) {
+  if (manager.mode() != config::StreamMode::webrtc || !manager.webrtc() ||
+      manager.streamer()->state() != StreamerState::Ready)
+    return std::nullopt;
+  auto last = manager.webrtc()->pipeline_capture_state();
+  if (!last || last->state != "no_signal") return std::nullopt;
+  return last->reason.value_or("no_signal");
+}
+
 asio::awaitable<DeviceInfo::Video> collect_video_info(std::shared_ptr<VideoStreamManager> manager) {
   auto stats = co_await get_streamer_stats(manager);
   const auto& streamer = manager->streamer();
@@ -482,7 +491,7 @@ asio::awaitable<DeviceInfo::Video> collect_video_info(std::shared_ptr<VideoStrea
   if (state == StreamerState::Ready && manager->mode() == config::StreamMode::webrtc &&
       manager->webrtc()) {
     video.online = (co_await manager->webrtc()->pipeline_current_fps()).has_value();
-    pipeline_no_signal = video.online && manager->webrtc()->pipeline_capture_state() == "no_signal";
+    pipeline_no_signal = video.online && webrtc_no_signal_reason(*manager).has_value();
     if (pipeline_no_signal) video.online = false;
   }
   video.stream_mode = co_await manager->current_stream_mode_name(manager->mode());

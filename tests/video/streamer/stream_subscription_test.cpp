@@ -552,6 +552,24 @@ TEST(WebRtcSignal, APipelinesStreamingAfterTheStreamersBusyIsPublished) {
   EXPECT_EQ(rig.all<StreamStateChanged>().back().device, path);
 }
 
+// A console opened after the last viewer left has not heard the loss: the new pipeline says it
+// again, though it repeats the last event.
+TEST(WebRtcSignal, ANewPipelineRepeatsTheLossOfSignal) {
+  WebRtcRig rig;
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  auto path = play_one_session(rig, viewer);
+  rig.f.camera.set_signal(path, false);
+  auto lost = [&] {
+    return std::ranges::count(states_of(rig, path), "no_signal/uvc_capture_stall");
+  };
+  ASSERT_TRUE(rig.wait_for([&] { return lost() == 1; }));
+  rig.run(rig.webrtc->close_all_and_release());
+  auto again = std::make_shared<FakeSession>("again");
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(again)));
+  ASSERT_TRUE(rig.wait_for([&] { return lost() == 2; }))
+      << fmt::format("{}", fmt::join(states_of(rig, path), " "));
+}
+
 TEST(WebRtcRecovery, AStopEndsTheWaitWithoutARecovery) {
   WebRtcRig rig;
   auto viewer = std::make_shared<FakeSession>("viewer");

@@ -34,6 +34,11 @@ export function pictureNotice(state: string | null, reason: string | null | unde
   }
 }
 
+/** The notice for the state of GET /api/stream/status, which names each signal state on its own. */
+export function statusNotice(state: string, device?: string | null): string | null {
+  return SIGNAL_REASONS[state] ?? pictureNotice(state, null, device);
+}
+
 export interface HidInfo {
   backend: string;
   available?: boolean;
