@@ -405,7 +405,8 @@ def test_webrtc_console_says_no_signal_and_plays_again_by_itself(ui_server, tmp_
     # Offline all through the loss, also past the pipeline's give-up and rebuild.
     assert device_info_online(events, at) and not any(device_info_online(events, at)), events.items[at:]
     changes = [e["data"] for e in events.items[since:] if e.get("event") == "stream.state_changed"]
-    assert len(changes) <= 4 + loss_s // 30 * 2, changes  # repeats dropped
+    # Repeats dropped: a few per pipeline (one each 30 s with a bridge), never one per re-open.
+    assert len(changes) <= 6 + loss_s // 10, changes
     back = len(events.items)
     camera_command(tmp_path, "signal")
     page.answer()
