@@ -57,6 +57,18 @@ class WebRtcStreamControl {
   /// Told (with the error text) when the pipeline stopped because its capture device went away:
   /// the handler finds the device again and re-attaches the sessions. Set once, before sessions.
   virtual void set_device_loss_handler(std::function<void(std::string reason)> /*handler*/) {}
+  /// Where the pipeline's state notifications go, as "stream.state_changed" events of its
+  /// device: through the MJPEG streamer's publishing, so that one rule drops repeats of the
+  /// topic. `first` marks a new pipeline's first one, which goes out even when it repeats the
+  /// last event (a console opened since has not heard that). Empty: straight onto the event bus.
+  /// Set once, before the first pipeline.
+  virtual void set_state_publisher(
+      std::function<void(StreamStateChanged, bool first)> /*publisher*/) {}
+  /// The capture state the running pipeline reported last ("streaming", "no_signal",
+  /// "device_busy", with its reason); none without a running pipeline or before its first report.
+  virtual std::optional<video::pipeline::PipelineStateNotification> pipeline_capture_state() {
+    return std::nullopt;
+  }
 };
 
 }  // namespace tessery::webrtc

@@ -277,6 +277,8 @@ asio::awaitable<Result<PipelinePtr>> WebRtcStreamer::create_shared_pipeline() {
   if (!source) co_return fail(AppError::video("No capture device configured for WebRTC"));
   log().info("Creating shared video pipeline for {}", codec_display(codec));
   auto created = pipeline::SharedVideoPipeline::create(config, env_.pipeline);
+  // Before the start: its open may already report no signal.
+  created->set_state_callback(state_callback(source->device_path));
   auto job = env_.blocking->run([created, source = *source] { return created->start(source); });
   auto started = co_await std::move(job);
   if (!started) {
@@ -485,6 +487,46 @@ void WebRtcStreamer::set_device_loss_handler(std::function<void(std::string)> ha
   device_loss_handler_ = std::move(handler);
 }
 
+void WebRtcStreamer::set_state_publisher(
+    std::function<void(StreamStateChanged, bool first)> publisher) {
+  std::lock_guard lock(mutex_);
+  state_publisher_ = std::move(publisher);
+}
+
+PipelineStateCallback WebRtcStreamer::state_callback(std::string device) const {
+  std::function<void(StreamStateChanged, bool)> publisher;
+  std::shared_ptr<EventBus> bus;
+  {
+    std::lock_guard lock(mutex_);
+    publisher = state_publisher_;
+    bus = bus_;
+  }
+  // Runs on the capture thread: it holds no reference to this streamer, which owns the pipeline.
+  if (!publisher) {
+    if (!bus) return {};
+    return publish_pipeline_state(std::move(bus), std::move(device));
+  }
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  return [publisher = std::move(publisher), device = std::move(device), first](
+             std::string_view state, std::optional<std::string> reason,
+             std::optional<std::uint64_t> next_retry_ms) {
+    publisher(StreamStateChanged{std::string{state}, device, std::move(reason), next_retry_ms},
+              first->exchange(false));
+  };
+}
+
+std::optional<pipeline::PipelineStateNotification> WebRtcStreamer::pipeline_capture_state() {
+  PipelinePtr p;
+  {
+    std::lock_guard lock(mutex_);
+    p = pipeline_;
+  }
+  std::optional<pipeline::PipelineStateNotification> state;
+  if (p && p->is_running()) state = p->last_state();
+  drop_reference(env_.blocking, std::move(p));
+  return state;
+}
+
 asio::awaitable<void> WebRtcStreamer::recover(std::shared_ptr<WebRtcStreamer> self,
                                               std::string reason) {
   std::function<void(std::string)> handler;
@@ -532,6 +574,7 @@ asio::awaitable<void> monitor_pipeline(std::weak_ptr<WebRtcStreamer> weak_stream
 asio::awaitable<WebRtcStreamer::StopOutcome> WebRtcStreamer::clear_stopped_pipeline(PipelinePtr p) {
   std::optional<std::string> error;
   std::optional<pipeline::CaptureGeometry> geometry;
+  bool waiting_for_signal = false;
   PipelinePtr cleared;
   // A new pipeline is built only once this one has let go of the device.
   auto building = co_await build_mutex_.lock();
@@ -540,6 +583,8 @@ asio::awaitable<WebRtcStreamer::StopOutcome> WebRtcStreamer::clear_stopped_pipel
     if (p && pipeline_ == p) {
       error = p->last_error();
       geometry = p->capture_geometry();
+      auto last = p->last_state();
+      waiting_for_signal = last && last->state == "no_signal";
       cleared = std::move(pipeline_);
       log().info("Cleared stopped video pipeline reference");
     }
@@ -562,6 +607,10 @@ asio::awaitable<WebRtcStreamer::StopOutcome> WebRtcStreamer::clear_stopped_pipel
   if (geometry) {
     align_geometry_to_capture(geometry->width, geometry->height, geometry->format);
     spawn(env_.executor, rebuild_after_geometry_change(shared_from_this()));
+  } else if (waiting_for_signal && capture_source()) {
+    // It stopped re-opening a device without signal; a target asleep for hours still comes
+    // back to its open consoles by itself.
+    spawn(env_.executor, rebuild_after_no_signal(shared_from_this()));
   }
   log().info("Video pipeline stopped, but keeping capture config for new sessions");
   co_return StopOutcome::kept;
@@ -576,6 +625,21 @@ asio::awaitable<void> WebRtcStreamer::rebuild_after_geometry_change(
   else
     log().warn("Failed to reconnect sessions after geometry change: {}",
                reconnected.error().message());
+}
+
+asio::awaitable<void> WebRtcStreamer::rebuild_after_no_signal(
+    std::shared_ptr<WebRtcStreamer> self) {
+  // A pause between pipelines, so that a device that never shows a signal is not re-opened
+  // in a tight loop.
+  asio::steady_timer timer(self->env_.executor, std::chrono::seconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  auto reconnected = co_await self->reconnect_sessions_to_pipeline("no signal");
+  if (!reconnected)
+    log().warn("Failed to rebuild the video pipeline while waiting for a signal: {}",
+               reconnected.error().message());
+  else if (*reconnected > 0)
+    log().info("Video pipeline rebuilt to wait for a signal, reconnected {} sessions",
+               *reconnected);
 }
 
 std::shared_ptr<EventBus> WebRtcStreamer::event_bus() const {

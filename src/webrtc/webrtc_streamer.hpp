@@ -126,6 +126,8 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   /// Gives every session a new subscription of the (re)built pipeline.
   asio::awaitable<Result<std::size_t>> reconnect_sessions_to_pipeline(std::string reason) override;
   void set_device_loss_handler(std::function<void(std::string reason)> handler) override;
+  void set_state_publisher(std::function<void(StreamStateChanged, bool first)> publisher) override;
+  std::optional<video::pipeline::PipelineStateNotification> pipeline_capture_state() override;
 
   void set_session_hooks(SessionHooks hooks);
   /// Where sessions take their Opus packets from (the audio controller).
@@ -191,6 +193,10 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   static asio::awaitable<std::string> watch_liveness(std::weak_ptr<WebRtcStreamer> self,
                                                      std::weak_ptr<UniversalSession> session);
   static asio::awaitable<void> rebuild_after_geometry_change(std::shared_ptr<WebRtcStreamer> self);
+  /// After a pipeline gave up waiting for a signal: a new one waits on, for the sessions left.
+  static asio::awaitable<void> rebuild_after_no_signal(std::shared_ptr<WebRtcStreamer> self);
+  /// Publishes the pipeline's state notifications for `device`.
+  PipelineStateCallback state_callback(std::string device) const;
 
   const WebRtcStreamerEnv env_;
   mutable std::mutex mutex_;
@@ -202,6 +208,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
 
   SessionHooks hooks_;
   std::function<void(std::string)> device_loss_handler_;
+  std::function<void(StreamStateChanged, bool first)> state_publisher_;
   std::shared_ptr<audio::AudioSource> audio_;
   bool audio_enabled_ = false;
   utils::AsyncMutex build_mutex_;

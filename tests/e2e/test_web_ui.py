@@ -125,17 +125,18 @@ def ui_server(tmp_path):
     }
     servers = []
 
-    def start(gpio=False):
-        """`gpio`: GPIO chips under tmp/dev/gpiochip answered by the shim (tests/e2e/test_atx.py)."""
-        extra = {}
+    def start(gpio=False, camera=None):
+        """`gpio`: GPIO chips under tmp/dev/gpiochip answered by the shim (tests/e2e/test_atx.py).
+        `camera`: more settings of the fake camera (a bridge sub-device)."""
+        extra = dict(camera or {})
         if gpio:
             shim = os.environ.get("GPIO_SHIM_LIB")
             if not shim:
                 pytest.fail("GPIO_SHIM_LIB is not set (run through ctest)")
             for d in ("dev", "shim"):
                 (tmp_path / d).mkdir(exist_ok=True)
-            extra = {"LD_PRELOAD": f"{lib}:{shim}", "GPIO_SHIM_PREFIX": str(tmp_path / "dev" / "gpiochip"),
-                     "GPIO_SHIM_DIR": str(tmp_path / "shim")}
+            extra.update({"LD_PRELOAD": f"{lib}:{shim}", "GPIO_SHIM_PREFIX": str(tmp_path / "dev" / "gpiochip"),
+                          "GPIO_SHIM_DIR": str(tmp_path / "shim")})
         server = Server(["--data-dir", str(tmp_path / "data"), "--address", "127.0.0.1",
                          "--http-port", str(port)], env={**env, **extra})
         servers.append(server)
@@ -263,10 +264,10 @@ def camera_command(tmp_path, line):
         os.close(fd)
 
 
-def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg", gpio=False):
+def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg", gpio=False, camera=None):
     """A server set up as the wizard would (keyboard and mice on the gadget), and a browser
     session in the work directory."""
-    server = start(gpio=gpio)
+    server = start(gpio=gpio, camera=camera)
     done = curl(port_of(server), "POST", "/api/setup/init",
                 body={"username": "admin", "password": "secret", "video_device": "/dev/video0",
                       "video_format": "MJPEG", "hid_backend": backend, "hid_otg_udc": UDC,
@@ -278,12 +279,12 @@ def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg", gpio=Fals
     return server
 
 
-def signed_in_in_h264_mode(ui_server, tmp_path):
+def signed_in_in_h264_mode(ui_server, tmp_path, camera=None):
     """A set-up server streaming WebRTC H.264, and a browser session in the work directory."""
     start, _, base = ui_server
     work = tmp_path / "ui"
     work.mkdir()
-    server = set_up_and_sign_in(start, base, work)
+    server = set_up_and_sign_in(start, base, work, camera=camera)
     switched = curl(port_of(server), "POST", "/api/stream/mode", body={"mode": "h264"},
                     cookie=browser_session(work)).json()
     assert switched["success"] is True, switched
@@ -363,6 +364,99 @@ def test_webrtc_picture_says_when_the_device_is_lost_and_plays_again_without_a_r
     page.finish()
     # The picture moves again in the session the page had, with no reload and no new offer.
     assert (page.value("recovered"), page.value("reloaded"), page.value("offers")) == (True, False, 1)
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def device_info_online(events, since):
+    """`video.online` of each device-info snapshot from index `since` on."""
+    return [e["data"]["video"]["online"] for e in events.items[since:] if e.get("event") == "system.device_info"]
+
+
+# A bridge (rk628 on rkcif) answers no link on its DV-timings query and its re-opens fail; a USB
+# capture dongle just stops delivering. A loss of two minutes outlasts the pipeline's 60 re-opens.
+@pytest.mark.parametrize("size,bridge,loss_s", [
+    ("laptop", False, 5), ("phone", True, 5), ("laptop", True, 120), ("phone", False, 120)])
+def test_webrtc_console_says_no_signal_and_plays_again_by_itself(ui_server, tmp_path, size, bridge, loss_s):
+    from types import SimpleNamespace
+    from test_mjpeg_stream import Events
+    camera = {"FAKE_CAMERA_DRIVER": "rkcif", "FAKE_CAMERA_SUBDEV": "rk628"} if bridge else None
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path, camera)
+    if bridge:
+        server.wait_for("Discovered CSI bridge subdev")
+    events = Events(SimpleNamespace(port=port_of(server), sid=browser_session(work)),
+                    topics=("stream.*", "system.device_info"))
+    page = Driver("webrtcSignalLoss", base, work, {"SIZE": size})
+    page.until("nosignal")
+    assert device_info_online(events, 0)[-1] is True, events.items
+    since = len(events.items)
+    camera_command(tmp_path, "nosignal")
+    page.answer()
+    page.until("signal")
+    lost = page.value("lost")
+    reason = ("no_cable", "No signal: no cable") if bridge else ("uvc_capture_stall", "No signal: capture stalled")
+    assert lost["text"] == reason[1] and lost["fits"], lost
+    assert lost["ms"] <= 6000, lost  # a few seconds: the first capture time-out
+    assert page.value("reopened") == reason[1], page.reports
+    status = curl(port_of(server), "GET", "/api/stream/status", cookie=browser_session(work)).json()
+    assert status["state"] == reason[0], status
+    at, said = events.wait("stream.state_changed", since=since, state="no_signal", reason=reason[0])
+    assert said["data"]["device"] == "/dev/video0", said
+    time.sleep(loss_s)
+    # Offline all through the loss, also past the pipeline's give-up and rebuild.
+    assert device_info_online(events, at) and not any(device_info_online(events, at)), events.items[at:]
+    changes = [e["data"] for e in events.items[since:] if e.get("event") == "stream.state_changed"]
+    # Repeats dropped: a few per pipeline (one each 30 s with a bridge), never one per re-open.
+    assert len(changes) <= 6 + loss_s // 10, changes
+    back = len(events.items)
+    camera_command(tmp_path, "signal")
+    page.answer()
+    page.finish()
+    shown = page.value("back")
+    print(f"{size}, bridge {bridge}, loss {loss_s} s: notice {lost['ms']} ms after the loss, "
+          f"gone {shown['noticeMs']} ms and moving {shown['movingMs']} ms after the signal")
+    assert shown["noticeMs"] <= 6000 and not shown["reloaded"], shown
+    events.wait("stream.state_changed", since=back, state="streaming")
+    assert device_info_online(events, back)[-1] is True, events.items[back:]
+    events.close()
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_webrtc_console_shows_no_stale_refusal_when_the_device_is_back(ui_server, tmp_path):
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
+    page = Driver("webrtcRecoveryWithoutStaleRefusal", base, work)
+    page.until("unplug")
+    camera_command(tmp_path, "unplug")
+    page.answer()
+    page.until("plug")
+    server.wait_for("Failed to open device")  # the reloaded page's offers were refused
+    camera_command(tmp_path, "plug")
+    page.answer()
+    page.finish()
+    problems = page.value("problems")
+    assert not [p for p in problems if "Failed to open device" in p], problems
+    assert not [r for r in page.reports if "pageerror" in r]
+    assert server.stop() == 0, server.log()
+
+
+def test_no_notice_stays_over_the_webrtc_picture_after_capture_settings(ui_server, tmp_path):
+    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
+    api, sid = port_of(server), browser_session(work)
+    page = Driver("settingsUnderConsole", base, work, {"MODE": "webrtc"})
+    page.until("saved")
+    lacking = curl(api, "PATCH", "/api/config/video", body={"width": 1920, "height": 1080}, cookie=sid).json()
+    assert lacking.get("success") is False, lacking  # stored, not applied: the camera has 1280x720 at most
+    time.sleep(3)
+    had = curl(api, "PATCH", "/api/config/video", body={"width": 640, "height": 480}, cookie=sid).json()
+    assert (had.get("width"), had.get("height")) == (640, 480), had
+    page.answer()
+    page.finish()
+    after = page.value("after")
+    assert (after["width"], after["notice"]) == (640, None), after
+    print("notices while the settings applied:", after["said"])
+    # Settings being applied do not read as another program holding the device.
+    assert not [t for t in after["said"] if "another program" in t], after
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()
 

@@ -121,6 +121,8 @@ struct FakeCamera::Node {
   std::map<std::string, Failure> failures;
   short poll_flags = 0;
   bool unplugged = false;
+  /// The source went dark: the picture thread delivers nothing while streaming goes on.
+  bool dark = false;
   /// A re-plugged node: its open files keep failing, new opens reach the fresh node.
   bool replaced = false;
   std::optional<v4l2_dv_timings> applied_dv;
@@ -1004,6 +1006,12 @@ void FakeCamera::set_dv_timings(const std::string& path, std::optional<v4l2_dv_t
   }
 }
 
+void FakeCamera::set_signal(const std::string& path, bool present) {
+  std::lock_guard lock(mutex_);
+  if (Node* n = node_for(path)) n->dark = !present;
+  changed_.notify_all();
+}
+
 void FakeCamera::fail(const std::string& path, const std::string& name, int error, int times) {
   std::lock_guard lock(mutex_);
   if (Node* n = node_for(path)) n->failures[name] = {error, times};
@@ -1133,7 +1141,7 @@ void FakeCamera::picture_loop(std::stop_token stop, Node* n, unsigned fps) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     account();
-    if (!n->streaming || n->unplugged) {
+    if (!n->streaming || n->unplugged || n->dark) {
       changed_.wait_for(lock, std::chrono::milliseconds(100));
       next = clock::now();
       continue;

@@ -144,6 +144,9 @@ class FakeCamera final : public v4l2::Raw {
   void push_event(const std::string& path, std::uint32_t type, std::uint32_t changes = 0);
   void set_dv_timings(const std::string& path, std::optional<v4l2_dv_timings> timings,
                       int error = 0);
+  /// Without a signal the node streams on but delivers no frame, as a USB capture dongle whose
+  /// source went dark.
+  void set_signal(const std::string& path, bool present);
   /// The next `times` calls named `name` ("open", "VIDIOC_DQBUF", ...) on `path` fail with errno.
   void fail(const std::string& path, const std::string& name, int error, int times = 1);
   void fail_always(const std::string& path, const std::string& name, int error);

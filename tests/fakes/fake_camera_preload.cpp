@@ -19,8 +19,10 @@
 //                       a line: "unplug" (open descriptors fail with ENODEV, poll reports
 //                       POLLERR | POLLHUP, the node leaves the dev/sysfs tree) and "plug [path]"
 //                       (the camera returns as a new node, under its old path or under `path`,
-//                       with fresh dev/sysfs entries) and "stats" (FAKE_CAMERA_STATS is
-//                       written now)
+//                       with fresh dev/sysfs entries), "stats" (FAKE_CAMERA_STATS is
+//                       written now), "nosignal" (the source goes dark: frames stop while the
+//                       node streams on; the bridge sub-device's DV-timings query answers
+//                       ENOLINK) and "signal" (frames and timings are back)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -41,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,6 +104,9 @@ struct PlugState {
   FakeNodeConfig video_config;
   std::string video_path;
   unsigned fps = 30;
+  bool dark = false;
+  std::optional<std::string> subdev_path;
+  std::optional<v4l2_dv_timings> subdev_timings;  // while the signal is there
 };
 PlugState& g_plug() {
   static auto* state = new PlugState;
@@ -146,7 +152,17 @@ void plug_camera(FakeCamera& camera, std::string path) {
   write_video_tree(video);
   camera.add_node(video);
   camera.start_picture(path, g_plug().fps);
+  camera.set_signal(path, !g_plug().dark);
   g_plug().video_path = path;
+}
+
+void set_signal(FakeCamera& camera, bool present) {
+  std::lock_guard lock(g_plug().mutex);
+  g_plug().dark = !present;
+  camera.set_signal(g_plug().video_path, present);
+  if (g_plug().subdev_path)
+    camera.set_dv_timings(*g_plug().subdev_path, present ? g_plug().subdev_timings : std::nullopt,
+                          present ? 0 : ENOLINK);
 }
 
 // Written whole under a temporary name, so that a reader never sees half a line.
@@ -192,6 +208,10 @@ void control_loop(std::string fifo) {
         plug_camera(*camera, path);
       else if (command == "stats")
         write_stats();
+      else if (command == "nosignal")
+        set_signal(*camera, false);
+      else if (command == "signal")
+        set_signal(*camera, true);
       else if (!command.empty())
         std::fprintf(stderr, "fake camera: unknown command %s\n", command.c_str());
     }
@@ -274,6 +294,8 @@ FakeCamera* build_model() {
       write_file(root + "/dev/v4l-subdev0", "");
       write_file(root + "/sys/class/video4linux/v4l-subdev0/name", bridge + " 4-000f\n");
     }
+    g_plug().subdev_path = sub.path;
+    g_plug().subdev_timings = sub.dv_timings;
     camera->add_node(sub);
   }
   camera->start_picture(device, fps);

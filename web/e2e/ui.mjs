@@ -563,6 +563,77 @@ const scenarios = {
     report({ done: 'webrtcDeviceLoss' });
   },
 
+  // The target loses its signal (asleep, cable out) in WebRTC mode: the notice with its reason
+  // within a few seconds, then the picture by itself once the signal is back, with no reload. At
+  // the size SIZE names (laptop or phone).
+  async webrtcSignalLoss(page) {
+    if (process.env.SIZE === 'phone') await page.setViewportSize({ width: 390, height: 844 });
+    let offers = 0;
+    page.on('request', (r) => new URL(r.url()).pathname === '/api/webrtc/offer' && offers++);
+    await page.goto(`${base}/console`);
+    await waitForMovingVideo(page);
+    await page.evaluate(() => (window.__loaded = true));
+    await waitFor('nosignal');
+    const lostAt = Date.now();
+    const notice = page.locator('[data-test=picture-notice]');
+    await notice.waitFor({ timeout: 30000 });
+    const box = await notice.boundingBox();
+    report({ lost: { text: await notice.textContent(), ms: Date.now() - lostAt, fits: box.width <= (process.env.SIZE === 'phone' ? 390 : 1280) && box.height > 0 } });
+    await page.screenshot({ path: `${work}/console-webrtc-no-signal-${process.env.SIZE}.png` });
+    // A console opened during the loss says so too, from the stream's state.
+    await page.reload();
+    report({ reopened: await notice.textContent({ timeout: 10000 }) });
+    await page.evaluate(() => (window.__loaded = true));
+    await waitFor('signal');
+    const backAt = Date.now();
+    await notice.waitFor({ state: 'detached', timeout: 60000 });
+    const gone = Date.now() - backAt;
+    await waitForMovingVideo(page, 30000);
+    report({ back: { noticeMs: gone, movingMs: Date.now() - backAt, reloaded: !(await page.evaluate(() => window.__loaded)), offers } });
+    report({ done: 'webrtcSignalLoss' });
+  },
+
+  // A WebRTC console reloaded while the device is away has its offers refused for the device:
+  // once the device is back, that refusal is not shown while the next offer starts.
+  async webrtcRecoveryWithoutStaleRefusal(page) {
+    const notice = page.locator('[data-test=picture-notice]');
+    await page.goto(`${base}/console`);
+    await waitForMovingVideo(page);
+    await waitFor('unplug');
+    await notice.waitFor({ timeout: 20000 });
+    await page.reload();
+    await notice.waitFor({ timeout: 10000 });
+    await page.waitForTimeout(5000);
+    await recordTexts(page, 'picture-problem');
+    await waitFor('plug');
+    await waitForMovingVideo(page, 30000);
+    report({ problems: await seenTexts(page, 'picture-problem') });
+    report({ done: 'webrtcRecoveryWithoutStaleRefusal' });
+  },
+
+  // Capture settings saved under an open console (MODE: mjpeg or webrtc): one the device lacks,
+  // then one it has. Whatever was said meanwhile, no notice stays over the picture once it moves
+  // (and none says another program holds the device).
+  async settingsUnderConsole(page) {
+    const webrtc = process.env.MODE === 'webrtc';
+    const moving = (timeout) => (webrtc ? waitForMovingVideo(page, timeout) : waitForMovingPicture(page));
+    await page.goto(`${base}/console`);
+    await moving(30000);
+    await recordTexts(page, 'picture-notice');
+    await waitFor('saved');
+    const notice = page.locator('[data-test=picture-notice]');
+    // The new size on screen, then a few seconds for anything still to be said.
+    await page.waitForFunction(() => {
+      const e = document.querySelector('[data-test=screen] video, [data-test=screen] img');
+      return (e?.videoWidth ?? e?.naturalWidth) === 640;
+    }, null, { timeout: 60000 });
+    const after = await moving(30000);
+    await page.waitForTimeout(4000);
+    await page.screenshot({ path: `${work}/console-after-settings-${process.env.MODE}.png` });
+    report({ after: { width: after.width, notice: (await notice.count()) ? await notice.textContent() : null, said: await seenTexts(page, 'picture-notice') } });
+    report({ done: 'settingsUnderConsole' });
+  },
+
   // Refusals of the settings forms: shown at the field, the typed value kept.
   async settingsErrors(page) {
     const fieldError = (name) =>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { inputText, pictureNotice, signalText } from '../src/lib/consoleStatus';
+import { inputText, pictureNotice, signalText, statusNotice } from '../src/lib/consoleStatus';
 
 describe('picture notice', () => {
   it.each([
@@ -12,8 +12,18 @@ describe('picture notice', () => {
     ['device_lost', 'recovering', '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
     ['recovering', null, '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
     ['device_busy', null, null, 'Capture device busy: another program holds it'],
+    ['device_busy', 'config_changing', '/dev/video0', 'Applying video settings…'],
   ])('%s/%s on %s reads %s', (state, reason, device, text) => {
     expect(pictureNotice(state, reason, device)).toBe(text);
+  });
+  // The stream status names each signal state on its own.
+  it.each([
+    ['no_cable', null, 'No signal: no cable'],
+    ['uvc_capture_stall', null, 'No signal: capture stalled'],
+    ['device_lost', '/dev/video0', 'Capture device lost (/dev/video0): waiting for it to return…'],
+    ['ready', null, null],
+  ])('status %s on %s reads %s', (state, device, text) => {
+    expect(statusNotice(state, device)).toBe(text);
   });
 });
 

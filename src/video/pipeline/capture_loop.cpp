@@ -225,10 +225,12 @@ void run_capture_loop(CaptureThreadContext ctx) {
                                               platform.dv_probe_timeout);
           if (!probe && !ctx.subdev) {
             logger()->warn("Capture timeout - no signal?");
+            // A capture dongle whose source went dark just stops delivering: the viewers hear
+            // of it at the first time-out rather than after the re-open.
+            p.notify({"no_signal", "uvc_capture_stall", 2000});
             if (failures > 2) {
               logger()->warn("Capture timed out {} consecutive times, closing stream for soft-restart",
                              failures);
-              p.notify({"no_signal", "uvc_capture_stall", 2000});
               stream.reset();
             }
           } else if (!probe) {

@@ -283,6 +283,11 @@ std::optional<std::string> SharedVideoPipeline::last_error() const {
   return core_->last_error;
 }
 
+std::optional<PipelineStateNotification> SharedVideoPipeline::last_state() const {
+  std::lock_guard lock(core_->notification_mutex);
+  return core_->last_notification;
+}
+
 std::uint64_t SharedVideoPipeline::dropped_frames() const {
   std::shared_lock lock(core_->subscribers_mutex);
   std::uint64_t total = 0;

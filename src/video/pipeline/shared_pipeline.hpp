@@ -186,6 +186,8 @@ public:
   float get_current_fps() const;
   std::optional<CaptureGeometry> capture_geometry() const;
   std::optional<std::string> last_error() const;
+  /// The last state notification the capture side gave; none before the first.
+  std::optional<PipelineStateNotification> last_state() const;
   /// Frames a subscriber lost because its channel was full, summed over the open ones.
   std::uint64_t dropped_frames() const;
   /// Subscribers whose receiver is still open.

@@ -186,9 +186,16 @@ std::shared_ptr<VideoStreamManager> VideoStreamManager::create(
   manager->streamer_->set_capture_restart([weak](std::shared_ptr<VideoStreamer> s) {
     return restart_capture_in_mode(weak.lock(), std::move(s));
   });
-  if (manager->webrtc_)
+  if (manager->webrtc_) {
     manager->webrtc_->set_device_loss_handler(
         [weak](std::string reason) { on_webrtc_device_lost(weak, std::move(reason)); });
+    // One record of the last state event for both capture paths: a pipeline's "streaming" after
+    // the streamer's "device_busy" is heard, a repeat of either is not.
+    std::weak_ptr<VideoStreamer> streamer = manager->streamer_;
+    manager->webrtc_->set_state_publisher([streamer](StreamStateChanged event, bool first) {
+      if (auto s = streamer.lock()) s->publish_streamer_event(std::move(event), first);
+    });
+  }
   return manager;
 }
 
@@ -478,6 +485,15 @@ asio::awaitable<StreamerStats> get_streamer_stats(std::shared_ptr<VideoStreamMan
   co_return manager->streamer()->get_streamer_stats();
 }
 
+std::optional<std::string> webrtc_no_signal_reason(const VideoStreamManager& manager) {
+  if (manager.mode() != config::StreamMode::webrtc || !manager.webrtc() ||
+      manager.streamer()->state() != StreamerState::Ready)
+    return std::nullopt;
+  auto last = manager.webrtc()->pipeline_capture_state();
+  if (!last || last->state != "no_signal") return std::nullopt;
+  return last->reason.value_or("no_signal");
+}
+
 asio::awaitable<DeviceInfo::Video> collect_video_info(std::shared_ptr<VideoStreamManager> manager) {
   auto stats = co_await get_streamer_stats(manager);
   const auto& streamer = manager->streamer();
@@ -492,15 +508,20 @@ asio::awaitable<DeviceInfo::Video> collect_video_info(std::shared_ptr<VideoStrea
   video.fps = stats.target_fps;
   video.online = state == StreamerState::Streaming;
   // In WebRTC mode the shared pipeline captures while the streamer itself stays ready: a running
-  // pipeline is a live capture.
+  // pipeline is a live capture, unless it reports no signal (a target asleep, a cable out).
+  bool pipeline_no_signal = false;
   if (state == StreamerState::Ready && manager->mode() == config::StreamMode::webrtc &&
-      manager->webrtc())
+      manager->webrtc()) {
     video.online = (co_await manager->webrtc()->pipeline_current_fps()).has_value();
+    pipeline_no_signal = video.online && webrtc_no_signal_reason(*manager).has_value();
+    if (pipeline_no_signal) video.online = false;
+  }
   video.stream_mode = co_await manager->current_stream_mode_name(manager->mode());
   video.config_changing = streamer->config_changing();
   if (state == StreamerState::Error)
     video.error = "Video stream error";
-  else if (state >= StreamerState::NoSignal && state <= StreamerState::UvcCaptureStall)
+  else if ((state >= StreamerState::NoSignal && state <= StreamerState::UvcCaptureStall) ||
+           pipeline_no_signal)
     video.error = "No video signal";
   co_return video;
 }

@@ -116,6 +116,9 @@ asio::awaitable<Result<std::optional<std::string>>> enforce_codec_constraints(
     std::shared_ptr<VideoStreamManager> manager);
 /// The status snapshot of the active stream.
 asio::awaitable<StreamerStats> get_streamer_stats(std::shared_ptr<VideoStreamManager> manager);
+/// In WebRTC mode, the reason key of the no signal the running pipeline reports; none while it
+/// has a signal, without a pipeline and in MJPEG mode.
+std::optional<std::string> webrtc_no_signal_reason(const VideoStreamManager& manager);
 /// The "video" member of the device-info snapshot. Cannot fail.
 asio::awaitable<DeviceInfo::Video> collect_video_info(std::shared_ptr<VideoStreamManager> manager);
 

@@ -259,13 +259,13 @@ StreamStateChanged VideoStreamer::build_state_event() const {
   return event;
 }
 
-void VideoStreamer::publish_streamer_event(SystemEvent event) const {
+void VideoStreamer::publish_streamer_event(SystemEvent event, bool even_repeated) const {
   std::shared_lock bus_lock(bus_mutex_);
   if (!bus_) return;
   if (const auto* state = std::get_if<StreamStateChanged>(&event)) {
     std::lock_guard lock(published_mutex_);
     const auto& last = last_published_;
-    if (last && last->state == state->state && last->reason == state->reason &&
+    if (!even_repeated && last && last->state == state->state && last->reason == state->reason &&
         last->next_retry_ms == state->next_retry_ms) {
       log().trace("Skipping duplicate stream state event: {} (reason={})", state->state,
                   state->reason ? fmt::format("Some({})", quoted_text(*state->reason)) : "None");

@@ -88,8 +88,9 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
   /// The "stream.state_changed" event of the current condition.
   StreamStateChanged build_state_event() const;
   /// Publishes on the bus; a state event equal in state, reason and retry delay to the last one
-  /// published is dropped. Without a bus the event is dropped and nothing is remembered.
-  void publish_streamer_event(SystemEvent event) const;
+  /// published is dropped, unless `even_repeated`. Without a bus the event is dropped and nothing
+  /// is remembered.
+  void publish_streamer_event(SystemEvent event, bool even_repeated = false) const;
   void publish_state() const { publish_streamer_event(build_state_event()); }
 
   std::uint64_t next_retry_ms() const { return next_retry_ms_.load(std::memory_order_acquire); }

@@ -8,6 +8,8 @@
 #include "video/stream_manager/stream_manager.hpp"
 #include "webrtc/webrtc_streamer.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 
 namespace tessery::video {
@@ -512,6 +514,96 @@ TEST(WebRtcStreamer, AVideoConfigChangeKeepsTheSessionsPlaying) {
   EXPECT_EQ(
       std::vector<std::string>(states.begin() + static_cast<std::ptrdiff_t>(said), states.end()),
       (std::vector<std::string>{"device_busy", "ready", "device_busy", "ready"}));
+}
+
+// ---- the pipeline's capture state in WebRTC mode -----------------------------------------------
+
+/// The state events of `device` as "state/reason", from `from` on.
+std::vector<std::string> states_of(const WebRtcRig& rig, const std::string& device,
+                                   std::size_t from = 0) {
+  std::vector<std::string> out;
+  auto all = rig.all<StreamStateChanged>();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i].device == device)
+      out.push_back(all[i].state + (all[i].reason ? "/" + *all[i].reason : ""));
+  return out;
+}
+
+// A capture dongle whose source goes dark stops its frames: the viewers hear it from the
+// pipeline, once, with the device; the device info calls the capture offline until the picture
+// is back, and the same session plays on.
+TEST(WebRtcSignal, ALossOfSignalIsPublishedAndTheCaptureIsOfflineUntilItEnds) {
+  WebRtcRig rig;
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  auto path = play_one_session(rig, viewer);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.saw_state("streaming"); }));
+  EXPECT_TRUE(rig.run(collect_video_info(rig.manager)).online);
+
+  rig.f.camera.set_signal(path, false);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.saw_state("no_signal/uvc_capture_stall"); }));
+  auto lost = rig.all<StreamStateChanged>().back();
+  EXPECT_EQ(lost.device, path);
+  EXPECT_EQ(lost.next_retry_ms, 2000u);
+  auto info = rig.run(collect_video_info(rig.manager));
+  EXPECT_FALSE(info.online);
+  EXPECT_EQ(info.error, "No video signal");
+  // Time-outs and soft restarts go on meanwhile; the viewers are not told again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  rig.collect();
+  auto during = states_of(rig, path);
+  EXPECT_EQ(std::ranges::count(during, "no_signal/uvc_capture_stall"), 1)
+      << fmt::format("{}", fmt::join(during, " "));
+
+  auto before = rig.all<StreamStateChanged>().size();
+  rig.f.camera.set_signal(path, true);
+  ASSERT_TRUE(rig.wait_for([&] { return !states_of(rig, path, before).empty(); }));
+  EXPECT_EQ(states_of(rig, path, before), std::vector<std::string>{"streaming"});
+  info = rig.run(collect_video_info(rig.manager));
+  EXPECT_TRUE(info.online);
+  EXPECT_FALSE(info.error);
+  EXPECT_EQ(viewer->starts.load(), 1) << "the session was never re-attached";
+  std::lock_guard lock(viewer->mutex);
+  ASSERT_TRUE(viewer->receiver);
+  while (viewer->receiver->try_recv()) {
+  }
+  EXPECT_EQ(frames_of(*viewer->receiver, 3).size(), 3u);
+}
+
+// Both capture paths publish on one topic with one record of the last event: a new pipeline's
+// "streaming" after the streamer's "device_busy" (a settings apply) is heard, so no notice stays.
+TEST(WebRtcSignal, APipelinesStreamingAfterTheStreamersBusyIsPublished) {
+  WebRtcRig rig;
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  auto path = play_one_session(rig, viewer);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.saw_state("streaming"); }));
+  rig.streamer->set_state_and_publish(StreamerState::DeviceBusy);
+  rig.streamer->set_state(StreamerState::Ready);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.states().back() == "device_busy"; }));
+  // What a saved capture setting does on the WebRTC side: a new pipeline for new sessions.
+  rig.run(rig.webrtc->close_all_and_release());
+  auto again = std::make_shared<FakeSession>("again");
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(again)));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.states().back() == "streaming"; }))
+      << fmt::format("{}", fmt::join(rig.states(), " "));
+  EXPECT_EQ(rig.all<StreamStateChanged>().back().device, path);
+}
+
+// A console opened after the last viewer left has not heard the loss: the new pipeline says it
+// again, though it repeats the last event.
+TEST(WebRtcSignal, ANewPipelineRepeatsTheLossOfSignal) {
+  WebRtcRig rig;
+  auto viewer = std::make_shared<FakeSession>("viewer");
+  auto path = play_one_session(rig, viewer);
+  rig.f.camera.set_signal(path, false);
+  auto lost = [&] {
+    return std::ranges::count(states_of(rig, path), "no_signal/uvc_capture_stall");
+  };
+  ASSERT_TRUE(rig.wait_for([&] { return lost() == 1; }));
+  rig.run(rig.webrtc->close_all_and_release());
+  auto again = std::make_shared<FakeSession>("again");
+  ASSERT_TRUE(rig.run(rig.webrtc->add_session(again)));
+  ASSERT_TRUE(rig.wait_for([&] { return lost() == 2; }))
+      << fmt::format("{}", fmt::join(states_of(rig, path), " "));
 }
 
 TEST(WebRtcRecovery, AStopEndsTheWaitWithoutARecovery) {

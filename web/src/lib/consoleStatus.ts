@@ -24,12 +24,19 @@ export function pictureNotice(state: string | null, reason: string | null | unde
     case 'recovering':
       return `Capture device lost${name}: waiting for it to return…`;
     case 'device_busy':
+      // The capture restarts for new settings (a size or format the source changed to).
+      if (reason === 'config_changing') return 'Applying video settings…';
       return `Capture device busy${name}: another program holds it`;
     case 'error':
       return 'Capture error: retrying…';
     default:
       return null;
   }
+}
+
+/** The notice for the state of GET /api/stream/status, which names each signal state on its own. */
+export function statusNotice(state: string, device?: string | null): string | null {
+  return SIGNAL_REASONS[state] ?? pictureNotice(state, null, device);
 }
 
 export interface HidInfo {

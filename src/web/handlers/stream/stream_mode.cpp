@@ -51,8 +51,12 @@ asio::awaitable<Result<Response>> get_stream_status(StatePtr state) {
   auto stats = co_await video::get_streamer_stats(*manager);
   Ordered out;
   // The status names each signal state on its own, where the event folds them into "no_signal".
+  // In WebRTC mode the pipeline captures: its loss of signal is the stream's.
   auto reason = video::published_reason(stats.state);
-  out["state"] = reason ? *reason : video::published_state(stats.state);
+  if (auto lost = video::webrtc_no_signal_reason(**manager))
+    out["state"] = *lost;
+  else
+    out["state"] = reason ? *reason : video::published_state(stats.state);
   out["device"] = stats.device ? Ordered(*stats.device) : Ordered(nullptr);
   out["format"] =
       stats.format ? Ordered(video::pixel_format_name(*stats.format)) : Ordered(nullptr);
