@@ -30,13 +30,14 @@ def figures(pid):
 
 
 class Watcher:
-    """The webrtcbin viewer, asked for its count of received RTP buffers."""
+    """The webrtcbin viewer, asked for its count of received RTP buffers; `env`, if given, is its
+    environment."""
 
-    def __init__(self, api, out):
+    def __init__(self, api, out, env=None):
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(Path(__file__).with_name("webrtcbin_viewer.py")), api.base, api.sid,
              "H264", str(out), "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
+            text=True, env=env)
 
     def buffers(self):
         self.proc.stdin.write("count\n")

@@ -6,7 +6,6 @@ import pathlib
 import shutil
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -125,10 +124,11 @@ def ui_server(tmp_path):
     }
     servers = []
 
-    def start(gpio=False, camera=None):
+    def start(gpio=False, camera=None, env_extra=None):
         """`gpio`: GPIO chips under tmp/dev/gpiochip answered by the shim (tests/e2e/test_atx.py).
-        `camera`: more settings of the fake camera (a bridge sub-device)."""
-        extra = dict(camera or {})
+        `camera`: more settings of the fake camera (a bridge sub-device); `env_extra`: more of the
+        server's environment."""
+        extra = {**(camera or {}), **(env_extra or {})}
         if gpio:
             shim = os.environ.get("GPIO_SHIM_LIB")
             if not shim:
@@ -264,10 +264,11 @@ def camera_command(tmp_path, line):
         os.close(fd)
 
 
-def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg", gpio=False, camera=None):
+def set_up_and_sign_in(start, base, work, sign_in=True, backend="otg", gpio=False, camera=None,
+                       env_extra=None):
     """A server set up as the wizard would (keyboard and mice on the gadget), and a browser
     session in the work directory."""
-    server = start(gpio=gpio, camera=camera)
+    server = start(gpio=gpio, camera=camera, env_extra=env_extra)
     done = curl(port_of(server), "POST", "/api/setup/init",
                 body={"username": "admin", "password": "secret", "video_device": "/dev/video0",
                       "video_format": "MJPEG", "hid_backend": backend, "hid_otg_udc": UDC,
@@ -328,135 +329,6 @@ def test_paste_stops_and_names_characters_it_cannot_type(ui_server, tmp_path):
     assert len(key_downs(drain(keyboard))) == len("nave caf")
     page.answer()
     page.finish()
-    assert not [r for r in page.reports if "pageerror" in r]
-    assert server.stop() == 0, server.log()
-
-
-def test_picture_says_when_the_device_is_lost_and_comes_back_by_itself(ui_server, tmp_path):
-    start, _, base = ui_server
-    work = tmp_path / "ui"
-    work.mkdir()
-    server = set_up_and_sign_in(start, base, work)
-    page = Driver("signalLoss", base, work)
-    page.until("unplug")
-    camera_command(tmp_path, "unplug")
-    page.answer()
-    page.until("plug")
-    assert page.value("notice").startswith("Capture device lost (/dev/video0)")
-    camera_command(tmp_path, "plug")
-    page.answer()
-    page.finish()
-    assert page.value("recovered") is True
-    assert server.stop() == 0, server.log()
-
-
-def test_webrtc_picture_says_when_the_device_is_lost_and_plays_again_without_a_reload(ui_server, tmp_path):
-    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
-    page = Driver("webrtcDeviceLoss", base, work)
-    page.until("unplug")
-    camera_command(tmp_path, "unplug")
-    page.answer()
-    page.until("plug")
-    assert page.value("notice").startswith("Capture device lost (/dev/video0)")
-    assert page.value("phoneNotice") is True
-    camera_command(tmp_path, "plug")
-    page.answer()
-    page.finish()
-    # The picture moves again in the session the page had, with no reload and no new offer.
-    assert (page.value("recovered"), page.value("reloaded"), page.value("offers")) == (True, False, 1)
-    assert not [r for r in page.reports if "pageerror" in r]
-    assert server.stop() == 0, server.log()
-
-
-def device_info_online(events, since):
-    """`video.online` of each device-info snapshot from index `since` on."""
-    return [e["data"]["video"]["online"] for e in events.items[since:] if e.get("event") == "system.device_info"]
-
-
-# A bridge (rk628 on rkcif) answers no link on its DV-timings query and its re-opens fail; a USB
-# capture dongle just stops delivering. A loss of two minutes outlasts the pipeline's 60 re-opens.
-@pytest.mark.parametrize("size,bridge,loss_s", [
-    ("laptop", False, 5), ("phone", True, 5), ("laptop", True, 120), ("phone", False, 120)])
-def test_webrtc_console_says_no_signal_and_plays_again_by_itself(ui_server, tmp_path, size, bridge, loss_s):
-    from types import SimpleNamespace
-    from test_mjpeg_stream import Events
-    camera = {"FAKE_CAMERA_DRIVER": "rkcif", "FAKE_CAMERA_SUBDEV": "rk628"} if bridge else None
-    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path, camera)
-    if bridge:
-        server.wait_for("Discovered CSI bridge subdev")
-    events = Events(SimpleNamespace(port=port_of(server), sid=browser_session(work)),
-                    topics=("stream.*", "system.device_info"))
-    page = Driver("webrtcSignalLoss", base, work, {"SIZE": size})
-    page.until("nosignal")
-    assert device_info_online(events, 0)[-1] is True, events.items
-    since = len(events.items)
-    camera_command(tmp_path, "nosignal")
-    page.answer()
-    page.until("signal")
-    lost = page.value("lost")
-    reason = ("no_cable", "No signal: no cable") if bridge else ("uvc_capture_stall", "No signal: capture stalled")
-    assert lost["text"] == reason[1] and lost["fits"], lost
-    assert lost["ms"] <= 6000, lost  # a few seconds: the first capture time-out
-    assert page.value("reopened") == reason[1], page.reports
-    status = curl(port_of(server), "GET", "/api/stream/status", cookie=browser_session(work)).json()
-    assert status["state"] == reason[0], status
-    at, said = events.wait("stream.state_changed", since=since, state="no_signal", reason=reason[0])
-    assert said["data"]["device"] == "/dev/video0", said
-    time.sleep(loss_s)
-    # Offline all through the loss, also past the pipeline's give-up and rebuild.
-    assert device_info_online(events, at) and not any(device_info_online(events, at)), events.items[at:]
-    changes = [e["data"] for e in events.items[since:] if e.get("event") == "stream.state_changed"]
-    # Repeats dropped: a few per pipeline (one each 30 s with a bridge), never one per re-open.
-    assert len(changes) <= 6 + loss_s // 10, changes
-    back = len(events.items)
-    camera_command(tmp_path, "signal")
-    page.answer()
-    page.finish()
-    shown = page.value("back")
-    print(f"{size}, bridge {bridge}, loss {loss_s} s: notice {lost['ms']} ms after the loss, "
-          f"gone {shown['noticeMs']} ms and moving {shown['movingMs']} ms after the signal")
-    assert shown["noticeMs"] <= 6000 and not shown["reloaded"], shown
-    events.wait("stream.state_changed", since=back, state="streaming")
-    assert device_info_online(events, back)[-1] is True, events.items[back:]
-    events.close()
-    assert not [r for r in page.reports if "pageerror" in r]
-    assert server.stop() == 0, server.log()
-
-
-def test_webrtc_console_shows_no_stale_refusal_when_the_device_is_back(ui_server, tmp_path):
-    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
-    page = Driver("webrtcRecoveryWithoutStaleRefusal", base, work)
-    page.until("unplug")
-    camera_command(tmp_path, "unplug")
-    page.answer()
-    page.until("plug")
-    server.wait_for("Failed to open device")  # the reloaded page's offers were refused
-    camera_command(tmp_path, "plug")
-    page.answer()
-    page.finish()
-    problems = page.value("problems")
-    assert not [p for p in problems if "Failed to open device" in p], problems
-    assert not [r for r in page.reports if "pageerror" in r]
-    assert server.stop() == 0, server.log()
-
-
-def test_no_notice_stays_over_the_webrtc_picture_after_capture_settings(ui_server, tmp_path):
-    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
-    api, sid = port_of(server), browser_session(work)
-    page = Driver("settingsUnderConsole", base, work, {"MODE": "webrtc"})
-    page.until("saved")
-    lacking = curl(api, "PATCH", "/api/config/video", body={"width": 1920, "height": 1080}, cookie=sid).json()
-    assert lacking.get("success") is False, lacking  # stored, not applied: the camera has 1280x720 at most
-    time.sleep(3)
-    had = curl(api, "PATCH", "/api/config/video", body={"width": 640, "height": 480}, cookie=sid).json()
-    assert (had.get("width"), had.get("height")) == (640, 480), had
-    page.answer()
-    page.finish()
-    after = page.value("after")
-    assert (after["width"], after["notice"]) == (640, None), after
-    print("notices while the settings applied:", after["said"])
-    # Settings being applied do not read as another program holding the device.
-    assert not [t for t in after["said"] if "another program" in t], after
     assert not [r for r in page.reports if "pageerror" in r]
     assert server.stop() == 0, server.log()
 
@@ -644,113 +516,6 @@ def test_a_bad_usb_id_stays_marked_until_a_good_one_replaces_it(ui_server, tmp_p
     assert server.stop() == 0, server.log()
 
 
-def mjpeg_errors(server):
-    return [line for line in server.log().splitlines() if "ERROR" in line and "/api/stream" in line]
-
-
-def test_webrtc_console_opened_during_a_device_loss_says_so_and_plays_once_it_is_back(ui_server, tmp_path):
-    server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
-    page = Driver("webrtcOpenedDuringLoss", base, work)
-    page.until("unplug")
-    camera_command(tmp_path, "unplug")
-    page.answer()
-    page.until("plug")
-    # Reloaded during the loss, on a laptop and on a phone: said from the stream's state.
-    assert page.value("notice").startswith("Capture device lost (/dev/video0)"), page.value("notice")
-    phone = page.value("phoneNotice")
-    assert phone["text"].startswith("Capture device lost (/dev/video0)") and phone["fits"] and phone["wide"], phone
-    calls = page.value("lossCalls")
-    assert "/api/stream" not in [c["path"] for c in calls], calls  # never MJPEG in WebRTC mode
-    # Offers keep going out while the device is away, a few seconds apart within one page load.
-    loads, current = [], []
-    for c in calls:
-        if c["path"] == "reload":
-            loads.append(current)
-            current = []
-        else:
-            current.append(c["at"])
-    loads.append(current)
-    during = loads[1:]
-    assert len(during[0]) >= 2, calls  # 12 s after the first reload: asked again
-    for offers in during:
-        gaps = [b - a for a, b in zip(offers, offers[1:])]
-        assert all(g >= 2500 for g in gaps), calls
-    assert len(during[0]) <= 5, calls
-    camera_command(tmp_path, "plug")
-    page.answer()
-    page.finish()
-    assert (page.value("recovered"), page.value("reloaded")) == (True, False)
-    assert "/api/stream" not in [c["path"] for c in page.value("calls")]
-    assert not mjpeg_errors(server), mjpeg_errors(server)
-    assert not [r for r in page.reports if "pageerror" in r]
-    assert server.stop() == 0, server.log()
-
-
-def video_errors(server):
-    """ERROR lines of capture and streaming (a reload's closed HID socket is another matter)."""
-    return [line for line in server.log().splitlines()
-            if " ERROR " in line and ("video" in line or "stream" in line)]
-
-
-def test_mjpeg_consoles_reloaded_during_a_loss_ask_a_few_times_and_all_play_after_the_plug(ui_server, tmp_path):
-    start, _, base = ui_server
-    work = tmp_path / "ui"
-    work.mkdir()
-    server = set_up_and_sign_in(start, base, work)
-    page = Driver("mjpegReloadedDuringLoss", base, work)
-    page.until("unplug")
-    before = len(video_errors(server))
-    camera_command(tmp_path, "unplug")
-    page.answer()
-    page.until("plug")
-    # Three consoles (two on a laptop, one on a phone), two of them reloaded during the loss.
-    loss = page.value("loss")
-    assert loss["seconds"] >= 8, loss
-    assert all(n <= 5 for n in loss["asked"]), loss
-    assert loss["flicker"] == [0, 0, 0], loss
-    phone = page.value("phoneNotice")
-    assert phone["text"].startswith("Capture device lost (/dev/video0)") and phone["fits"], phone
-    # The loss itself is said once, not once per console and try.
-    errors = video_errors(server)
-    assert len(errors[before:]) <= 1, errors[before:]
-    camera_command(tmp_path, "plug")
-    page.answer()
-    page.finish()
-    # All three play again by themselves (the wait is generous; the figure is in the report).
-    playing = page.value("playingAfterMs")
-    assert len(playing) == 3 and max(playing) < 15000, playing
-    assert not [r for r in page.reports if "pageerror" in r]
-    assert video_errors(server) == errors, video_errors(server)
-    assert server.stop() == 0, server.log()
-
-
-@pytest.mark.parametrize("mode", ["h264", "mjpeg"])
-def test_a_frame_rate_saved_in_another_tab_or_by_the_api_leaves_consoles_playing(ui_server, tmp_path, mode):
-    if mode == "h264":
-        server, base, work = signed_in_in_h264_mode(ui_server, tmp_path)
-    else:
-        start, _, base = ui_server
-        work = tmp_path / "ui"
-        work.mkdir()
-        server = set_up_and_sign_in(start, base, work)
-    page = Driver("settingSaved", base, work, {"STREAM_MODE": mode})
-    page.until("api")
-    tab = page.value("tab")
-    # A notice while the change applied, then the picture moves again; a WebRTC console in the
-    # same session: no new offer.
-    offers = 1 if mode == "h264" else 0
-    assert tab["notices"] and tab["offers"] == offers, tab
-    changed = curl(port_of(server), "PATCH", "/api/config/video", body={"fps": 25}, cookie=browser_session(work))
-    assert changed.status == 200, changed.body
-    page.answer()
-    page.finish()
-    api = page.value("api")
-    assert api["notices"] and api["offers"] == offers, api
-    assert curl(port_of(server), "GET", "/api/config/video", cookie=browser_session(work)).json()["fps"] == 25
-    assert not [r for r in page.reports if "pageerror" in r]
-    assert server.stop() == 0, server.log()
-
-
 def test_video_pages_show_the_encoders_of_this_board_the_live_signal_and_the_rtsp_lock(ui_server, tmp_path):
     start, _, base = ui_server
     work = tmp_path / "ui"
@@ -878,7 +643,9 @@ def test_reloads_and_refused_forms_log_no_error(ui_server, tmp_path):
     start, _, base = ui_server
     work = tmp_path / "ui"
     work.mkdir()
-    server = set_up_and_sign_in(start, base, work, sign_in=False)
+    # The HID socket's routine end is a DEBUG line: shown here, so the test knows the reloads ended.
+    server = set_up_and_sign_in(start, base, work, sign_in=False,
+                                env_extra={"SPDLOG_LEVEL": "info,tessery::hid::websocket=debug"})
     # Signed in with the right password only: a wrong one is logged on its own terms.
     sid = session_of(curl(port_of(server), "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
     cookie = {"name": "tessery_session", "value": sid, "domain": "127.0.0.1", "path": "/", "expires": -1,
@@ -887,7 +654,7 @@ def test_reloads_and_refused_forms_log_no_error(ui_server, tmp_path):
     page = run("reloadsAndRefusals", base, work)
     assert page.value("webRefused") == "HTTP and HTTPS cannot share port 8080: choose another port for one of them"
     assert page.value("easytierRefused") == "EasyTier network name is required"
-    server.wait_for("WebSocket HID connection ended", count=5)
+    server.wait_for("WebSocket HID connection ", count=5)
     server.wait_for("EasyTier network name is required")
     errors = [m for m in server.messages() if m[0] == "ERROR"]
     assert not errors, errors

@@ -409,31 +409,11 @@ def test_a_session_ends_with_the_login_that_made_it(webrtc_server, offer):
         api.server.wait_for(f"Closing session {made['session_id']}: its login ended")
 
 
-class StallingViewer:
+def stalling_viewer(api, out, stall):
     """The webrtcbin viewer with its datagrams cut while the file `stall` exists (the preload on
-    its side too), asked for its count of received RTP buffers."""
-
-    def __init__(self, api, out, stall):
-        env = {**os.environ, "LD_PRELOAD": os.environ["UDP_LOSS_LIB"], "UDP_STALL": str(stall)}
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(VIEWER), api.base, api.sid, "H264", str(out), "0"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env)
-
-    def buffers(self):
-        self.proc.stdin.write("count\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        assert line, self.proc.stderr.read()
-        return json.loads(line)["buffers"]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    its side too)."""
+    from test_camera_cycles import Watcher
+    return Watcher(api, out, {**os.environ, "LD_PRELOAD": os.environ["UDP_LOSS_LIB"], "UDP_STALL": str(stall)})
 
 
 def test_a_network_stall_that_recovers_keeps_the_session_and_a_longer_one_ends_it(webrtc_server, tmp_path):
@@ -441,7 +421,7 @@ def test_a_network_stall_that_recovers_keeps_the_session_and_a_longer_one_ends_i
     stall = tmp_path / "stall"
     api = webrtc_server(extra_env={"LD_PRELOAD": f"{os.environ['FAKE_CAMERA_LIB']}:{os.environ['UDP_LOSS_LIB']}",
                                    "UDP_STALL": str(stall)})
-    viewer = StallingViewer(api, tmp_path / "seen.h264", stall)
+    viewer = stalling_viewer(api, tmp_path / "seen.h264", stall)
 
     def wait_video(than, timeout=30):
         deadline = time.monotonic() + timeout

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace tessery::video {
 namespace {
@@ -508,12 +509,14 @@ TEST(WebRtcStreamer, AVideoConfigChangeKeepsTheSessionsPlaying) {
     EXPECT_EQ(frames_of(*viewer->receiver, 3).size(), 3u);
   }
   // Each apply's "device_busy" gives way to the streamer's own state, so consoles drop the
-  // notice they showed meanwhile.
+  // notice they showed meanwhile. A rebuilt pipeline also says "streaming" once its frames flow,
+  // whenever that comes.
   rig.collect();
   auto states = rig.states();
-  EXPECT_EQ(
-      std::vector<std::string>(states.begin() + static_cast<std::ptrdiff_t>(said), states.end()),
-      (std::vector<std::string>{"device_busy", "ready", "device_busy", "ready"}));
+  std::vector<std::string> applies;
+  std::ranges::copy_if(states.begin() + static_cast<std::ptrdiff_t>(said), states.end(),
+                       std::back_inserter(applies), [](const auto& s) { return s != "streaming"; });
+  EXPECT_EQ(applies, (std::vector<std::string>{"device_busy", "ready", "device_busy", "ready"}));
 }
 
 // ---- the pipeline's capture state in WebRTC mode -----------------------------------------------
