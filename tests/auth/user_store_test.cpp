@@ -80,7 +80,9 @@ class UserStoreTest : public testing::Test {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     auto beside = run_async(verify_user_password(pool(), name, password, &hashing_));
     EXPECT_TRUE(beside.has_value()) << (beside ? "" : beside.error().message());
-    if (r && beside) EXPECT_EQ(*r, *beside) << name << " " << password;
+    if (r && beside) {
+      EXPECT_EQ(*r, *beside) << name << " " << password;
+    }
     return r ? *r : std::nullopt;
   }
   std::string updated_at() {
