@@ -5,6 +5,7 @@ by method and session; the configuration API and its answers. Every connection s
 import base64
 import multiprocessing
 import os
+import re
 import resource
 import select
 import selectors
@@ -278,10 +279,11 @@ class RawPlayer:
         self.sock.close()
 
 
-def churn(port, sources, per_address, stop, connects, hold=None, target="127.0.0.1"):
-    """Holds `per_address` connections from each source address, each sending OPTIONS without a
-    password and reconnecting as soon as the server closes it (or after `hold` seconds), until
-    `stop` is set (at most a minute)."""
+def churn(port, sources, per_address, stop, connects, hold=None, target="127.0.0.1",
+          request=b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"):
+    """Holds `per_address` connections from each source address, each sending `request` (OPTIONS
+    without a password) and reconnecting as soon as the server closes it (or after `hold`
+    seconds), until `stop` is set (at most a minute)."""
     selector = selectors.DefaultSelector()
     waiting = []  # addresses whose connect failed locally, tried again on the next round
     family = socket.AF_INET6 if ":" in target else socket.AF_INET
@@ -327,7 +329,7 @@ def churn(port, sources, per_address, stop, connects, hold=None, target="127.0.0
                         reopen(sock, source)
                         continue
                     count += 1
-                    sock.send(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                    sock.send(request)
                     selector.modify(sock, selectors.EVENT_READ, (source, time.monotonic()))
                 elif not sock.recv(4096):
                     reopen(sock, source)
@@ -486,6 +488,25 @@ def test_a_player_with_the_password_plays_through_a_crowd_of_addresses_each_hold
     assert crowd.connects.value > len(sources), "the churn did not get going"
     assert played == 5, f"{[r.stderr for r in runs]}\n{api.server.log()}"
     assert api.api("GET", "/api/health").status == 200
+
+
+def test_a_player_that_played_before_plays_through_a_crowd_guessing_the_password(rtsp_server):
+    api = rtsp_server()
+    assert probes(api, 1)[0] == 1  # 127.0.0.1 has signed in with the password before
+    # 60 addresses guessing again and again, each guess on a connection of its own.
+    guess = base64.b64encode(b"u:wrong").decode()
+    request = f"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic {guess}\r\n\r\n".encode()
+    sources = [f"127.0.3.{n}" for n in range(1, 61)]
+    with Churn(api.rtsp_port, sources, 1, hold=0.5, request=request) as crowd:
+        time.sleep(5)  # past the password's burst of checks
+        played, runs = probes(api, 5)
+    print(f"{played} of 5 reached the stream; {crowd.connects.value} guesses in {crowd.seconds:.1f} s")
+    assert crowd.connects.value > 500, "the crowd did not get going"
+    assert played == 5, f"{[r.stderr for r in runs]}\n{api.server.log()}"
+    # The crowd spent the password's checks: most of its guesses were refused unchecked.
+    refused = [int(m.group(1)) for line in api.server.lines
+               if (m := re.search(r"Login guard: .* (\d+) refused unchecked", line))]
+    assert sum(refused) > 100, refused
 
 
 # What each request is answered, by how far the connection got and the session it names: "own"
