@@ -1,5 +1,6 @@
 #include "auth/login_guard.hpp"
 
+#include "utils/connection_bound.hpp"
 #include "utils/log.hpp"
 #include "utils/notify.hpp"
 
@@ -415,13 +416,8 @@ std::string LoginGuard::address_key(std::string_view address) {
   boost::system::error_code ec;
   auto parsed = asio::ip::make_address(std::string{address}, ec);
   if (ec) return std::string{address};
-  if (parsed.is_v4()) return parsed.to_v4().to_string();
-  auto v6 = parsed.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  // One site gets a /64 and picks its addresses in it at will: it is one source.
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
+  auto source = utils::source_address(parsed);
+  return source.is_v6() ? source.to_string() + "/64" : source.to_string();
 }
 
 LoginGuard::LoginGuard(LoginGuardPolicy policy) : state_(std::make_shared<State>(policy)) {}

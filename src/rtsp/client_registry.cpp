@@ -1,25 +1,12 @@
 #include "rtsp/client_registry.hpp"
 
-#include "auth/login_guard.hpp"
-
 #include <algorithm>
 #include <vector>
 
 namespace tessery::rtsp {
-namespace {
-
-// The guard's key is text ("2001:db8:1:2::/64"); the bound compares addresses.
-asio::ip::address source_of(const asio::ip::address& peer) {
-  auto key = auth::LoginGuard::address_key(peer.to_string());
-  boost::system::error_code ec;
-  auto source = asio::ip::make_address(key.substr(0, key.find('/')), ec);
-  return ec ? peer : source;
-}
-
-}  // namespace
 
 ClientRegistry::Entry::Entry(asio::any_io_executor executor, asio::ip::tcp::endpoint peer)
-    : peer_(peer), source_(source_of(peer.address())), close_(std::move(executor)) {}
+    : peer_(peer), source_(utils::source_address(peer.address())), close_(std::move(executor)) {}
 
 bool ClientRegistry::has_room(std::size_t total) const {
   std::lock_guard lock{mutex_};
@@ -45,7 +32,8 @@ std::optional<ClientRegistry::Admitted> ClientRegistry::admit(
     counted.push_back(e.get());
     open.push_back({e->source_, !e->playing_, now - e->opened_ < fair_time, e->signed_in_});
   }
-  auto admission = utils::admit_fair_connection(open, source_of(peer.address()), bounds);
+  auto admission =
+      utils::admit_fair_connection(open, utils::source_address(peer.address()), bounds);
   if (!admission.admitted) {
     if (refusal) *refusal = admission;
     return std::nullopt;

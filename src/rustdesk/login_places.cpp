@@ -1,6 +1,5 @@
 #include "rustdesk/login_places.hpp"
 
-#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -18,23 +17,14 @@ PlaceClaim place_claim(const WaitingConnection& connection, bool same_address, s
   return crowded ? PlaceClaim::crowded : PlaceClaim::kept;
 }
 
-boost::asio::ip::address place_address(const boost::asio::ip::address& address) {
-  if (!address.is_v6()) return address;
-  auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes);
-}
-
 PlaceAdmission admit_waiting(std::span<const WaitingConnection> waiting,
                              const boost::asio::ip::address& address,
                              utils::ConnectionBounds bounds) {
   PlaceAdmission admission;
   admission.open = waiting.size();
   std::map<boost::asio::ip::address, std::size_t> held;
-  for (const auto& w : waiting) ++held[place_address(w.address)];
-  const auto newcomer = place_address(address);
+  for (const auto& w : waiting) ++held[utils::source_address(w.address)];
+  const auto newcomer = utils::source_address(address);
   admission.from_address = held[newcomer];
   bool own_bound = admission.from_address >= bounds.per_address;
   if (!own_bound && admission.open < bounds.total) return admission;
@@ -48,7 +38,7 @@ PlaceAdmission admit_waiting(std::span<const WaitingConnection> waiting,
   std::tuple<PlaceClaim, bool, bool, std::size_t> weakest{PlaceClaim::kept, false, false, 0};
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const auto& w = waiting[i];
-    const auto from = place_address(w.address);
+    const auto from = utils::source_address(w.address);
     bool here = from == newcomer;
     if (own_bound && !here) continue;
     auto holds = held[from];

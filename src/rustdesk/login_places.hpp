@@ -47,10 +47,6 @@ struct PlaceAdmission : utils::Admission {
   PlaceClaim claim = PlaceClaim::kept;
 };
 
-/// The address as the places count it: IPv6 by its /64 (one site's share, as the login slow-down
-/// counts it), an IPv4-mapped one as its IPv4 address.
-boost::asio::ip::address place_address(const boost::asio::ip::address& address);
-
 /// Whether a newcomer from `address` joins `waiting` (oldest first). At the per-address bound room
 /// is made from that address alone, else at the total bound from anywhere, by the connection with
 /// the weakest claim; but at the total bound an address that holds a place already takes only the

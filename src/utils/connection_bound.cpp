@@ -1,8 +1,18 @@
 #include "utils/connection_bound.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace tessery::utils {
+
+boost::asio::ip::address source_address(const boost::asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
 
 Admission admit_connection(std::span<const OpenConnection> open,
                            const boost::asio::ip::address& address, ConnectionBounds bounds) {

@@ -8,6 +8,11 @@
 
 namespace tessery::utils {
 
+/// The address as bounds and the login slow-down count clients: IPv4 as it is, an IPv4-mapped
+/// IPv6 address as its IPv4 address, other IPv6 addresses as their /64 (one site picks its
+/// addresses in it at will: it is one source).
+boost::asio::ip::address source_address(const boost::asio::ip::address& address);
+
 /// An open connection as the bound on new ones sees it.
 struct OpenConnection {
   boost::asio::ip::address address;

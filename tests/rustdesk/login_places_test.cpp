@@ -131,7 +131,7 @@ TEST(LoginPlaces, AnIpv6SiteCountsAsOneAddress) {
   EXPECT_TRUE(
       admit_waiting(waiting, boost::asio::ip::make_address("2001:db8:1:3::1"), {32, 4}).admitted)
       << "another /64";
-  EXPECT_EQ(place_address(boost::asio::ip::make_address("::ffff:192.0.2.7")),
+  EXPECT_EQ(utils::source_address(boost::asio::ip::make_address("::ffff:192.0.2.7")),
             boost::asio::ip::make_address("192.0.2.7"));
 }
 
