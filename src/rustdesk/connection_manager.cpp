@@ -172,17 +172,27 @@ Result<std::uint32_t> ConnectionManager::handle_peer_connection(asio::ip::tcp::s
   {
     std::lock_guard lock{mutex_};
     // Connections not logged in count; those with the weakest claim to their place make room.
+    // Whether an address logged in lately, asked once per address.
+    std::map<asio::ip::address, bool> known;
+    auto is_known = [&](const asio::ip::address& address) {
+      auto source = utils::source_address(address);
+      auto [at, fresh] = known.try_emplace(source, false);
+      if (fresh) at->second = login_guard_->known(source.to_string(), auth::Credential::rustdesk);
+      return at->second;
+    };
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Entry>> pending;
     std::vector<WaitingConnection> waiting;
     for (auto& [id, e] : connections_) {
       auto seen = e->waiting(now, limits_.login_grace);
       if (!seen) continue;
+      seen->known = is_known(seen->address);
       pending.push_back(e);
       waiting.push_back(*seen);
     }
     auto admission = admit_waiting(waiting, entry->address,
-                                   {limits_.max_pending, limits_.max_pending_per_address});
+                                   {limits_.max_pending, limits_.max_pending_per_address},
+                                   is_known(entry->address));
     if (!admission.admitted)
       return fail(AppError::service_unavailable(
           fmt::format("Too many connections waiting for login ({}, {} from {}), refusing one",
@@ -641,7 +651,8 @@ asio::awaitable<bool> ConnectionManager::handle_login(std::shared_ptr<Connection
     log().log(c->manager->level_of("busy", utils::LogLevel::warn),
               "Too many logins waiting from {}, refusing one from {}",
               c->peer.address().to_string(), sender);
-    co_await send_login_error(c, "Wrong Password");
+    // What a peer says for a login it slowed down: no password was checked, so none was wrong.
+    co_await send_login_error(c, "Please try 1 minute later");
     co_return true;
   }
   if (!attempt) co_return false;
