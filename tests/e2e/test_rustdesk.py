@@ -277,3 +277,39 @@ def test_file_actions_read_as_the_peer_wrote_them(pb, tmp_path):
     assert ours.file_action.WhichOneof("action") == "item_10"
     assert (ours.file_action.item_10.value_1, ours.file_action.item_10.text_2,
             ours.file_action.item_10.text_3) == (8, "/srv/a", "b")
+
+
+def test_a_start_without_an_id_server_says_why_in_chromium(start_server, tmp_path):
+    import os
+    import shutil
+    from api_client import curl, port_of, session_of, wait_ready
+    from test_web_ui import WEB, Driver
+    if not (WEB / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+        pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
+    server = start_server()
+    wait_ready(server)
+    port = port_of(server)
+    assert curl(port, "POST", "/api/setup/init",
+                body={"username": "admin", "password": "secret"}).json()["success"] is True
+    sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    # The API's answer says why it does not run.
+    answer = curl(port, "POST", "/api/config/rustdesk/start", cookie=sid).json()
+    assert answer == {"success": False,
+                      "message": "Configuration error: Failed to start RustDesk service: no ID server is set"}
+
+    work = tmp_path / "ui"
+    work.mkdir()
+    cookie = {"name": "tessery_session", "value": sid, "domain": "127.0.0.1", "path": "/", "expires": -1,
+              "httpOnly": True, "secure": False, "sameSite": "Lax"}
+    (work / "storage.json").write_text(json.dumps({"cookies": [cookie], "origins": []}))
+    page = Driver("rustdeskIncomplete", f"http://127.0.0.1:{port}", work).finish()
+    assert page.value("before") == "stopped"
+    assert page.value("refused") == "Failed to start RustDesk service: no ID server is set", page.reports
+    assert page.value("field") == page.value("refused")
+    assert (page.value("started"), page.value("after")) == (0, "stopped")
+    assert not [r for r in page.reports if "pageerror" in r], page.reports
+    # The log says why too, and nothing says it started.
+    server.wait_for("RustDesk configuration is incomplete: no ID server is set")
+    assert not [l for l in server.lines if "RustDesk service started" in l]

@@ -485,6 +485,25 @@ const scenarios = {
     report({ done: 'rustdesk' });
   },
 
+  // RustDesk without an ID server: Start says why the service does not run, at the field it needs,
+  // and nothing calls it started.
+  async rustdeskIncomplete(page) {
+    await page.goto(`${base}/settings/rustdesk`);
+    const status = page.locator('[data-test=service-status]');
+    await status.waitFor({ timeout: 15000 });
+    report({ before: await status.textContent() });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/config/rustdesk/start'), { timeout: 30000 });
+    const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/config/rustdesk/status'), { timeout: 30000 });
+    await page.click('[data-test=start]');
+    report({ answer: await (await answered).json() });
+    report({ refused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    await refreshed;
+    report({ field: await page.evaluate(() => document.querySelector('[name=rendezvous_server]')?.closest('label')?.getAttribute('data-error') ?? null) });
+    report({ started: await page.locator('[data-test=saved]').count(), after: await status.textContent() });
+    await page.screenshot({ path: `${work}/settings-rustdesk-incomplete.png`, fullPage: true });
+    report({ done: 'rustdeskIncomplete' });
+  },
+
   // Input that cannot work says why.
   async inputReason(page) {
     await page.goto(`${base}/console`);
