@@ -446,6 +446,16 @@ asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCo
       if (!co_await sleep_for(std::chrono::milliseconds(100))) co_return;
       continue;
     }
+    if (manager->webrtc()) {
+      // The pipeline the subscription came from, running already.
+      auto pipeline = co_await manager->webrtc()->ensure_video_pipeline();
+      if (pipeline) {
+        auto settings = (*pipeline)->get_config();
+        log().info("RustDesk connection {} subscribed to video pipeline: {} {}x{} @ {}", id,
+                   video::codec::display_name(settings.codec), settings.width, settings.height,
+                   settings.fps);
+      }
+    }
     if (auto r = co_await request_keyframe(manager); !r)
       log().debug("Failed to request keyframe for connection {}: {}", id, r.error().text());
     while (true) {
@@ -595,9 +605,14 @@ asio::awaitable<void> send_hid(std::shared_ptr<Connection> c, SessionAction acti
       log().debug("HID controller not available, skipping key event");
       co_return;
     }
-    for (auto& e : keys->events)
-      if (auto r = co_await hid->send_keyboard(e); !r)
+    for (std::size_t i = 0; i < keys->events.size(); ++i) {
+      auto r = co_await hid->send_keyboard(keys->events[i]);
+      if (r) continue;
+      if (keys->caps_lock_tap && i < 2)
+        log().warn("Failed to send CapsLock {}: {}", i == 0 ? "down" : "up", r.error().text());
+      else
         log().warn("Failed to send keyboard event: {}", r.error().text());
+    }
   } else if (auto* mouse = std::get_if<MouseInput>(&action)) {
     if (!hid) {
       log().debug("HID controller not available, skipping mouse event");
@@ -731,19 +746,28 @@ asio::awaitable<void> ConnectionManager::apply_options(std::shared_ptr<Connectio
           log().warn("Failed to set bitrate preset: {}", r.error().text());
     }
   }
-  if (!change.preferred_codec || *change.preferred_codec == c->session.codec()) co_return;
-  auto requested = *change.preferred_codec;
-  auto constraints = codec_constraints(c->services);
-  if (!video::is_codec_allowed(constraints, pipeline_codec(requested))) {
-    log().warn("Client requested codec {} but it's blocked by constraints: {}",
-               peer_codec_name(requested), constraints.reason);
-    co_return;
+  if (change.preferred_codec && *change.preferred_codec != c->session.codec()) {
+    auto requested = *change.preferred_codec;
+    auto constraints = codec_constraints(c->services);
+    if (!video::is_codec_allowed(constraints, pipeline_codec(requested))) {
+      log().warn("Client requested codec {} but it's blocked by constraints: {}",
+                 peer_codec_name(requested), constraints.reason);
+      co_return;
+    }
+    auto available = co_await encoders_available(c->services.blocking);
+    if (!available[static_cast<std::size_t>(requested)]) {
+      log().warn("Client requested codec {} but it's not available", peer_codec_name(requested));
+    } else {
+      co_await switch_codec(c, requested);
+    }
   }
-  auto available = co_await encoders_available(c->services.blocking);
-  if (!available[static_cast<std::size_t>(requested)]) {
-    log().warn("Client requested codec {} but it's not available", peer_codec_name(requested));
-    co_return;
-  }
+  if (change.custom_image_quality > 0)
+    log().debug("Client sent custom_image_quality: {} (ignored)", change.custom_image_quality);
+  if (change.fps > 0) log().debug("Client requested FPS: {}", change.fps);
+}
+
+asio::awaitable<void> ConnectionManager::switch_codec(std::shared_ptr<Connection> c,
+                                                      PeerCodec requested) {
   log().info("Client requested codec switch: {} -> Some({})", peer_codec_name(c->session.codec()),
              peer_codec_name(requested));
   if (c->video_task.size() > 0) {
