@@ -2,6 +2,7 @@
 loopback, with our own test peer on the client side of every connection."""
 import base64
 import json
+import select
 import socket
 import sqlite3
 import subprocess
@@ -178,17 +179,26 @@ def test_mediator_recovers_when_the_server_starts_later(pb, start_server, tmp_pa
     assert "Stopping RustDesk service" in server.log()
 
 
-def closed_by_server(sock, timeout=10):
-    """True once the server has ended the connection, False when it is still open then."""
-    sock.settimeout(timeout)
-    try:
-        while sock.recv(65536):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
+def ended_by_server(socks, settle=2):
+    """Which of `socks` the server has ended: waits up to a minute for the first, then `settle`
+    seconds more for the others."""
+    ended = set()
+    deadline = time.monotonic() + 60
+    while len(ended) < len(socks):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([s for s in socks if s not in ended], [], [], left)
+        for s in ready:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                if not ended:
+                    deadline = min(deadline, time.monotonic() + settle)
+                ended.add(s)
+    return [s in ended for s in socks]
 
 
 def test_listener_follows_the_configured_address(world):
@@ -215,7 +225,7 @@ def test_idle_and_unfinished_connections_shut_no_peer_out(pb, world):
             except OSError:
                 pass  # closed by the server while sending
         held += unfinished
-        closed = [closed_by_server(sock, 2) for sock in unfinished]
+        closed = ended_by_server(unfinished)
         assert 1 <= closed.count(True) < len(unfinished), closed
 
         # Idle connections past every bound, from this address and from others: the oldest silent
