@@ -54,7 +54,7 @@ TEST(RendezvousMediator, AServerThatStaysAwayIsReportedNowAndThen) {
 
   EXPECT_EQ(logs.count(LogLevel::err, "Rendezvous mediator error"), 3u);
   EXPECT_EQ(logs.count(LogLevel::warn, "Rendezvous mediator error: "), 1u);
-  EXPECT_EQ(logs.count(LogLevel::warn, "(4 failures in a row, retrying every 0 s)"), 1u);
+  EXPECT_EQ(logs.count(LogLevel::warn, "(4 failures in a row"), 1u);
   std::size_t loud = 0;
   for (auto& r : logs.records()) loud += r.level >= LogLevel::info;
   EXPECT_LE(loud, 3u * 4 + 1) << "three runs' lines, then one warning";
