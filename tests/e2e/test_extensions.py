@@ -16,7 +16,8 @@ from api_client import curl, port_of, session_of, wait_ready
 from server_process import child_pids, free_port, group_members, process_gone, process_group
 
 STAND_IN = """#!/bin/sh
-echo "$0 started with $*"
+echo "$0 started"
+printf '%s\\n' "$@" > "$(dirname "$0")/$(basename "$0").args"
 echo "secret=$SECRET_VAR" > "$(dirname "$0")/$(basename "$0").env"
 exec sleep 300
 """
@@ -68,13 +69,14 @@ def test_tunnels_start_log_keep_secrets_and_come_back(appliance):
     running = wait_until(lambda: (s := curl(port, "GET", "/api/extensions/GoStC", cookie=sid).json())
                          ["status"]["state"] == "running" and s)
     pid = running["status"]["data"]["pid"]
-    with open(f"/proc/{pid}/cmdline", "rb") as f:
-        assert b"gostc-s3cret" not in f.read()
-    # The child writes it after the server reports it running.
+    # gostc takes its key on the command line only; the server's own log masks it.
     assert (wait_until(lambda: (bin_dir / "gostc.env").exists() and
-                       (bin_dir / "gostc.env").read_text()) == "secret=gostc-s3cret\n")
+                       (bin_dir / "gostc.args").read_text().split("\n")) ==
+            ["-addr", "relay.lan:443", "-key", "gostc-s3cret", ""])
+    assert (bin_dir / "gostc.env").read_text() == "secret=\n"
     logs = wait_until(lambda: curl(port, "GET", "/api/extensions/gostc/logs", cookie=sid).json()["logs"])
-    assert logs == [f"{bin_dir}/gostc started with -addr relay.lan:443"]
+    assert logs == [f"{bin_dir}/gostc started"]
+    server.wait_for(f"Starting extension gostc: {bin_dir}/gostc -addr relay.lan:443 -key ****")
     assert "gostc-s3cret" not in server.log()
     assert "gostc-s3cret" not in curl(port, "GET", "/api/extensions", cookie=sid).body
 
