@@ -11,6 +11,7 @@ import time
 
 import pytest
 import websockets
+from websockets.frames import Opcode
 
 from api_client import curl, port_of, session_of, wait_ready
 from server_process import child_pids, free_port, group_members, process_gone, process_group
@@ -240,6 +241,39 @@ async def terminal_echo(port, sid):
         return seen
 
 
+class ControlRecorder(websockets.WebSocketClientProtocol):
+    """A browser's WebSocket that notes every ping and pong frame it receives."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.controls = []
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode in (Opcode.PING, Opcode.PONG):
+            self.controls.append((frame.opcode.name.lower(), bytes(frame.data)))
+        return frame
+
+
+async def terminal_pings(port, sid, server):
+    """Pings both ways through the bridge, with their payloads: each far end answers."""
+    headers = {"Cookie": f"tessery_session={sid}"}
+    async with websockets.connect(f"ws://127.0.0.1:{port}/api/terminal/ws?pings",
+                                  subprotocols=["tty"], extra_headers=headers, open_timeout=10,
+                                  create_protocol=ControlRecorder, ping_interval=None) as ws:
+        await ws.send(json.dumps({"AuthToken": "", "columns": 80, "rows": 24}).encode())
+        await ws.ping(b"browser")
+        deadline = time.monotonic() + 15
+        # The bridge's own pong and ttyd's, relayed; ttyd's ping.
+        expected = [("ping", b"/api/terminal/ws?pings"), ("pong", b"browser"), ("pong", b"browser")]
+        while sorted(ws.controls) != expected:
+            assert time.monotonic() < deadline, ws.controls
+            await asyncio.sleep(0.05)
+        # ttyd got the browser's ping, the bridge's pong and the browser's, relayed.
+        await asyncio.to_thread(server.wait_for, "[ttyd] ping browser")
+        await asyncio.to_thread(server.wait_for, "[ttyd] pong /api/terminal/ws?pings", count=2)
+
+
 def test_web_terminal_through_the_proxy_and_bridge(appliance):
     server, port, sid, _ = appliance
     stopped = curl(port, "GET", "/api/terminal/", cookie=sid).json()
@@ -268,6 +302,7 @@ def test_web_terminal_through_the_proxy_and_bridge(appliance):
     assert hosts.body == "localhost"
     assert hosts.header_values("set-cookie") == ["ttyd_pref=1"]
     assert b"tessery42" in asyncio.run(terminal_echo(port, sid))
+    asyncio.run(terminal_pings(port, sid, server))
     info = curl(port, "GET", "/api/extensions/ttyd", cookie=sid).json()
     assert info["status"]["state"] == "running"
     assert server.stop() == 0
