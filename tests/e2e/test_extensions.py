@@ -16,9 +16,16 @@ from websockets.frames import Opcode
 from api_client import curl, port_of, session_of, wait_ready
 from server_process import child_pids, free_port, group_members, process_gone, process_group
 
+# Like the tunnels, it shows its command line without the key.
 STAND_IN = """#!/bin/sh
-echo "$0 started"
 printf '%s\\n' "$@" > "$(dirname "$0")/$(basename "$0").args"
+shown=""
+hide=""
+for arg in "$@"; do
+  if [ -n "$hide" ]; then shown="$shown ****"; hide=""; else shown="$shown $arg"; fi
+  [ "$arg" = "-key" ] && hide=1
+done
+echo "$0 started with$shown"
 echo "secret=$SECRET_VAR" > "$(dirname "$0")/$(basename "$0").env"
 exec sleep 300
 """
@@ -76,7 +83,7 @@ def test_tunnels_start_log_keep_secrets_and_come_back(appliance):
             ["-addr", "relay.lan:443", "-key", "gostc-s3cret", ""])
     assert (bin_dir / "gostc.env").read_text() == "secret=\n"
     logs = wait_until(lambda: curl(port, "GET", "/api/extensions/gostc/logs", cookie=sid).json()["logs"])
-    assert logs == [f"{bin_dir}/gostc started"]
+    assert logs == [f"{bin_dir}/gostc started with -addr relay.lan:443 -key ****"]
     server.wait_for(f"Starting extension gostc: {bin_dir}/gostc -addr relay.lan:443 -key ****")
     assert "gostc-s3cret" not in server.log()
     assert "gostc-s3cret" not in curl(port, "GET", "/api/extensions", cookie=sid).body
