@@ -726,6 +726,9 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   co_await configure_webrtc_capture(streamer, webrtc);
   auto stream_manager =
       co_await start_stream_manager(streamer, webrtc, events, store, startup_config.stream.mode);
+  auto audio_hook =
+      std::make_shared<const audio::StreamManagerHook>(video::audio_recovered_hook(stream_manager));
+  co_await audio_controller->set_stream_manager_hook(std::move(audio_hook));
 
   bool rustdesk_startable = false;
   auto rustdesk = make_rustdesk(runtime, startup_config.rustdesk, hid.controller, stream_manager,

@@ -40,6 +40,18 @@ asio::awaitable<Result<AudioDeviceInfo>> select_on(utils::BlockingPool* pool, Au
 
 }  // namespace
 
+std::string_view audio_state_name(AudioState state) {
+  switch (state) {
+    case AudioState::streaming:
+      return "streaming";
+    case AudioState::reconnecting:
+      return "audio_reconnecting";
+    case AudioState::stopped:
+      break;
+  }
+  return "stopped";
+}
+
 std::shared_ptr<AudioController> AudioController::create(AudioControllerEnv env,
                                                          AudioControllerConfig config) {
   return std::shared_ptr<AudioController>(new AudioController(std::move(env), std::move(config)));
@@ -53,6 +65,21 @@ AudioController::~AudioController() = default;
 void AudioController::set_event_bus(std::shared_ptr<EventBus> bus) {
   std::lock_guard lock{settings_mutex_};
   bus_ = std::move(bus);
+}
+
+asio::awaitable<void> AudioController::set_stream_manager_hook(
+    std::shared_ptr<const StreamManagerHook> hook) {
+  auto slot = co_await stream_manager_hook_.write();
+  if (slot) *slot = std::move(hook);
+}
+
+asio::awaitable<void> AudioController::call_stream_manager_hook() {
+  std::shared_ptr<const StreamManagerHook> hook;
+  {
+    auto slot = co_await stream_manager_hook_.read();
+    if (slot) hook = *slot;
+  }
+  if (hook && *hook) (*hook)();
 }
 
 AudioControllerConfig AudioController::config() const {
@@ -142,12 +169,14 @@ asio::awaitable<void> AudioController::install(std::shared_ptr<AudioStreamer> st
                   "audio watcher");
   if (monitor_.error()) monitor_.report_recovered();
   recovering_.store(false);
+  reconnecting_.store(false);
   bump_changes();
   notify_device_info();
 }
 
 asio::awaitable<Result<void>> AudioController::stop_streaming() {
   recovering_.store(false);
+  reconnecting_.store(false);
   generation_.fetch_add(1);
   // A recovery or watcher ends before the slot is emptied, so none installs a stream after it.
   recovery_.cancel();
@@ -275,6 +304,9 @@ asio::awaitable<AudioStatus> AudioController::status() {
       s.subscriber_count = (*slot)->subscriber_count();
     }
   }
+  s.state = reconnecting_.load() ? AudioState::reconnecting
+            : s.streaming        ? AudioState::streaming
+                                 : AudioState::stopped;
   if (s.enabled || s.streaming) s.device = settings.device;
   co_return s;
 }
@@ -348,6 +380,7 @@ asio::awaitable<void> AudioController::recover(std::shared_ptr<AudioController> 
     auto settings = self->config();
     if (!settings.enabled) {
       self->recovering_.store(false);
+      self->reconnecting_.store(false);
       log().info("Audio recovery canceled");
       co_return;
     }
@@ -356,6 +389,12 @@ asio::awaitable<void> AudioController::recover(std::shared_ptr<AudioController> 
     {
       std::lock_guard lock{self->settings_mutex_};
       bus = self->bus_;
+    }
+    self->reconnecting_.store(true);
+    // A stop that came meanwhile has cleared the state already: it stays cleared.
+    if (self->generation_.load() != generation) {
+      self->reconnecting_.store(false);
+      co_return;
     }
     if (bus) bus->publish(StreamReconnecting{device, attempt});
     auto devices = co_await self->enumerate(std::nullopt);
@@ -391,6 +430,8 @@ asio::awaitable<void> AudioController::recover(std::shared_ptr<AudioController> 
     self->monitor_.reset();
     if (bus) bus->publish(StreamRecovered{name});
     log().info("Audio recovered on {} after {} attempts", name, attempt);
+    lifecycle.unlock();
+    co_await self->call_stream_manager_hook();
     co_return;
   }
 }

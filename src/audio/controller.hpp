@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessery {
@@ -31,9 +33,18 @@ struct AudioControllerConfig {
   friend bool operator==(const AudioControllerConfig&, const AudioControllerConfig&) = default;
 };
 
+/// What the audio does: "streaming", "audio_reconnecting" (a recovery is trying devices) or
+/// "stopped".
+enum class AudioState : std::uint8_t { stopped, streaming, reconnecting };
+std::string_view audio_state_name(AudioState state);
+
+/// Told when a recovery has put a new stream in place (the stream manager's sessions take it up).
+using StreamManagerHook = std::function<void()>;
+
 struct AudioStatus {
   bool enabled = false;
   bool streaming = false;
+  AudioState state = AudioState::stopped;
   std::optional<std::string> device;
   AudioQuality quality = AudioQuality::balanced;
   std::uint64_t subscriber_count = 0;
@@ -59,6 +70,7 @@ class AudioController final : public AudioSource,
   ~AudioController() override;
 
   void set_event_bus(std::shared_ptr<EventBus> bus);
+  asio::awaitable<void> set_stream_manager_hook(std::shared_ptr<const StreamManagerHook> hook);
 
   asio::awaitable<Result<void>> start_streaming();
   asio::awaitable<Result<void>> stop_streaming();
@@ -97,6 +109,7 @@ class AudioController final : public AudioSource,
   asio::awaitable<void> install(std::shared_ptr<AudioStreamer> streamer);
   void start_recovery(std::string device, std::string reason);
   void notify_device_info() const;
+  asio::awaitable<void> call_stream_manager_hook();
   void bump_changes() const { changes_.send_replace(changes_.borrow() + 1); }
   static asio::awaitable<void> watch(std::weak_ptr<AudioController> self,
                                      std::shared_ptr<AudioStreamer> streamer,
@@ -113,8 +126,10 @@ class AudioController final : public AudioSource,
   Slot slot_;
   utils::AsyncMutex lifecycle_;  // one start, stop or recovery install at a time
   std::shared_ptr<EventBus> bus_;
+  utils::AsyncRwLock<std::shared_ptr<const StreamManagerHook>> stream_manager_hook_;
   AudioMonitor monitor_;
   std::atomic<bool> recovering_{false};
+  std::atomic<bool> reconnecting_{false};     // from a recovery's first attempt to its end
   std::atomic<std::uint64_t> generation_{0};  // raised by every stop
   utils::WatchSender<std::uint64_t> changes_{0};
   utils::TaskGroup watchers_;

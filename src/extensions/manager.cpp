@@ -129,8 +129,7 @@ std::expected<CommandLine, std::string> build_command_line(ExtensionId id,
       if (addr.empty()) return std::unexpected(std::string{"GOSTC server address is required"});
       if (c.key.empty()) return std::unexpected(std::string{"GOSTC client key is required"});
       if (c.tls) args.emplace_back("--tls=true");
-      args.insert(args.end(), {"-addr", std::string{addr}});
-      line.env.emplace_back(kGostcKeyEnv, c.key);
+      args.insert(args.end(), {"-addr", std::string{addr}, "-key", c.key});
       break;
     }
     case ExtensionId::easytier: {

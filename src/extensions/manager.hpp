@@ -49,9 +49,8 @@ struct ExtensionPaths {
 };
 
 inline constexpr std::string_view kTtydBasePath = "/api/terminal";
-/// Secrets reach the tunnels through their environment, never their argument lists, which any
-/// local user can read in /proc.
-inline constexpr const char* kGostcKeyEnv = "GOSTC_KEY";
+/// EasyTier reads its secret from this variable, kept out of the argument list that any local
+/// user can read in /proc. gostc takes its key only on the command line.
 inline constexpr const char* kEasytierSecretEnv = "ET_NETWORK_SECRET";
 
 struct ExtensionStatus {

@@ -34,6 +34,22 @@ constexpr std::uint8_t kMedia = 0x03;
 constexpr std::uint8_t kAbsoluteMouse = 0x04;
 constexpr std::uint8_t kRelativeMouse = 0x05;
 
+std::string_view button_name(MouseButton button) {
+  switch (button) {
+    case MouseButton::left:
+      return "Left";
+    case MouseButton::right:
+      return "Right";
+    case MouseButton::middle:
+      return "Middle";
+    case MouseButton::back:
+      return "Back";
+    case MouseButton::forward:
+      return "Forward";
+  }
+  return "Unknown";
+}
+
 AppError hid_error(std::string reason, std::string code) {
   return AppError::hid("ch9329", std::move(reason), std::move(code));
 }
@@ -437,8 +453,8 @@ Result<void> Ch9329Backend::send_mouse(MouseEvent event) {
       else
         buttons_ &= static_cast<std::uint8_t>(~bit);
       log().trace("Mouse {}: {} buttons=0x{:02X}",
-                  event.type == MouseEventType::down ? "down" : "up",
-                  static_cast<int>(*event.button), buttons_.load());
+                  event.type == MouseEventType::down ? "down" : "up", button_name(*event.button),
+                  buttons_.load());
       return send_mouse_buttons(0);
     }
     case MouseEventType::scroll:
@@ -460,8 +476,7 @@ Result<void> Ch9329Backend::reset() {
   relative_ = false;
   if (auto ok = send_absolute(0, 0, 0, 0); !ok) return ok;
   (void)submit(kMedia, {0x02, 0, 0, 0});
-  // Every HID socket and data channel that ends resets: routine, below INFO.
-  log().debug("CH9329 HID state reset");
+  log().info("CH9329 HID state reset");
   return {};
 }
 

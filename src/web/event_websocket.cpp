@@ -238,7 +238,7 @@ asio::awaitable<Ending> write_client(WebSocket& socket, OutgoingRx& queue) {
 asio::awaitable<void> run_event_websocket(WebSocket socket, EventWebSocketServices services) {
   if (!services.log_throttle) services.log_throttle = std::make_shared<utils::LogThrottler>(1s);
   // Every socket answers the first ping at once: frame chatter, below the socket's own line.
-  socket.on_control([](WebSocket::Control kind) {
+  socket.on_control([](WebSocket::Control kind, std::string_view) {
     if (kind == WebSocket::Control::ping)
       log().trace("Received ping from client");
     else if (kind == WebSocket::Control::pong)

@@ -9,7 +9,9 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
-asio::awaitable<Result<std::optional<WebSocket::Message>>> WebSocket::read() { return impl_->read(); }
+asio::awaitable<Result<std::optional<WebSocket::Message>>> WebSocket::read() {
+  return impl_->read();
+}
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
   auto result = co_await impl_->write(true, asio::buffer(text));
@@ -21,8 +23,11 @@ asio::awaitable<Result<void>> WebSocket::write_binary(std::span<const std::byte>
 }
 
 asio::awaitable<Result<void>> WebSocket::ping() { return impl_->ping(); }
+asio::awaitable<Result<void>> WebSocket::send_control(Control kind, std::string payload) {
+  return impl_->send_control(kind, std::move(payload));
+}
 asio::awaitable<Result<void>> WebSocket::close() { return impl_->close(); }
-void WebSocket::on_control(std::function<void(Control)> callback) {
+void WebSocket::on_control(std::function<void(Control, std::string_view)> callback) {
   impl_->on_control(std::move(callback));
 }
 

@@ -16,15 +16,16 @@ struct WebSocket::Impl {
   virtual asio::awaitable<Result<std::optional<Message>>> read() = 0;
   virtual asio::awaitable<Result<void>> write(bool text, asio::const_buffer data) = 0;
   virtual asio::awaitable<Result<void>> ping() = 0;
+  virtual asio::awaitable<Result<void>> send_control(Control kind, std::string payload) = 0;
   virtual asio::awaitable<Result<void>> close() = 0;
   virtual asio::awaitable<Result<void>> close_with(std::uint16_t code, std::string reason) = 0;
   virtual void abort() = 0;
-  virtual void on_control(std::function<void(Control)> callback) = 0;
+  virtual void on_control(std::function<void(Control, std::string_view)> callback) = 0;
 };
 
 template <class Stream>
 class WebSocketStream final : public WebSocket::Impl {
-public:
+ public:
   explicit WebSocketStream(boost::beast::websocket::stream<Stream> ws) : ws_(std::move(ws)) {}
 
   asio::awaitable<Result<std::optional<WebSocket::Message>>> read() override {
@@ -70,6 +71,23 @@ public:
     co_return Result<void>{};
   }
 
+  asio::awaitable<Result<void>> send_control(WebSocket::Control kind,
+                                             std::string payload) override {
+    if (closing_) co_return Result<void>{};
+    boost::beast::websocket::ping_data data;
+    data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+    boost::system::error_code ec;
+    if (kind == WebSocket::Control::ping) {
+      auto [pec] = co_await ws_.async_ping(data, utils::use_tuple);
+      ec = pec;
+    } else {
+      auto [pec] = co_await ws_.async_pong(data, utils::use_tuple);
+      ec = pec;
+    }
+    if (ec) co_return fail(AppError::internal(ec.message()));
+    co_return Result<void>{};
+  }
+
   asio::awaitable<Result<void>> close() override {
     auto closed = co_await close_with(boost::beast::websocket::close_code::normal, std::string{});
     co_return closed;
@@ -79,7 +97,8 @@ public:
     // A second close frame is a protocol fault: the peer's close, or ours, is already under way.
     if (closing_ || !ws_.is_open()) co_return Result<void>{};
     closing_ = true;
-    boost::beast::websocket::close_reason why{static_cast<boost::beast::websocket::close_code>(code), reason};
+    boost::beast::websocket::close_reason why{
+        static_cast<boost::beast::websocket::close_code>(code), reason};
     auto [ec] = co_await ws_.async_close(why, utils::use_tuple);
     if (ec) co_return fail(AppError::internal(ec.message()));
     co_return Result<void>{};
@@ -90,16 +109,22 @@ public:
     boost::beast::get_lowest_layer(ws_).close();
   }
 
-  void on_control(std::function<void(WebSocket::Control)> callback) override {
+  void on_control(std::function<void(WebSocket::Control, std::string_view)> callback) override {
     namespace ws = boost::beast::websocket;
-    ws_.control_callback([callback = std::move(callback)](ws::frame_type kind, boost::beast::string_view) {
-      callback(kind == ws::frame_type::ping   ? WebSocket::Control::ping
-               : kind == ws::frame_type::pong ? WebSocket::Control::pong
-                                              : WebSocket::Control::close);
-    });
+    if (!callback) {
+      ws_.control_callback();
+      return;
+    }
+    ws_.control_callback(
+        [callback = std::move(callback)](ws::frame_type kind, boost::beast::string_view payload) {
+          callback(kind == ws::frame_type::ping   ? WebSocket::Control::ping
+                   : kind == ws::frame_type::pong ? WebSocket::Control::pong
+                                                  : WebSocket::Control::close,
+                   std::string_view{payload.data(), payload.size()});
+        });
   }
 
-private:
+ private:
   boost::beast::websocket::stream<Stream> ws_;
   bool closing_ = false;  // this side sent, or is sending, its close frame
 };

@@ -54,6 +54,8 @@ class WebRtcStreamControl {
       std::string /*reason*/) {
     co_return std::size_t{0};
   }
+  /// Gives every session with an audio track a fresh subscription of the running audio.
+  virtual asio::awaitable<void> start_session_audio_receivers() { co_return; }
   /// Told (with the error text) when the pipeline stopped because its capture device went away:
   /// the handler finds the device again and re-attaches the sessions. Set once, before sessions.
   virtual void set_device_loss_handler(std::function<void(std::string reason)> /*handler*/) {}

@@ -845,9 +845,8 @@ asio::awaitable<std::string> WebRtcStreamer::watch_liveness(
     if (state == SessionConnectionState::Failed) co_return std::string{"failed"};
     // ICE and DTLS stay "connected" towards a viewer that is gone; its RTCP reports stop. The
     // silence is counted from when the viewer's next report was due.
-    if (auto heard = session->heard_at();
-        state == SessionConnectionState::Connected && heard &&
-        now - *heard > env.silence_limit + session->report_gap())
+    if (auto heard = session->heard_at(); state == SessionConnectionState::Connected && heard &&
+                                          now - *heard > env.silence_limit + session->report_gap())
       co_return fmt::format("no RTCP report from the viewer for more than {} ms",
                             env.silence_limit.count());
   }
@@ -933,10 +932,10 @@ IceServers agent_ice_servers(const config::StreamConfig& stream) {
   IceServers out;
   if (stream.stun_server && !stream.stun_server->empty())
     out.stun_uri = agent_uri(*stream.stun_server, "stun:");
-  if (stream.turn_server && !stream.turn_server->empty() && stream.turn_username &&
-      stream.turn_password) {
-    auto userinfo =
-        fmt::format("{}:{}@", uri_escape(*stream.turn_username), uri_escape(*stream.turn_password));
+  // Unset credentials are empty ones: a TURN server that needs none is still used.
+  if (stream.turn_server && !stream.turn_server->empty()) {
+    auto userinfo = fmt::format("{}:{}@", uri_escape(stream.turn_username.value_or("")),
+                                uri_escape(stream.turn_password.value_or("")));
     out.turn_uri = agent_uri(*stream.turn_server, "turn:", userinfo);
     if (!out.turn_uri) out.turn_uri = agent_uri(*stream.turn_server, "turns:", userinfo);
   }

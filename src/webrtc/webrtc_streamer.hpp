@@ -134,8 +134,7 @@ class WebRtcStreamer final : public WebRtcStreamControl,
   void set_audio_controller(std::shared_ptr<audio::AudioSource> source);
   /// Whether new sessions get an Opus track.
   asio::awaitable<Result<>> set_audio_enabled(bool enabled);
-  /// Gives every session with an Opus track a fresh subscription of the running audio.
-  asio::awaitable<void> start_session_audio_receivers();
+  asio::awaitable<void> start_session_audio_receivers() override;
   std::shared_ptr<EventBus> event_bus() const;
   /// Recorded for the next pipeline build; none: the registry's best.
   void set_encoder_backend(std::optional<video::codec::EncoderBackend> backend);

@@ -4,6 +4,7 @@
 #include "fakes/fake_alsa.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,12 +122,20 @@ TEST_F(ControllerTest, SelectsEnumeratedDevicesOnlyAndStoresTheirNames) {
 TEST_F(ControllerTest, RecoversWhenALostDeviceReturns) {
   test::run_async([this]() -> asio::awaitable<void> {
     auto lost = *bus->subscribe("stream.device_lost");
+    auto reconnecting = *bus->subscribe("stream.reconnecting");
     auto recovered = *bus->subscribe("stream.recovered");
     AudioControllerConfig c_config{.device = "hw:1,0", .enabled = true};
     asio::any_io_executor c_ex = co_await asio::this_coro::executor;
     auto c = make(c_ex, c_config);
+    // The stream manager's hook, told once the recovered stream can be subscribed.
+    utils::WatchSender<int> hooked{0};
+    auto calls = hooked.subscribe();
+    auto hook = std::make_shared<const StreamManagerHook>(
+        [&hooked] { hooked.send_replace(hooked.borrow() + 1); });
+    co_await c->set_stream_manager_hook(hook);
     auto started = co_await c->start_streaming();
     EXPECT_TRUE(started);
+    EXPECT_EQ((co_await c->status()).state, AudioState::streaming);
     auto sub = co_await c->subscribe();
     alsa.set_fault("hw:1,0", "unplug");
     auto event = co_await next_event(lost);
@@ -139,6 +148,13 @@ TEST_F(ControllerTest, RecoversWhenALostDeviceReturns) {
     EXPECT_EQ(c->monitor().error()->first, "device_lost");
     EXPECT_TRUE(c->recovery_in_progress());
 
+    auto attempt = co_await next_event(reconnecting);
+    EXPECT_TRUE(attempt && std::holds_alternative<StreamReconnecting>(*attempt));
+    auto during = co_await c->status();
+    EXPECT_EQ(audio_state_name(during.state), "audio_reconnecting");
+    EXPECT_FALSE(during.streaming);
+    EXPECT_EQ(calls.borrow(), 0);
+
     alsa.set_fault("hw:1,0", "unplug", false);
     auto back = co_await next_event(recovered);
     EXPECT_TRUE(back && std::holds_alternative<StreamRecovered>(*back));
@@ -147,7 +163,16 @@ TEST_F(ControllerTest, RecoversWhenALostDeviceReturns) {
     EXPECT_FALSE(c->monitor().error());
     auto status = co_await c->status();
     EXPECT_EQ(status.device, "hw:1,0");
+    EXPECT_EQ(audio_state_name(status.state), "streaming");
+
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit{co_await asio::this_coro::executor, 20s};
+    if (calls.borrow() == 0) co_await (calls.changed() || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(calls.borrow(), 1);
+    auto resubscribed = co_await c->subscribe();
+    EXPECT_TRUE(resubscribed);
     co_await c->shutdown();
+    EXPECT_EQ((co_await c->status()).state, AudioState::stopped);
   }());
 }
 

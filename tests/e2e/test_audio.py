@@ -138,6 +138,8 @@ async def loss_and_recovery(port, sid, control):
         (control / "unplug").write_text("")
         lost = await next_event("stream.device_lost")
         attempt = await next_event("stream.reconnecting")
+        reconnecting = curl(port, "GET", "/api/audio/status", cookie=sid).json()
+        assert (reconnecting["state"], reconnecting["streaming"]) == ("audio_reconnecting", False)
         (control / "unplug").unlink()
         back = await next_event("stream.recovered")
         return lost, attempt, back
@@ -223,7 +225,8 @@ def test_audio_stream_reaches_a_websocket_client(start_server, tmp_path):
     assert "Audio device lost while reading hw:1,0" in lost["reason"], lost
     assert attempt == {"device": "hw:1,0", "attempt": 1}
     assert back == {"device": "hw:1,0"}
-    assert wait_status(port, sid, True)["streaming"] is True
+    status = curl(port, "GET", "/api/audio/status", cookie=sid).json()
+    assert (status["streaming"], status["state"]) == (True, "streaming")
     (control / "xrun").write_text("")
     assert len(unpack(asyncio.run(receive(port, sid, 20)))) == 20
     server.wait_for("Audio buffer overrun")

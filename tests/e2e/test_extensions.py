@@ -11,12 +11,21 @@ import time
 
 import pytest
 import websockets
+from websockets.frames import Opcode
 
 from api_client import curl, port_of, session_of, wait_ready
 from server_process import child_pids, free_port, group_members, process_gone, process_group
 
+# Like the tunnels, it shows its command line without the key.
 STAND_IN = """#!/bin/sh
-echo "$0 started with $*"
+printf '%s\\n' "$@" > "$(dirname "$0")/$(basename "$0").args"
+shown=""
+hide=""
+for arg in "$@"; do
+  if [ -n "$hide" ]; then shown="$shown ****"; hide=""; else shown="$shown $arg"; fi
+  [ "$arg" = "-key" ] && hide=1
+done
+echo "$0 started with$shown"
 echo "secret=$SECRET_VAR" > "$(dirname "$0")/$(basename "$0").env"
 exec sleep 300
 """
@@ -68,13 +77,14 @@ def test_tunnels_start_log_keep_secrets_and_come_back(appliance):
     running = wait_until(lambda: (s := curl(port, "GET", "/api/extensions/GoStC", cookie=sid).json())
                          ["status"]["state"] == "running" and s)
     pid = running["status"]["data"]["pid"]
-    with open(f"/proc/{pid}/cmdline", "rb") as f:
-        assert b"gostc-s3cret" not in f.read()
-    # The child writes it after the server reports it running.
+    # gostc takes its key on the command line only; the server's own log masks it.
     assert (wait_until(lambda: (bin_dir / "gostc.env").exists() and
-                       (bin_dir / "gostc.env").read_text()) == "secret=gostc-s3cret\n")
+                       (bin_dir / "gostc.args").read_text().split("\n")) ==
+            ["-addr", "relay.lan:443", "-key", "gostc-s3cret", ""])
+    assert (bin_dir / "gostc.env").read_text() == "secret=\n"
     logs = wait_until(lambda: curl(port, "GET", "/api/extensions/gostc/logs", cookie=sid).json()["logs"])
-    assert logs == [f"{bin_dir}/gostc started with -addr relay.lan:443"]
+    assert logs == [f"{bin_dir}/gostc started with -addr relay.lan:443 -key ****"]
+    server.wait_for(f"Starting extension gostc: {bin_dir}/gostc -addr relay.lan:443 -key ****")
     assert "gostc-s3cret" not in server.log()
     assert "gostc-s3cret" not in curl(port, "GET", "/api/extensions", cookie=sid).body
 
@@ -238,6 +248,39 @@ async def terminal_echo(port, sid):
         return seen
 
 
+class ControlRecorder(websockets.WebSocketClientProtocol):
+    """A browser's WebSocket that notes every ping and pong frame it receives."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.controls = []
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode in (Opcode.PING, Opcode.PONG):
+            self.controls.append((frame.opcode.name.lower(), bytes(frame.data)))
+        return frame
+
+
+async def terminal_pings(port, sid, server):
+    """Pings both ways through the bridge, with their payloads: each far end answers."""
+    headers = {"Cookie": f"tessery_session={sid}"}
+    async with websockets.connect(f"ws://127.0.0.1:{port}/api/terminal/ws?pings",
+                                  subprotocols=["tty"], extra_headers=headers, open_timeout=10,
+                                  create_protocol=ControlRecorder, ping_interval=None) as ws:
+        await ws.send(json.dumps({"AuthToken": "", "columns": 80, "rows": 24}).encode())
+        await ws.ping(b"browser")
+        deadline = time.monotonic() + 15
+        # The bridge's own pong and ttyd's, relayed; ttyd's ping.
+        expected = [("ping", b"/api/terminal/ws?pings"), ("pong", b"browser"), ("pong", b"browser")]
+        while sorted(ws.controls) != expected:
+            assert time.monotonic() < deadline, ws.controls
+            await asyncio.sleep(0.05)
+        # ttyd got the browser's ping, the bridge's pong and the browser's, relayed.
+        await asyncio.to_thread(server.wait_for, "[ttyd] ping browser")
+        await asyncio.to_thread(server.wait_for, "[ttyd] pong /api/terminal/ws?pings", count=2)
+
+
 def test_web_terminal_through_the_proxy_and_bridge(appliance):
     server, port, sid, _ = appliance
     stopped = curl(port, "GET", "/api/terminal/", cookie=sid).json()
@@ -266,6 +309,7 @@ def test_web_terminal_through_the_proxy_and_bridge(appliance):
     assert hosts.body == "localhost"
     assert hosts.header_values("set-cookie") == ["ttyd_pref=1"]
     assert b"tessery42" in asyncio.run(terminal_echo(port, sid))
+    asyncio.run(terminal_pings(port, sid, server))
     info = curl(port, "GET", "/api/extensions/ttyd", cookie=sid).json()
     assert info["status"]["state"] == "running"
     assert server.stop() == 0

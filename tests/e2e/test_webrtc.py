@@ -173,6 +173,35 @@ def test_opus_track_follows_the_audio_setting(webrtc_server):
     api.server.wait_for("Audio receiver stopped for session", timeout=30)
 
 
+def test_a_session_takes_up_the_audio_that_comes_back_after_a_loss(webrtc_server, tmp_path):
+    api = webrtc_server()
+    control = tmp_path / "platform" / "control"
+    applied = patch(api, "/api/config/audio", {"enabled": True, "device": "hw:1,0"})
+    assert applied.json()["enabled"] is True, applied.body
+
+    def lose_and_return():
+        # While the viewer plays: the sound card goes away, and audio recovers on its own once
+        # it is back.
+        api.server.wait_for("Audio receiver started for session")
+        (control / "unplug").write_text("")
+        api.server.wait_for("Opus mpsc closed for session")
+        api.server.wait_for("Audio recovery started for hw:1,0")
+        (control / "unplug").unlink()
+
+    loser = threading.Thread(target=lose_and_return)
+    loser.start()
+    report = api.chromium("H264+audio", watch_ms=12000)
+    loser.join(30)
+    assert report["first"], report
+    api.server.wait_for("Audio recovered on hw:1,0")
+    api.server.wait_for("Reconnecting audio for session")
+    before, after = report["audio"]["before"], report["audio"]["after"]
+    assert after and after["mimeType"] == "audio/opus", report
+    # The recovered stream plays in the session: about 50 packets in the last second.
+    assert after["packetsReceived"] - (before or {}).get("packetsReceived", 0) >= 30, report
+    assert sum("Audio receiver started for session" in line for line in api.server.lines) == 2
+
+
 def test_h265_reaches_a_webrtcbin_viewer_and_reads_back_in_ffprobe(webrtc_server, tmp_path):
     api = webrtc_server()
     assert api.post("/api/stream/mode", {"mode": "h265"}).json()["success"] is True

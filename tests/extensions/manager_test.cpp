@@ -54,7 +54,7 @@ ExtensionsConfig easytier(std::string secret, std::vector<std::string> peers,
   return c;
 }
 
-TEST(CommandLine, BuiltFromTheSettingsWithSecretsInTheEnvironment) {
+TEST(CommandLine, BuiltFromTheSettings) {
   ExtensionPaths paths;
   paths.socket_dir = "/run/t";
   ExtensionsConfig ttyd;
@@ -69,14 +69,14 @@ TEST(CommandLine, BuiltFromTheSettingsWithSecretsInTheEnvironment) {
       {"gostc with tls, address trimmed",
        gostc("  relay:443 ", "k3y", true),
        ExtensionId::gostc,
-       {"--tls=true", "-addr", "relay:443"},
-       {{"GOSTC_KEY", "k3y"}},
+       {"--tls=true", "-addr", "relay:443", "-key", "k3y"},
+       {},
        ""},
       {"gostc without tls",
        gostc("relay", "k", false),
        ExtensionId::gostc,
-       {"-addr", "relay"},
-       {{"GOSTC_KEY", "k"}},
+       {"-addr", "relay", "-key", "k"},
+       {},
        ""},
       {"gostc address of blanks",
        gostc("   ", "k", true),
@@ -213,10 +213,8 @@ TEST_F(ManagerTest, OutputIsKeptAndTheExitCollected) {
 }
 
 TEST_F(ManagerTest, ARunningProgramShowsItsLinesAndStops) {
-  auto seen = root_ / "env";
-  // The key reaches the program in its environment; its argument list never holds it.
-  program(paths_.gostc,
-          "echo \"$GOSTC_KEY\" > " + seen.string() + "; echo one; echo two; exec sleep 60");
+  auto seen = root_ / "args";
+  program(paths_.gostc, "echo \"$*\" > " + seen.string() + "; echo one; echo two; exec sleep 60");
   run([seen](std::shared_ptr<ExtensionManager> m) -> asio::awaitable<void> {
     auto started =
         co_await m->start_extension_process(ExtensionId::gostc, gostc("a", "s3cret", false));
@@ -229,12 +227,9 @@ TEST_F(ManagerTest, ARunningProgramShowsItsLinesAndStops) {
     EXPECT_EQ(logs, (std::vector<std::string>{"one", "two"}));
     auto status = co_await m->get_extension_status(ExtensionId::gostc);
     EXPECT_EQ(status.state, ExtensionStatus::State::running);
-    std::ifstream cmdline{"/proc/" + std::to_string(status.pid) + "/cmdline"};
-    std::string args{std::istreambuf_iterator<char>{cmdline}, {}};
-    EXPECT_EQ(args.find("s3cret"), std::string::npos);
-    std::string key;
-    std::getline(std::ifstream{seen}, key);
-    EXPECT_EQ(key, "s3cret");
+    std::string args;
+    std::getline(std::ifstream{seen}, args);
+    EXPECT_EQ(args, "-addr a -key s3cret");
 
     co_await m->stop_extension_process(ExtensionId::gostc);
     EXPECT_EQ((co_await m->get_extension_status(ExtensionId::gostc)).state,

@@ -2,7 +2,9 @@
 """A stand-in for ttyd (not packaged for Debian 12) speaking what the server relies on: its
 command line (-i SOCKET -b BASE -W SHELL), a page under BASE/ and the "tty" WebSocket at BASE/ws
 on a unix socket. Terminal messages are binary; input is "0" + bytes, output "0" + bytes; the
-first client message is the JSON size announcement. The shell runs on a pty."""
+first client message is the JSON size announcement. The shell runs on a pty. Like ttyd it pings
+each client (once, with the request's target as payload); it prints every ping and pong it
+receives."""
 import asyncio
 import http
 import os
@@ -10,6 +12,7 @@ import pty
 import sys
 
 import websockets
+from websockets.frames import Opcode
 
 PAGE = b"<!doctype html><html><head><title>ttyd stand-in</title></head><body>terminal</body></html>"
 
@@ -25,6 +28,14 @@ def options(argv):
         else:
             opts.setdefault("command", []).append(arg)
     return opts["-i"], opts["-b"].rstrip("/"), opts.get("command") or ["/bin/sh"]
+
+
+class Protocol(websockets.WebSocketServerProtocol):
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode in (Opcode.PING, Opcode.PONG):
+            print(f"{frame.opcode.name.lower()} {frame.data.decode(errors='replace')}", flush=True)
+        return frame
 
 
 def main():
@@ -47,6 +58,7 @@ def main():
             await ws.close()
             return
         await ws.recv()  # the size announcement
+        await ws.ping(path.encode())
         pid, fd = pty.fork()
         if pid == 0:
             os.execvp(command[0], command)
@@ -74,7 +86,7 @@ def main():
 
     async def serve():
         async with websockets.unix_serve(terminal, socket_path, subprotocols=["tty"],
-                                         process_request=page):
+                                         process_request=page, create_protocol=Protocol):
             print(f"Listening on {socket_path}", flush=True)
             await asyncio.Future()
 

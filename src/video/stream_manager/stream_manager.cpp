@@ -5,6 +5,7 @@
 #include "video/device/dv_timings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -314,6 +315,25 @@ asio::awaitable<bool> hand_capture_to_webrtc(std::shared_ptr<VideoStreamer> stre
                                     config.format, config.fps);
   auto handed = co_await hand_device_to_webrtc(std::move(streamer), std::move(webrtc), config);
   co_return handed;
+}
+
+namespace {
+
+asio::awaitable<void> reconnect_session_audio(std::shared_ptr<VideoStreamManager> manager) {
+  auto webrtc = manager->webrtc();
+  if (webrtc) co_await webrtc->start_session_audio_receivers();
+}
+
+}  // namespace
+
+std::function<void()> audio_recovered_hook(std::weak_ptr<VideoStreamManager> manager) {
+  return [weak = std::move(manager)] {
+    auto m = weak.lock();
+    if (!m) return;
+    auto executor = m->streamer()->env().executor;
+    asio::co_spawn(asio::make_strand(executor), reconnect_session_audio(std::move(m)),
+                   asio::detached);
+  };
 }
 
 asio::awaitable<void> sync_webrtc_capture_source(std::shared_ptr<VideoStreamManager> manager,

@@ -12,6 +12,7 @@
 #include "webrtc/webrtc_stream_control.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -87,6 +88,10 @@ asio::awaitable<Result<ModeSwitchOutcome>> request_mode_switch(
 /// MJPEG mode: starts the streamer. WebRTC mode: initialises capture and hands the capture
 /// settings to the WebRTC side.
 asio::awaitable<Result<>> ensure_streamer_started(std::shared_ptr<VideoStreamManager> manager);
+/// The audio controller's hook: once audio came back by itself, the WebRTC sessions take up the
+/// new stream, in a task of their own. Holds the manager weakly: the audio controller never keeps
+/// it alive, and a manager that is gone is left alone.
+std::function<void()> audio_recovered_hook(std::weak_ptr<VideoStreamManager> manager);
 /// Hands the capture geometry, and the device when one is configured, to the WebRTC side; false
 /// when no device is configured.
 asio::awaitable<bool> hand_capture_to_webrtc(std::shared_ptr<VideoStreamer> streamer,

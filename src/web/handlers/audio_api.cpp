@@ -84,6 +84,7 @@ asio::awaitable<Result<Response>> get_audio_status(StatePtr state) {
   Ordered out;
   out["enabled"] = s.enabled;
   out["streaming"] = s.streaming;
+  out["state"] = std::string{audio::audio_state_name(s.state)};
   out["device"] = optional_text(s.device);
   out["quality"] = std::string{audio::quality_name(s.quality)};
   out["subscriber_count"] = s.subscriber_count;

@@ -2,6 +2,7 @@
 
 #include "auth/middleware.hpp"
 #include "extensions/manager.hpp"
+#include "utils/channel.hpp"
 #include "utils/cloexec.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -151,9 +152,12 @@ asio::awaitable<Result<Response>> forward_terminal_request(StatePtr state, std::
   co_return parse_terminal_answer(*answer);
 }
 
-// One direction of the bridge. When its source ends, its destination is closed too: this task is
-// that destination's only writer, so the close never crosses another write.
-asio::awaitable<void> relay(WebSocket& from, WebSocket& to) {
+using ControlFrame = std::pair<WebSocket::Control, std::string>;
+// Ping and pong frames of one direction not yet passed on; a peer pinging faster than the other
+// side takes them loses the surplus.
+constexpr std::size_t kControlBacklog = 16;
+
+asio::awaitable<void> pass_messages(WebSocket& from, WebSocket& to) {
   while (true) {
     auto message = co_await from.read();
     if (!message || !*message) break;
@@ -167,6 +171,28 @@ asio::awaitable<void> relay(WebSocket& from, WebSocket& to) {
     }
     if (!sent) break;
   }
+  from.on_control({});  // drops the sender: the control frames end after their backlog
+}
+
+asio::awaitable<void> pass_controls(WebSocket& to, utils::ChannelReceiver<ControlFrame> frames) {
+  while (auto frame = co_await frames.recv()) {
+    auto sent = co_await to.send_control(frame->first, std::move(frame->second));
+    if (!sent) break;
+  }
+}
+
+// One direction of the bridge. Control frames arrive inside a read of data, so a task of their
+// own sends them on: a ping waits for no message. When the source ends, the destination is closed
+// too: this direction is its only writer, so the close never crosses another write.
+asio::awaitable<void> relay(WebSocket& from, WebSocket& to) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, receiver] = utils::make_channel<ControlFrame>(kControlBacklog);
+  from.on_control([sender = std::move(sender)](WebSocket::Control kind, std::string_view payload) {
+    if (kind != WebSocket::Control::close) (void)sender.try_send(ControlFrame{kind, payload});
+  });
+  auto messages = pass_messages(from, to);
+  auto controls = pass_controls(to, std::move(receiver));
+  co_await (std::move(messages) && std::move(controls));
   co_await to.close();
 }
 

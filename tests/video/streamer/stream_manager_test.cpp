@@ -61,6 +61,17 @@ TEST(VideoInfo, FollowsTheStreamerState) {
   EXPECT_EQ(rig.run(collect_video_info(manager)).stream_mode, "h264");
 }
 
+TEST(StreamManager, TheAudioHookHoldsTheManagerWeakly) {
+  StreamerRig rig;
+  auto manager = VideoStreamManager::create(rig.streamer);
+  auto hook = audio_recovered_hook(manager);
+  EXPECT_EQ(manager.use_count(), 1);
+  std::weak_ptr<VideoStreamManager> weak = manager;
+  manager.reset();
+  EXPECT_TRUE(weak.expired());
+  hook();  // the manager is gone: left alone
+}
+
 TEST(StreamManager, InitialisesTheStreamerAndStartsItOnlyInMjpegMode) {
   StreamerRig rig;
   auto path = rig.add("video0", FakePlatform::uvc());

@@ -136,7 +136,7 @@ TEST_F(AudioHandlers, AnswerEachStepOfTheControllersLife) {
       std::string answer;
     };
     const std::string idle =
-        R"({"enabled":false,"streaming":false,"device":null,"quality":"balanced","subscriber_count":0,"error":null})";
+        R"({"enabled":false,"streaming":false,"state":"stopped","device":null,"quality":"balanced","subscriber_count":0,"error":null})";
     const std::string devices =
         R"([{"name":"hw:0,0","description":"HDA Intel PCH - Device 0","card_index":0,"device_index":0,)"
         R"("sample_rates":[44100,48000],"channels":[2],"is_capture":true,"is_hdmi":false,"usb_bus":null},)"
@@ -156,7 +156,7 @@ TEST_F(AudioHandlers, AnswerEachStepOfTheControllersLife) {
         {"PATCH", "/api/config/audio", R"({"enabled":true,"device":"hw:1,0","quality":"voice"})",
          R"({"enabled":true,"device":"hw:1,0","quality":"voice"})"},
         {"GET", "/api/audio/status", "",
-         R"({"enabled":true,"streaming":true,"device":"hw:1,0","quality":"voice","subscriber_count":0,"error":null})"},
+         R"({"enabled":true,"streaming":true,"state":"streaming","device":"hw:1,0","quality":"voice","subscriber_count":0,"error":null})"},
         {"POST", "/api/audio/quality", R"({"quality":"loud"})",
          R"j({"success":false,"message":"Bad request: invalid audio quality loud (expected voice, balanced, or high)"})j"},
         {"POST", "/api/audio/quality", R"({"quality":" High "})",
@@ -169,21 +169,21 @@ TEST_F(AudioHandlers, AnswerEachStepOfTheControllersLife) {
         {"POST", "/api/audio/device", R"({"device":"file:'/tmp/x',raw"})",
          R"({"success":false,"message":"Audio error: Audio device not found: file:'/tmp/x',raw"})"},
         {"GET", "/api/audio/status", "",
-         R"({"enabled":true,"streaming":true,"device":"hw:0,0","quality":"high","subscriber_count":0,"error":null})"},
+         R"({"enabled":true,"streaming":true,"state":"streaming","device":"hw:0,0","quality":"high","subscriber_count":0,"error":null})"},
         // Neither control route stores anything.
         {"GET", "/api/config/audio", "", R"({"enabled":true,"device":"hw:1,0","quality":"voice"})"},
         {"POST", "/api/audio/start", "", R"({"success":true,"message":"Audio streaming started"})"},
         {"POST", "/api/audio/stop", "", R"({"success":true,"message":"Audio streaming stopped"})"},
         {"POST", "/api/audio/stop", "", R"({"success":true,"message":"Audio streaming stopped"})"},
         {"GET", "/api/audio/status", "",
-         R"({"enabled":true,"streaming":false,"device":"hw:0,0","quality":"high","subscriber_count":0,"error":null})"},
+         R"({"enabled":true,"streaming":false,"state":"stopped","device":"hw:0,0","quality":"high","subscriber_count":0,"error":null})"},
         // A device that is not there: the section is saved, the answer is the start's error.
         {"PATCH", "/api/config/audio", R"({"device":"hw:7,0"})", "<start error>"},
         {"GET", "/api/config/audio", "", R"({"enabled":true,"device":"hw:7,0","quality":"voice"})"},
         {"PATCH", "/api/config/audio", R"({"enabled":false})",
          R"({"enabled":false,"device":"hw:7,0","quality":"voice"})"},
         {"GET", "/api/audio/status", "",
-         R"({"enabled":false,"streaming":false,"device":null,"quality":"voice","subscriber_count":0,"error":null})"},
+         R"({"enabled":false,"streaming":false,"state":"stopped","device":null,"quality":"voice","subscriber_count":0,"error":null})"},
     };
     for (const auto& step : steps) {
       auto answer = co_await call(step.method, step.target, step.body);
@@ -208,7 +208,7 @@ TEST_F(AudioHandlers, SetupStartsTheChosenDeviceAndRefusesPluginNames) {
         auto status = co_await call("GET", "/api/audio/status");
         EXPECT_EQ(
             status,
-            R"({"enabled":true,"streaming":true,"device":"hw:0,0","quality":"balanced","subscriber_count":0,"error":null})");
+            R"({"enabled":true,"streaming":true,"state":"streaming","device":"hw:0,0","quality":"balanced","subscriber_count":0,"error":null})");
       },
       R"({"username":"admin","password":"secret","audio_device":"hw:0,0"})");
   session.clear();
