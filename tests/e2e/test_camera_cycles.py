@@ -8,6 +8,7 @@ import subprocess
 import time
 from pathlib import Path
 
+from test_fake_camera import wait_gone
 from test_mjpeg_stream import Events
 from test_web_ui import camera_command
 from test_webrtc import webrtc_server  # noqa: F401  (fixture)
@@ -86,7 +87,7 @@ def test_fifty_unplug_cycles_in_webrtc_mode_leave_threads_descriptors_and_memory
                 break
             camera_command(tmp_path, "unplug")
             since, _ = events.wait("stream.device_lost", since=since, timeout=15, device="/dev/video0")
-            assert not node.exists()
+            wait_gone(node)
             camera_command(tmp_path, "plug")
             since, _ = events.wait("stream.recovered", since=since, timeout=20, device="/dev/video0")
             # The same session plays again.
