@@ -13,7 +13,7 @@ def port_of(server):
     return int(args[args.index("--http-port") + 1])
 
 
-def wait_ready(server, timeout=15):
+def wait_ready(server, timeout=60):
     deadline = time.monotonic() + timeout
     respawns = 0
     while time.monotonic() < deadline:

@@ -8,6 +8,7 @@ import subprocess
 import time
 from pathlib import Path
 
+from test_fake_camera import wait_gone
 from test_mjpeg_stream import Events
 from test_web_ui import camera_command
 from test_webrtc import webrtc_server  # noqa: F401  (fixture)
@@ -30,21 +31,24 @@ def figures(pid):
 
 
 class Watcher:
-    """The webrtcbin viewer, asked for its count of received RTP buffers; `env`, if given, is its
-    environment."""
+    """The webrtcbin viewer, asked for its counts of received RTP buffers, of access units it
+    wrote and of RTCP reports it sent; `env`, if given, is its environment."""
 
-    def __init__(self, api, out, env=None):
+    def __init__(self, api, out, env=None, codec="H264"):
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(Path(__file__).with_name("webrtcbin_viewer.py")), api.base, api.sid,
-             "H264", str(out), "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+             codec, str(out), "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, env=env)
 
-    def buffers(self):
+    def counts(self):
         self.proc.stdin.write("count\n")
         self.proc.stdin.flush()
         line = self.proc.stdout.readline()
         assert line, self.proc.stderr.read()
-        return json.loads(line)["buffers"]
+        return json.loads(line)
+
+    def buffers(self):
+        return self.counts()["buffers"]
 
     def wait_more(self, than, timeout=20):
         deadline = time.monotonic() + timeout
@@ -83,7 +87,7 @@ def test_fifty_unplug_cycles_in_webrtc_mode_leave_threads_descriptors_and_memory
                 break
             camera_command(tmp_path, "unplug")
             since, _ = events.wait("stream.device_lost", since=since, timeout=15, device="/dev/video0")
-            assert not node.exists()
+            wait_gone(node)
             camera_command(tmp_path, "plug")
             since, _ = events.wait("stream.recovered", since=since, timeout=20, device="/dev/video0")
             # The same session plays again.

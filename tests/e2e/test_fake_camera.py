@@ -140,6 +140,15 @@ def wait_online(port, online, timeout=10):
     raise AssertionError(f"ustreamer online={not online} after {timeout}s: {ustreamer_state(port)}")
 
 
+def wait_gone(path, timeout=10):
+    """An unplugged camera's node and sysfs entry go once its picture thread has ended: a reader
+    may see the device fail before that."""
+    deadline = time.monotonic() + timeout
+    while path.exists():
+        assert time.monotonic() < deadline, f"{path} still there after {timeout}s"
+        time.sleep(0.02)
+
+
 def test_ustreamer_sees_the_camera_go_and_return(tmp_path):
     # ustreamer waits on the node with select(); the control FIFO unplugs and plugs the camera.
     if not shutil.which("ustreamer"):
@@ -169,8 +178,8 @@ def test_ustreamer_sees_the_camera_go_and_return(tmp_path):
 
         command("unplug")
         wait_online(port, False)
-        assert not (root / "dev/video0").exists()
-        assert not (root / "sys/class/video4linux/video0").exists()
+        wait_gone(root / "dev/video0")
+        wait_gone(root / "sys/class/video4linux/video0")
 
         command("plug /dev/video2")
         deadline = time.monotonic() + 5

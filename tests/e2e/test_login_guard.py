@@ -139,24 +139,32 @@ def test_the_rtsp_password_clears_none_of_the_web_logins_failures(set_up_server)
                                        "path": "live", "username": "u", "password": "p"})
     server.wait_for("RTSP service listening on 127.0.0.1:")
     for _ in range(5):  # the web login's free failures
+        fifth = time.monotonic()
         assert login(port, "wrong")[0]["message"] == WRONG
+    # A delay counts from the last failure, which the server took after that attempt began: a
+    # request between them shortens the next attempt's own wait, so the wait is measured from there.
     assert rtsp_options(rtsp_port, "u", "p")[0] == 200
-    answer, took = login(port, "wrong")
-    assert answer["message"] == WRONG and took >= 0.9, took  # still slowed down
+    sixth = time.monotonic()
+    answer, _ = login(port, "wrong")
+    waited = time.monotonic() - fifth
+    assert answer["message"] == WRONG and waited >= 0.9, waited  # still slowed down
     assert rtsp_options(rtsp_port, "u", "p")[0] == 200
-    answer, took = login(port, "wrong")
-    assert answer["message"] == WRONG and took >= 1.9, took  # and the count went on
+    answer, _ = login(port, "wrong")
+    waited = time.monotonic() - sixth
+    assert answer["message"] == WRONG and waited >= 1.9, waited  # and the count went on
 
     answer, took = login(port, "secret")
     assert answer["success"] is True and took >= 3.9, took  # waits its delay, then clears
 
     # The other way round: the web user's password clears none of the RTSP password's failures.
     for _ in range(5):
+        fifth = time.monotonic()
         assert rtsp_options(rtsp_port, "u", "wrong")[0] == 401
     answer, took = login(port, "secret")
     assert answer["success"] is True and took < 0.9, took
-    status, took = rtsp_options(rtsp_port, "u", "wrong")
-    assert status == 401 and took >= 0.9, took
+    status, _ = rtsp_options(rtsp_port, "u", "wrong")
+    waited = time.monotonic() - fifth
+    assert status == 401 and waited >= 0.9, waited
     status, took = rtsp_options(rtsp_port, "u", "p")
     assert status == 200 and took >= 1.9, took  # waits its delay, then clears the RTSP count
     status, took = rtsp_options(rtsp_port, "u", "wrong")
@@ -172,13 +180,17 @@ def test_ipv6_clients_count_by_their_slash_64(set_up_server):
         assert login(port, "wrong", source)[0]["message"] == WRONG
     answer, took = login(port, "wrong", site[5])
     assert answer["message"] == WRONG and took >= 0.9, took
+    seventh = time.monotonic()
     answer, took = login(port, "wrong", site[6])
     assert answer["message"] == WRONG and took >= 1.9, took
     # Another /64 is another client; and IPv6 at all does not make one client of everybody.
     answer, took = login(port, "secret", other_site)
     assert answer["success"] is True and took < 0.9, took
-    answer, took = login(port, "secret", site[7])
-    assert answer["success"] is True and took >= 3.9, took  # the site's delay, then cleared
+    # The site's delay, counted from its last failure (the login between shortens the wait), then
+    # cleared.
+    answer, _ = login(port, "secret", site[7])
+    waited = time.monotonic() - seventh
+    assert answer["success"] is True and waited >= 3.9, waited
 
 
 def raise_descriptor_limit():

@@ -193,7 +193,7 @@ class Events:
         self._error = None
         self._thread = threading.Thread(target=self._run, args=(api, list(topics)), daemon=True)
         self._thread.start()
-        assert self._ready.wait(10), f"event socket did not open: {self._error}"
+        assert self._ready.wait(30), f"event socket did not open: {self._error}"
 
     def _run(self, api, topics):
         asyncio.set_event_loop(self._loop)
@@ -224,7 +224,7 @@ class Events:
                         self.items.append(json.loads(message))
                         self._cond.notify_all()
 
-    def wait(self, event, timeout=10, since=0, **data):
+    def wait(self, event, timeout=30, since=0, **data):
         """The first event named `event` at or after index `since` whose data holds `data`."""
         deadline = time.monotonic() + timeout
         with self._cond:

@@ -363,6 +363,8 @@ def test_url_download_progress_failures_and_cancel(msd_server, origin):
         # libcurl is mapped by the first download, not at start-up.
         assert holding(server.proc.pid, ("libcurl",)) == set()
         good = await run(post, "/msd/images/download", {"url": f"http://admin:hunter2@{origin}/files/ubuntu.iso"})
+        # The answer comes before the download, which loads libcurl, begins.
+        await run(server.wait_for, "Starting download from: ")
         assert holding(server.proc.pid, ("libcurl",)) != set()
         assert good["status"] == "started" and good["url"] == f"http://{origin}/files/ubuntu.iso", good
         assert good["filename"] == "ubuntu.iso" and good["total_bytes"] is None and good["error"] is None

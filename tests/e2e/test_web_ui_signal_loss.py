@@ -15,6 +15,16 @@ def device_info_online(events, since):
     return [e["data"]["video"]["online"] for e in events.items[since:] if e.get("event") == "system.device_info"]
 
 
+def stream_status_when(port, sid, state, timeout=30):
+    """/api/stream/status once it says `state`; its last answer when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status = curl(port, "GET", "/api/stream/status", cookie=sid).json()
+        if status["state"] == state or time.monotonic() > deadline:
+            return status
+        time.sleep(0.2)
+
+
 # A bridge (rk628 on rkcif) answers no link on its DV-timings query and its re-opens fail; a USB
 # capture dongle just stops delivering. A loss of two minutes outlasts the pipeline's 60 re-opens.
 @pytest.mark.parametrize("size,bridge,loss_s", [
@@ -40,7 +50,9 @@ def test_webrtc_console_says_no_signal_and_plays_again_by_itself(ui_server, tmp_
     assert lost["text"] == reason[1] and lost["fits"], lost
     assert lost["ms"] <= 6000, lost  # a few seconds: the first capture time-out
     assert page.value("reopened") == reason[1], page.reports
-    status = curl(port_of(server), "GET", "/api/stream/status", cookie=browser_session(work)).json()
+    # The reloaded page's old session has closed: the pipeline may have stopped ("ready") until
+    # the new page's offer starts it again.
+    status = stream_status_when(port_of(server), browser_session(work), reason[0])
     assert status["state"] == reason[0], status
     at, said = events.wait("stream.state_changed", since=since, state="no_signal", reason=reason[0])
     assert said["data"]["device"] == "/dev/video0", said

@@ -205,12 +205,19 @@ def test_a_session_takes_up_the_audio_that_comes_back_after_a_loss(webrtc_server
 def test_h265_reaches_a_webrtcbin_viewer_and_reads_back_in_ffprobe(webrtc_server, tmp_path):
     api = webrtc_server()
     assert api.post("/api/stream/mode", {"mode": "h265"}).json()["success"] is True
+    from test_camera_cycles import Watcher
     out = tmp_path / "received.h265"
-    done = subprocess.run(["/usr/bin/python3", str(Path(__file__).with_name("webrtcbin_viewer.py")),
-                           api.base, api.sid, "H265", str(out), "3"],
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}\n{api.server.log()}"
-    report = json.loads(done.stdout.strip().splitlines()[-1])
+    viewer = Watcher(api, out, codec="H265")
+    # About 3 s at 30 fps, however long a busy machine takes to encode them.
+    try:
+        deadline = time.monotonic() + 60
+        while (counts := viewer.counts())["frames"] < 90:
+            assert viewer.proc.poll() is None and time.monotonic() < deadline, (counts, api.server.log())
+            time.sleep(0.2)
+    finally:
+        viewer.close()
+    assert viewer.proc.returncode == 0, f"{viewer.proc.stderr.read()}\n{api.server.log()}"
+    report = json.loads(viewer.proc.stdout.read().strip().splitlines()[-1])
     assert report["linked"] and report["buffers"] > 0, report
     probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                             "-show_entries", "stream=codec_name,width,height,nb_read_frames",
@@ -218,8 +225,8 @@ def test_h265_reaches_a_webrtcbin_viewer_and_reads_back_in_ffprobe(webrtc_server
     assert probe.returncode == 0, probe.stderr
     stream = json.loads(probe.stdout)["streams"][0]
     assert (stream["codec_name"], stream["width"], stream["height"]) == ("hevc", 1280, 720), stream
-    # About 3 s at 30 fps, all of it decodable.
-    assert int(stream["nb_read_frames"]) >= 45, stream
+    # All of it decodable.
+    assert int(stream["nb_read_frames"]) >= counts["frames"], (stream, counts)
     assert "error" not in probe.stderr.lower(), probe.stderr
 
 
@@ -452,7 +459,11 @@ def test_a_reloaded_or_closed_console_tab_closes_its_session(webrtc_server):
     for went in ("reloaded", "closed"):
         assert report[went]["ms"] is not None and report[went]["ms"] <= 10000, report
     assert report["closed"]["left"] == [], report
-    api.server.wait_for("After close_session", count=2)
+    # The pipeline stops with the last session. At the reload it stopped too when the old page's
+    # close came before the new page's offer (which then started it again).
+    api.server.wait_for(f"Session {report['second'][0]} closed")
+    started = api.server.log().count("Creating shared video pipeline for")
+    api.server.wait_for("After close_session", count=started)
 
 
 def test_a_browser_that_vanished_is_dropped_once_its_reports_stop(webrtc_server):

@@ -430,10 +430,22 @@ def test_a_network_stall_that_recovers_keeps_the_session_and_a_longer_one_ends_i
             time.sleep(0.2)
         return n
 
+    def after_report(timeout=30):
+        """Returns as the viewer sends its next RTCP report: the server counts its silence from
+        the last one it heard."""
+        deadline = time.monotonic() + timeout
+        sent = viewer.counts()["reports"]
+        while viewer.counts()["reports"] == sent:
+            assert viewer.proc.poll() is None and time.monotonic() < deadline, api.server.log()
+            time.sleep(0.02)
+
     try:
         seen = wait_video(0)
         [session] = session_states(api)
         assert session_states(api)[session] == "connected"
+        # The server learns the viewer's rhythm (its longest gap between two reports) first.
+        for _ in range(3):
+            after_report()
         # 25 s without a datagram either way, then the network is back: the viewer plays again
         # and keeps its session past the 30 s its silence would have reached.
         stall.touch()
@@ -450,6 +462,7 @@ def test_a_network_stall_that_recovers_keeps_the_session_and_a_longer_one_ends_i
         seen = wait_video(seen)
         # A silence that goes on is a viewer gone: closed once 30 s of it have passed since the
         # viewer's next report was due (it reports every few seconds).
+        after_report()
         stall.touch()
         cut = time.monotonic()
         while session in session_states(api):

@@ -4,7 +4,7 @@ writes the depayloaded stream to a file for ffprobe.
     python3 webrtcbin_viewer.py <base url> <session cookie> <H265|H264> <out file> <seconds>
 Prints one JSON object: the session id and the number of RTP buffers received. With <seconds> 0
 it watches until its standard input ends, and answers each line there with the number of RTP
-buffers received so far."""
+buffers, of access units written and of RTCP reports sent so far."""
 import json
 import sys
 import threading
@@ -36,7 +36,7 @@ def main(base, sid, codec, out, seconds):
     webrtc = Gst.ElementFactory.make("webrtcbin")
     webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
     pipeline.add(webrtc)
-    received = {"buffers": 0}
+    received = {"buffers": 0, "frames": 0, "reports": 0}
     linked = threading.Event()
 
     def on_pad(_, pad):
@@ -57,10 +57,13 @@ def main(base, sid, codec, out, seconds):
         parse.link(caps)
         caps.link(sink)
 
-        def count(_pad, _info):
-            received["buffers"] += 1
-            return Gst.PadProbeReturn.OK
-        pad.add_probe(Gst.PadProbeType.BUFFER, count)
+        def count(field):
+            def probe(_pad, _info):
+                received[field] += 1
+                return Gst.PadProbeReturn.OK
+            return probe
+        pad.add_probe(Gst.PadProbeType.BUFFER, count("buffers"))
+        caps.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, count("frames"))
         pad.link(depay.get_static_pad("sink"))
         linked.set()
 
@@ -102,6 +105,14 @@ def main(base, sid, codec, out, seconds):
     done = Gst.Promise.new()
     webrtc.emit("set-remote-description", description, done)
     done.wait()
+    # The session exists once both descriptions are set; its reports tell the server the viewer
+    # is there.
+    session = webrtc.get_by_name("rtpbin").emit("get-internal-session", 0)
+
+    def on_report(*_):
+        received["reports"] += 1
+        return False
+    session.connect("on-sending-rtcp", on_report)
     for c in answer.get("ice_candidates", []):
         webrtc.emit("add-ice-candidate", c.get("sdpMLineIndex") or 0, c["candidate"])
     linked.wait(10)
@@ -109,7 +120,7 @@ def main(base, sid, codec, out, seconds):
         time.sleep(seconds)
     else:
         for _ in sys.stdin:
-            print(json.dumps({"buffers": received["buffers"]}), flush=True)
+            print(json.dumps(received), flush=True)
     pipeline.set_state(Gst.State.NULL)
     post(base, sid, "/api/webrtc/close", {"session_id": answer["session_id"]})
     print(json.dumps({"session_id": answer["session_id"], "buffers": received["buffers"],

@@ -98,6 +98,7 @@ def test_methods_head_and_cors(web_server):
     assert json.loads(failed.body) == {"success": False, "message": 'Bad request: quote " backslash \\ line\nbreak'}
     assert b"\n" not in failed.body
     assert failed.header("access-control-allow-origin") == "*"
+    s.wait_for("Request failed")  # written before the answer, read by the test maybe after it
     assert s.log().count("Request failed") == 1
 
 
