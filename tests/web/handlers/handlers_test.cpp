@@ -1,8 +1,10 @@
 #include "web/handlers/app_routes.hpp"
 #include "web/handlers/auth.hpp"
+#include "web/handlers/config/atx.hpp"
 #include "web/handlers/config/av_config.hpp"
 #include "web/handlers/config/config_routes.hpp"
 
+#include "atx/controller.hpp"
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
 #include "rtsp/service.hpp"
@@ -567,6 +569,52 @@ TEST_F(HandlersTest, AnUpdateOfAnAreaStillApplyingIsRefusedAtOnce) {
         << second.body;
     EXPECT_EQ(config::serialize_app_config(*state->config->get_app_config()), before);
   }
+}
+
+// Two ATX changes at once, each of another field: the one that read the section first and
+// stores last must not bring back the other's old value.
+TEST(AtxConfigApply, ConcurrentUpdatesOfDifferentFieldsAreBothKept) {
+  test::TempDir dir;
+  auto state = make_state(dir.path());
+  auto relay = dir.path() / "relay";
+  std::ofstream{relay};
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  state->atx = std::make_shared<atx::AtxSlot>();
+  // The first device check waits: by then its update has read the section.
+  state->atx->env.check_device = [&](const std::string&, atx::DeviceKind) -> Result<void> {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return {};
+  };
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  };
+  auto guards = std::make_shared<handlers::config::ApplyGuards>();
+  atx::AtxConfigUpdate device_change;
+  device_change.power = atx::AtxKeyConfigUpdate{.device = relay.string()};
+  atx::AtxConfigUpdate wol_change;
+  wol_change.wol_interface = "eth1";
+
+  auto slow = std::async(std::launch::async, [&] {
+    return run_async(handlers::apply_atx_config(state, guards, device_change));
+  });
+  {
+    Release at_end{release};
+    entered.get_future().wait();
+    auto quick = run_async(handlers::apply_atx_config(state, guards, wol_change));
+    ASSERT_TRUE(quick) << quick.error().text();
+  }
+  auto done = slow.get();
+  ASSERT_TRUE(done) << done.error().text();
+  auto stored = state->config->get_app_config()->atx;
+  EXPECT_EQ(stored.power.device, relay.string());
+  EXPECT_EQ(stored.wol_interface, "eth1");
+  EXPECT_EQ(*done, stored);
 }
 
 TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {
