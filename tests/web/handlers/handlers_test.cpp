@@ -19,6 +19,7 @@
 #include "video/streamer/video_streamer.hpp"
 #include "video/sysfs_tree.hpp"
 #include "video/video_fixture.hpp"
+#include "web/certificate.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -615,6 +616,28 @@ TEST(AtxConfigApply, ConcurrentUpdatesOfDifferentFieldsAreBothKept) {
   EXPECT_EQ(stored.power.device, relay.string());
   EXPECT_EQ(stored.wol_interface, "eth1");
   EXPECT_EQ(*done, stored);
+}
+
+TEST_F(HandlersTest, ACertificatePairThatCannotBeWrittenNamesTheFile) {
+  set_up();
+  auto id = login();
+  auto pair = generate_self_signed_cert();
+  ASSERT_TRUE(pair) << pair.error();
+  const Json body{{"ssl_cert_pem", pair->cert_pem}, {"ssl_key_pem", pair->key_pem}};
+  auto certs = dir.path() / "certs";
+  // A directory where the temporary file goes: no write opens it.
+  for (auto [in_the_way, named] :
+       {std::pair{"custom.key.tmp", "private key"}, std::pair{"custom.crt.tmp", "certificate"}}) {
+    SCOPED_TRACE(in_the_way);
+    std::filesystem::remove_all(certs);
+    std::filesystem::create_directories(certs / in_the_way);
+    auto r = call("PATCH", "/api/config/web", json_type(cookie(id)), body.dump());
+    EXPECT_EQ(r.json()["message"], fmt::format("Internal error: Failed to write {}: failed to "
+                                               "create {}: Is a directory",
+                                               named, (certs / in_the_way).string()))
+        << r.body;
+    EXPECT_FALSE(state->config->get_app_config()->web.ssl_cert_path);
+  }
 }
 
 TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {

@@ -116,7 +116,11 @@ Result<std::pair<std::string, std::string>> store_certificate(const fs::path& da
   auto cert_path = dir / "custom.crt";
   auto key_path = dir / "custom.key";
   auto wrote = write_certificate_pair(cert_path, key_path, CertifiedKey{cert, key});
-  if (!wrote) return fail(AppError::internal("Failed to write certificate: " + wrote.error()));
+  if (!wrote) {
+    const bool key = wrote.error().file == PairWriteError::File::key;
+    return fail(AppError::internal(fmt::format(
+        "Failed to write {}: {}", key ? "private key" : "certificate", wrote.error().text)));
+  }
   return std::pair{cert_path.string(), key_path.string()};
 }
 
