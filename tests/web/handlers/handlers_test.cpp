@@ -640,6 +640,35 @@ TEST_F(HandlersTest, ACertificatePairThatCannotBeWrittenNamesTheFile) {
   }
 }
 
+// Each port alone is free when checked; the two together would put both servers on one port.
+TEST_F(HandlersTest, TwoPortChangesAtOnceNeverShareOnePort) {
+  set_up();
+  auto id = login();
+  auto pair = generate_self_signed_cert();
+  ASSERT_TRUE(pair) << pair.error();
+  // The first one also stores a certificate: it waits for the blocking pool while the second runs.
+  const Json http_change{
+      {"http_port", 9000}, {"ssl_cert_pem", pair->cert_pem}, {"ssl_key_pem", pair->key_pem}};
+  const Json https_change{{"https_port", 9000}};
+  asio::io_context io;
+  auto first = asio::co_spawn(
+      io, call_async(router, "PATCH", "/api/config/web", json_type(cookie(id)), http_change.dump()),
+      asio::use_future);
+  auto second = asio::co_spawn(
+      io,
+      call_async(router, "PATCH", "/api/config/web", json_type(cookie(id)), https_change.dump()),
+      asio::use_future);
+  io.run();
+  std::vector<Json> replies{first.get().json(), second.get().json()};
+  const auto web = state->config->get_app_config()->web;
+  EXPECT_NE(web.http_port, web.https_port);
+  const std::string clash =
+      "Bad request: HTTP and HTTPS cannot share port 9000: choose another port for one of them";
+  auto refused = std::ranges::count_if(
+      replies, [&](const Json& r) { return r.value("message", std::string{}) == clash; });
+  EXPECT_EQ(refused, 1) << replies[0] << replies[1];
+}
+
 TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {
   set_up();
   auto id = login();
