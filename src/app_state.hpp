@@ -111,6 +111,10 @@ struct AppState {
   /// The newest device-info snapshot, kept only while an event-socket client listens.
   std::shared_ptr<utils::WatchSender<std::optional<SystemEvent>>> device_info =
       std::make_shared<utils::WatchSender<std::optional<SystemEvent>>>();
+  /// The endpoints the web server listens on ("127.0.0.1:8080"), empty until it does: the
+  /// stored settings as the command line overrides them.
+  std::shared_ptr<utils::WatchSender<std::vector<std::string>>> listening =
+      std::make_shared<utils::WatchSender<std::vector<std::string>>>();
   /// Restart and exit requests for the main task (restart endpoint, updater).
   ShutdownSender shutdown{kShutdownChannelCapacity};
   std::shared_ptr<OperationLocks> operations = std::make_shared<OperationLocks>();

@@ -327,17 +327,21 @@ web::RouterLayers router_layers(std::shared_ptr<const AppState> state) {
 
 using ServerResult = std::shared_ptr<std::optional<std::expected<void, std::string>>>;
 
-asio::awaitable<void> serve(Runtime& runtime, config::WebConfig web, fs::path data_dir,
-                            std::shared_ptr<const web::Router> router,
-                            utils::WatchReceiver<bool> stop, ServerResult result,
-                            const utils::WatchSender<int>* ended) {
+asio::awaitable<void> serve(
+    Runtime& runtime, config::WebConfig web, fs::path data_dir,
+    std::shared_ptr<const web::Router> router, utils::WatchReceiver<bool> stop, ServerResult result,
+    const utils::WatchSender<int>* ended,
+    std::shared_ptr<utils::WatchSender<std::vector<std::string>>> listening) {
   auto label = web.https_enabled ? "HTTPS" : "HTTP";
   std::function<asio::any_io_executor()> connections = [&runtime] {
     return runtime.connection_executor();
   };
+  std::function<void(std::vector<std::string>)> bound = [listening](std::vector<std::string> now) {
+    listening->send_replace(std::move(now));
+  };
   auto served = co_await web::run_web_server(
       runtime.executor(), std::move(web), std::move(data_dir), std::move(router), std::move(stop),
-      runtime.blocking(), std::move(connections));
+      runtime.blocking(), std::move(connections), std::move(bound));
   if (!served) log().error("{} server error: {}", label, served.error());
   *result = std::move(served);
   ended->send_replace(1);
@@ -752,7 +756,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
       .sessions = sessions,
       .revoked_sessions = revoked,
       .login_sessions = auth::LoginSessions{sessions, revoked},
-      .credentials = std::make_shared<auth::CredentialWatch>(*pool, sessions),
+      .credentials = std::make_shared<auth::CredentialWatch>(*pool, sessions, revoked),
       .login_guard = login_guard,
       .login_proof = login_proof,
       .pool = *pool,
@@ -800,7 +804,7 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   auto server_result = std::make_shared<std::optional<std::expected<void, std::string>>>();
   background.spawn(runtime.executor(),
                    serve(runtime, startup_config.web, data_dir, router, stop_server.subscribe(),
-                         server_result, &server_ended),
+                         server_result, &server_ended, state->listening),
                    "web server");
 
   auto first = co_await wait_for_shutdown_signal_or_server(signals, requests, ended);

@@ -54,7 +54,8 @@ int open_file_watch(const std::filesystem::path& dir, int& watch) {
 }  // namespace
 
 struct CredentialWatch::State {
-  State(db::DbPool p, SessionStore s) : pool(std::move(p)), sessions(std::move(s)) {}
+  State(db::DbPool p, SessionStore s, std::shared_ptr<RevokedSessions> r)
+      : pool(std::move(p)), sessions(std::move(s)), revoked(std::move(r)) {}
   ~State() {
     if (fd < 0) return;
     stop_watching();
@@ -69,6 +70,7 @@ struct CredentialWatch::State {
   }
   db::DbPool pool;
   SessionStore sessions;
+  std::shared_ptr<RevokedSessions> revoked;
   utils::AsyncMutex hold;
   int fd = -1;
   int watch = -1;
@@ -141,7 +143,8 @@ asio::awaitable<Result<std::size_t>> check_sessions(std::shared_ptr<State> state
   // Without the row there is no password to compare with.
   if (!*user) co_return std::size_t{0};
   auto stamp = password_stamp((*user)->password_hash);
-  auto ended = co_await state->sessions.end_stale_sessions((*user)->id, stamp);
+  auto ended =
+      co_await state->sessions.end_stale_sessions((*user)->id, stamp, std::nullopt, state->revoked);
   if (ended > 0) log().info("Ended {} sessions opened before the password was changed", ended);
   co_return ended;
 }
@@ -201,8 +204,9 @@ asio::awaitable<void> run_checks(std::shared_ptr<State> state) {
 
 }  // namespace
 
-CredentialWatch::CredentialWatch(db::DbPool pool, SessionStore sessions)
-    : state_(std::make_shared<State>(std::move(pool), std::move(sessions))) {}
+CredentialWatch::CredentialWatch(db::DbPool pool, SessionStore sessions,
+                                 std::shared_ptr<RevokedSessions> revoked)
+    : state_(std::make_shared<State>(std::move(pool), std::move(sessions), std::move(revoked))) {}
 
 CredentialWatch::~CredentialWatch() = default;
 

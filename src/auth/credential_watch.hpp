@@ -25,7 +25,9 @@ public:
   /// How long a request waits for a pending check before it goes on regardless.
   static constexpr auto kSettleLimit = std::chrono::seconds(2);
 
-  CredentialWatch(db::DbPool pool, SessionStore sessions);
+  /// `revoked`, when given, learns the sessions a check ends, so their browsers are told why.
+  CredentialWatch(db::DbPool pool, SessionStore sessions,
+                  std::shared_ptr<RevokedSessions> revoked = {});
   CredentialWatch(const CredentialWatch&) = delete;
   CredentialWatch& operator=(const CredentialWatch&) = delete;
   ~CredentialWatch();

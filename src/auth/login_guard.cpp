@@ -786,6 +786,12 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
   }
 }
 
+bool LoginGuard::known(std::string_view address, Credential credential) const {
+  auto now = Clock::now();
+  std::lock_guard lock{state_->mutex};
+  return state_->is_known(entry_key(place_of(address).base, credential), now);
+}
+
 std::chrono::milliseconds LoginGuard::pending_delay(std::string_view address,
                                                     Credential credential) const {
   auto now = Clock::now();

@@ -142,6 +142,8 @@ class LoginGuard {
   /// secret's bound, but its address's failures still slow it.
   asio::awaitable<Admission> begin(std::string address, Credential credential,
                                    ClientGone client_gone = {}, bool vouched = false);
+  /// Whether `address` succeeded with `credential` lately, so that its attempts are vouched for.
+  bool known(std::string_view address, Credential credential) const;
   /// How long an attempt at `credential` from `address` would wait now for its delay (not for
   /// its turn).
   std::chrono::milliseconds pending_delay(std::string_view address, Credential credential) const;

@@ -14,6 +14,17 @@ bool is_public_path(std::string_view path, bool initialized) {
   return !initialized && (path == "/devices" || path == "/stream/codecs");
 }
 
+std::string_view ended_session_text(std::optional<Revocation> why) {
+  if (!why) return kSessionExpired;
+  switch (*why) {
+    case Revocation::newer_login:
+      return kLoggedInElsewhere;
+    case Revocation::password_changed:
+      return kPasswordChanged;
+  }
+  return kSessionExpired;
+}
+
 namespace {
 
 std::string_view trim_ows(std::string_view s) {
@@ -64,9 +75,9 @@ asio::awaitable<AuthDecision> authenticate(const AuthContext& context, std::stri
   if (context.credentials) co_await context.credentials->settled();
   auto session = co_await context.sessions.get_valid_session(*id);
   if (session) co_return std::move(*session);
-  bool revoked = false;
-  if (context.revoked) revoked = co_await context.revoked->is_session_revoked(*id);
-  co_return Refused{revoked ? kLoggedInElsewhere : kSessionExpired};
+  std::optional<Revocation> why;
+  if (context.revoked) why = co_await context.revoked->revocation_of(*id);
+  co_return Refused{ended_session_text(why)};
 }
 
 }  // namespace tessery::auth

@@ -18,6 +18,10 @@ inline constexpr std::string_view kSessionCookie = "tessery_session";
 inline constexpr std::string_view kNotAuthenticated = "Not authenticated";
 inline constexpr std::string_view kLoggedInElsewhere = "Logged in elsewhere";
 inline constexpr std::string_view kSessionExpired = "Session expired";
+inline constexpr std::string_view kPasswordChanged = "Password changed";
+
+/// The refusal for a session the store no longer has: why it was ended, else expired.
+std::string_view ended_session_text(std::optional<Revocation> why);
 
 /// "/api/health" -> "/health", "/api" -> "", "/api/" -> "/"; any other path unchanged.
 std::string_view strip_api_prefix(std::string_view path);
@@ -33,7 +37,7 @@ std::optional<std::string> get_session_cookie(std::span<const std::string_view> 
 std::optional<std::string> bearer_token(std::string_view authorization);
 
 /// What the middleware decided: pass without a session, pass with one, or refuse with 401 and
-/// one of the three texts above.
+/// one of the texts above.
 struct Public {};
 struct Refused {
   std::string_view message;

@@ -114,15 +114,21 @@ asio::awaitable<Result<std::vector<std::string>>> SessionStore::list_sessions() 
   co_return ids;
 }
 
-asio::awaitable<std::size_t> SessionStore::end_stale_sessions(std::string user_id,
-                                                              std::uint64_t current_stamp,
-                                                              std::optional<std::string> keep) const {
+asio::awaitable<std::size_t> SessionStore::end_stale_sessions(
+    std::string user_id, std::uint64_t current_stamp, std::optional<std::string> keep,
+    std::shared_ptr<RevokedSessions> revoked) const {
+  auto stale = [&](const Session& s) {
+    return s.user_id == user_id && s.password_stamp != current_stamp && s.id != keep;
+  };
   auto map = co_await sessions_->write();
   if (!map) co_return 0;
-  auto n = std::erase_if(*map, [&](const auto& entry) {
-    const Session& s = entry.second;
-    return s.user_id == user_id && s.password_stamp != current_stamp && s.id != keep;
-  });
+  if (revoked) {
+    std::vector<std::string> ids;
+    for (const auto& [id, session] : *map)
+      if (stale(session)) ids.push_back(id);
+    co_await revoked->remember_revoked_sessions(std::move(ids), Revocation::password_changed);
+  }
+  auto n = std::erase_if(*map, [&](const auto& entry) { return stale(entry.second); });
   if (n > 0) removed();
   co_return n;
 }
@@ -168,19 +174,26 @@ asio::awaitable<bool> SessionStore::wait_until_ended(std::string id) const {
   }
 }
 
-asio::awaitable<void> RevokedSessions::remember_revoked_sessions(std::vector<std::string> ids) {
+asio::awaitable<void> RevokedSessions::remember_revoked_sessions(std::vector<std::string> ids,
+                                                                 Revocation why) {
   if (ids.empty()) co_return;
   auto list = co_await ids_.write();
   if (!list) co_return;
-  for (auto& id : ids) list->push_back(std::move(id));
+  for (auto& id : ids) list->push_back({std::move(id), why});
   while (list->size() > kCapacity) list->pop_front();
 }
 
 asio::awaitable<bool> RevokedSessions::is_session_revoked(std::string id) const {
+  auto why = co_await revocation_of(std::move(id));
+  co_return why.has_value();
+}
+
+asio::awaitable<std::optional<Revocation>> RevokedSessions::revocation_of(std::string id) const {
   auto list = co_await ids_.read();
-  if (!list) co_return false;
-  bool found = std::find(list->begin(), list->end(), id) != list->end();
-  co_return found;
+  if (!list) co_return std::nullopt;
+  auto found = std::find_if(list->begin(), list->end(), [&](const Entry& e) { return e.id == id; });
+  if (found == list->end()) co_return std::nullopt;
+  co_return found->why;
 }
 
 LoginSessions::LoginSessions(SessionStore store, std::shared_ptr<RevokedSessions> revoked)
@@ -196,9 +209,10 @@ asio::awaitable<Result<Session>> LoginSessions::start(std::string user_id,
   if (!allow_multiple_sessions) {
     auto ids = co_await store_.list_sessions();
     if (!ids) co_return fail(ids.error());
+    // Remembered first: a socket woken by the removal reads why its session ended.
+    co_await revoked_->remember_revoked_sessions(std::move(*ids));
     auto removed = co_await store_.delete_all_sessions();
     if (!removed) co_return fail(removed.error());
-    co_await revoked_->remember_revoked_sessions(std::move(*ids));
   }
   auto session = co_await store_.create_auth_session(std::move(user_id), password_stamp);
   co_return session;

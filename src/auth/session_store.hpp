@@ -40,6 +40,8 @@ std::uint64_t password_stamp(std::string_view password_hash);
 /// A random version-4 UUID in its 8-4-4-4-12 lower-case form, from the kernel's random source.
 Result<std::string> random_uuid_v4();
 
+class RevokedSessions;
+
 /// The in-memory table of login sessions. Copies share one table; nothing is persisted.
 class SessionStore {
 public:
@@ -57,9 +59,11 @@ public:
   asio::awaitable<Result<std::size_t>> delete_all_sessions() const;
   asio::awaitable<Result<std::vector<std::string>>> list_sessions() const;
   /// Ends the sessions of `user_id` whose password stamp is not `current_stamp`, except `keep`;
-  /// returns how many ended.
-  asio::awaitable<std::size_t> end_stale_sessions(std::string user_id, std::uint64_t current_stamp,
-                                                  std::optional<std::string> keep = {}) const;
+  /// returns how many ended. `revoked` learns them as ended by the password change before any
+  /// of their sockets is woken, so each is told why.
+  asio::awaitable<std::size_t> end_stale_sessions(
+      std::string user_id, std::uint64_t current_stamp, std::optional<std::string> keep = {},
+      std::shared_ptr<RevokedSessions> revoked = {}) const;
   /// Records a new password stamp on a session (the one that changed the password keeps going).
   asio::awaitable<void> restamp_session(std::string id, std::uint64_t password_stamp) const;
   asio::awaitable<bool> empty() const;
@@ -85,16 +89,25 @@ private:
   Now now_;
 };
 
-/// The ids of sessions that a newer login ended, oldest first, at most 32.
+/// What ended a session before its expiry, so that its browser can be told.
+enum class Revocation { newer_login, password_changed };
+
+/// The ids of sessions that a newer login or a password change ended, oldest first, at most 32.
 class RevokedSessions {
 public:
   static constexpr std::size_t kCapacity = 32;
 
-  asio::awaitable<void> remember_revoked_sessions(std::vector<std::string> ids);
+  asio::awaitable<void> remember_revoked_sessions(std::vector<std::string> ids,
+                                                  Revocation why = Revocation::newer_login);
   asio::awaitable<bool> is_session_revoked(std::string id) const;
+  asio::awaitable<std::optional<Revocation>> revocation_of(std::string id) const;
 
 private:
-  mutable utils::AsyncRwLock<std::deque<std::string>> ids_;
+  struct Entry {
+    std::string id;
+    Revocation why;
+  };
+  mutable utils::AsyncRwLock<std::deque<Entry>> ids_;
 };
 
 /// The session step of a login (web UI or Redfish) after the password check: under the

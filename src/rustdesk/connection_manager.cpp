@@ -172,17 +172,27 @@ Result<std::uint32_t> ConnectionManager::handle_peer_connection(asio::ip::tcp::s
   {
     std::lock_guard lock{mutex_};
     // Connections not logged in count; those with the weakest claim to their place make room.
+    // Whether an address logged in lately, asked once per address.
+    std::map<asio::ip::address, bool> known;
+    auto is_known = [&](const asio::ip::address& address) {
+      auto source = utils::source_address(address);
+      auto [at, fresh] = known.try_emplace(source, false);
+      if (fresh) at->second = login_guard_->known(source.to_string(), auth::Credential::rustdesk);
+      return at->second;
+    };
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Entry>> pending;
     std::vector<WaitingConnection> waiting;
     for (auto& [id, e] : connections_) {
       auto seen = e->waiting(now, limits_.login_grace);
       if (!seen) continue;
+      seen->known = is_known(seen->address);
       pending.push_back(e);
       waiting.push_back(*seen);
     }
     auto admission = admit_waiting(waiting, entry->address,
-                                   {limits_.max_pending, limits_.max_pending_per_address});
+                                   {limits_.max_pending, limits_.max_pending_per_address},
+                                   is_known(entry->address));
     if (!admission.admitted)
       return fail(AppError::service_unavailable(
           fmt::format("Too many connections waiting for login ({}, {} from {}), refusing one",
@@ -436,6 +446,16 @@ asio::awaitable<void> run_connection_video(std::shared_ptr<Connection> c, PeerCo
       if (!co_await sleep_for(std::chrono::milliseconds(100))) co_return;
       continue;
     }
+    if (manager->webrtc()) {
+      // The pipeline the subscription came from, running already.
+      auto pipeline = co_await manager->webrtc()->ensure_video_pipeline();
+      if (pipeline) {
+        auto settings = (*pipeline)->get_config();
+        log().info("RustDesk connection {} subscribed to video pipeline: {} {}x{} @ {}", id,
+                   video::codec::display_name(settings.codec), settings.width, settings.height,
+                   settings.fps);
+      }
+    }
     if (auto r = co_await request_keyframe(manager); !r)
       log().debug("Failed to request keyframe for connection {}: {}", id, r.error().text());
     while (true) {
@@ -585,9 +605,14 @@ asio::awaitable<void> send_hid(std::shared_ptr<Connection> c, SessionAction acti
       log().debug("HID controller not available, skipping key event");
       co_return;
     }
-    for (auto& e : keys->events)
-      if (auto r = co_await hid->send_keyboard(e); !r)
+    for (std::size_t i = 0; i < keys->events.size(); ++i) {
+      auto r = co_await hid->send_keyboard(keys->events[i]);
+      if (r) continue;
+      if (keys->caps_lock_tap && i < 2)
+        log().warn("Failed to send CapsLock {}: {}", i == 0 ? "down" : "up", r.error().text());
+      else
         log().warn("Failed to send keyboard event: {}", r.error().text());
+    }
   } else if (auto* mouse = std::get_if<MouseInput>(&action)) {
     if (!hid) {
       log().debug("HID controller not available, skipping mouse event");
@@ -641,7 +666,8 @@ asio::awaitable<bool> ConnectionManager::handle_login(std::shared_ptr<Connection
     log().log(c->manager->level_of("busy", utils::LogLevel::warn),
               "Too many logins waiting from {}, refusing one from {}",
               c->peer.address().to_string(), sender);
-    co_await send_login_error(c, "Wrong Password");
+    // What a peer says for a login it slowed down: no password was checked, so none was wrong.
+    co_await send_login_error(c, "Please try 1 minute later");
     co_return true;
   }
   if (!attempt) co_return false;
@@ -720,19 +746,28 @@ asio::awaitable<void> ConnectionManager::apply_options(std::shared_ptr<Connectio
           log().warn("Failed to set bitrate preset: {}", r.error().text());
     }
   }
-  if (!change.preferred_codec || *change.preferred_codec == c->session.codec()) co_return;
-  auto requested = *change.preferred_codec;
-  auto constraints = codec_constraints(c->services);
-  if (!video::is_codec_allowed(constraints, pipeline_codec(requested))) {
-    log().warn("Client requested codec {} but it's blocked by constraints: {}",
-               peer_codec_name(requested), constraints.reason);
-    co_return;
+  if (change.preferred_codec && *change.preferred_codec != c->session.codec()) {
+    auto requested = *change.preferred_codec;
+    auto constraints = codec_constraints(c->services);
+    if (!video::is_codec_allowed(constraints, pipeline_codec(requested))) {
+      log().warn("Client requested codec {} but it's blocked by constraints: {}",
+                 peer_codec_name(requested), constraints.reason);
+      co_return;
+    }
+    auto available = co_await encoders_available(c->services.blocking);
+    if (!available[static_cast<std::size_t>(requested)]) {
+      log().warn("Client requested codec {} but it's not available", peer_codec_name(requested));
+    } else {
+      co_await switch_codec(c, requested);
+    }
   }
-  auto available = co_await encoders_available(c->services.blocking);
-  if (!available[static_cast<std::size_t>(requested)]) {
-    log().warn("Client requested codec {} but it's not available", peer_codec_name(requested));
-    co_return;
-  }
+  if (change.custom_image_quality > 0)
+    log().debug("Client sent custom_image_quality: {} (ignored)", change.custom_image_quality);
+  if (change.fps > 0) log().debug("Client requested FPS: {}", change.fps);
+}
+
+asio::awaitable<void> ConnectionManager::switch_codec(std::shared_ptr<Connection> c,
+                                                      PeerCodec requested) {
   log().info("Client requested codec switch: {} -> Some({})", peer_codec_name(c->session.codec()),
              peer_codec_name(requested));
   if (c->video_task.size() > 0) {

@@ -116,6 +116,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   static asio::awaitable<bool> handle_login(std::shared_ptr<Connection> c, std::string password);
   static asio::awaitable<void> start_video(std::shared_ptr<Connection> c);
   static asio::awaitable<void> apply_options(std::shared_ptr<Connection> c, OptionsChange change);
+  static asio::awaitable<void> switch_codec(std::shared_ptr<Connection> c, PeerCodec requested);
 
   const ConnectionLimits limits_;
   std::shared_ptr<auth::LoginGuard> login_guard_;

@@ -122,7 +122,10 @@ void FrameBudget::give(std::size_t bytes) { used_.fetch_sub(bytes); }
 
 namespace {
 
-// What one frame's unfinished body has taken from the budget, given back when the read ends.
+// What one frame's unfinished body has taken from the budget, given back when the read ends. Its
+// first slice is not charged: unfinished large frames that use the budget up still leave every
+// connection its small ones (a peer's key exchange and login), and the connections that may
+// read under a budget are bounded, so these slices are too.
 class BudgetShare {
  public:
   explicit BudgetShare(FrameBudget* budget) : budget_(budget) {}
@@ -131,7 +134,8 @@ class BudgetShare {
   ~BudgetShare() {
     if (budget_ && taken_) budget_->give(taken_);
   }
-  bool grow_to(std::size_t bytes) {
+  bool grow_to(std::size_t capacity) {
+    auto bytes = capacity > kReadSlice ? capacity - kReadSlice : 0;
     if (!budget_ || bytes <= taken_) return true;
     if (!budget_->take(bytes - taken_)) return false;
     taken_ = bytes;

@@ -77,8 +77,8 @@ class FrameBudget {
 
 /// Reads one frame. A body above `max_body` fails with `over_limit` before it is read; the
 /// body buffer grows with the bytes that arrive, not with what the header announces. With a
-/// budget, the buffer of the unfinished body is charged to it while it grows, and a body the
-/// budget cannot hold fails with `over_limit`.
+/// budget, the buffer of the unfinished body past its first 64 KiB is charged to it while it
+/// grows, and a body the budget cannot hold fails with `over_limit`.
 asio::awaitable<std::expected<Bytes, std::error_code>> read_frame(asio::ip::tcp::socket& socket,
                                                                   std::size_t max_body,
                                                                   FrameBudget* budget = nullptr);

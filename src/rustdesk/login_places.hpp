@@ -19,12 +19,16 @@ struct WaitingConnection {
   bool heard = false;
   /// Opened moments ago: it has not had a fair time to log in yet.
   bool starting = false;
+  /// Its address logged in lately with the password: not a guesser's.
+  bool known = false;
 };
 
 /// Why a connection may give its place up to a newcomer, from the last to go to the first; `kept`
 /// never does.
 enum class PlaceClaim {
   kept,
+  /// Still starting and heard from, but its address never logged in, and the newcomer's did.
+  outranked,
   /// Still starting and heard from, but its address holds at least two places more than the
   /// newcomer's.
   crowded,
@@ -37,10 +41,11 @@ enum class PlaceClaim {
   failed,
 };
 
-/// `held` and `newcomer_held`: the places its address and the newcomer's hold. At its own
-/// address's bound a newcomer competes with its own connections only (`same_address`).
+/// `held` and `newcomer_held`: the places its address and the newcomer's hold; `newcomer_known`:
+/// the newcomer's address logged in lately. At its own address's bound a newcomer competes with
+/// its own connections only (`same_address`).
 PlaceClaim place_claim(const WaitingConnection& connection, bool same_address, std::size_t held,
-                       std::size_t newcomer_held);
+                       std::size_t newcomer_held, bool newcomer_known = false);
 
 struct PlaceAdmission : utils::Admission {
   /// The chosen connection's claim.
@@ -54,9 +59,14 @@ struct PlaceAdmission : utils::Admission {
 /// the newcomer is refused. So guessers give their places up first and do not pass them round
 /// among themselves, and a client that logs in at once is not shut out by connections that failed,
 /// sent nothing, hold on without logging in, or come from a few addresses in numbers.
+///
+/// A newcomer from an address that logged in lately (`known`) takes the place of any connection
+/// from an address that never did, however young, and a connection from such an address keeps
+/// its place against newcomers from others until its logins fail: a crowd of any size, from
+/// any number of addresses, leaves the owner a way in.
 PlaceAdmission admit_waiting(std::span<const WaitingConnection> waiting,
                              const boost::asio::ip::address& address,
-                             utils::ConnectionBounds bounds);
+                             utils::ConnectionBounds bounds, bool known = false);
 
 /// Why the chosen connection goes, for the log.
 std::string_view claim_text(PlaceClaim claim);

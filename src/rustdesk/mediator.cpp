@@ -17,6 +17,10 @@ namespace {
 using boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
+// Failed runs in a row from which a server that stays away is a warning, repeated this seldom.
+constexpr unsigned kLoudFailures = 4;
+constexpr auto kFailureReminder = std::chrono::minutes(15);
+
 utils::Logger& log() {
   static auto logger = utils::get_logger("tessery::rustdesk::rendezvous");
   return *logger;
@@ -155,6 +159,16 @@ void RendezvousMediator::set_status(RendezvousStatus::Kind kind, std::string mes
   status_ = {kind, std::move(message)};
 }
 
+utils::LogLevel RendezvousMediator::failure_level() {
+  if (failed_runs_ < kLoudFailures) return utils::LogLevel::err;
+  // A server that stays away says nothing new every few seconds: a warning now and then.
+  auto now = Clock::now();
+  if (failures_reported_ && now - *failures_reported_ < kFailureReminder)
+    return utils::LogLevel::debug;
+  failures_reported_ = now;
+  return utils::LogLevel::warn;
+}
+
 void RendezvousMediator::stop() {
   log().info("Stopping rendezvous mediator");
   stop_.send_replace(true);
@@ -172,7 +186,14 @@ asio::awaitable<void> RendezvousMediator::run() {
     }
     auto text =
         result.error().io_error() ? result.error().io_error()->message() : result.error().text();
-    log().error("Rendezvous mediator error: {}", text);
+    ++failed_runs_;
+    auto level = failure_level();
+    if (failed_runs_ < kLoudFailures)
+      log().log(level, "Rendezvous mediator error: {}", text);
+    else
+      log().log(level, "Rendezvous mediator error: {} ({} failures in a row, retrying every {} s)",
+                text, failed_runs_,
+                std::chrono::duration_cast<std::chrono::seconds>(timing_.retry).count());
     set_status(RendezvousStatus::Kind::error, text);
     asio::steady_timer pause(co_await asio::this_coro::executor, timing_.retry);
     auto woke = co_await (pause.async_wait(utils::use_tuple) || stop.changed());
@@ -218,7 +239,10 @@ asio::awaitable<Result<void>> RendezvousMediator::start_once() {
   }
   set_status(RendezvousStatus::Kind::connecting);
   auto server = with_default_rendezvous_port(config.rendezvous_server);
-  log().info("Starting rendezvous mediator for {} to {}", config.device_id, server);
+  // While the server stays away, each retry's lines would only repeat the last ones.
+  const auto info =
+      failed_runs_ + 1 < kLoudFailures ? utils::LogLevel::info : utils::LogLevel::debug;
+  log().log(info, "Starting rendezvous mediator for {} to {}", config.device_id, server);
   auto executor = co_await asio::this_coro::executor;
   auto parts = split_host_port(server);
   if (!parts) co_return fail(AppError::internal("could not resolve to any address"));
@@ -238,8 +262,8 @@ asio::awaitable<Result<void>> RendezvousMediator::start_once() {
   if (ec) co_return fail(io_error(ec));
   auto [cec] = co_await socket.async_connect(target, utils::use_tuple);
   if (cec) co_return fail(io_error(cec));
-  log().info("Connected to rendezvous server at {}",
-             endpoint_text({target.address(), target.port()}));
+  log().log(info, "Connected to rendezvous server at {}",
+            endpoint_text({target.address(), target.port()}));
   set_status(RendezvousStatus::Kind::connected);
 
   asio::steady_timer tick(executor);
@@ -257,7 +281,8 @@ asio::awaitable<Result<void>> RendezvousMediator::start_once() {
       if (rec2) {
         // The socket is connected, so a server that is down answers with ICMP and this fails:
         // a run error, retried like any other.
-        log().error("Failed to receive from socket: {}", rec2.message());
+        log().log(info == utils::LogLevel::info ? utils::LogLevel::err : utils::LogLevel::debug,
+                  "Failed to receive from socket: {}", rec2.message());
         outcome = fail(io_error(rec2));
         break;
       }
@@ -324,6 +349,10 @@ asio::awaitable<Result<void>> RendezvousMediator::start_once() {
 asio::awaitable<Result<void>> RendezvousMediator::handle_message(udp::socket& socket,
                                                                  RendezvousMessage message,
                                                                  RunState& run) {
+  if (failed_runs_ >= kLoudFailures)
+    log().info("Rendezvous server answers again after {} failed attempts", failed_runs_);
+  failed_runs_ = 0;
+  failures_reported_.reset();
   run.last_register_resp = Clock::now();
   run.fails = 0;
   run.reg_timeout_ms = 3000;

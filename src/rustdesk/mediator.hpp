@@ -7,6 +7,7 @@
 #include "rustdesk/local_address.hpp"
 #include "rustdesk/messages.hpp"
 #include "utils/blocking_pool.hpp"
+#include "utils/log.hpp"
 #include "utils/watch.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -93,6 +94,8 @@ class RendezvousMediator : public std::enable_shared_from_this<RendezvousMediato
   asio::awaitable<Result<void>> register_pk(boost::asio::ip::udp::socket& socket);
   void set_status(RendezvousStatus::Kind kind, std::string message = {});
   void bump_serial();
+  /// The level of a failed run's lines (this one counted in `failed_runs_`).
+  utils::LogLevel failure_level();
 
   utils::BlockingPool& blocking_;
   const LocalAddressSources local_sources_;
@@ -112,6 +115,10 @@ class RendezvousMediator : public std::enable_shared_from_this<RendezvousMediato
   std::function<void(RelayArgs)> on_relay_;
   std::function<void(IntranetArgs)> on_intranet_;
   utils::WatchSender<bool> stop_{false};
+  // Touched by the run task only: failed runs since the server last answered, and when the
+  // streak was last reported.
+  unsigned failed_runs_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> failures_reported_;
 };
 
 /// "host:port" split for the resolver; the brackets of an IPv6 literal are removed.

@@ -173,7 +173,7 @@ Result<std::vector<Answer>> PeerSession::handle_frame(std::span<const std::uint8
         return fail(AppError::bad_request(fmt::format(
             "Malformed PublicKey: asymmetric_len={}, symmetric_len={}", pk.size(), sk.size())));
       if (pk.empty()) {
-        log().warn("Client requested unencrypted session");
+        log().debug("Client requested unencrypted session");
       } else {
         auto key = open_session_key({reinterpret_cast<const std::uint8_t*>(pk.data()), pk.size()},
                                     {reinterpret_cast<const std::uint8_t*>(sk.data()), sk.size()},
@@ -349,9 +349,8 @@ void PeerSession::handle_misc(const PeerMessage& message) {
                     static_cast<int>(option.codec_preference().prefer()));
         change.preferred_codec = preferred_codec(option.codec_preference().prefer());
       }
-      if (option.option_6() > 0)
-        log().debug("Client sent custom_image_quality: {} (ignored)", option.option_6());
-      if (option.option_11() > 0) log().debug("Client requested FPS: {}", option.option_11());
+      change.custom_image_quality = option.option_6();
+      change.fps = option.option_11();
       actions_.push_back(change);
       break;
     }
@@ -384,6 +383,7 @@ void PeerSession::handle_key(const PeerMessage& message) {
     log().debug("CapsLock state changed to {}, sending CapsLock key", caps);
     input.events.push_back({hid::KeyEventType::down, 0, hid::kCapsLockKey});
     input.events.push_back({hid::KeyEventType::up, 0, hid::kCapsLockKey});
+    input.caps_lock_tap = true;
   }
   auto converted = key_event_to_hid(key);
   if (converted.empty()) log().warn("Could not convert key event to HID: chr={}", key_text(key));

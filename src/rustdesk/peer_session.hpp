@@ -39,14 +39,19 @@ struct LoginAttempt {
 };
 struct KeyInput {
   std::vector<hid::KeyboardEvent> events;
+  /// The first two events tap CapsLock, to follow the peer's lock state.
+  bool caps_lock_tap = false;
 };
 struct MouseInput {
   std::vector<hid::MouseEvent> events;
 };
-/// Session options of a logged-in peer: 2..4 picks a bitrate preset; a codec it prefers.
+/// Session options of a logged-in peer: 2..4 picks a bitrate preset; a codec it prefers; a
+/// custom quality and frame rate, only noted.
 struct OptionsChange {
   int image_quality = 0;
   std::optional<PeerCodec> preferred_codec;
+  int custom_image_quality = 0;
+  int fps = 0;
 };
 struct RefreshVideo {};
 using SessionAction = std::variant<LoginAttempt, KeyInput, MouseInput, OptionsChange, RefreshVideo>;

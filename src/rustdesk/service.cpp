@@ -48,6 +48,14 @@ std::function<void(IntranetArgs)> intranet_callback(std::shared_ptr<ConnectionMa
   };
 }
 
+// What a start needs that the section lacks.
+std::optional<std::string_view> missing_setting(const config::RustDeskConfig& config) {
+  if (config.rendezvous_server.empty()) return "no ID server is set";
+  if (config.device_id.empty()) return "no device ID is set";
+  if (config.device_password.empty()) return "no device password is set";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ServiceStatus::text() const {
@@ -149,10 +157,10 @@ asio::awaitable<Result<void>> RustDeskService::start() {
     log().info("RustDesk service is disabled");
     co_return Result<void>{};
   }
-  if (config.rendezvous_server.empty() || config.device_id.empty() ||
-      config.device_password.empty()) {
-    log().warn("RustDesk configuration is incomplete");
-    co_return Result<void>{};
+  // A start that cannot run is refused with the reason, so that nobody calls it started.
+  if (auto missing = missing_setting(config)) {
+    log().warn("RustDesk configuration is incomplete: {}", *missing);
+    co_return fail(AppError::config(std::string(*missing)));
   }
   if (status().kind == ServiceStatus::Kind::running) {
     log().warn("RustDesk service is already running");

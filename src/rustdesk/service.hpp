@@ -44,7 +44,8 @@ class RustDeskService : public std::enable_shared_from_this<RustDeskService> {
   static std::shared_ptr<RustDeskService> create(config::RustDeskConfig config, RustDeskEnv env);
   ~RustDeskService();
 
-  /// Disabled, incomplete or already running: success with a log line only.
+  /// Disabled or already running: success with a log line only. A section that lacks what a
+  /// run needs (ID server, device ID, password) is refused with the reason.
   asio::awaitable<Result<void>> start();
   /// Ends the listeners, the mediator and every peer connection.
   asio::awaitable<void> stop();

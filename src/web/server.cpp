@@ -872,7 +872,8 @@ asio::awaitable<LoadedTls> load_tls_context(utils::BlockingPool& blocking, confi
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
-    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor) {
+    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor,
+    std::function<void(std::vector<std::string>)> listening) {
   // A cancelled caller stops the server like the stop signal does; the clean-up below still
   // needs its awaits, so cancellation is seen as a value, never thrown.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -911,16 +912,19 @@ asio::awaitable<std::expected<void, std::string>> run_web_server(
   auto parked = std::make_shared<std::atomic<std::size_t>>(0);
   auto max_connections = utils::connection_limit();
   utils::TaskGroup listeners;
+  std::vector<std::string> bound;
   for (auto& acceptor : acceptors) {
     beast::error_code ec;
     auto local = acceptor.local_endpoint(ec);
     if (ec) co_return std::unexpected(ec.message());
-    log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", format_endpoint(local));
+    bound.push_back(format_endpoint(local));
+    log().info("Starting {} server on {}", tls ? "HTTPS" : "HTTP", bound.back());
     listeners.spawn(executor,
                     accept_loop(std::move(acceptor), router, tls, connections, parked, executor,
                                 max_connections, connection_executor),
                     tls ? "HTTPS" : "HTTP");
   }
+  if (listening) listening(std::move(bound));
 
   while (!stop.borrow_and_update()) {
     bool alive = co_await stop.changed();

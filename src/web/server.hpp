@@ -50,10 +50,12 @@ std::expected<void, std::string> check_tls_pair(const std::string& cert_pem,
 /// outlive the call.
 /// Each connection runs on the executor `connection_executor` gives, `executor` without one; an
 /// executor it gives must run one handler at a time (an io_context run by one thread).
+/// `listening` is told the endpoints bound ("127.0.0.1:8080", "[::1]:8080") once serving starts.
 asio::awaitable<std::expected<void, std::string>> run_web_server(
     asio::any_io_executor executor, config::WebConfig web, std::filesystem::path data_dir,
     std::shared_ptr<const Router> router, utils::WatchReceiver<bool> stop,
-    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor = {});
+    utils::BlockingPool& blocking, std::function<asio::any_io_executor()> connection_executor = {},
+    std::function<void(std::vector<std::string>)> listening = {});
 
 /// Serves plain HTTP on one accepted connection until it ends: the listeners' own connection loop,
 /// also driven directly by the HTTP fuzz target.

@@ -30,9 +30,9 @@ asio::awaitable<void> close_when_ended(auth::SessionStore sessions,
                                        std::string id, WebSocket::Closer closer) {
   bool ended = co_await sessions.wait_until_ended(id);
   if (!ended) co_return;
-  bool elsewhere = false;
-  if (revoked) elsewhere = co_await revoked->is_session_revoked(id);
-  std::string reason{elsewhere ? auth::kLoggedInElsewhere : auth::kSessionExpired};
+  std::optional<auth::Revocation> why;
+  if (revoked) why = co_await revoked->revocation_of(id);
+  std::string reason{auth::ended_session_text(why)};
   log().debug("Closing a WebSocket: its session ended");
   try {
     auto closing = closer.close(kSessionEndedCloseCode, std::move(reason));

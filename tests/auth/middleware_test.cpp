@@ -70,6 +70,9 @@ TEST_F(Authenticate, DecisionTable) {
   auto taken = *run_async(store.create_auth_session("carol"));
   run_async(store.delete_session(taken.id));
   run_async(revoked->remember_revoked_sessions({taken.id}));
+  auto changed = *run_async(store.create_auth_session("dave"));
+  run_async(store.delete_session(changed.id));
+  run_async(revoked->remember_revoked_sessions({changed.id}, Revocation::password_changed));
 
   struct Case {
     const char* path;
@@ -83,6 +86,7 @@ TEST_F(Authenticate, DecisionTable) {
       {"/api/config", {}, "Bearer " + live.id, "session:alice"},
       {"/api/config", ended.id, {}, "Session expired"},
       {"/api/config", taken.id, {}, "Logged in elsewhere"},
+      {"/api/config", changed.id, {}, "Password changed"},
       {"/api/config", ended.id, "Bearer " + live.id, "Session expired"},  // the cookie decides
       {"/api/config", {}, "bearer " + live.id, "Not authenticated"},
       {"/api/config", {}, "Bearer ", "Session expired"},

@@ -121,9 +121,14 @@ TEST(SessionStore, StaleSessionsAreTheUsersUnderAnotherStamp) {
     sessions.push_back(*run_async(store.create_auth_session(c.user, c.stamp)));
     if (c.kept_as_changer) changer = sessions.back().id;
   }
-  EXPECT_EQ(run_async(store.end_stale_sessions("u", 2, changer)), 2u);
-  for (std::size_t i = 0; i < cases.size(); ++i)
+  auto revoked = std::make_shared<RevokedSessions>();
+  EXPECT_EQ(run_async(store.end_stale_sessions("u", 2, changer, revoked)), 2u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(run_async(store.get_valid_session(sessions[i].id)).has_value(), !cases[i].ends) << i;
+    // Each ended one is known as ended by the password change, to tell its browser why.
+    auto why = run_async(revoked->revocation_of(sessions[i].id));
+    EXPECT_EQ(why, cases[i].ends ? std::optional{Revocation::password_changed} : std::nullopt) << i;
+  }
 
   // Re-stamped with the new password, the changer outlives the next check.
   run_async(store.restamp_session(*changer, 2));
@@ -242,6 +247,11 @@ TEST(RevokedSessions, KeepsTheNewest32) {
   run_async(revoked.remember_revoked_sessions(ids));
   for (int i = 0; i < 40; ++i)
     EXPECT_EQ(run_async(revoked.is_session_revoked(ids[i])), i >= 8) << i;
+  // A password change counts among the 32 and keeps its own reason.
+  run_async(revoked.remember_revoked_sessions({"changed"}, Revocation::password_changed));
+  EXPECT_EQ(run_async(revoked.revocation_of("changed")), Revocation::password_changed);
+  EXPECT_EQ(run_async(revoked.revocation_of(ids[39])), Revocation::newer_login);
+  EXPECT_FALSE(run_async(revoked.is_session_revoked(ids[8])));
 }
 
 TEST(LoginSessions, SingleSessionPolicyRevokesEarlierSessions) {

@@ -415,7 +415,7 @@ def test_power_panel_in_the_browser(start_server, tmp_path):
     page.answer()
     page.finish()
     # The reason in words, without the error kind.
-    assert page.value("failed") == "The server could not do it: GPIO release failed: Input/output error"
+    assert page.value("failed") == "GPIO release failed: Input/output error"
     # A short press asks first only while the LED says the machine is on.
     assert page.value("dialogs") == ["Press the reset button of the machine?",
                                      "The machine is on: a press of its power button may shut it down. Press it?"]

@@ -354,9 +354,11 @@ def test_custom_certificate_is_served_after_restart(appliance, tmp_path):
     answer = curl(port, "PATCH", "/api/config/web", cookie=sid,
                   body={"ssl_cert_pem": cert.read_text(), "ssl_key_pem": key.read_text(),
                         "https_enabled": True, "https_port": https_port, "bind_addresses": ["127.0.0.1"]})
+    # Stored for the next start; the running server still listens where it did.
     assert answer.json() == {"http_port": 8080, "https_port": https_port,
                              "bind_addresses": ["127.0.0.1"], "bind_address": "127.0.0.1",
-                             "https_enabled": True, "has_custom_cert": True}
+                             "https_enabled": True, "has_custom_cert": True,
+                             "listening": [f"127.0.0.1:{port}"]}
     stored = server.proc.args[server.proc.args.index("--data-dir") + 1]
     assert oct(os.stat(os.path.join(stored, "certs", "custom.key")).st_mode & 0o777) == "0o600"
     assert "BEGIN" not in curl(port, "GET", "/api/config/web", cookie=sid).body

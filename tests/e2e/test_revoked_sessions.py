@@ -83,10 +83,10 @@ def test_set_password_command_ends_the_running_servers_sessions(start_server, tm
             assert done.returncode == 0, done.stderr
             # At once, without waiting for anything: the old session is refused ...
             refused = await blocking(lambda: curl(port, "GET", "/api/auth/check", cookie=sid))
-            assert refused.status == 401
-            # ... and both of its sockets are closed.
-            assert await close_of(events) == (1008, "Session expired")
-            assert await close_of(hid) == (1008, "Session expired")
+            assert (refused.status, refused.json()["message"]) == (401, "Password changed")
+            # ... and both of its sockets are closed, saying why.
+            assert await close_of(events) == (1008, "Password changed")
+            assert await close_of(hid) == (1008, "Password changed")
 
         asyncio.run(main())
         assert nodes[0].read(8) == bytes(8)  # the held key was released with the socket

@@ -2,6 +2,7 @@
 loopback, with our own test peer on the client side of every connection."""
 import base64
 import json
+import select
 import socket
 import sqlite3
 import subprocess
@@ -178,17 +179,26 @@ def test_mediator_recovers_when_the_server_starts_later(pb, start_server, tmp_pa
     assert "Stopping RustDesk service" in server.log()
 
 
-def closed_by_server(sock, timeout=10):
-    """True once the server has ended the connection, False when it is still open then."""
-    sock.settimeout(timeout)
-    try:
-        while sock.recv(65536):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
+def ended_by_server(socks, settle=2):
+    """Which of `socks` the server has ended: waits up to a minute for the first, then `settle`
+    seconds more for the others."""
+    ended = set()
+    deadline = time.monotonic() + 60
+    while len(ended) < len(socks):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([s for s in socks if s not in ended], [], [], left)
+        for s in ready:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                if not ended:
+                    deadline = min(deadline, time.monotonic() + settle)
+                ended.add(s)
+    return [s in ended for s in socks]
 
 
 def test_listener_follows_the_configured_address(world):
@@ -215,7 +225,7 @@ def test_idle_and_unfinished_connections_shut_no_peer_out(pb, world):
             except OSError:
                 pass  # closed by the server while sending
         held += unfinished
-        closed = [closed_by_server(sock, 2) for sock in unfinished]
+        closed = ended_by_server(unfinished)
         assert 1 <= closed.count(True) < len(unfinished), closed
 
         # Idle connections past every bound, from this address and from others: the oldest silent
@@ -277,3 +287,39 @@ def test_file_actions_read_as_the_peer_wrote_them(pb, tmp_path):
     assert ours.file_action.WhichOneof("action") == "item_10"
     assert (ours.file_action.item_10.value_1, ours.file_action.item_10.text_2,
             ours.file_action.item_10.text_3) == (8, "/srv/a", "b")
+
+
+def test_a_start_without_an_id_server_says_why_in_chromium(start_server, tmp_path):
+    import os
+    import shutil
+    from api_client import curl, port_of, session_of, wait_ready
+    from test_web_ui import WEB, Driver
+    if not (WEB / "node_modules" / "playwright-core").is_dir():
+        pytest.fail("web/node_modules is missing: `make test-build` installs it")
+    if not (os.environ.get("CHROMIUM") or shutil.which("chromium")):
+        pytest.skip("no chromium on PATH (scripts/install-deps installs it)")
+    server = start_server()
+    wait_ready(server)
+    port = port_of(server)
+    assert curl(port, "POST", "/api/setup/init",
+                body={"username": "admin", "password": "secret"}).json()["success"] is True
+    sid = session_of(curl(port, "POST", "/api/auth/login", body={"username": "admin", "password": "secret"}))
+    # The API's answer says why it does not run.
+    answer = curl(port, "POST", "/api/config/rustdesk/start", cookie=sid).json()
+    assert answer == {"success": False,
+                      "message": "Configuration error: Failed to start RustDesk service: no ID server is set"}
+
+    work = tmp_path / "ui"
+    work.mkdir()
+    cookie = {"name": "tessery_session", "value": sid, "domain": "127.0.0.1", "path": "/", "expires": -1,
+              "httpOnly": True, "secure": False, "sameSite": "Lax"}
+    (work / "storage.json").write_text(json.dumps({"cookies": [cookie], "origins": []}))
+    page = Driver("rustdeskIncomplete", f"http://127.0.0.1:{port}", work).finish()
+    assert page.value("before") == "stopped"
+    assert page.value("refused") == "Failed to start RustDesk service: no ID server is set", page.reports
+    assert page.value("field") == page.value("refused")
+    assert (page.value("started"), page.value("after")) == (0, "stopped")
+    assert not [r for r in page.reports if "pageerror" in r], page.reports
+    # The log says why too, and nothing says it started.
+    server.wait_for("RustDesk configuration is incomplete: no ID server is set")
+    assert not [l for l in server.lines if "RustDesk service started" in l]

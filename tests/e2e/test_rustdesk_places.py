@@ -1,5 +1,6 @@
 """The places of RustDesk peers that have not logged in, under a crowd of guessers from many
 loopback addresses: the real binary, a fake rendezvous server, and our own test peers."""
+import random
 import socket
 import threading
 import time
@@ -125,6 +126,27 @@ def owner_logs_in(world, within=30):
     return False
 
 
+SLOWED = "Please try 1 minute later"
+
+
+def answer_to_password(world, source, password=PASSWORD):
+    """"peer_info", or the error a login with `password` from `source` is answered; None when the
+    server turned the connection away."""
+    try:
+        client, challenge = world.connect(source, timeout=60)
+    except (OSError, EOFError):
+        return None
+    with client.sock:
+        try:
+            client.login(challenge, password)
+            while (response := login_response(client.receive())) is None:
+                pass
+        except (OSError, EOFError):
+            return None
+    result = response.WhichOneof("result")
+    return result if result == "peer_info" else response.error
+
+
 CROWDS = {
     # Eight addresses with four guessing connections each take every place; one more connection
     # from each of them and eight more addresses press on past the bounds.
@@ -153,6 +175,10 @@ def test_the_owner_gets_in_through_a_crowd_of_guessers(appliance, crowd_name):
 
         for attempt in range(5):
             assert owner_logs_in(world), f"attempt {attempt}: the owner never logged in"
+        # The right password from an address new to the server may go unchecked while the crowd
+        # guesses: it is then answered as a slowed login, never as a wrong password.
+        answers = [answer_to_password(world, "127.0.0.99") for _ in range(5)]
+        assert not [a for a in answers if a not in ("peer_info", SLOWED, None)], answers
     finally:
         stop.set()
         for g in crowd:
@@ -166,6 +192,8 @@ def test_the_owner_gets_in_through_a_crowd_of_guessers(appliance, crowd_name):
 
 def test_a_peer_not_logged_in_by_the_deadline_is_closed(appliance):
     world = appliance(env={"TESSERY_RUSTDESK_LOGIN_SECS": "4"})
+    # Every deadline runs from its connection, so the time is taken before the first one.
+    started = time.monotonic()
     owner, challenge = world.connect()
     owner.login(challenge, PASSWORD)
     reader = Reader(owner)
@@ -176,7 +204,6 @@ def test_a_peer_not_logged_in_by_the_deadline_is_closed(appliance):
     guesser, guess = world.connect("127.0.0.20")
     asking, ask = world.connect("127.0.0.21")
     quiet, _ = world.connect("127.0.0.22")
-    started = time.monotonic()
     closed = {"guesser": closed_while_trying(guesser, guess, "wrong", started),
               "asking": closed_while_trying(asking, ask, "", started, pause=0.5)}
     quiet.sock.settimeout(60)
@@ -189,7 +216,7 @@ def test_a_peer_not_logged_in_by_the_deadline_is_closed(appliance):
     assert closed == {"guesser": True, "asking": True, "quiet": True}
 
     # The peer that logged in stays past the deadline: its own probe is still answered.
-    assert time.monotonic() - started > 4
+    assert time.monotonic() - started >= 4
     probe = world.pb.PeerMessage()
     probe.delay_probe.stamp = 777
     probe.delay_probe.flag = True
@@ -243,3 +270,63 @@ def test_a_peer_that_leaves_while_its_login_waits_is_closed_cleanly(appliance):
     assert owner_logs_in(world)
     bad = [l for l in world.server.lines if "Bad file descriptor" in l]
     assert not bad, bad
+
+
+class Squatter(threading.Thread):
+    """A peer from one address that holds one connection and never sends a password: it opens a
+    new one before the server's three seconds of grace are up, after the key exchange or sending
+    nothing at all."""
+
+    def __init__(self, world, source, exchange, stop):
+        super().__init__(daemon=True)
+        self.world, self.source, self.exchange, self.stop = world, source, exchange, stop
+        self.held = 0
+        self.sock = None
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                if self.exchange:
+                    self.sock = self.world.connect(self.source, timeout=60)[0].sock
+                else:
+                    self.sock = socket.create_connection(("127.0.0.1", self.world.listen_port),
+                                                         timeout=60, source_address=(self.source, 0))
+                self.held += 1
+                self.stop.wait(random.uniform(1.0, 2.5))
+            except (OSError, EOFError, AssertionError):  # turned away or closed by the server
+                self.stop.wait(0.05)
+            finally:
+                if self.sock is not None:
+                    self.sock.close()
+                    self.sock = None
+
+
+def test_the_owner_gets_in_through_a_young_crowd_that_sends_no_password(appliance):
+    world = appliance()
+    # The owner's client logged in from its address before the crowd came.
+    assert owner_logs_in(world)
+    stop = threading.Event()
+    # Forty addresses, more than there are places: half do the key exchange, half send nothing.
+    crowd = [Squatter(world, f"127.0.{1 + a}.{10 + a}", a % 2 == 0, stop) for a in range(40)]
+    try:
+        for s in crowd:
+            s.start()
+        # Every place is taken: the crowd itself is turned away.
+        world.server.wait_for("Too many connections waiting for login", timeout=60)
+
+        # Each round meets a crowd that has opened new connections since the last one.
+        answers = []
+        for _ in range(20):
+            opened = sum(s.held for s in crowd)
+            deadline = time.monotonic() + 60
+            while sum(s.held for s in crowd) < opened + 10 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            answers.append(answer_to_password(world, "127.0.0.1"))
+        assert answers == ["peer_info"] * 20, answers
+    finally:
+        stop.set()
+        for s in crowd:
+            s.join(30)
+    assert sum(s.held for s in crowd) >= 40 + 20 * 10, [s.held for s in crowd]
+    assert any("closed to make room: a client that logged in before came" in l
+               or "closed to make room: it sent nothing" in l for l in world.server.lines)

@@ -238,9 +238,8 @@ def test_login_video_audio_probe_and_input(world, tmp_path):
     assert PASSWORD not in world.server.log()
 
 
-def test_plain_session_is_logged_and_input_waits_for_login(world, tmp_path):
+def test_plain_session_input_waits_for_login(world, tmp_path):
     client, challenge = world.connect(sealed=False)
-    world.server.wait_for("Client requested unencrypted session")
     key = world.pb.PeerMessage()
     key.key_event.unicode = ord("b")
     key.key_event.press = True

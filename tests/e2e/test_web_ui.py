@@ -167,6 +167,7 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     phone = setup.value("phoneSetup")
     assert phone["fits"] and phone["left"] >= 0 and phone["right"] <= 390, phone
     assert setup.value("defaultProblem") == 0
+    assert setup.value("mismatch") == {"text": "The passwords do not match", "after": 0}
     assert "need 7 USB endpoints; the controller has 6" in setup.value("fullProblem")
     # The server's refusals in words, without their error kind.
     assert setup.value("overBudget").startswith(
@@ -233,7 +234,7 @@ def test_web_ui_end_to_end(ui_server, tmp_path):
     assert extras.value("terminalPage") == "terminal"
     assert (extras.value("currentVersion"), extras.value("latestVersion"), extras.value("notes")) == \
         ("0.1.0", "0.3.0", 2)
-    assert extras.value("upgradeError").startswith("The server could not do it: SHA256 mismatch: expected " + "00" * 32)
+    assert extras.value("upgradeError").startswith("SHA256 mismatch: expected " + "00" * 32)
     # The terminal page's requests wait for ttyd's socket: none fails while it starts.
     assert "ttyd not running" not in server.log()
     assert extras.value("hostname") == socket.gethostname()
@@ -346,8 +347,6 @@ def test_settings_refusals_stay_at_the_field_with_the_typed_value(ui_server, tmp
     advice = ("OTG selection requires 7 endpoints, but the configured limit is 6: turn off virtual media, "
               "the keyboard LEDs or a function (media keys), or choose a larger endpoint budget")
     assert (page.value("hidRefused"), page.value("hidKept"), page.value("hidField")) == (advice, "full", advice)
-    port = base.rsplit(":", 1)[1]
-    assert page.value("overridden").startswith(f"This page is served on port {port}, not the stored 8080")
     shared = "HTTP and HTTPS cannot share port 8080: choose another port for one of them"
     assert (page.value("webRefused"), page.value("webKept"), page.value("webField")) == (shared, "8080", shared)
     bad_host = "Rendezvous server host name is not valid: 'bad host name'"
@@ -492,7 +491,7 @@ def test_settings_that_cannot_work_are_refused_or_said_not_applied(ui_server, tm
     width = "Width: a whole number from 320 to 7680"
     assert (page.value("emptyWidth"), page.value("emptyWidthField")) == (width, width)
     assert page.value("sizeSaved") == "Saved"
-    assert page.value("wol").startswith("The server could not do it: "), page.value("wol")
+    assert page.value("wol").startswith("Failed to send WOL packet"), page.value("wol")
     # The note of the press went when the next action began, though that one was called off.
     assert "executed" in page.value("pressed")
     assert page.value("notesAfterDismissed") == 0
@@ -632,7 +631,7 @@ def test_a_settings_page_open_across_a_server_restart_goes_to_the_login_page(ui_
     server = start()
     page.answer()
     page.finish()
-    assert page.value("notice") == "Session expired. Please sign in again."
+    assert page.value("notice") == "The server restarted. Please sign in again."
     assert page.value("next") == "/settings/stream"
     assert page.value("socketsOnLogin") == 0
     assert not [r for r in page.reports if "pageerror" in r]

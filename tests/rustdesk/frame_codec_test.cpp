@@ -158,7 +158,8 @@ TEST_F(FrameStream, AnnouncedLengthAboveTheLimitFailsBeforeTheBody) {
 }
 
 // What an unfinished body holds is charged to the budget as it grows: a frame that fits passes,
-// one that outgrows the budget fails, and both give back what they took when they end.
+// one that outgrows the budget fails, and both give back what they took when they end. A small
+// frame is read even while others hold the whole budget.
 TEST_F(FrameStream, UnfinishedBodiesAreChargedToTheBudget) {
   FrameBudget budget{100 * 1024};
   Bytes wire;
@@ -183,6 +184,14 @@ TEST_F(FrameStream, UnfinishedBodiesAreChargedToTheBudget) {
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_TRUE(budget.take(100 * 1024));
   EXPECT_FALSE(budget.take(1));
+
+  connect_pair();
+  Bytes small;
+  ASSERT_FALSE(encode_frame_into(Bytes(2000, 5), small));
+  send_raw(small);
+  auto read = run_on(io, read_frame(reader, kMaxFrameBody, &budget));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->size(), 2000u);
 }
 
 TEST_F(FrameStream, WriteFramedMessageReusesTheBuffer) {

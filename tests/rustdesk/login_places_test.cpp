@@ -14,14 +14,16 @@ boost::asio::ip::address address_of(char letter) {
       static_cast<boost::asio::ip::address_v4::uint_type>(0x7F000000 + 2 + (letter - 'a')));
 }
 
-// Space-separated connections, oldest first: the letter is the address, then what it did:
-// "f" failed a login, "h" heard from, "-" sent nothing; a trailing "'" one still starting.
+// Space-separated connections, oldest first: the letter is the address (upper case: one that
+// logged in lately), then what it did: "f" failed a login, "h" heard from, "-" sent nothing; a
+// trailing "'" one still starting.
 std::vector<WaitingConnection> waiting(std::string_view list) {
   std::vector<WaitingConnection> out;
   for (std::size_t at = 0; at < list.size(); ++at) {
     if (list[at] == ' ') continue;
     WaitingConnection w;
-    w.address = address_of(list[at]);
+    w.known = std::isupper(static_cast<unsigned char>(list[at]));
+    w.address = address_of(static_cast<char>(std::tolower(static_cast<unsigned char>(list[at]))));
     char did = list[++at];
     w.failed_logins = did == 'f' ? 2 : 0;
     w.heard = did != '-';
@@ -88,6 +90,53 @@ TEST(LoginPlaces, TheWeakestClaimMakesRoomOldestFirst) {
   }
 }
 
+// A newcomer from an address that logged in lately: no connection from an address that never
+// did holds its place against it, however young; the places of its own kind are kept as for any
+// newcomer. Newcomers from elsewhere leave the places of known addresses alone unless they failed.
+TEST(LoginPlaces, AnAddressThatLoggedInBeforeGoesPastTheCrowd) {
+  constexpr std::size_t kRefused = std::string::npos;
+  struct Case {
+    std::string_view waiting;
+    bool known;  // the newcomer, from "a", logged in lately
+    std::optional<std::size_t> close;
+  };
+  // Bounds: 4 in all, 2 from one address.
+  const Case cases[] = {
+      // The young crowd of one place per address, heard from or silent.
+      {"bh' ch' dh' eh'", true, 0},
+      {"bh' c-' dh' e-'", true, 1},
+      {"bh' ch' dh' eh'", false, kRefused},
+      // The weakest claim still goes first.
+      {"bh' ch' df' eh'", true, 2},
+      {"bh' ch' dh eh'", true, 2},
+      // It holds a place already and takes one all the same (an unknown one takes silent ones
+      // only).
+      {"ah' bh' ch' dh'", true, 1},
+      {"ah' bh' ch' dh'", false, kRefused},
+      // Known addresses' young places are kept against it as against anyone, ...
+      {"Bh' Ch' Dh' Eh'", true, kRefused},
+      {"Bh' Ch' dh' Eh'", true, 2},
+      // ... and against a newcomer from elsewhere even once they had their time, unless they
+      // failed.
+      {"Bh C- Dh Eh", false, kRefused},
+      {"Bh Cf Dh Eh", false, 1},
+      {"Bh Ch dh' Eh", false, kRefused},
+      // At its own address's bound, its own connections only, as for any newcomer.
+      {"ah' bh' ah'", true, kRefused},
+      {"a-' bh' ah'", true, 0},
+  };
+  for (const auto& c : cases) {
+    auto list = waiting(c.waiting);
+    auto admission = admit_waiting(list, address_of('a'), {4, 2}, c.known);
+    if (c.close == kRefused) {
+      EXPECT_FALSE(admission.admitted) << c.waiting << " known=" << c.known;
+      continue;
+    }
+    EXPECT_TRUE(admission.admitted) << c.waiting << " known=" << c.known;
+    EXPECT_EQ(admission.close, c.close) << c.waiting << " known=" << c.known;
+  }
+}
+
 // The crowd of guessers: 8 addresses, each at its bound, every place taken. Whatever stage each
 // guessing connection is at, the client from a ninth address gets in, and takes the place of one
 // that failed before any other.
@@ -144,6 +193,30 @@ TEST(LoginPlaces, AnAddressHoldingNoMoreThanTheNewcomerKeepsItsStartingPlace) {
   EXPECT_FALSE(admit_waiting(crowd, address_of('a'), {32, 4}).admitted);
   crowd[5].failed_logins = 1;
   EXPECT_EQ(admit_waiting(crowd, address_of('a'), {32, 4}).close, 5u);
+}
+
+// Forty addresses, each holding one young connection at any time: the owner's address, known,
+// gets in however the places stand, and once in keeps its place against every one of them.
+TEST(LoginPlaces, AYoungCrowdOfAnySizeLeavesTheOwnerAWayIn) {
+  std::vector<WaitingConnection> crowd;
+  for (unsigned i = 0; i < 32; ++i)
+    crowd.push_back({boost::asio::ip::make_address_v4(0x7F000100 + i), 0, i % 2 == 0, true});
+  auto owner = address_of('a');
+  auto admission = admit_waiting(crowd, owner, {32, 4}, true);
+  ASSERT_TRUE(admission.admitted);
+  EXPECT_EQ(admission.claim, PlaceClaim::silent) << "a silent one goes before one heard from";
+  crowd[*admission.close] = {owner, 0, true, true, true};
+  // Newcomers from the crowd's addresses and from new ones, while every place is young and once
+  // all had their time (the owner's login is slow): none takes the owner's place.
+  for (bool starting : {true, false}) {
+    for (auto& w : crowd) w.starting = starting;
+    for (unsigned i = 0; i < 40; ++i) {
+      auto next = admit_waiting(crowd, boost::asio::ip::make_address_v4(0x7F000100 + i), {32, 4});
+      if (next.admitted) {
+        EXPECT_NE(crowd[*next.close].address, owner) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

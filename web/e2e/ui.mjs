@@ -110,8 +110,14 @@ const scenarios = {
     report({ defaultProblem: await page.locator('[data-test=gadget-problem]').count() });
     await page.selectOption('select[name=hid_otg_profile]', 'full');
     report({ fullProblem: await page.locator('[data-test=gadget-problem]').textContent({ timeout: 5000 }) });
+    // Passwords that differ are said beside them, and no longer once they match.
     await page.fill('input[name=password]', 'secret');
+    await page.fill('input[name=confirm]', 'secreT');
+    await page.click('button[type=submit]');
+    const mismatch = await page.locator('[data-test=mismatch]').textContent({ timeout: 5000 });
     await page.fill('input[name=confirm]', 'secret');
+    await page.locator('[data-test=mismatch]').waitFor({ state: 'detached', timeout: 5000 });
+    report({ mismatch: { text: mismatch, after: await page.getByText('do not match').count() } });
     await page.fill('input[name=hid_otg_udc]', process.env.UDC ?? '');
     await page.click('button[type=submit]');
     report({ overBudget: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
@@ -485,6 +491,25 @@ const scenarios = {
     report({ done: 'rustdesk' });
   },
 
+  // RustDesk without an ID server: Start says why the service does not run, at the field it needs,
+  // and nothing calls it started.
+  async rustdeskIncomplete(page) {
+    await page.goto(`${base}/settings/rustdesk`);
+    const status = page.locator('[data-test=service-status]');
+    await status.waitFor({ timeout: 15000 });
+    report({ before: await status.textContent() });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/config/rustdesk/start'), { timeout: 30000 });
+    const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/config/rustdesk/status'), { timeout: 30000 });
+    await page.click('[data-test=start]');
+    report({ answer: await (await answered).json() });
+    report({ refused: await page.locator('[role=alert]').textContent({ timeout: 10000 }) });
+    await refreshed;
+    report({ field: await page.evaluate(() => document.querySelector('[name=rendezvous_server]')?.closest('label')?.getAttribute('data-error') ?? null) });
+    report({ started: await page.locator('[data-test=saved]').count(), after: await status.textContent() });
+    await page.screenshot({ path: `${work}/settings-rustdesk-incomplete.png`, fullPage: true });
+    report({ done: 'rustdeskIncomplete' });
+  },
+
   // Input that cannot work says why.
   async inputReason(page) {
     await page.goto(`${base}/console`);
@@ -652,7 +677,6 @@ const scenarios = {
     await page.goto(`${base}/settings/web`);
     const https = page.locator('input[name=https_port]');
     await https.waitFor({ timeout: 10000 });
-    report({ overridden: await page.locator('[data-test=port-overridden]').textContent() });
     const httpPort = await page.inputValue('input[name=http_port]');
     await https.fill(httpPort);
     await page.click('button[type=submit]');
@@ -1197,6 +1221,117 @@ const scenarios = {
   },
 
   // The Redfish and sessions section: switched on and saved, as stored after a reload.
+  // A restart button (SECTION: web or system): the page waits for the server to come back and
+  // goes to the login page, saying why.
+  async restartButton(page) {
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.goto(`${base}/settings/${process.env.SECTION}`);
+    const button = page.locator('[data-test=restart]');
+    await button.waitFor({ timeout: 15000 });
+    await button.click();
+    report({ waiting: await page.locator('[data-test=restarting]').textContent({ timeout: 10000 }) });
+    await page.waitForURL('**/login**', { timeout: 120000 });
+    report({ login: { at: Date.now(), next: new URL(page.url()).searchParams.get('next') } });
+    report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
+    report({ done: 'restartButton' });
+  },
+
+  // A settings page (SECTION) whose session the test ends while it shows (once it holds its
+  // event socket): the page goes to the login page by itself and says why. SIGN_IN: the page
+  // signs in first (a server with a short session lifetime).
+  async sessionEnded(page) {
+    const section = process.env.SECTION;
+    const socket = new Promise((resolve) =>
+      page.on('websocket', (ws) => new URL(ws.url()).pathname === '/api/ws' && ws.once('framereceived', resolve)));
+    await page.goto(`${base}/settings/${section}`);
+    if (process.env.SIGN_IN) {
+      await page.waitForURL('**/login**');
+      await page.fill('input[name=username]', 'admin');
+      await page.fill('input[name=password]', 'secret');
+      await page.click('button[type=submit]');
+      await page.waitForURL((url) => url.pathname === `/settings/${section}`, { timeout: 20000 });
+    }
+    await page.locator('main.content h1').waitFor({ timeout: 15000 });
+    await Promise.race([socket, page.waitForTimeout(20000).then(() => { throw new Error('no event socket'); })]);
+    await waitFor('end');
+    await page.waitForURL('**/login**', { timeout: 120000 });
+    report({ notice: await page.locator('[data-test=notice]').textContent({ timeout: 5000 }) });
+    report({ next: new URL(page.url()).searchParams.get('next') });
+    report({ done: 'sessionEnded' });
+  },
+
+  // What a first user sees of a WebRTC console at laptop and phone size, and of Settings, Web.
+  async firstLook(page) {
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(`${base}/console`);
+    await waitForMovingVideo(page);
+    const rows = () => page.evaluate(() =>
+      new Set([...document.querySelectorAll('.toolbar button, .toolbar .button')].map((e) => Math.round(e.getBoundingClientRect().top))).size);
+    report({ laptopRows: await rows() });
+    await page.screenshot({ path: `${work}/console-1440.png` });
+    // The rate this browser decodes, not a dash.
+    report({ fps: await page.locator('[data-test=fps]', { hasText: /FPS: [1-9]/ }).textContent({ timeout: 20000 }) });
+    await page.setViewportSize({ width: 390, height: 844 });
+    const inView = async (name) => {
+      const element = page.locator(`[data-test=${name}]`);
+      const box = await element.boundingBox();
+      const hit = await element.evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+      });
+      return hit && box.x >= 0 && box.x + box.width <= 390;
+    };
+    report({ phone: { settings: await inView('settings-link'), signOut: await inView('sign-out'),
+                      rows: await rows(), wide: await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth) } });
+    await page.screenshot({ path: `${work}/phone-console-toolbar.png` });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${base}/settings/web`);
+    report({ listening: await page.locator('[data-test=listening]').textContent({ timeout: 10000 }) });
+    report({ done: 'firstLook' });
+  },
+
+  // A WebRTC console reloaded during a device loss, its offer refused: the capture's return
+  // starts its next try at once. Both are timed in the page, in the order it sees them: a try
+  // begins with the ICE servers' request; the capture's states come over the event socket (the
+  // reloaded page hears none before the device is back).
+  async webrtcTryAfterRecovery(page) {
+    const notice = page.locator('[data-test=picture-notice]');
+    await page.goto(`${base}/console`);
+    await waitForMovingVideo(page);
+    await waitFor('unplug');
+    await notice.waitFor({ timeout: 20000 });
+    await page.addInitScript(() => {
+      const times = (window.__times = { tries: [], capture: [] });
+      const fetch = window.fetch;
+      window.fetch = function (input, ...rest) {
+        if (String(input instanceof Request ? input.url : input).includes('/api/webrtc/ice-servers')) times.tries.push(Date.now());
+        return fetch.call(this, input, ...rest);
+      };
+      window.WebSocket = class extends window.WebSocket {
+        constructor(...args) {
+          super(...args);
+          // Before the page's own handler, which may start the try.
+          this.addEventListener('message', (ev) => {
+            try {
+              const { event, data } = JSON.parse(ev.data);
+              if (event === 'stream.state_changed' || event === 'stream.recovered') times.capture.push([Date.now(), data.state ?? event]);
+            } catch {
+              // not an event
+            }
+          });
+        }
+      };
+    });
+    const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/webrtc/offer', { timeout: 30000 });
+    await page.reload();
+    const answer = await (await refused).json().catch(() => ({}));
+    check(answer.success === false, `the offer during the loss is refused (${JSON.stringify(answer)})`);
+    await waitFor('plug');
+    await waitForMovingVideo(page, 30000);
+    report({ after: await page.evaluate(() => window.__times) });
+    report({ done: 'webrtcTryAfterRecovery' });
+  },
+
   async redfish(page) {
     // Sessions live in memory: after the restart the page signs in again.
     const signIn = async () => {

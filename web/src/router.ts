@@ -1,7 +1,7 @@
 import { createRouter, createWebHistory } from 'vue-router';
 import { get, setUnauthorizedHandler, type SetupStatus } from './lib/api';
 import { events } from './lib/events';
-import { session } from './lib/session';
+import { SESSION_ENDED_CLOSE, session } from './lib/session';
 import LoginView from './views/LoginView.vue';
 
 export const router = createRouter({
@@ -36,7 +36,12 @@ router.beforeEach(async (to) => {
     events.stop();
     return true;
   }
-  if (await session.check()) return true;
+  if (await session.check()) {
+    // Every signed-in page holds the event socket: through it the page learns at once that its
+    // session ended, whichever page it is.
+    events.start();
+    return true;
+  }
   return { path: '/login', query: { next: to.fullPath } };
 });
 
@@ -55,10 +60,21 @@ setUnauthorizedHandler((message) => {
   toLogin();
 });
 
-// The event socket closed: a server that restarted knows the session no longer, and the socket
-// would only be refused again and again. One check per close (the socket's retries are spaced);
-// a server that cannot be reached leaves the page as it is.
-events.onClosed = () => {
+events.onOpened = () => {
+  session.serverLeft = false;
+};
+
+// The event socket closed. The server closes it with the reason when it ends the session. A
+// socket that broke may mean a server that restarted and no longer knows the session: one check
+// per close (the socket's retries are spaced); a server that cannot be reached leaves the page
+// as it is.
+events.onClosed = (closed) => {
+  if (closed.code === SESSION_ENDED_CLOSE && closed.reason) {
+    session.clear(closed.reason);
+    toLogin();
+    return;
+  }
+  session.serverLeft = true;
   session.check().then(
     (signedIn) => {
       if (!signedIn) toLogin();

@@ -56,6 +56,24 @@ describe('retry plan', () => {
     expect(run).toHaveBeenCalledTimes(1);
   });
 
+  it('runs a waiting try at once when told the cause is gone, and only that one', () => {
+    const plan = new RetryPlan([3000, 5000], 3000);
+    const run = vi.fn();
+    plan.tried();
+    plan.schedule(run);
+    vi.advanceTimersByTime(600);
+    plan.soon(0);
+    vi.advanceTimersByTime(0);
+    expect(run).toHaveBeenCalledTimes(1);
+    // The next refusal waits its turn again.
+    plan.tried();
+    expect(plan.schedule(run)).toBe(5000);
+    vi.advanceTimersByTime(4999);
+    expect(run).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(1);
+    expect(run).toHaveBeenCalledTimes(2);
+  });
+
   it('does nothing when brought forward with no try waiting', () => {
     const plan = new RetryPlan();
     plan.soon();

@@ -25,7 +25,7 @@ describe('upgrade status', () => {
 
   it('shows the error of a failed upgrade, else the step text', () => {
     const failed = status({ phase: 'failed', success: false, message: 'Internal error: x', last_error: 'Internal error: x' });
-    expect(statusLine(failed)).toBe('The server could not do it: x');
+    expect(statusLine(failed)).toBe('x');
     expect(statusLine(status({ phase: 'downloading', message: 'Downloading binary (5 / 10 bytes)' }))).toBe(
       'Downloading binary (5 / 10 bytes)',
     );

@@ -51,22 +51,6 @@ asio::awaitable<Result<std::optional<Response>>> check_current_password(
   co_return std::nullopt;
 }
 
-// A new password locks out whoever knew the old one: every other session of the user ends.
-asio::awaitable<std::size_t> end_other_sessions(auth::SessionStore sessions, std::string keep,
-                                                std::string user_id) {
-  std::size_t ended = 0;
-  auto ids = co_await sessions.list_sessions();
-  if (!ids) co_return ended;
-  for (auto& id : *ids) {
-    if (id == keep) continue;
-    auto session = co_await sessions.get_valid_session(id);
-    if (!session || session->user_id != user_id) continue;
-    auto deleted = co_await sessions.delete_session(id);
-    if (deleted) ++ended;
-  }
-  co_return ended;
-}
-
 asio::awaitable<Result<Response>> change_password(StatePtr state, Request request) {
   auto body = json_object_body(request);
   if (!body) co_return body.error().response();
@@ -94,10 +78,14 @@ asio::awaitable<Result<Response>> change_password(StatePtr state, Request reques
   }
   auto stored = co_await auth::replace_user_password(state->pool, user->id, *next);
   if (!stored) co_return fail(stored.error());
-  co_await state->sessions.restamp_session(request.session->id, auth::password_stamp(*stored));
+  auto stamp = auth::password_stamp(*stored);
+  co_await state->sessions.restamp_session(request.session->id, stamp);
   hold.unlock();
 
-  auto ended = co_await end_other_sessions(state->sessions, request.session->id, user->id);
+  // A new password locks out whoever knew the old one: every other session of the user ends.
+  std::optional<std::string> keep = request.session->id;
+  auto ended =
+      co_await state->sessions.end_stale_sessions(user->id, stamp, keep, state->revoked_sessions);
   log().info("Password changed for user ID: {}", user->id);
   if (ended > 0) log().info("Ended {} other sessions after the password change", ended);
   co_return api_response(true, std::string{"Password changed successfully"});

@@ -400,7 +400,9 @@ TEST_F(HandlersTest, PasswordChangeEndsTheOtherSessions) {
 
   EXPECT_EQ(change("secret", "newpass"), "Password changed successfully");
   EXPECT_EQ(call("GET", "/api/auth/check", cookie(mine)).status, 200u);
-  EXPECT_EQ(call("GET", "/api/auth/check", cookie(other)).status, 401u);
+  auto ended = call("GET", "/api/auth/check", cookie(other));
+  EXPECT_EQ(ended.status, 401u);
+  EXPECT_EQ(ended.json()["message"], "Password changed");  // the other browser is told why
   EXPECT_EQ(post_json("/api/auth/login", {{"username", "admin"}, {"password", "secret"}}).json()["success"], false);
   login("admin", "newpass");
 }

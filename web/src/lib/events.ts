@@ -58,8 +58,9 @@ export class EventChannel {
   });
   private socket: ReconnectingSocket | null = null;
   private listeners = new Set<EventListener>();
-  /** Told of each close of the socket that `stop` did not ask for. */
-  onClosed: (() => void) | null = null;
+  /** Told of each opening, and of each close of the socket that `stop` did not ask for. */
+  onOpened: (() => void) | null = null;
+  onClosed: ((closed: CloseEvent) => void) | null = null;
 
   start(): void {
     if (this.socket) return;
@@ -68,11 +69,12 @@ export class EventChannel {
         this.state.connected = true;
         this.state.openings++;
         ws.send(JSON.stringify({ type: 'subscribe', payload: { topics: ['*'] } }));
+        this.onOpened?.();
       },
       message: (ev) => this.dispatch(ev.data),
-      close: () => {
+      close: (closed) => {
         this.state.connected = false;
-        this.onClosed?.();
+        this.onClosed?.(closed);
       },
     });
   }

@@ -2,7 +2,7 @@
 // and told apart from a value that was saved but could not be applied.
 import { errorMessage } from './api';
 
-const KIND_PREFIXES = ['Authentication failed: ', 'Bad request: ', 'Configuration error: ', 'Video error: ', 'Audio error: ', 'Service unavailable: '];
+const KIND_PREFIXES = ['Authentication failed: ', 'Bad request: ', 'Configuration error: ', 'Video error: ', 'Audio error: ', 'Service unavailable: ', 'Internal error: '];
 
 /** The server's reason without its error-kind prefix; a body the server could not read names
  * the member and what was wrong with it. */
@@ -12,7 +12,6 @@ export function explainError(message: string): string {
     const [, field, detail] = deserialize;
     return `${field ? `${field}: ` : ''}not an accepted value (${detail})`;
   }
-  if (message.startsWith('Internal error: ')) return `The server could not do it: ${message.slice('Internal error: '.length)}`;
   // Errors wrapped by the layers they passed through repeat their kind: each goes.
   let text = message;
   for (const prefix of KIND_PREFIXES) text = text.replaceAll(prefix, '');

@@ -8,7 +8,7 @@ export type HidLink = 'connecting' | 'ready' | 'unavailable';
 export class HidSocket {
   private socket: ReconnectingSocket;
 
-  constructor(onLink: (link: HidLink) => void, onClose: () => void) {
+  constructor(onLink: (link: HidLink) => void) {
     onLink('connecting');
     this.socket = new ReconnectingSocket(
       wsUrl('/api/ws/hid'),
@@ -19,10 +19,7 @@ export class HidSocket {
           if (status === HidSocketStatus.available) onLink('ready');
           else if (status === HidSocketStatus.unavailable) onLink('unavailable');
         },
-        close: () => {
-          onLink('connecting');
-          onClose();
-        },
+        close: () => onLink('connecting'),
       },
       true,
     );

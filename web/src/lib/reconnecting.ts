@@ -4,7 +4,7 @@ export interface ReconnectingHandlers {
   open?: (ws: WebSocket) => void;
   message?: (ev: MessageEvent) => void;
   /** Called on every close; a session check can stop the retries from here. */
-  close?: () => void;
+  close?: (closed: CloseEvent) => void;
 }
 
 export class ReconnectingSocket {
@@ -48,10 +48,10 @@ export class ReconnectingSocket {
       this.handlers.open?.(ws);
     };
     ws.onmessage = (ev) => this.handlers.message?.(ev);
-    ws.onclose = () => {
+    ws.onclose = (closed) => {
       if (this.ws !== ws) return;
       this.ws = null;
-      this.handlers.close?.();
+      this.handlers.close?.(closed);
       if (this.stopped) return;
       this.timer = setTimeout(() => this.connect(), this.delay);
       this.delay = Math.min(this.delay * 2, 5000);

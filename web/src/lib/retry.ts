@@ -52,9 +52,13 @@ export class RetryPlan {
     return delay;
   }
 
-  /** The reason to wait is gone: a waiting try runs as soon as the spacing lets it. */
-  soon(): void {
-    if (this.action) this.arm(this.action, this.earliest());
+  /**
+   * The reason to wait is gone: a waiting try runs as soon as the spacing lets it. `gapMs`
+   * replaces the plan's spacing for this try: 0 where the server has said the cause is gone
+   * (the spacing is for tries that only guess).
+   */
+  soon(gapMs = this.minGapMs): void {
+    if (this.action) this.arm(this.action, this.earliest(gapMs));
   }
 
   cancel(): void {
@@ -63,8 +67,8 @@ export class RetryPlan {
     this.action = null;
   }
 
-  private earliest(): number {
-    return Math.max(0, this.lastTry + this.minGapMs - this.timers.now());
+  private earliest(gapMs = this.minGapMs): number {
+    return Math.max(0, this.lastTry + gapMs - this.timers.now());
   }
 
   private arm(action: () => void, ms: number): void {

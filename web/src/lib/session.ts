@@ -6,12 +6,38 @@ export const MIN_PASSWORD = 4;
 export const PASSWORD_RULE = `At least ${MIN_PASSWORD} characters`;
 export const PASSWORD_TOO_SHORT = `Password must be at least ${MIN_PASSWORD} characters`;
 
+/** The close code with which the server ends a socket whose session ended; the reason is the
+ * same text a request of that session is refused with. */
+export const SESSION_ENDED_CLOSE = 1008;
+
+/**
+ * What the login page says about a session that ended, from the server's refusal. The browser
+ * drops the cookie when the session expires, so an expired one is mostly refused as "Not
+ * authenticated". `serverLeft`: the server went away meanwhile; it keeps sessions in memory only,
+ * so one it no longer knows ended with its restart.
+ */
+export function endedText(refusal: string, serverLeft = false): string {
+  switch (refusal) {
+    case 'Logged in elsewhere':
+      return 'Logged in elsewhere';
+    case 'Password changed':
+      return 'The password was changed';
+    case 'Session expired':
+    case 'Not authenticated':
+      return serverLeft ? 'The server restarted' : 'Your session expired';
+    default:
+      return refusal;
+  }
+}
+
 /** Who is signed in, as the server last said. */
 export const session = reactive({
   user: null as string | null,
   authenticated: false,
-  /** Why the last session ended ("Session expired", "Logged in elsewhere"), for the login page. */
+  /** Why the last session ended, in words, for the login page. */
   endedBecause: '' as string,
+  /** The server went away since this session was last seen working (see `endedText`). */
+  serverLeft: false,
 
   async check(): Promise<boolean> {
     try {
@@ -31,6 +57,7 @@ export const session = reactive({
   async login(username: string, password: string): Promise<void> {
     await post('/api/auth/login', { username, password });
     this.endedBecause = '';
+    this.serverLeft = false;
     await this.check();
   },
 
@@ -42,8 +69,9 @@ export const session = reactive({
     }
   },
 
-  clear(reason: string): void {
-    if (this.authenticated && reason) this.endedBecause = reason;
+  /** `refusal`: the server's text for the ended session; empty for a sign-out of one's own. */
+  clear(refusal: string): void {
+    if (this.authenticated && refusal) this.endedBecause = endedText(refusal, this.serverLeft);
     this.authenticated = false;
     this.user = null;
   },

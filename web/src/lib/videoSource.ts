@@ -3,6 +3,7 @@
 // same interface; when it cannot connect, the console says why and tries again later (the server
 // refuses MJPEG in WebRTC mode).
 
+import { decodedRate, type DecodedCount } from './frameRate';
 import { RetryPlan } from './retry';
 
 export type SourceKind = 'mjpeg' | 'webrtc';
@@ -150,6 +151,17 @@ export class WebRtcSource implements VideoSource {
 
   codec(): string | null {
     return this.codecName;
+  }
+
+  private decoded: DecodedCount | null = null;
+
+  /** Frames per second this browser decodes now; null before the first frames. */
+  async decodedFps(): Promise<number | null> {
+    const stats = await this.pc?.getStats().catch(() => null);
+    if (!stats) return null;
+    const { fps, count } = decodedRate(stats.values(), this.decoded);
+    this.decoded = count;
+    return fps;
   }
 
   naturalSize(): { width: number; height: number } | null {

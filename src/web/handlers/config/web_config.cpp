@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using StatePtr = std::shared_ptr<AppState>;
 
-std::string web_json(const config::WebConfig& web) {
+// `listening`: where the running server listens, which the command line may have overridden.
+std::string web_json(const config::WebConfig& web, const std::vector<std::string>& listening) {
   bool custom = web.ssl_cert_path && !web.ssl_cert_path->empty() && web.ssl_key_path &&
                 !web.ssl_key_path->empty();
   std::string out;
@@ -24,12 +25,14 @@ std::string web_json(const config::WebConfig& web) {
   w.begin_object().key("http_port").value(web.http_port).key("https_port").value(web.https_port);
   w.key("bind_addresses").value(web.bind_addresses).key("bind_address").value(web.bind_address);
   w.key("https_enabled").value(web.https_enabled).key("has_custom_cert").value(custom);
+  w.key("listening").value(listening);
   w.end_object();
   return out;
 }
 
 asio::awaitable<Result<Response>> get_web_config(StatePtr state) {
-  co_return Response::json(web_json(state->config->get_app_config()->web));
+  co_return Response::json(
+      web_json(state->config->get_app_config()->web, state->listening->borrow()));
 }
 
 struct WebConfigUpdate {
@@ -195,7 +198,8 @@ asio::awaitable<Result<Response>> update_web_config(StatePtr state, utils::Block
   auto saved = co_await state->config->update_app_config(change);
   if (!saved) co_return fail(saved.error());
   if (*clash) co_return fail(AppError::bad_request(std::move(**clash)));
-  co_return Response::json(web_json(state->config->get_app_config()->web));
+  co_return Response::json(
+      web_json(state->config->get_app_config()->web, state->listening->borrow()));
 }
 
 }  // namespace
