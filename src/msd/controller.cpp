@@ -315,13 +315,21 @@ asio::awaitable<Result<void>> MsdController::disconnect() {
   std::optional<otg::MsdFunction> function;
   if (otg_) function = co_await otg_->msd_function();
   if (function) {
-    otg::MsdLunConfig empty{};
-    auto cleared = co_await apply_lun(std::move(empty));
-    if (!cleared) co_return cleared;
+    // A medium the kernel refuses to let go is still the target's: the state stays connected.
+    Result<void> ejected;
+    try {
+      auto job = blocking_.run(
+          [name = function->name, path = *gadget] { return otg::disconnect_lun(name, path, 0); });
+      ejected = co_await std::move(job);
+    } catch (const std::exception& e) {
+      co_return fail(AppError::internal(std::string{"Task join error: "} + e.what()));
+    }
+    if (!ejected) co_return ejected;
   }
   {
     std::lock_guard lock{state_mutex_};
     state_.connected = false;
+    state_.read_only = false;
     state_.mode = MsdMode::none;
     state_.current_image.reset();
   }

@@ -297,10 +297,12 @@ Result<ImageInfo> download_image(const fs::path& dir, const std::string& url,
   if (fs::exists(target, ec)) return fail(AppError::bad_request("Image already exists: " + name));
 
   // The running byte count is checked, not only the announced size: a server may send more.
-  StagedFile::Limits limits{
-      kMaxImageSize,
-      "File too large: more than " + std::to_string(kMaxImageSize) + " bytes (max 32 GB)",
-      hooks.reserve_bytes};
+  StagedFile::Limits limits{.max_bytes = kMaxImageSize,
+                            .too_large = "File too large: more than " +
+                                         std::to_string(kMaxImageSize) + " bytes (max 32 GB)",
+                            .reserve_bytes = hooks.reserve_bytes,
+                            .write_failed = "Failed to write data",
+                            .move_failed = "Failed to move file"};
   auto staged = StagedFile::create(dir, kDownloadPrefix, std::move(limits));
   if (!staged) return fail(staged.error());
 
@@ -343,12 +345,14 @@ Result<ImageInfo> download_image(const fs::path& dir, const std::string& url,
 
   auto finished = staged->finish();
   if (!finished) return fail(finished.error());
-  if (transfer.total && *transfer.total != staged->size())
-    return fail(AppError::internal("Download incomplete: got " + std::to_string(staged->size()) +
+  auto size = staged->stored_size();
+  if (!size) return fail(size.error());
+  if (transfer.total && *transfer.total != *size)
+    return fail(AppError::internal("Download incomplete: got " + std::to_string(*size) +
                                    " bytes, expected " + std::to_string(*transfer.total)));
   auto committed = staged->commit(target);
   if (!committed) return fail(committed.error());
-  log().info("Download complete: {} ({} bytes)", name, staged->size());
+  log().info("Download complete: {} ({} bytes)", name, *size);
   return image_info_in(dir, name);
 }
 

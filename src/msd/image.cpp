@@ -336,7 +336,7 @@ Result<void> keep_disk_reserve(const fs::path& dir, std::uint64_t reserve_bytes,
 }
 
 Result<void> StagedFile::write(std::span<const char> bytes) {
-  if (fd_ < 0) return fail(AppError::internal("Failed to write chunk: file closed"));
+  if (fd_ < 0) return fail(AppError::internal(std::string{limits_.write_failed} + ": file closed"));
   if (size_ + bytes.size() > limits_.max_bytes) return fail(AppError::internal(limits_.too_large));
   auto space = check_space(bytes.size());
   if (!space) return space;
@@ -364,8 +364,8 @@ Result<void> StagedFile::write(std::span<const char> bytes) {
           ::pwrite(fd_, bytes.data() + i + done, run - done, static_cast<off_t>(size_ + i + done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0)
-        return fail(
-            AppError::internal("Failed to write chunk: " + errno_text(put == 0 ? EIO : errno)));
+        return fail(AppError::internal(std::string{limits_.write_failed} + ": " +
+                                       errno_text(put == 0 ? EIO : errno)));
       done += static_cast<std::size_t>(put);
     }
     i += run;
@@ -384,12 +384,19 @@ Result<void> StagedFile::finish() {
   return {};
 }
 
+Result<std::uint64_t> StagedFile::stored_size() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0)
+    return fail(AppError::internal("Failed to read file metadata: " + errno_text(errno)));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<void> StagedFile::commit(const fs::path& target) {
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     if (e == EEXIST)
       return fail(AppError::bad_request("Image already exists: " + target.filename().string()));
-    return fail(AppError::internal("Failed to rename temp file: " + errno_text(e)));
+    return fail(AppError::internal(std::string{limits_.move_failed} + ": " + errno_text(e)));
   }
   committed_ = true;
   log().debug("Stored {} as {}", path_.filename().string(), target.string());

@@ -63,6 +63,9 @@ class StagedFile {
     std::uint64_t reserve_bytes = 0;
     /// False for a copy that is read once and removed: its sync would only cost time.
     bool sync_on_finish = true;
+    /// How a failed write and a failed rename begin; an upload's words unless a caller says.
+    std::string_view write_failed = "Failed to write chunk";
+    std::string_view move_failed = "Failed to rename temp file";
   };
 
   static Result<StagedFile> create(const std::filesystem::path& dir, std::string_view prefix,
@@ -75,6 +78,8 @@ class StagedFile {
   Result<void> write(std::span<const char> bytes);
   /// Fixes the length, syncs (unless the limits say otherwise) and closes the file.
   Result<void> finish();
+  /// The size of the file on disk ("Failed to read file metadata: {error}").
+  Result<std::uint64_t> stored_size() const;
   /// Renames to `target`; EEXIST gives "Image already exists: {name}".
   Result<void> commit(const std::filesystem::path& target);
   void discard();

@@ -141,21 +141,25 @@ std::expected<std::filesystem::path, std::string> write_temporary(const std::fil
 
 }  // namespace
 
-std::expected<void, std::string> write_certificate_pair(const std::filesystem::path& cert_path,
-                                                        const std::filesystem::path& key_path,
-                                                        const CertifiedKey& pair) {
+std::expected<void, PairWriteError> write_certificate_pair(const std::filesystem::path& cert_path,
+                                                           const std::filesystem::path& key_path,
+                                                           const CertifiedKey& pair) {
+  using File = PairWriteError::File;
+  auto refused = [](File file, std::string text) {
+    return std::unexpected(PairWriteError{file, std::move(text)});
+  };
   // Both files are complete on disk before either name changes.
   auto key_temp = write_temporary(key_path, pair.key_pem, true);
-  if (!key_temp) return std::unexpected(key_temp.error());
+  if (!key_temp) return refused(File::key, key_temp.error());
   auto cert_temp = write_temporary(cert_path, pair.cert_pem, false);
   if (!cert_temp) {
     ::unlink(key_temp->c_str());
-    return std::unexpected(cert_temp.error());
+    return refused(File::certificate, cert_temp.error());
   }
-  auto give_up = [&](std::string message) {
+  auto give_up = [&](File file, std::string message) {
     ::unlink(key_temp->c_str());
     ::unlink(cert_temp->c_str());
-    return std::unexpected(std::move(message));
+    return refused(file, std::move(message));
   };
   // The old key stays reachable under a second name until the certificate has followed the new
   // one, so that a certificate that cannot be renamed leaves the old pair whole.
@@ -163,11 +167,11 @@ std::expected<void, std::string> write_certificate_pair(const std::filesystem::p
   old_key += ".old";
   ::unlink(old_key.c_str());
   bool had_key = ::link(key_path.c_str(), old_key.c_str()) == 0;
-  if (!had_key && errno != ENOENT) return give_up(os_error("failed to keep", key_path));
+  if (!had_key && errno != ENOENT) return give_up(File::key, os_error("failed to keep", key_path));
   if (::rename(key_temp->c_str(), key_path.c_str()) != 0) {
     auto message = os_error("failed to rename into", key_path);
     ::unlink(old_key.c_str());
-    return give_up(message);
+    return give_up(File::key, message);
   }
   if (::rename(cert_temp->c_str(), cert_path.c_str()) != 0) {
     auto message = os_error("failed to rename into", cert_path);
@@ -175,7 +179,7 @@ std::expected<void, std::string> write_certificate_pair(const std::filesystem::p
       ::rename(old_key.c_str(), key_path.c_str());
     else
       ::unlink(key_path.c_str());
-    return give_up(message);
+    return give_up(File::certificate, message);
   }
   ::unlink(old_key.c_str());
   for (const auto& dir : {key_path.parent_path(), cert_path.parent_path()}) {
@@ -194,7 +198,9 @@ std::expected<void, std::string> write_certificate_files(const std::filesystem::
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return std::unexpected(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
-  return write_certificate_pair(dir / "server.crt", dir / "server.key", pair);
+  auto written = write_certificate_pair(dir / "server.crt", dir / "server.key", pair);
+  if (!written) return std::unexpected(std::move(written.error().text));
+  return {};
 }
 
 }  // namespace tessery::web

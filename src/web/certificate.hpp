@@ -16,12 +16,18 @@ struct CertifiedKey {
 /// (key generation); the error is the crypto library's text.
 std::expected<CertifiedKey, std::string> generate_self_signed_cert();
 
+/// The file of the pair that could not be put in place, and why.
+struct PairWriteError {
+  enum class File { certificate, key } file;
+  std::string text;
+};
+
 /// Replaces the pair at `cert_path` and `key_path`. Each file is written to a temporary name and
 /// synced first; when either step fails the old pair (or no pair) is left as it was, never a new
 /// key beside an old certificate. The key is readable by its owner only. Blocking.
-std::expected<void, std::string> write_certificate_pair(const std::filesystem::path& cert_path,
-                                                        const std::filesystem::path& key_path,
-                                                        const CertifiedKey& pair);
+std::expected<void, PairWriteError> write_certificate_pair(const std::filesystem::path& cert_path,
+                                                           const std::filesystem::path& key_path,
+                                                           const CertifiedKey& pair);
 
 /// Writes "server.crt" and "server.key" into `dir` (created with its parents) as
 /// write_certificate_pair does. Blocking.

@@ -1,6 +1,7 @@
 """The Redfish service through sushy, the client library bare-metal provisioning uses: sessions,
 power and boot on the GPIO shim, and virtual media on a temporary gadget tree."""
 import json
+import os
 import re
 import subprocess
 
@@ -10,7 +11,7 @@ from sushy import auth
 from api_client import curl
 from test_atx import shim_log
 from test_redfish import ADMIN, led, pulses, redfish, redfish_msd, redfishtool, rf  # noqa: F401 (fixtures)
-from test_virtual_media import lun, msd_server  # noqa: F401 (a fixture)
+from test_virtual_media import LUN, curl_json, lun, msd_server  # noqa: F401 (a fixture)
 
 
 def connect(port, method=auth.SessionAuth):
@@ -95,4 +96,61 @@ def test_sushy_virtual_media(redfish_msd, tmp_path):
     assert json.loads(redfishtool(port, "raw", "GET", "/redfish/v1/Managers/1/VirtualMedia/1"))["Inserted"] is True
     redfishtool(port, "raw", "POST", f"{action}.EjectMedia", "-d", "{}")  # it needs a body to send
     assert lun(root_dir, "file") == ""
+    assert server.stop() == 0
+
+
+def test_a_refused_eject_keeps_the_medium_attached(redfish_msd, tmp_path):
+    """When the kernel will not let the medium go, the API and Redfish say so and it stays."""
+    server, port, root_dir, data, sid = redfish_msd
+    base = f"http://127.0.0.1:{port}/api"
+    cookie = ["-H", f"Cookie: tessery_session={sid}"]
+    iso = tmp_path / "rescue.iso"
+    iso.write_bytes(os.urandom(64 * 1024))
+    image = curl_json(*cookie, "-F", f"file=@{iso}", f"{base}/msd/images")
+    connected = curl_json(*cookie, "-H", "Content-Type: application/json", "-d",
+                          json.dumps({"mode": "image", "image_id": image["id"]}), f"{base}/msd/connect")
+    assert connected["success"] is True, connected
+    stored = data / "msd" / "images" / "rescue.iso"
+    assert lun(root_dir, "file") == str(stored)
+
+    # No forced_eject, and a "file" attribute that no write opens, not even root's.
+    attribute = root_dir / LUN / "file"
+    assert not (root_dir / LUN / "forced_eject").exists()
+    attribute.unlink()
+    attribute.mkdir()
+
+    def still_attached():
+        state = curl(port, "GET", "/api/msd/status", cookie=sid).json()["state"]
+        return state["connected"] is True and state["mode"] == "image" and state["current_image"]["name"] == "rescue.iso"
+
+    refused = curl(port, "POST", "/api/msd/disconnect", cookie=sid)
+    assert refused.json() == {"success": False, "message": f"Internal error: Failed to open {attribute}: "
+                                                           "Is a directory (os error 21)"}, refused.body
+    assert still_attached()
+
+    root = connect(port, auth.BasicAuth)
+    media = root.get_manager("/redfish/v1/Managers/1").virtual_media.get_member(
+        "/redfish/v1/Managers/1/VirtualMedia/1")
+    assert media.inserted is True
+    # sushy drops an action's server error: what it reads afterwards is what its user sees.
+    media.eject_media()
+    media.refresh()
+    assert media.inserted is True and still_attached()
+    action = "/redfish/v1/Managers/1/VirtualMedia/1/Actions/VirtualMedia.EjectMedia"
+    tool = subprocess.run(["redfishtool", "-r", f"127.0.0.1:{port}", "-S", "Never", "-T", "30", "-u", ADMIN[0],
+                           "-p", ADMIN[1], "raw", "POST", action, "-d", "{}"], capture_output=True, text=True, timeout=90)
+    assert tool.returncode != 0, tool.stdout
+    answer = rf(port, "POST", action, body={}, user=ADMIN)
+    assert answer.status == 500
+    assert answer.json()["error"]["message"] == refused.json()["message"], answer.body
+    media.refresh()
+    assert media.inserted is True and still_attached()
+
+    # Once the kernel lets it go, the same eject detaches it.
+    attribute.rmdir()
+    attribute.write_text(f"{stored}\n")
+    media.eject_media()
+    media.refresh()
+    assert media.inserted is False and lun(root_dir, "file") == ""
+    assert curl(port, "GET", "/api/msd/status", cookie=sid).json()["state"]["connected"] is False
     assert server.stop() == 0

@@ -74,6 +74,29 @@ TEST_F(ControllerOnGadget, EjectSucceedsWhenTheGadgetLostItsStorageFunction) {
   EXPECT_FALSE(fs::exists(lun_file()));
 }
 
+TEST_F(ControllerOnGadget, ARefusedEjectLeavesTheDriveConnected) {
+  fs::create_directories(controller_->drive_path().parent_path());
+  std::ofstream{controller_->drive_path()} << "drive";
+  ASSERT_TRUE(run_async(controller_->connect_drive()));
+  // The kernel keeps the medium (no forced_eject, and "file" cannot be written).
+  fs::remove(lun_file());
+  fs::create_directory(lun_file());
+
+  auto refused = run_async(controller_->disconnect());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Internal error: Failed to open " + lun_file().string() +
+                                           ": Is a directory (os error 21)");
+  auto state = controller_->state();
+  EXPECT_TRUE(state.connected);
+  EXPECT_EQ(state.mode, MsdMode::drive);
+
+  fs::remove(lun_file());
+  std::ofstream{lun_file()} << controller_->drive_path().string() << "\n";
+  ASSERT_TRUE(run_async(controller_->disconnect()));
+  EXPECT_FALSE(controller_->state().connected);
+  EXPECT_EQ(read(lun_file()), "\n");
+}
+
 TEST_F(ControllerOnGadget, DisconnectEndsAnNbdSessionEvenWithNothingConnected) {
   // A stand-in nbd-client first on PATH records how it is called.
   auto bin = dir_.path() / "bin";

@@ -160,5 +160,52 @@ TEST(Configfs, AttributesAndLuns) {
   EXPECT_EQ(raw(lun / "file"), "/images/a.iso\n");  // forced_eject did the work
 }
 
+// An attribute the kernel refuses is staged as a directory: no write opens it, not even root's.
+TEST(Configfs, DisconnectLunFallsBackToFileAndReturnsItsRefusal) {
+  enum class Attr { absent, writable, refusing };
+  struct Case {
+    const char* name;
+    Attr forced_eject, file;
+    const char* file_after;  // what "file" then holds; nullptr: not looked at
+  };
+  const Case cases[] = {
+      {"forced_eject alone does it", Attr::writable, Attr::refusing, nullptr},
+      {"a refused forced_eject falls back to file", Attr::refusing, Attr::writable, "\n"},
+      {"without forced_eject file is cleared", Attr::absent, Attr::writable, "\n"},
+      {"without forced_eject a refused file fails", Attr::absent, Attr::refusing, nullptr},
+      {"both refused fail", Attr::refusing, Attr::refusing, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto gadget = OtgRoots::under(dir.path()).configfs / "tessery";
+    auto lun = configfs_function_path("mass_storage.usb0", gadget, 0);
+    fs::create_directories(lun);
+    auto stage = [&](const char* name, Attr a) {
+      if (a == Attr::writable) std::ofstream{lun / name} << "/images/a.iso\n";
+      if (a == Attr::refusing) fs::create_directory(lun / name);
+    };
+    stage("forced_eject", c.forced_eject);
+    stage("file", c.file);
+    auto done = disconnect_lun("mass_storage.usb0", gadget, 0);
+    bool eject_works = c.forced_eject == Attr::writable || c.file == Attr::writable;
+    ASSERT_EQ(static_cast<bool>(done), eject_works);
+    if (!done) {
+      EXPECT_EQ(done.error().message(), "Internal error: Failed to open " +
+                                            (lun / "file").string() +
+                                            ": Is a directory (os error 21)");
+      continue;
+    }
+    if (c.forced_eject == Attr::writable) {
+      std::ifstream in{lun / "forced_eject"};
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1\n");
+    }
+    if (c.file_after) {
+      std::ifstream in{lun / "file"};
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file_after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessery::otg

@@ -121,7 +121,8 @@ TEST(Certificate, APairThatCannotBeCompletedLeavesTheOldPairWhole) {
   auto written = write_certificate_pair(cert, key, *new_pair);
   set_immutable(cert, false);
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().find("custom.crt"), std::string::npos) << written.error();
+  EXPECT_EQ(written.error().file, PairWriteError::File::certificate);
+  EXPECT_NE(written.error().text.find("custom.crt"), std::string::npos) << written.error().text;
   EXPECT_EQ(read_text(cert), old_pair->cert_pem);
   EXPECT_EQ(read_text(key), old_pair->key_pem);
 

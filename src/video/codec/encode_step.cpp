@@ -94,7 +94,8 @@ Result<std::vector<EncodedFrame>> encode_pipeline_frame(PipelineFrameState& pipe
   };
 
   if (state.use_ffmpeg_hw) {
-    if (state.input_format != PixelFormat::Mjpeg)
+    // Capture drivers name the same JPEG pictures either way: the transcoder takes both.
+    if (state.input_format != PixelFormat::Mjpeg && state.input_format != PixelFormat::Jpeg)
       return fail(AppError::video("FFmpeg HW pipeline requires MJPEG input"));
     if (!state.ffmpeg_hw) return fail(AppError::video("FFmpeg HW pipeline not initialized"));
     if (pipeline.keyframe_requested.exchange(false)) {

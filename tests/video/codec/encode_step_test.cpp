@@ -98,9 +98,13 @@ TEST(EncodeStep, RefusalsAndDrops) {
   no_encoder.input_format = PF::Nv12;
   FrameEncoderState hw_not_mjpeg;
   hw_not_mjpeg.use_ffmpeg_hw = true;
-  hw_not_mjpeg.input_format = PF::Jpeg;
+  hw_not_mjpeg.input_format = PF::Yuyv;
+  // JPEG is MJPEG to the transcoder: it passes the input check.
   FrameEncoderState hw_absent;
   hw_absent.use_ffmpeg_hw = true;
+  FrameEncoderState hw_absent_jpeg;
+  hw_absent_jpeg.use_ffmpeg_hw = true;
+  hw_absent_jpeg.input_format = PF::Jpeg;
   FrameEncoderState no_decoder;
   no_decoder.input_format = PF::Mjpeg;
   std::vector<Case> cases;
@@ -113,9 +117,11 @@ TEST(EncodeStep, RefusalsAndDrops) {
   cases.push_back({h264_state(PF::Yuyv), {small, 0, 0, 0, PF::Yuyv},
                    "Video error: NV12 conversion failed: Video error: libyuv NV12 conversion failed: Buffer too small"});
   cases.push_back({std::move(no_encoder), {small, 0, 0, 0, PF::Nv12}, "Video error: Encoder not initialized"});
-  cases.push_back({std::move(hw_not_mjpeg), {small, 0, 0, 0, PF::Jpeg},
+  cases.push_back({std::move(hw_not_mjpeg), {small, 0, 0, 0, PF::Yuyv},
                    "Video error: FFmpeg HW pipeline requires MJPEG input"});
   cases.push_back({std::move(hw_absent), {small, 0, 0, 0, PF::Mjpeg}, "Video error: FFmpeg HW pipeline not initialized"});
+  cases.push_back({std::move(hw_absent_jpeg), {small, 0, 0, 0, PF::Jpeg},
+                   "Video error: FFmpeg HW pipeline not initialized"});
   cases.push_back({std::move(no_decoder), {small, 0, 0, 0, PF::Mjpeg}, "Video error: MJPEG decoder not initialized"});
   for (auto& c : cases) {
     auto r = encode_pipeline_frame(pipeline, c.state, c.frame, 1);

@@ -1,8 +1,10 @@
 #include "web/handlers/app_routes.hpp"
 #include "web/handlers/auth.hpp"
+#include "web/handlers/config/atx.hpp"
 #include "web/handlers/config/av_config.hpp"
 #include "web/handlers/config/config_routes.hpp"
 
+#include "atx/controller.hpp"
 #include "auth/user_store.hpp"
 #include "config/store.hpp"
 #include "rtsp/service.hpp"
@@ -17,6 +19,7 @@
 #include "video/streamer/video_streamer.hpp"
 #include "video/sysfs_tree.hpp"
 #include "video/video_fixture.hpp"
+#include "web/certificate.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -569,6 +572,103 @@ TEST_F(HandlersTest, AnUpdateOfAnAreaStillApplyingIsRefusedAtOnce) {
         << second.body;
     EXPECT_EQ(config::serialize_app_config(*state->config->get_app_config()), before);
   }
+}
+
+// Two ATX changes at once, each of another field: the one that read the section first and
+// stores last must not bring back the other's old value.
+TEST(AtxConfigApply, ConcurrentUpdatesOfDifferentFieldsAreBothKept) {
+  test::TempDir dir;
+  auto state = make_state(dir.path());
+  auto relay = dir.path() / "relay";
+  std::ofstream{relay};
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  state->atx = std::make_shared<atx::AtxSlot>();
+  // The first device check waits: by then its update has read the section.
+  state->atx->env.check_device = [&](const std::string&, atx::DeviceKind) -> Result<void> {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return {};
+  };
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  };
+  auto guards = std::make_shared<handlers::config::ApplyGuards>();
+  atx::AtxConfigUpdate device_change;
+  device_change.power = atx::AtxKeyConfigUpdate{.device = relay.string()};
+  atx::AtxConfigUpdate wol_change;
+  wol_change.wol_interface = "eth1";
+
+  auto slow = std::async(std::launch::async, [&] {
+    return run_async(handlers::apply_atx_config(state, guards, device_change));
+  });
+  {
+    Release at_end{release};
+    entered.get_future().wait();
+    auto quick = run_async(handlers::apply_atx_config(state, guards, wol_change));
+    ASSERT_TRUE(quick) << quick.error().text();
+  }
+  auto done = slow.get();
+  ASSERT_TRUE(done) << done.error().text();
+  auto stored = state->config->get_app_config()->atx;
+  EXPECT_EQ(stored.power.device, relay.string());
+  EXPECT_EQ(stored.wol_interface, "eth1");
+  EXPECT_EQ(*done, stored);
+}
+
+TEST_F(HandlersTest, ACertificatePairThatCannotBeWrittenNamesTheFile) {
+  set_up();
+  auto id = login();
+  auto pair = generate_self_signed_cert();
+  ASSERT_TRUE(pair) << pair.error();
+  const Json body{{"ssl_cert_pem", pair->cert_pem}, {"ssl_key_pem", pair->key_pem}};
+  auto certs = dir.path() / "certs";
+  // A directory where the temporary file goes: no write opens it.
+  for (auto [in_the_way, named] :
+       {std::pair{"custom.key.tmp", "private key"}, std::pair{"custom.crt.tmp", "certificate"}}) {
+    SCOPED_TRACE(in_the_way);
+    std::filesystem::remove_all(certs);
+    std::filesystem::create_directories(certs / in_the_way);
+    auto r = call("PATCH", "/api/config/web", json_type(cookie(id)), body.dump());
+    EXPECT_EQ(r.json()["message"], fmt::format("Internal error: Failed to write {}: failed to "
+                                               "create {}: Is a directory",
+                                               named, (certs / in_the_way).string()))
+        << r.body;
+    EXPECT_FALSE(state->config->get_app_config()->web.ssl_cert_path);
+  }
+}
+
+// Each port alone is free when checked; the two together would put both servers on one port.
+TEST_F(HandlersTest, TwoPortChangesAtOnceNeverShareOnePort) {
+  set_up();
+  auto id = login();
+  auto pair = generate_self_signed_cert();
+  ASSERT_TRUE(pair) << pair.error();
+  // The first one also stores a certificate: it waits for the blocking pool while the second runs.
+  const Json http_change{
+      {"http_port", 9000}, {"ssl_cert_pem", pair->cert_pem}, {"ssl_key_pem", pair->key_pem}};
+  const Json https_change{{"https_port", 9000}};
+  asio::io_context io;
+  auto first = asio::co_spawn(
+      io, call_async(router, "PATCH", "/api/config/web", json_type(cookie(id)), http_change.dump()),
+      asio::use_future);
+  auto second = asio::co_spawn(
+      io,
+      call_async(router, "PATCH", "/api/config/web", json_type(cookie(id)), https_change.dump()),
+      asio::use_future);
+  io.run();
+  std::vector<Json> replies{first.get().json(), second.get().json()};
+  const auto web = state->config->get_app_config()->web;
+  EXPECT_NE(web.http_port, web.https_port);
+  const std::string clash =
+      "Bad request: HTTP and HTTPS cannot share port 9000: choose another port for one of them";
+  auto refused = std::ranges::count_if(
+      replies, [&](const Json& r) { return r.value("message", std::string{}) == clash; });
+  EXPECT_EQ(refused, 1) << replies[0] << replies[1];
 }
 
 TEST_F(HandlersTest, HidUpdateRefusedBeforeAnythingIsStored) {

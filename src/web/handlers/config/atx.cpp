@@ -9,8 +9,10 @@ namespace {
 using StatePtr = std::shared_ptr<AppState>;
 using GuardsPtr = std::shared_ptr<config::ApplyGuards>;
 
-std::function<void(tessery::config::AppConfig&)> store_atx(tessery::config::AtxConfig section) {
-  return [section = std::move(section)](tessery::config::AppConfig& c) { c.atx = section; };
+std::function<void(tessery::config::AppConfig&)> merge_atx(atx::AtxConfigUpdate update) {
+  return [update = std::move(update)](tessery::config::AppConfig& c) {
+    c.atx = atx::merge_atx_update(c.atx, update);
+  };
 }
 
 asio::awaitable<Result<Response>> get_atx_config(StatePtr state) {
@@ -37,13 +39,17 @@ asio::awaitable<Result<Response>> update_atx_config(StatePtr state, GuardsPtr gu
 asio::awaitable<Result<tessery::config::AtxConfig>> apply_atx_config(StatePtr state,
                                                                      GuardsPtr guards,
                                                                      atx::AtxConfigUpdate update) {
-  auto current = state->config->get_app_config();
   atx::DeviceCheck check =
       state->atx ? state->atx->env.check_device : atx::DeviceCheck{atx::check_char_device};
-  auto merged = atx::check_atx_update(current->atx, update, check);
-  if (!merged) co_return fail(merged.error());
+  auto checked = atx::check_atx_update(state->config->get_app_config()->atx, update, check);
+  if (!checked) co_return fail(checked.error());
   auto guard = config::take_apply_guard(guards->atx, "atx");
   if (!guard) co_return fail(guard.error());
+  // An update that held the guard may have stored since the check: checked again on what it
+  // left, and merged once more under the store's lock.
+  auto current = state->config->get_app_config();
+  auto merged = atx::check_atx_update(current->atx, update, check);
+  if (!merged) co_return fail(merged.error());
   auto conflict = atx::check_ch9329_conflict(*merged, current->hid);
   if (!conflict) co_return fail(conflict.error());
   if (state->atx && state->atx->env.blocking) {
@@ -54,7 +60,7 @@ asio::awaitable<Result<tessery::config::AtxConfig>> apply_atx_config(StatePtr st
     if (!lines) co_return fail(lines.error());
   }
 
-  auto saved = co_await state->config->update_app_config(store_atx(*merged));
+  auto saved = co_await state->config->update_app_config(merge_atx(update));
   if (!saved) co_return fail(saved.error());
   auto section = state->config->get_app_config()->atx;
   if (state->atx) {

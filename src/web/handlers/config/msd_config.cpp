@@ -90,6 +90,8 @@ asio::awaitable<Result<void>> apply_msd_config(StatePtr state, utils::BlockingPo
   auto functions = otg::resolve_otg_hid_functions(current->hid, now.enabled, udc_class);
   if (!functions) co_return fail(otg::with_endpoint_advice(functions.error()));
   log().info("MSD config sent, checking if reload needed...");
+  log().debug("Old MSD config: {}", msd_json(old));
+  log().debug("New MSD config: {}", msd_json(now));
   log().info("MSD enabled: old={}, new={}", old.enabled, now.enabled);
   bool dir_changed = old.msd_dir != now.msd_dir;
   if (dir_changed) {

@@ -104,6 +104,16 @@ Result<void> validate(const WebConfigUpdate& u) {
   return {};
 }
 
+// Both servers on one port: the second listener fails at the next start.
+std::optional<std::string> port_clash(const WebConfigUpdate& u, const config::WebConfig& web) {
+  if (!u.http_port && !u.https_port) return std::nullopt;
+  auto http = u.http_port.value_or(web.http_port);
+  auto https = u.https_port.value_or(web.https_port);
+  if (http != https) return std::nullopt;
+  return fmt::format("HTTP and HTTPS cannot share port {}: choose another port for one of them",
+                     http);
+}
+
 Result<std::pair<std::string, std::string>> store_certificate(const fs::path& data_dir,
                                                               const std::string& cert,
                                                               const std::string& key) {
@@ -119,7 +129,11 @@ Result<std::pair<std::string, std::string>> store_certificate(const fs::path& da
   auto cert_path = dir / "custom.crt";
   auto key_path = dir / "custom.key";
   auto wrote = write_certificate_pair(cert_path, key_path, CertifiedKey{cert, key});
-  if (!wrote) return fail(AppError::internal("Failed to write certificate: " + wrote.error()));
+  if (!wrote) {
+    const bool of_key = wrote.error().file == PairWriteError::File::key;
+    return fail(AppError::internal(fmt::format(
+        "Failed to write {}: {}", of_key ? "private key" : "certificate", wrote.error().text)));
+  }
   return std::pair{cert_path.string(), key_path.string()};
 }
 
@@ -131,15 +145,8 @@ asio::awaitable<Result<Response>> update_web_config(StatePtr state, utils::Block
   if (!update) co_return update.error().response();
   auto valid = validate(*update);
   if (!valid) co_return fail(valid.error());
-  // Both servers on one port: the second listener fails at the next start.
-  if (update->http_port || update->https_port) {
-    const auto& web = state->config->get_app_config()->web;
-    auto http = update->http_port.value_or(web.http_port);
-    auto https = update->https_port.value_or(web.https_port);
-    if (http == https)
-      co_return fail(AppError::bad_request(fmt::format(
-          "HTTP and HTTPS cannot share port {}: choose another port for one of them", http)));
-  }
+  if (auto clash = port_clash(*update, state->config->get_app_config()->web))
+    co_return fail(AppError::bad_request(std::move(*clash)));
 
   std::optional<std::pair<std::string, std::string>> stored;
   bool clear = false;
@@ -164,8 +171,12 @@ asio::awaitable<Result<Response>> update_web_config(StatePtr state, utils::Block
   }
 
   auto u = *update;
-  auto change = [u, stored, clear](config::AppConfig& c) {
+  // Checked again on the document it changes: a port stored since the check above counts.
+  auto clash = std::make_shared<std::optional<std::string>>();
+  auto change = [u, stored, clear, clash](config::AppConfig& c) {
     auto& web = c.web;
+    *clash = port_clash(u, web);
+    if (*clash) return;
     if (u.http_port) web.http_port = static_cast<std::uint16_t>(*u.http_port);
     if (u.https_port) web.https_port = static_cast<std::uint16_t>(*u.https_port);
     if (u.https_enabled) web.https_enabled = *u.https_enabled;
@@ -186,6 +197,7 @@ asio::awaitable<Result<Response>> update_web_config(StatePtr state, utils::Block
   };
   auto saved = co_await state->config->update_app_config(change);
   if (!saved) co_return fail(saved.error());
+  if (*clash) co_return fail(AppError::bad_request(std::move(**clash)));
   co_return Response::json(
       web_json(state->config->get_app_config()->web, state->listening->borrow()));
 }
