@@ -15,7 +15,6 @@ void SignalLossLog::lost(utils::Logger& log, time_point now, std::string_view wh
   std::lock_guard lock{mutex_};
   if (!since_) {
     since_ = reminded_ = now;
-    why_ = why;
     in_loss_.store(true, std::memory_order_release);
     log.warn("No signal: {}; capture retries quietly until it comes back", why);
     return;

@@ -34,7 +34,6 @@ class SignalLossLog {
   std::mutex mutex_;
   std::optional<time_point> since_;
   time_point reminded_{};
-  std::string why_;
 };
 
 /// "45 s", "12 min 5 s", "3 h 20 min".
