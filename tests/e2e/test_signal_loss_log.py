@@ -1,5 +1,5 @@
 """What an owner reads in the log of a target that sleeps: the real binary on the LD_PRELOAD fake
-camera loses its signal for half a minute under a WebRTC viewer (the shared pipeline) or an MJPEG
+camera loses its signal for 25 s under a WebRTC viewer (the shared pipeline) or an MJPEG
 viewer (the streamer), from a capture dongle that just stops delivering or from a bridge that
 reports no link. The retries in between repeat every few seconds; the log says when the signal
 went and when it came back, and little in between."""
