@@ -58,6 +58,13 @@ std::optional<EventReceiver> EventBus::subscribe(std::string_view topic) const {
   return std::nullopt;
 }
 
+std::size_t EventBus::waiting_receives() const {
+  std::size_t n = all_tx_.waiting_count();
+  for (const auto* channels : {&topic_channels_, &wildcard_channels_})
+    for (const auto& [topic, tx] : *channels) n += tx.waiting_count();
+  return n;
+}
+
 PipelineStateCallback publish_pipeline_state(std::shared_ptr<const EventBus> bus, std::string device) {
   return [bus = std::move(bus), device = std::move(device)](
              std::string_view state, std::optional<std::string> reason,

@@ -27,6 +27,8 @@ public:
   void publish(SystemEvent event) const;
   /// Nullopt for a name the bus does not know.
   std::optional<EventReceiver> subscribe(std::string_view topic) const;
+  /// The receives waiting on any topic now; one that ended leaves none behind.
+  std::size_t waiting_receives() const;
 
   /// "Something the device-info snapshot shows has changed."
   void mark_device_info_dirty() const { device_info_dirty_tx_.send(std::monostate{}); }

@@ -77,6 +77,11 @@ public:
     std::lock_guard lock{state_->mutex};
     return state_->receivers;
   }
+  /// The receives waiting for the next value; one that ended leaves none behind.
+  std::size_t waiting_count() const {
+    std::lock_guard lock{state_->mutex};
+    return state_->waiting.size();
+  }
 
 private:
   template <class Make>
@@ -126,20 +131,20 @@ public:
   asio::awaitable<std::expected<T, RecvError>> recv() {
     // A kept waiter may hold a stale wake-up (its last receive was cancelled): the loop then
     // looks once more and waits again.
-    std::shared_ptr<Waiter> waiter = kept_waiter_;
+    QueuedWait<detail::BroadcastState<T>> entry{state_, kept_waiter_};
     while (true) {
       {
         std::lock_guard lock{state_->mutex};
         auto r = take();
         if (r || r.error().kind != RecvError::Kind::empty) co_return r;
-        if (waiter) state_->waiting.push_back(waiter);
+        if (entry.waiter) state_->waiting.push_back(entry.waiter);
       }
-      if (!waiter) {
-        waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-        if (keep_waiter_) kept_waiter_ = waiter;
+      if (!entry.waiter) {
+        entry.waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        if (keep_waiter_) kept_waiter_ = entry.waiter;
         continue;  // queue it under the lock, after looking once more
       }
-      bool woken = co_await waiter->notify.wait();
+      bool woken = co_await entry.waiter->notify.wait();
       // A wake-up racing a cancellation (a lost `||`) must not consume a value nobody will see.
       auto cancellation = co_await asio::this_coro::cancellation_state;
       if (!woken || cancellation.cancelled() != asio::cancellation_type::none)

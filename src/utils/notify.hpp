@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tessery::utils {
@@ -47,5 +48,23 @@ inline void wake_all(std::vector<std::weak_ptr<Waiter>>& waiting) {
     if (auto w = weak.lock()) w->notify.notify();
   waiting.clear();
 }
+
+/// A wait's entry in the `waiting` list of a channel's `State` (guarded by its `mutex`), taken
+/// out when the wait ends, however it ends (woken, cancelled, its frame destroyed): a list that
+/// is seldom or never woken would otherwise keep one entry, and the waiter's memory with it, per
+/// wait ever made. Holds the state itself: a task's frame may be destroyed after the receiver
+/// it waited on.
+template <class State>
+struct QueuedWait {
+  std::shared_ptr<State> state;
+  std::shared_ptr<Waiter> waiter;
+  ~QueuedWait() {
+    if (!waiter) return;
+    std::lock_guard lock{state->mutex};
+    std::erase_if(state->waiting, [&](const std::weak_ptr<Waiter>& w) {
+      return w.expired() || (!w.owner_before(waiter) && !waiter.owner_before(w));
+    });
+  }
+};
 
 }  // namespace tessery::utils

@@ -26,22 +26,6 @@ struct WatchState {
   void wake_all() { utils::wake_all(waiting); }
 };
 
-// Takes a wait's entry out of the list when the wait ends, however it ends (woken, cancelled,
-// its frame destroyed): a watch that never changes would otherwise keep one per wait ever made.
-// Holds the state itself: a task's frame may be destroyed after the receiver it waited on.
-template <class T>
-struct WaitEntry {
-  std::shared_ptr<WatchState<T>> state;
-  std::shared_ptr<Waiter> waiter;
-  ~WaitEntry() {
-    if (!waiter) return;
-    std::lock_guard lock{state->mutex};
-    std::erase_if(state->waiting, [&](const std::weak_ptr<Waiter>& w) {
-      return w.expired() || (!w.owner_before(waiter) && !waiter.owner_before(w));
-    });
-  }
-};
-
 }  // namespace detail
 
 template <class T>
@@ -133,7 +117,7 @@ public:
   /// Waits until a value newer than the last seen one is stored and marks it seen; false when the
   /// sender is gone (and nothing new is left) or the task was cancelled.
   asio::awaitable<bool> changed() {
-    detail::WaitEntry<T> entry{state_, nullptr};
+    QueuedWait<detail::WatchState<T>> entry{state_, nullptr};
     while (true) {
       {
         std::lock_guard lock{state_->mutex};

@@ -398,8 +398,11 @@ asio::awaitable<Response> Router::handle(Request request) const {
     }
     if (response.status >= 500) {
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      trace_log().error("request{{method={} uri={}}}: response failed classification=Status code: {} latency={:.0f} ms",
-                        method_text, redacted_target(target), response.status, ms);
+      // 503 refuses a request for now (the device away, a setting being applied): no fault.
+      auto level = response.status == 503 ? utils::LogLevel::warn : utils::LogLevel::err;
+      trace_log().log(level,
+                      "request{{method={} uri={}}}: response failed classification=Status code: {} latency={:.0f} ms",
+                      method_text, redacted_target(target), response.status, ms);
     }
   }
   co_return response;

@@ -40,11 +40,13 @@ class WebSocketStream final : public WebSocket::Impl {
         buffer.clear();
         continue;
       }
-      // The peer went away (a reloaded or closed page): the stream ended, nothing failed. A
-      // connection the peer dropped during the closing handshake ends in ENOTCONN.
+      // The peer went away (a reloaded or closed page), or the server stops and cancels every
+      // socket: the stream ended, nothing failed. A connection the peer dropped during the
+      // closing handshake ends in ENOTCONN.
       if (ec == ws::error::closed || ec == boost::beast::error::timeout || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::not_connected ||
-          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted)
+          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+          ec == asio::error::operation_aborted)
         co_return std::nullopt;
       if (ec) co_return fail(AppError::internal(ec.message()));
       WebSocket::Message message;

@@ -76,3 +76,46 @@ def test_routine_sockets_write_nothing_at_info_and_one_line_each_below(start_ser
     finally:
         for n in nodes:
             n.close()
+
+
+async def hold_pages(port, sid, pages):
+    """The sockets of `pages` open consoles: each an event socket and a HID socket."""
+    held = []
+    for _ in range(pages):
+        for path in PATHS:
+            ws = await websockets.connect(f"ws://127.0.0.1:{port}{path}",
+                                          extra_headers={"Cookie": f"tessery_session={sid}"})
+            if path == "/api/ws":
+                await ws.send('{"type":"subscribe","payload":{"topics":["*"]}}')
+            await asyncio.wait_for(ws.recv(), 10)
+            held.append(ws)
+    return held
+
+
+def test_an_ordinary_shutdown_with_pages_open_writes_no_warning(start_server, tmp_path):
+    root = tmp_path / "platform"
+    nodes = gadget_tree(root)
+    try:
+        server = start_server(env={"TESSERY_PLATFORM_ROOT": str(root)}, data_dir=tmp_path / "data")
+        wait_ready(server)
+        port = port_of(server)
+        setup = curl(port, "POST", "/api/setup/init",
+                     body={"username": "admin", "password": "secret", "hid_backend": "otg",
+                           "hid_otg_udc": UDC, "msd_enabled": False})
+        assert setup.json()["success"] is True, setup.body
+        sid = session_of(curl(port, "POST", "/api/auth/login",
+                              body={"username": "admin", "password": "secret"}))
+        loop = asyncio.new_event_loop()
+        held = loop.run_until_complete(hold_pages(port, sid, 4))
+        before = len(server.lines)
+        assert server.stop() == 0, server.log()
+        parsed = [m.groups() for m in map(LOG_LINE.match, server.lines[before:]) if m]
+        # The server closes the pages' sockets itself: routine, not a fault of theirs.
+        assert not [p for p in parsed if p[1] in TARGETS and p[0] in ("ERROR", " WARN")], parsed
+        assert not [p for p in parsed if "Operation canceled" in p[2]], parsed
+        for ws in held:
+            ws.transport.abort()
+        loop.close()
+    finally:
+        for n in nodes:
+            n.close()

@@ -534,6 +534,37 @@ TEST(RtspService, ASignedInConnectionKeepsItsPlaceAndANewSourceWaitsForAYoungOne
   }());
 }
 
+// Every place signed in: a newcomer is neither refused nor answered until a place ends, here
+// the first connection to stay silent for the idle limit.
+TEST(RtspService, ANewSourceWaitsForASignedInPlaceToEnd) {
+  run_async([]() -> asio::awaitable<void> {
+    Server server;
+    server.max_clients = 2;
+    server.max_clients_per_address = 2;
+    server.fair_time = 100ms;
+    constexpr auto kIdle = 3s;
+    co_await server.start(with_user(), kIdle);
+    const auto port = server.port;
+    auto first = co_await Player::connect(port, "127.0.0.2");
+    EXPECT_EQ((co_await first.request(req("OPTIONS", "*", 1))).status, 200);
+    const auto first_heard = std::chrono::steady_clock::now();
+    auto second = co_await Player::connect(port, "127.0.0.3");
+    co_await sleep_for(500ms);
+    EXPECT_EQ((co_await second.request(req("OPTIONS", "*", 1))).status, 200);
+    auto newcomer = co_await Player::connect(port, "127.0.0.4");
+    co_await newcomer.send(req("OPTIONS", "*", 1));
+    co_await sleep_for(300ms);
+    // Only meaningful before the first place could have gone silent for the idle limit.
+    if (std::chrono::steady_clock::now() - first_heard < kIdle - 500ms)
+      EXPECT_EQ(newcomer.unread(), 0u) << "answered while every place was signed in";
+    auto r = co_await newcomer.reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(co_await first.closed_by_server()) << "the one silent longest made room";
+    EXPECT_EQ((co_await second.request(req("OPTIONS", "*", 2))).status, 200);
+    co_await server.service->stop();
+  }());
+}
+
 TEST(RtspSession, AnOversizedHeaderBlockIsRefusedAndClosed) {
   run_async([]() -> asio::awaitable<void> {
     Server server;

@@ -2,6 +2,8 @@
 
 #include "support/async.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -94,6 +96,59 @@ TEST(Broadcast, CancelledReceiveLosesNothing) {
       auto fourth = co_await rx.recv();
       EXPECT_EQ(fourth, 6);
     }());
+  }
+}
+
+asio::awaitable<void> receive_once(BroadcastReceiver<int>& rx, std::shared_ptr<std::atomic<int>> ended) {
+  auto got = co_await rx.recv();
+  (void)got;
+  ++*ended;
+}
+
+asio::awaitable<void> receive_briefly(BroadcastReceiver<int>& rx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (rx.recv() || test::sleep_for(std::chrono::milliseconds(1)));
+  (void)first;
+}
+
+// An event socket waits on the topics it subscribed to, most of which never carry an event, and
+// thousands of sockets a second come and go: each receive that ends, cancelled, lost to a race or
+// destroyed with its io_context, takes its wait out of a channel nobody sends on.
+TEST(Broadcast, AReceiveThatEndsLeavesNoWaitBehind) {
+  constexpr int kWaits = 200;
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept wait state" : "wait state per receive");
+    BroadcastSender<int> tx{4};
+    std::vector<BroadcastReceiver<int>> receivers;
+    for (int i = 0; i < kWaits; ++i) {
+      receivers.push_back(tx.subscribe());
+      if (keep) receivers.back().keep_wait_state();
+    }
+    run_async([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      std::vector<asio::cancellation_signal> stops(kWaits);
+      for (int i = 0; i < kWaits; ++i)
+        asio::co_spawn(ex, receive_once(receivers[i], ended),
+                       asio::bind_cancellation_slot(stops[i].slot(), asio::detached));
+      while (tx.waiting_count() < std::size_t{kWaits}) co_await test::sleep_for(std::chrono::milliseconds(1));
+      for (auto& stop : stops) stop.emit(asio::cancellation_type::terminal);
+      while (ended->load() < kWaits) co_await test::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(tx.waiting_count(), 0u);
+      for (int round = 0; round < 5; ++round)
+        for (auto& rx : receivers) co_await receive_briefly(rx);
+      EXPECT_EQ(tx.waiting_count(), 0u);
+    }());
+    {
+      asio::io_context io;
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      for (auto& rx : receivers) asio::co_spawn(io, receive_once(rx, ended), asio::detached);
+      io.poll();
+      EXPECT_EQ(tx.waiting_count(), std::size_t{kWaits});
+    }
+    EXPECT_EQ(tx.waiting_count(), 0u) << "the frames destroyed with their io_context";
+    EXPECT_EQ(tx.send(1), std::size_t{kWaits});
+    for (auto& rx : receivers) EXPECT_EQ(rx.try_recv(), 1);
   }
 }
 

@@ -96,6 +96,10 @@ asio::awaitable<Result<web::Response>> publish(std::shared_ptr<const EventBus> b
   co_return web::Response::json(R"({"success":true})");
 }
 
+asio::awaitable<Result<web::Response>> waiting_receives(std::shared_ptr<const EventBus> bus) {
+  co_return web::Response::json(fmt::format(R"({{"waiting":{}}})", bus->waiting_receives()));
+}
+
 asio::awaitable<Result<web::Response>> echo_length(web::Request r) {
   if (r.session && r.param("section"))
     co_return web::Response::json(fmt::format(R"({{"section":"{}","length":{},"user":"{}"}})",
@@ -152,6 +156,7 @@ web::Routes test_routes(const Options& o, auth::SessionStore sessions, auth::Log
   routes.post("/api/msd/images", count_stream, {.body = web::BodyMode::stream});
   routes.post("/api/test/publish", [bus](web::Request r) { return publish(bus, std::move(r)); });
   routes.get("/api/test/fail", fails);
+  routes.get("/api/test/waiting-receives", [bus](web::Request) { return waiting_receives(bus); });
   web::register_event_websocket(routes, {.bus = bus, .send_device_info_snapshot = {},
                                          .queue_capacity = o.queue_capacity});
   web::register_frontend_routes(routes, blocking);

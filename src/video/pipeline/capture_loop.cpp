@@ -55,11 +55,14 @@ void poll_no_signal(const std::optional<std::pair<std::string, std::optional<Csi
   const auto kind = subdev->second.value_or(CsiBridgeKind::Unknown);
   const auto deadline = clock.now() + kPollLimit;
   std::uint32_t attempts = 0;
-  logger()->info("No-signal poll: scanning subdev {} every {} ms (max {})", subdev->first,
-                 kPollInterval.count(), "20s");
+  const auto& loss = *p.env.signal_loss;
+  logger()->log(loss.retry_level(utils::LogLevel::info),
+                "No-signal poll: scanning subdev {} every {} ms (max {})", subdev->first,
+                kPollInterval.count(), "20s");
   while (p.running_flag.load()) {
     if (clock.now() >= deadline) {
-      logger()->info("No-signal poll: stopped after {} ({} attempts)", "20s", attempts);
+      logger()->log(loss.retry_level(utils::LogLevel::info),
+                    "No-signal poll: stopped after {} ({} attempts)", "20s", attempts);
       return;
     }
     auto fd = v4l2::Fd::open(platform.backend(), subdev->first, O_RDWR);
@@ -74,8 +77,9 @@ void poll_no_signal(const std::optional<std::pair<std::string, std::optional<Csi
       saturating_inc(attempts);
       logger()->debug("No-signal poll: attempt {} — probe ioctl timed out", attempts);
     } else if (status->is_locked()) {
-      logger()->info("No-signal poll: locked {}x{} @ {} Hz — proceeding to capture re-open",
-                     status->mode->width, status->mode->height, status->mode->pixelclock);
+      logger()->log(loss.retry_level(utils::LogLevel::info),
+                    "No-signal poll: locked {}x{} @ {} Hz — proceeding to capture re-open",
+                    status->mode->width, status->mode->height, status->mode->pixelclock);
       return;
     } else {
       saturating_inc(attempts);
@@ -92,6 +96,8 @@ void run_capture_loop(CaptureThreadContext ctx) {
   auto& p = *ctx.pipeline;
   auto& clock = *p.env.clock;
   const auto& platform = *p.env.platform;
+  auto& loss = *p.env.signal_loss;
+  auto& log = *logger();
   const CaptureGeometry wanted{ctx.width, ctx.height, ctx.format};
   auto open = [&] {
     return open_capture_stream(ctx.device_path, ctx.width, ctx.height, ctx.format, ctx.fps,
@@ -107,12 +113,14 @@ void run_capture_loop(CaptureThreadContext ctx) {
     auto opened = open();
     if (!opened) {
       if (opened.error().kind() != AppError::Kind::capture_no_signal) {
-        logger()->error("Failed to open capture stream: {}", opened.error().message());
+        logger()->warn("Failed to open capture stream: {}", opened.error().message());
         p.mark_stopped();
         return;
       }
-      logger()->warn("Capture stream open reports no signal ({}) — pipeline will retry",
-                     opened.error().text());
+      logger()->debug("Capture stream open reports no signal ({}) — pipeline will retry",
+                      opened.error().text());
+      loss.lost(log, clock.now(),
+                fmt::format("the capture open reports {}", opened.error().text()));
       p.notify({"no_signal", std::string(reason_key(signal_status_from_reason(opened.error().text()))),
                 500});
     } else if (geometry_of(*opened) != wanted) {
@@ -162,9 +170,13 @@ void run_capture_loop(CaptureThreadContext ctx) {
         if (cls == OpenErrorClass::no_signal) {
           auto status = signal_status_from_reason(error.text());
           logger()->debug("Capture soft-restart: still no signal ({})", debug_name(status));
+          loss.lost(log, clock.now(),
+                    fmt::format("the capture open reports {}", reason_key(status)));
           saturating_inc(failures);
           if (failures > kMaxNoSignalReopens) {
-            logger()->warn("Capture soft-restart gave up after {} attempts, stopping pipeline", failures);
+            logger()->log(loss.retry_level(utils::LogLevel::warn),
+                          "Capture soft-restart gave up after {} attempts, stopping pipeline",
+                          failures);
             break;
           }
           p.notify({"no_signal", std::string(reason_key(status)), 500});
@@ -201,8 +213,9 @@ void run_capture_loop(CaptureThreadContext ctx) {
       stream = std::make_unique<CaptureStream>(std::move(*opened));
       current = got;
       failures = 0;
-      logger()->info("Capture stream (re)opened: {}x{} {} stride={}", got.width, got.height,
-                     pixel_format_name(got.format), stream->stride());
+      logger()->log(loss.retry_level(utils::LogLevel::info),
+                    "Capture stream (re)opened: {}x{} {} stride={}", got.width, got.height,
+                    pixel_format_name(got.format), stream->stride());
     }
 
     auto buffer = ctx.pool->take();
@@ -224,23 +237,29 @@ void run_capture_loop(CaptureThreadContext ctx) {
                                               stream->bridge_kind().value_or(CsiBridgeKind::Unknown),
                                               platform.dv_probe_timeout);
           if (!probe && !ctx.subdev) {
-            logger()->warn("Capture timeout - no signal?");
+            logger()->debug("Capture timeout - no signal?");
+            loss.lost(log, clock.now(), "the capture stopped delivering frames");
             // A capture dongle whose source went dark just stops delivering: the viewers hear
             // of it at the first time-out rather than after the re-open.
             p.notify({"no_signal", "uvc_capture_stall", 2000});
             if (failures > 2) {
-              logger()->warn("Capture timed out {} consecutive times, closing stream for soft-restart",
-                             failures);
+              logger()->log(
+                  loss.retry_level(utils::LogLevel::warn),
+                  "Capture timed out {} consecutive times, closing stream for soft-restart",
+                  failures);
               stream.reset();
             }
           } else if (!probe) {
-            logger()->warn("DV-timings probe timed out or failed — forcing stream re-open (RK628 / rkcif)");
+            logger()->debug(
+                "DV-timings probe timed out or failed — forcing stream re-open (RK628 / rkcif)");
+            loss.lost(log, clock.now(), "the bridge's timings probe failed");
             stream.reset();
             failures = 0;
             poll_no_signal(ctx.subdev, p);
           } else if (!probe->is_locked()) {
             auto key = std::string(reason_key(no_signal_status(probe->kind)));
-            logger()->warn("Capture timeout probe reports no signal ({})", key);
+            logger()->debug("Capture timeout probe reports no signal ({})", key);
+            loss.lost(log, clock.now(), fmt::format("the bridge reports {}", key));
             p.notify({"no_signal", key, 2000});
             stream.reset();
             failures = 0;
@@ -267,12 +286,15 @@ void run_capture_loop(CaptureThreadContext ctx) {
         }
         case CaptureErrorClass::transient:
           failures = 0;
-          logger()->warn("Capture transient error ({}), closing stream for soft-restart", text);
+          logger()->log(loss.retry_level(utils::LogLevel::warn),
+                        "Capture transient error ({}), closing stream for soft-restart", text);
           stream.reset();
           break;
         case CaptureErrorClass::usb_protocol:
           failures = 0;
-          logger()->warn("Capture transient error (EPROTO/-71, often UVC USB): {} — soft-restart", text);
+          logger()->log(loss.retry_level(utils::LogLevel::warn),
+                        "Capture transient error (EPROTO/-71, often UVC USB): {} — soft-restart",
+                        text);
           p.notify({"no_signal", "uvc_usb_error", 2000});
           stream.reset();
           break;
@@ -319,6 +341,7 @@ void run_capture_loop(CaptureThreadContext ctx) {
       }
     }
 
+    loss.frame(log, clock.now());
     p.notify({"streaming", std::nullopt, std::nullopt});
     auto frame = std::make_shared<const CapturedFrame>(CapturedFrame{
         std::make_shared<FrameBuffer>(std::move(buffer), ctx.pool), stream->width(),
@@ -332,7 +355,7 @@ void run_capture_loop(CaptureThreadContext ctx) {
   }
 
   p.mark_stopped();
-  logger()->info("Video pipeline stopped");
+  logger()->log(loss.retry_level(utils::LogLevel::info), "Video pipeline stopped");
 }
 
 }  // namespace tessery::video::pipeline

@@ -7,6 +7,7 @@
 #include "video/codec/encode_step.hpp"
 #include "video/pipeline/clock.hpp"
 #include "video/pipeline/encoder_state.hpp"
+#include "video/pipeline/signal_loss_log.hpp"
 #include "video/capture/capture_stream.hpp"
 #include "video/capture/frame_capture.hpp"
 #include "video/device_info.hpp"
@@ -93,6 +94,9 @@ struct PipelineEnvironment {
   std::function<Result<EncoderState>(const SharedVideoPipelineConfig&)> make_encoder;
   /// Called on the encoder thread after each encode, before the fan-out; empty: not called.
   std::function<void(const FrameTiming&)> on_frame_encoded;
+  /// Shared by the pipelines built from one environment: a loss of signal that outlasts a
+  /// pipeline's re-opens is still one loss in the log.
+  std::shared_ptr<SignalLossLog> signal_loss = std::make_shared<SignalLossLog>();
 };
 
 namespace detail {

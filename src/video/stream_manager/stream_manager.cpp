@@ -355,8 +355,8 @@ asio::awaitable<std::optional<pipeline::FrameReceiver>> subscribe_encoded_frames
     log().info("Initializing video capture for encoded frame subscription");
     auto init = co_await init_video_streamer(streamer);
     if (!init) {
-      log().error("Failed to initialize video capture for encoded frames: {}",
-                  init.error().message());
+      log().warn("Failed to initialize video capture for encoded frames: {}",
+                 init.error().message());
       co_return std::nullopt;
     }
   }
@@ -365,7 +365,7 @@ asio::awaitable<std::optional<pipeline::FrameReceiver>> subscribe_encoded_frames
   if (!config.device_path) co_return std::nullopt;
   auto pipeline = co_await manager->webrtc()->ensure_video_pipeline();
   if (!pipeline) {
-    log().error("Failed to start shared video pipeline: {}", pipeline.error().message());
+    log().warn("Failed to start shared video pipeline: {}", pipeline.error().message());
     co_return std::nullopt;
   }
   auto receiver = (*pipeline)->subscribe();
@@ -446,7 +446,7 @@ asio::awaitable<Result<>> apply_video_config(std::shared_ptr<VideoStreamManager>
       if (started)
         log().info("Streamer started after config change");
       else
-        log().error("Failed to start streamer after config change: {}", started.error().message());
+        log().warn("Failed to start streamer after config change: {}", started.error().message());
     }
     co_return Result<>{};
   }

@@ -5,6 +5,7 @@
 #include "video/device/dv_timings.hpp"
 #include "video/device/format_enum.hpp"
 #include "video/pipeline/capture_errors.hpp"
+#include "video/pipeline/signal_loss_log.hpp"
 #include "video/streamer/video_streamer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -198,12 +199,7 @@ struct Geometry {
 /// The state of one run of the loop and the steps it shares between its passes.
 class CaptureRun {
  public:
-  CaptureRun(std::shared_ptr<VideoStreamer> streamer, std::string path)
-      : s_(std::move(streamer)),
-        path_(std::move(path)),
-        platform_(*s_->env().platform),
-        clock_(*s_->env().clock),
-        hub_(*s_->mjpeg_handler()) {}
+  CaptureRun(std::shared_ptr<VideoStreamer> streamer, std::string path);
 
   void run();
 
@@ -243,6 +239,7 @@ class CaptureRun {
   std::optional<Geometry> last_geometry_;
   utils::LogThrottler throttle_{5s};
   std::unordered_map<std::string, std::uint64_t> suppressed_;
+  pipeline::SignalLossLog& loss_;
   std::shared_ptr<FrameBufferPool> pool_ = std::make_shared<FrameBufferPool>();
 };
 
@@ -261,12 +258,21 @@ struct StreamerAccess {
   static void lost(VideoStreamer& s, std::string path, std::string reason) {
     s.set_lost_device(std::move(path), std::move(reason));
   }
+  static pipeline::SignalLossLog& signal_loss(VideoStreamer& s) { return s.signal_loss_; }
   static void spawn_recovery(VideoStreamer& s) {
     s.spawn(handle_device_lost(s.shared_from_this()), "device loss");
   }
 };
 
 namespace {
+
+CaptureRun::CaptureRun(std::shared_ptr<VideoStreamer> streamer, std::string path)
+    : s_(std::move(streamer)),
+      path_(std::move(path)),
+      platform_(*s_->env().platform),
+      clock_(*s_->env().clock),
+      hub_(*s_->mjpeg_handler()),
+      loss_(StreamerAccess::signal_loss(*s_)) {}
 
 const std::atomic<bool>& CaptureRun::stop_flag() const { return StreamerAccess::stop(*s_); }
 
@@ -296,6 +302,7 @@ CaptureRun::Next CaptureRun::pass() {
           "Pre-STREAMON gate: subdev {} reports {} — waiting for SOURCE_CHANGE (<= {}s) before "
           "opening {}",
           *subdev, gate_name(status), backoff(), path_);
+      loss_.lost(log(), clock_.now(), fmt::format("the bridge reports {}", gate_name(status)));
       store_backoff();
       set_state(gate_state(status));
       wait_subdev_for_source_change(platform_, clock_, stop_flag(), *subdev, backoff());
@@ -329,6 +336,8 @@ CaptureRun::Next CaptureRun::pass() {
       auto status = pipeline::signal_status_from_reason(error.text());
       log().debug("CSI open probe reports no signal ({}), will soft-restart",
                   pipeline::debug_name(status));
+      loss_.lost(log(), clock_.now(),
+                 fmt::format("the capture open reports {}", pipeline::reason_key(status)));
       store_backoff();
       hub_offline();
       set_state(no_signal_state(status));
@@ -345,7 +354,7 @@ CaptureRun::Next CaptureRun::pass() {
       saturating_inc(attempt_);
       return Next::pass;
     }
-    log().error("Failed to open device {}: {}", path_, text.empty() ? "unknown error" : text);
+    log().warn("Failed to open device {}: {}", path_, text.empty() ? "unknown error" : text);
     hub_offline();
     set_state(StreamerState::Error);
     return Next::end;
@@ -356,8 +365,8 @@ CaptureRun::Next CaptureRun::pass() {
   {
     // Released at the end of the block, before a re-probe opens the node again.
     CaptureStream stream = std::move(*opened);
-    log().info("Capture format: {}x{} {} stride={}", stream.width(), stream.height(),
-               pixel_format_name(stream.format()), stream.stride());
+    log().log(loss_.retry_level(utils::LogLevel::info), "Capture format: {}x{} {} stride={}",
+              stream.width(), stream.height(), pixel_format_name(stream.format()), stream.stride());
     next = stream_frames(stream, config.fps, restart);
   }
   if (next == Next::end) return Next::end;
@@ -388,7 +397,8 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
       idle_since = clock_.now();
       log().trace("No active video consumers, starting idle timer");
     } else if (clock_.now() - *idle_since >= kIdleStop) {
-      log().info("No active video consumers for {}s, stopping capture", kIdleStop.count());
+      log().log(loss_.retry_level(utils::LogLevel::info),
+                "No active video consumers for {}s, stopping capture", kIdleStop.count());
       hub_offline();
       set_state(StreamerState::Ready);
       return Next::end;
@@ -402,6 +412,7 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
         continue;
       }
       buffer.resize(std::min(captured->bytes_used, buffer.size()));
+      loss_.frame(log(), clock_.now());
       if (fresh) {
         s_->set_next_retry_ms(0);
         set_state(StreamerState::Streaming);
@@ -456,6 +467,7 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
     }
     if (error.kind == CaptureError::Kind::timeout) {
       if (streaming || fresh) {
+        loss_.lost(log(), clock_.now(), "the capture stopped delivering frames");
         store_backoff();
         hub_offline();
         set_state(StreamerState::NoSignal);
@@ -467,8 +479,9 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
         fresh = false;
       } else if (clock_.now() - no_signal_since.value_or(clock_.now()) >=
                  std::chrono::seconds(backoff())) {
-        log().info("NoSignal for {}s, attempting soft restart (attempt {})", backoff(),
-                   attempt_ + 1);
+        log().log(loss_.retry_level(utils::LogLevel::info),
+                  "NoSignal for {}s, attempting soft restart (attempt {})", backoff(),
+                  attempt_ + 1);
         soft_restart = true;
         return Next::pass;
       }
@@ -478,7 +491,8 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
     int errnum = capture_errno(error);
     auto text = error_to_string(error);
     if (errnum == EPROTO) {
-      log().warn("Capture transient error (EPROTO/-71, often UVC USB): {}", text);
+      log().log(loss_.retry_level(utils::LogLevel::warn),
+                "Capture transient error (EPROTO/-71, often UVC USB): {}", text);
       auto device = s_->current_device();
       if (device && ascii_iequals(device->driver, "uvcvideo")) {
         hub_offline();
@@ -488,7 +502,8 @@ CaptureRun::Next CaptureRun::stream_frames(CaptureStream& stream, std::uint32_t 
       }
     }
     if (errnum == EPROTO || errnum == EIO || errnum == EPIPE) {
-      log().warn("Capture transient error ({}): treating as NoSignal + soft-restart", text);
+      log().log(loss_.retry_level(utils::LogLevel::warn),
+                "Capture transient error ({}): treating as NoSignal + soft-restart", text);
       store_backoff();
       hub_offline();
       set_state(StreamerState::NoSignal);
@@ -544,7 +559,8 @@ CaptureRun::Next CaptureRun::soft_restart() {
       device_lost(probed.error().message());
       return Next::end;
     }
-    log().warn("Soft restart: failed to re-probe device: {}", probed.error().message());
+    log().log(loss_.retry_level(utils::LogLevel::warn),
+              "Soft restart: failed to re-probe device: {}", probed.error().message());
     sleep(std::chrono::seconds(1u << std::min<std::uint32_t>(attempt_, 3)));
     return Next::pass;
   }
@@ -552,8 +568,9 @@ CaptureRun::Next CaptureRun::soft_restart() {
   if (!info.formats.empty() && !info.formats.front().resolutions.empty()) {
     const auto& first = info.formats.front().resolutions.front();
     if (first.width <= 64 || first.height <= 64) {
-      log().warn("Soft restart: probed resolution too small ({}), still no signal",
-                 debug_string(Resolution{first.width, first.height}));
+      log().log(loss_.retry_level(utils::LogLevel::warn),
+                "Soft restart: probed resolution too small ({}), still no signal",
+                debug_string(Resolution{first.width, first.height}));
       s_->set_next_retry_ms(2000);
       hub_offline();
       sleep(2s);
@@ -569,8 +586,8 @@ CaptureRun::Next CaptureRun::soft_restart() {
   config.resolution = resolution;
   s_->set_config(config);
   s_->set_current_device(info);
-  log().info("Soft restart: re-probed device → {}x{} {}", resolution.width, resolution.height,
-             pixel_format_name(format));
+  log().log(loss_.retry_level(utils::LogLevel::info), "Soft restart: re-probed device → {}x{} {}",
+            resolution.width, resolution.height, pixel_format_name(format));
   return Next::pass;
 }
 

@@ -455,7 +455,7 @@ asio::awaitable<Result<>> start_video_streaming(std::shared_ptr<VideoStreamer> s
     }
   }
   streamer->start_background_tasks();
-  log().info("Streaming started");
+  log().log(streamer->signal_loss_.retry_level(utils::LogLevel::info), "Streaming started");
   co_return Result<>{};
 }
 

@@ -10,6 +10,7 @@
 #include "utils/watch.hpp"
 #include "video/device/discovery.hpp"
 #include "video/device_info.hpp"
+#include "video/pipeline/signal_loss_log.hpp"
 #include "video/pixel_format.hpp"
 #include "video/platform.hpp"
 #include "video/resolution.hpp"
@@ -167,6 +168,8 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
   std::optional<std::string> lost_device_path_;
   std::optional<std::string> lost_device_reason_;
   CaptureRestart capture_restart_;
+  // Outlives the capture loop's runs: viewers that come and go during a loss stop and start it.
+  pipeline::SignalLossLog signal_loss_;
 
   mutable std::shared_mutex bus_mutex_;
   std::shared_ptr<EventBus> bus_;

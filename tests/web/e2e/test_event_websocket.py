@@ -168,3 +168,37 @@ def test_lag_notice_for_a_client_that_falls_behind(web_server):
 
     asyncio.run(main())
     s.wait_for("WebSocket client lagged by ")
+
+
+def test_sockets_that_close_leave_no_wait_on_the_bus(web_server):
+    # Each socket waits on its topics, which carry no event here; rounds of sockets open, are
+    # seen waiting, and close: the bus must be back to no waits each time, not one per socket
+    # ever opened.
+    s = web_server()
+    sid = login(s.base)
+    topics = ["stream.*", "msd.upload_progress", "webrtc.ice_complete"]
+    per_round, rounds = 100, 20
+
+    def waiting():
+        reply = curl(s.base + "/api/test/waiting-receives", "-b", f"tessery_session={sid}")
+        assert reply.status == 200
+        return json.loads(reply.body)["waiting"]
+
+    async def until(predicate, what, timeout=20):
+        deadline = asyncio.get_running_loop().time() + timeout
+        while not predicate(n := await asyncio.to_thread(waiting)):
+            assert asyncio.get_running_loop().time() < deadline, f"{what}: {n} waits on the bus"
+            await asyncio.sleep(0.05)
+
+    async def main():
+        headers = {"Cookie": f"tessery_session={sid}"}
+        for _ in range(rounds):
+            sockets = await asyncio.gather(*(websockets.connect(ws_url(s), extra_headers=headers)
+                                             for _ in range(per_round)))
+            for ws in sockets:
+                await ws.send(json.dumps({"type": "subscribe", "payload": {"topics": topics}}))
+            await until(lambda n: n == per_round * len(topics), "every socket waiting")
+            await asyncio.gather(*(ws.close() for ws in sockets))
+            await until(lambda n: n == 0, "after the sockets closed")
+
+    asyncio.run(main())

@@ -147,7 +147,7 @@ asio::awaitable<Result<Response>> stream_mjpeg(std::shared_ptr<StreamControl> co
     auto started = co_await control->ensure_streamer_started();
     if (!started) {
       auto text = fmt::format("Failed to auto-start stream: {}", started.error().message());
-      log().error("{}", text);
+      log().warn("{}", text);
       co_return error_503(text);
     }
   }
