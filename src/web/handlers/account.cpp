@@ -94,13 +94,17 @@ asio::awaitable<Result<Response>> change_password(StatePtr state, Request reques
   }
   auto stored = co_await auth::replace_user_password(state->pool, user->id, *next);
   if (!stored) co_return fail(stored.error());
-  co_await state->sessions.restamp_session(request.session->id, auth::password_stamp(*stored));
+  auto stamp = auth::password_stamp(*stored);
+  co_await state->sessions.restamp_session(request.session->id, stamp);
   hold.unlock();
 
   auto ended = co_await end_other_sessions(state->sessions, request.session->id, user->id);
   log().info("Password changed for user ID: {}", user->id);
   if (ended > 0) log().info("Ended {} other sessions after the password change", ended);
-  co_return api_response(true, std::string{"Password changed successfully"});
+  // The change ended every proof of the old password: this browser proves the new one.
+  auto response = api_response(true, std::string{"Password changed successfully"});
+  add_login_proof(*state, response, user->id, stamp);
+  co_return response;
 }
 
 asio::awaitable<Result<Response>> change_username(StatePtr state, Request request) {
