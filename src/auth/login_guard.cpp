@@ -37,6 +37,9 @@ struct LoginGuard::Entry {
   std::size_t users = 0;     // attempts waiting for or holding the turn
   std::size_t waiting = 0;   // those of them that had to wait
   std::size_t checking = 0;  // attempts admitted at once, without a turn
+  // Those of them that wait for another one's check to end (see `begin`), and their wake-ups.
+  std::size_t beside = 0;
+  std::vector<std::weak_ptr<utils::Waiter>> beside_waiters;
 };
 
 namespace {
@@ -304,6 +307,7 @@ struct LoginGuard::State {
   void leave(const std::shared_ptr<Entry>& entry, bool took_turn) {
     std::lock_guard lock{mutex};
     --(took_turn ? entry->users : entry->checking);
+    utils::wake_all(entry->beside_waiters);
     if (entry->users != 0 || entry->checking != 0 || entry->failures != 0) return;
     auto it = entries.find(entry->key);
     if (it != entries.end() && it->second == entry) entries.erase(it);
@@ -518,7 +522,10 @@ void LoginGuard::Attempt::succeeded() {
       entry_->counted = false;
       state_->remember_success(credential_, known_key_, now);
     }
-    if (std::exchange(metered_, false)) state_->give_back(credential_, now);
+    if (std::exchange(metered_, false)) {
+      state_->give_back(credential_, now);
+      utils::wake_all(entry_->beside_waiters);  // the share it gave back may be theirs
+    }
     if (!proof_key_.empty())
       state_->end_proof(proof_key_, std::exchange(proof_held_, false), Outcome::succeeded);
   }
@@ -674,6 +681,20 @@ class Share {
   bool held_;
 };
 
+// Counts one attempt as waiting beside its source's checks, for as long as it lives. Made with
+// the mutex held.
+class BesideMark {
+ public:
+  BesideMark(LoginGuard::State& state, LoginGuard::Entry& entry);
+  BesideMark(const BesideMark&) = delete;
+  BesideMark& operator=(const BesideMark&) = delete;
+  ~BesideMark();
+
+ private:
+  LoginGuard::State& state_;
+  LoginGuard::Entry& entry_;
+};
+
 // A place in a proof's record, given back unless handed to the attempt.
 struct ProofHold {
   ProofHold(std::shared_ptr<LoginGuard::State> state, std::string key)
@@ -701,6 +722,18 @@ asio::awaitable<bool> sleep_until(LoginGuard::Clock::time_point until) {
 SecretWaitMark::~SecretWaitMark() {
   std::lock_guard lock{state_->mutex};
   --state_->waiting;
+}
+
+BesideMark::BesideMark(LoginGuard::State& state, LoginGuard::Entry& entry)
+    : state_(state), entry_(entry) {
+  ++entry_.beside;
+  ++state_.waiting;
+}
+
+BesideMark::~BesideMark() {
+  std::lock_guard lock{state_.mutex};
+  --entry_.beside;
+  --state_.waiting;
 }
 
 ProofHold::~ProofHold() {
@@ -747,13 +780,11 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
       trusted = proof_hold.held || state->is_known(credential, known_key, now);
       auto source = state->source_of(place, credential, trusted, now);
       entry = state->entry_for(place, source, credential, trusted, now);
-      // A source that succeeded before has as many checked at once as it may fail freely.
-      auto room = trusted ? std::max<std::size_t>(policy.free_failures, 1)
-                          : policy.max_checking_per_address;
-      if (proof_hold.held || (entry->failures == 0 && entry->checking < room)) {
+      if (proof_hold.held ||
+          (entry->failures == 0 && entry->checking < policy.max_checking_per_address)) {
         ++entry->checking;
         at_once = true;
-      } else if (entry->failures == 0 && !trusted) {
+      } else if (entry->failures == 0) {
         refused = true;
       } else {
         waits = entry->users > 0 || entry->not_before > now;
@@ -802,12 +833,27 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
     std::optional<LoginGuard::Clock::time_point> start;
     bool metered = !trusted && policy.secret_burst != 0;
     std::optional<SecretWaitMark> secret_wait;
-    {
+    while (true) {
       auto now = Clock::now();
-      std::lock_guard lock{state->mutex};
+      std::unique_lock lock{state->mutex};
       cls = trusted ? vouched_class : entry->failures == 0 ? clean_class : failed_class;
       if (metered) {
         start = state->reserve(credential, now);
+        // Attempts of its source are being checked beside it (a client that sends its password
+        // on several connections at once): it waits for one of them to end, which gives its
+        // share back when it succeeded, rather than be refused.
+        if (!start && at_once && entry->checking > entry->beside + 1 &&
+            state->waiting < policy.max_waiting) {
+          auto waiter = std::make_shared<utils::Waiter>(executor);
+          entry->beside_waiters.push_back(waiter);
+          BesideMark mark{*state, *entry};
+          lock.unlock();
+          auto waking = waiter->notify.wait();
+          auto waiting_beside = unless_gone(std::move(waking), client_gone);
+          auto woken = co_await std::move(waiting_beside);
+          if (!woken || !*woken) co_return std::unexpected(Refusal::gone);
+          continue;
+        }
         refused = !start;
         if (start && *start > now) {
           refused = state->waiting >= policy.max_waiting;
@@ -820,6 +866,7 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
         }
       }
       if (refused) report = state->note(credential, false, now);
+      break;
     }
     if (refused) co_return refuse(std::move(report));
     Share share{state, credential, metered};

@@ -52,8 +52,7 @@ struct LoginGuardPolicy {
   std::size_t secret_burst = 30;
   std::chrono::milliseconds secret_interval{10'000};
   std::chrono::milliseconds max_secret_wait{20'000};
-  /// Sources remembered, per secret, for a success with it: their attempts are vouched for, up
-  /// to `free_failures` of them at once; more take turns.
+  /// Sources remembered, per secret, for a success with it: their attempts are vouched for.
   std::size_t max_known_sources = 64;
   std::chrono::hours known_for{24 * 30};
   /// A proof of an earlier login vouches for its attempts until this many of them failed (or,

@@ -553,11 +553,11 @@ asio::awaitable<void> bounded_per_secret() {
 TEST(LoginGuard, BoundsTheChecksOfOneSecretOverAllSources) { run_async(bounded_per_secret()); }
 
 // Attempts of a crowd, all at once on the threads of the context: `per_source` from each of
-// `sources` sources (IPv4 addresses, or fresh /48s). Each admitted one is held until all have
-// been answered, then fails: `guard` must have a place among its checks for each. Gives how
-// many were admitted.
+// `sources` sources (IPv4 addresses, or fresh /48s). Each admitted one is checked for a while,
+// then fails, or succeeds with `right`. Gives how many were admitted.
 asio::awaitable<std::size_t> crowd_at_once(std::shared_ptr<LoginGuard> guard, int sources,
-                                           int per_source, bool ipv6, int first = 0) {
+                                           int per_source, bool ipv6, int first = 0,
+                                           bool right = false) {
   auto executor = co_await asio::this_coro::executor;
   auto all = static_cast<std::size_t>(sources * per_source);
   struct Tally {
@@ -566,19 +566,21 @@ asio::awaitable<std::size_t> crowd_at_once(std::shared_ptr<LoginGuard> guard, in
   };
   auto tally = std::make_shared<Tally>();
   auto one = [](std::shared_ptr<LoginGuard> g, std::string address, std::shared_ptr<Tally> t,
-                std::size_t all) -> asio::awaitable<void> {
+                bool right) -> asio::awaitable<void> {
     auto admitting = enter(*g, std::move(address));
     auto attempt = co_await std::move(admitting);
-    if (attempt) ++t->admitted;
+    if (attempt) {
+      ++t->admitted;
+      co_await test::sleep_for(20ms);
+      right ? attempt->succeeded() : attempt->failed();
+    }
     ++t->answered;
-    while (t->answered.load() < all) co_await test::sleep_for(1ms);
-    if (attempt) attempt->failed();
   };
   for (int s = first; s < first + sources; ++s)
     for (int i = 0; i < per_source; ++i) {
       auto address = ipv6 ? fmt::format("2001:db8:{:x}::{}", s, i + 1)
                           : fmt::format("10.{}.{}.1", s / 256, s % 256);
-      asio::co_spawn(executor, one(guard, std::move(address), tally, all), asio::detached);
+      asio::co_spawn(executor, one(guard, std::move(address), tally, right), asio::detached);
     }
   while (tally->answered.load() < all) co_await test::sleep_for(1ms);
   co_await settle();
@@ -586,7 +588,8 @@ asio::awaitable<std::size_t> crowd_at_once(std::shared_ptr<LoginGuard> guard, in
 }
 
 // The bound of a secret holds for attempts side by side, whether many come from one source at
-// once on several threads, or from many sources (IPv4 addresses, or IPv6 /48s) at once.
+// once on several threads, or from many sources (IPv4 addresses, or IPv6 /48s) at once; those
+// of one source past it wait for its checks, so right passwords sent together all get in.
 asio::awaitable<void> bounded_side_by_side() {
   struct Case {
     const char* what;
@@ -604,6 +607,11 @@ asio::awaitable<void> bounded_side_by_side() {
     auto more = co_await crowd_at_once(guard, sources, per_source, ipv6, sources);
     EXPECT_EQ(more, 0u) << what << ": a second crowd";
   }
+  // Right passwords sent side by side give their shares back: all of them are checked.
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{
+      .secret_burst = 5, .secret_interval = 1h, .max_secret_wait = 0ms, .max_checks = 512});
+  auto admitted = co_await crowd_at_once(guard, 1, 40, false, 0, true);
+  EXPECT_EQ(admitted, 40u) << "right passwords sent together were refused";
 }
 
 TEST(LoginGuard, TheSecretsBoundHoldsForAttemptsSideBySide) {
