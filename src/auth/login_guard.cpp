@@ -37,6 +37,9 @@ struct LoginGuard::Entry {
   std::size_t users = 0;     // attempts waiting for or holding the turn
   std::size_t waiting = 0;   // those of them that had to wait
   std::size_t checking = 0;  // attempts admitted at once, without a turn
+  // Those of them that wait for another one's check to end (see `begin`), and their wake-ups.
+  std::size_t beside = 0;
+  std::vector<std::weak_ptr<utils::Waiter>> beside_waiters;
 };
 
 namespace {
@@ -45,6 +48,15 @@ utils::Logger& log() {
   static auto logger = utils::get_logger("tessery::auth::login_guard");
   return *logger;
 }
+
+// A proof's record: its failures since its last success, and its attempts being checked.
+struct ProofRecord {
+  std::size_t failures = 0;
+  std::size_t checking = 0;
+  LoginGuard::Clock::time_point used{};
+};
+
+enum class Outcome { succeeded, failed, unreported };
 
 // The classes of attempts waiting for a check, best first.
 enum Class : std::size_t { vouched_class, clean_class, failed_class, class_count };
@@ -133,7 +145,12 @@ struct LoginGuard::State {
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
   std::unordered_map<std::string, Prefix> prefixes;
-  std::unordered_map<std::string, Clock::time_point> known;  // last success, by source and secret
+  // Per secret: the last success of each source, so one secret's successes never push out
+  // another's sources.
+  std::array<std::unordered_map<std::string, Clock::time_point>, kCredentials> known;
+  // The proofs that failed or are being checked, by proof and secret. A proof with neither has
+  // no record.
+  std::unordered_map<std::string, ProofRecord> proofs;
   std::size_t waiting = 0;
   // The checks: free places, and per class the sources waiting for one in the order of their
   // turns.
@@ -154,18 +171,57 @@ struct LoginGuard::State {
            (entry.failures == 0 || now - entry.last_failure >= policy.forget_after);
   }
 
-  bool is_known(const std::string& key, Clock::time_point now) const {
-    auto it = known.find(key);
-    return it != known.end() && now - it->second < policy.known_for;
+  bool is_known(Credential credential, const std::string& key, Clock::time_point now) const {
+    const auto& sources = known[index(credential)];
+    auto it = sources.find(key);
+    return it != sources.end() && now - it->second < policy.known_for;
   }
 
-  void remember_success(const std::string& key, Clock::time_point now) {
-    known[key] = now;
-    if (known.size() <= policy.max_known_sources * kCredentials) return;
-    auto oldest = std::min_element(known.begin(), known.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second;
-    });
-    known.erase(oldest);
+  void remember_success(Credential credential, const std::string& key, Clock::time_point now) {
+    auto& sources = known[index(credential)];
+    sources[key] = now;
+    if (sources.size() <= policy.max_known_sources) return;
+    auto oldest =
+        std::min_element(sources.begin(), sources.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    sources.erase(oldest);
+  }
+
+  // Takes a place in the record of the proof `key` when it vouches for one more attempt: while
+  // its failures and its attempts being checked are fewer than it may fail. A full table gives
+  // up the record used longest ago that nobody is checking; with none, the proof vouches not.
+  // Called with the mutex held.
+  bool take_proof(const std::string& key, Clock::time_point now) {
+    auto it = proofs.find(key);
+    if (it == proofs.end()) {
+      if (proofs.size() >= policy.max_proofs) {
+        auto oldest = proofs.end();
+        for (auto i = proofs.begin(); i != proofs.end(); ++i)
+          if (i->second.checking == 0 &&
+              (oldest == proofs.end() || i->second.used < oldest->second.used))
+            oldest = i;
+        if (oldest == proofs.end()) return false;
+        proofs.erase(oldest);
+      }
+      it = proofs.emplace(key, ProofRecord{}).first;
+    }
+    auto& record = it->second;
+    if (record.failures + record.checking >= policy.proof_failures) return false;
+    ++record.checking;
+    record.used = now;
+    return true;
+  }
+
+  // How a proof's attempt ended: `held` when it took a place in the record. A success clears
+  // the proof's failures, whether it vouched or not. Called with the mutex held.
+  void end_proof(const std::string& key, bool held, Outcome outcome) {
+    auto it = proofs.find(key);
+    if (it == proofs.end()) return;
+    auto& record = it->second;
+    if (held) --record.checking;
+    if (outcome == Outcome::succeeded) record.failures = 0;
+    if (outcome == Outcome::failed && held) ++record.failures;
+    if (record.failures == 0 && record.checking == 0) proofs.erase(it);
   }
 
   const Prefix* aggregated(const std::string& key, Clock::time_point now) const {
@@ -251,12 +307,14 @@ struct LoginGuard::State {
   void leave(const std::shared_ptr<Entry>& entry, bool took_turn) {
     std::lock_guard lock{mutex};
     --(took_turn ? entry->users : entry->checking);
+    utils::wake_all(entry->beside_waiters);
     if (entry->users != 0 || entry->checking != 0 || entry->failures != 0) return;
     auto it = entries.find(entry->key);
     if (it != entries.end() && it->second == entry) entries.erase(it);
   }
 
-  // A share of `credential`'s checks: when it may start, or none when that is too far off.
+  // A share of `credential`'s checks: when it may start, or none when that is too far off. Only
+  // a share taken moves the schedule on, so it never runs further ahead than the longest wait.
   std::optional<Clock::time_point> reserve(Credential credential, Clock::time_point now) {
     auto& next = next_check[index(credential)];
     auto burst = static_cast<long>(std::max<std::size_t>(policy.secret_burst, 1));
@@ -264,14 +322,6 @@ struct LoginGuard::State {
     if (start - now > policy.max_secret_wait) return std::nullopt;
     next = std::max(next, now) + policy.secret_interval;
     return start;
-  }
-
-  // A share taken at once however far ahead the schedule is: it pushes the schedule on, so the
-  // bound holds over time.
-  Clock::time_point charge(Credential credential, Clock::time_point now) {
-    auto& next = next_check[index(credential)];
-    next = std::max(next, now) + policy.secret_interval;
-    return now;
   }
 
   void give_back(Credential credential, Clock::time_point now) {
@@ -437,14 +487,17 @@ LoginGuard::Attempt::Attempt(Attempt&& other) noexcept
       checking_(std::exchange(other.checking_, false)),
       metered_(std::exchange(other.metered_, false)),
       credential_(other.credential_),
-      known_key_(std::move(other.known_key_)) {}
+      known_key_(std::move(other.known_key_)),
+      proof_key_(std::move(other.proof_key_)),
+      proof_held_(std::exchange(other.proof_held_, false)) {}
 
 LoginGuard::Attempt::~Attempt() {
   if (!entry_) return;  // moved from
-  if (metered_) {
+  if (metered_ || proof_held_) {
     // No report: a failure of the server, which used up no guess.
     std::lock_guard lock{state_->mutex};
-    state_->give_back(credential_, Clock::now());
+    if (metered_) state_->give_back(credential_, Clock::now());
+    if (proof_held_) state_->end_proof(proof_key_, true, Outcome::unreported);
   }
   end_check();
   turn_.unlock();
@@ -467,9 +520,14 @@ void LoginGuard::Attempt::succeeded() {
       entry_->failures = 0;
       entry_->not_before = {};
       entry_->counted = false;
-      state_->remember_success(known_key_, now);
+      state_->remember_success(credential_, known_key_, now);
     }
-    if (std::exchange(metered_, false)) state_->give_back(credential_, now);
+    if (std::exchange(metered_, false)) {
+      state_->give_back(credential_, now);
+      utils::wake_all(entry_->beside_waiters);  // the share it gave back may be theirs
+    }
+    if (!proof_key_.empty())
+      state_->end_proof(proof_key_, std::exchange(proof_held_, false), Outcome::succeeded);
   }
   end_check();
 }
@@ -480,6 +538,7 @@ void LoginGuard::Attempt::failed() {
   {
     std::lock_guard lock{state_->mutex};
     metered_ = false;
+    if (std::exchange(proof_held_, false)) state_->end_proof(proof_key_, true, Outcome::failed);
     ++entry_->failures;
     entry_->last_failure = now;
     entry_->not_before = now + delay_after(state_->policy, entry_->failures);
@@ -498,7 +557,9 @@ void LoginGuard::Attempt::failed() {
 
 LoginGuard::Census LoginGuard::census() const {
   std::lock_guard lock{state_->mutex};
-  return {state_->entries.size(), state_->prefixes.size(), state_->known.size()};
+  std::size_t known = 0;
+  for (const auto& sources : state_->known) known += sources.size();
+  return {state_->entries.size(), state_->prefixes.size(), known, state_->proofs.size()};
 }
 
 namespace {
@@ -620,6 +681,35 @@ class Share {
   bool held_;
 };
 
+// Counts one attempt as waiting beside its source's checks, for as long as it lives. Made with
+// the mutex held.
+class BesideMark {
+ public:
+  BesideMark(LoginGuard::State& state, LoginGuard::Entry& entry);
+  BesideMark(const BesideMark&) = delete;
+  BesideMark& operator=(const BesideMark&) = delete;
+  ~BesideMark();
+
+ private:
+  LoginGuard::State& state_;
+  LoginGuard::Entry& entry_;
+};
+
+// A place in a proof's record, given back unless handed to the attempt.
+struct ProofHold {
+  ProofHold(std::shared_ptr<LoginGuard::State> state, std::string key)
+      : state_(std::move(state)), key_(std::move(key)) {}
+  ProofHold(const ProofHold&) = delete;
+  ProofHold& operator=(const ProofHold&) = delete;
+  ~ProofHold();
+
+  bool held = false;
+
+ private:
+  std::shared_ptr<LoginGuard::State> state_;
+  std::string key_;
+};
+
 asio::awaitable<bool> sleep_until(LoginGuard::Clock::time_point until) {
   asio::steady_timer timer{co_await asio::this_coro::executor};
   timer.expires_at(until);
@@ -634,6 +724,24 @@ SecretWaitMark::~SecretWaitMark() {
   --state_->waiting;
 }
 
+BesideMark::BesideMark(LoginGuard::State& state, LoginGuard::Entry& entry)
+    : state_(state), entry_(entry) {
+  ++entry_.beside;
+  ++state_.waiting;
+}
+
+BesideMark::~BesideMark() {
+  std::lock_guard lock{state_.mutex};
+  --entry_.beside;
+  --state_.waiting;
+}
+
+ProofHold::~ProofHold() {
+  if (!held) return;
+  std::lock_guard lock{state_->mutex};
+  state_->end_proof(key_, true, Outcome::unreported);
+}
+
 Share::~Share() {
   if (!held_) return;
   std::lock_guard lock{state_->mutex};
@@ -641,12 +749,15 @@ Share::~Share() {
 }
 
 asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Credential credential,
-                                                         ClientGone client_gone, bool vouched) {
+                                                         ClientGone client_gone,
+                                                         std::string proof) {
   auto state = state_;
   const auto& policy = state->policy;
   auto executor = co_await asio::this_coro::executor;
   auto place = place_of(address);
   auto known_key = entry_key(place.base, credential);
+  auto proof_key = proof.empty() ? std::string{} : entry_key(proof, credential);
+  ProofHold proof_hold{state, proof_key};
   // Logs a refusal's report outside the mutex.
   auto refuse = [&](std::optional<std::string> report) {
     if (report) log().warn("{}", *report);
@@ -664,15 +775,17 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
     {
       auto now = Clock::now();
       std::lock_guard lock{state->mutex};
-      trusted = vouched || state->is_known(known_key, now);
+      if (!proof_key.empty() && !proof_hold.held)
+        proof_hold.held = state->take_proof(proof_key, now);
+      trusted = proof_hold.held || state->is_known(credential, known_key, now);
       auto source = state->source_of(place, credential, trusted, now);
       entry = state->entry_for(place, source, credential, trusted, now);
-      if (entry->failures == 0) {
-        refused = entry->checking >= policy.max_checking_per_address;
-        if (!refused) {
-          ++entry->checking;
-          at_once = true;
-        }
+      if (proof_hold.held ||
+          (entry->failures == 0 && entry->checking < policy.max_checking_per_address)) {
+        ++entry->checking;
+        at_once = true;
+      } else if (entry->failures == 0) {
+        refused = true;
       } else {
         waits = entry->users > 0 || entry->not_before > now;
         // A vouched attempt is bounded by its address's waiting only, so a crowd's waits
@@ -713,21 +826,34 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
       turn = std::move(*got);
     }
 
-    // The class, and the secret's share, as the address stands now that it is its turn.
+    // The class, and the secret's share, as the address stands now that it is its turn. Every
+    // attempt not vouched for takes its own share here, however many of its source's come at
+    // once: the bound holds for all.
     Class cls = failed_class;
     std::optional<LoginGuard::Clock::time_point> start;
     bool metered = !trusted && policy.secret_burst != 0;
     std::optional<SecretWaitMark> secret_wait;
-    {
+    while (true) {
       auto now = Clock::now();
-      std::lock_guard lock{state->mutex};
+      std::unique_lock lock{state->mutex};
       cls = trusted ? vouched_class : entry->failures == 0 ? clean_class : failed_class;
       if (metered) {
-        // Attempts from a source already being checked, side by side (a client that sends its
-        // password on several connections at once), ride on its share: charged, not refused.
-        // Its failures then count against the bound as any other.
-        start = at_once && entry->checking > 1 ? state->charge(credential, now)
-                                               : state->reserve(credential, now);
+        start = state->reserve(credential, now);
+        // Attempts of its source are being checked beside it (a client that sends its password
+        // on several connections at once): it waits for one of them to end, which gives its
+        // share back when it succeeded, rather than be refused.
+        if (!start && at_once && entry->checking > entry->beside + 1 &&
+            state->waiting < policy.max_waiting) {
+          auto waiter = std::make_shared<utils::Waiter>(executor);
+          entry->beside_waiters.push_back(waiter);
+          BesideMark mark{*state, *entry};
+          lock.unlock();
+          auto waking = waiter->notify.wait();
+          auto waiting_beside = unless_gone(std::move(waking), client_gone);
+          auto woken = co_await std::move(waiting_beside);
+          if (!woken || !*woken) co_return std::unexpected(Refusal::gone);
+          continue;
+        }
         refused = !start;
         if (start && *start > now) {
           refused = state->waiting >= policy.max_waiting;
@@ -740,6 +866,7 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
         }
       }
       if (refused) report = state->note(credential, false, now);
+      break;
     }
     if (refused) co_return refuse(std::move(report));
     Share share{state, credential, metered};
@@ -770,7 +897,7 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
     }
     if (placed != Status::granted) co_return std::unexpected(Refusal::gone);
 
-    if (at_once) {
+    if (at_once && !proof_hold.held) {
       std::lock_guard lock{state->mutex};
       if (entry->failures != 0) {
         state->return_check();
@@ -781,6 +908,8 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
     attempt->metered_ = share.keep();
     attempt->credential_ = credential;
     attempt->known_key_ = known_key;
+    attempt->proof_key_ = std::move(proof_key);
+    attempt->proof_held_ = std::exchange(proof_hold.held, false);
     Admission admitted{std::move(*attempt)};
     co_return admitted;
   }
@@ -789,7 +918,7 @@ asio::awaitable<LoginGuard::Admission> LoginGuard::begin(std::string address, Cr
 bool LoginGuard::known(std::string_view address, Credential credential) const {
   auto now = Clock::now();
   std::lock_guard lock{state_->mutex};
-  return state_->is_known(entry_key(place_of(address).base, credential), now);
+  return state_->is_known(credential, entry_key(place_of(address).base, credential), now);
 }
 
 std::chrono::milliseconds LoginGuard::pending_delay(std::string_view address,
@@ -797,7 +926,7 @@ std::chrono::milliseconds LoginGuard::pending_delay(std::string_view address,
   auto now = Clock::now();
   std::lock_guard lock{state_->mutex};
   auto place = place_of(address);
-  bool vouched = state_->is_known(entry_key(place.base, credential), now);
+  bool vouched = state_->is_known(credential, entry_key(place.base, credential), now);
   auto key = entry_key(state_->source_of(place, credential, vouched, now), credential);
   auto it = state_->entries.find(key);
   // Past the table's room a new source counts in the shared entry (see `entry_for`).

@@ -44,8 +44,10 @@ struct LoginGuardPolicy {
   std::size_t failing_64s_per_56 = 4;
   std::size_t failing_64s_per_48 = 16;
   /// Checks of one secret over all sources, for attempts not vouched for: a burst of this many,
-  /// then one per interval. A check that succeeds gives its share back, so only guesses use it
-  /// up. An attempt whose turn would come later than `max_secret_wait` is refused at once.
+  /// then one per interval, whatever their sources and however many come at once. A check that
+  /// succeeds gives its share back, so only guesses use it up. An attempt whose turn would come
+  /// later than `max_secret_wait` is refused at once and takes no turn, so the schedule never
+  /// runs further ahead than that: a right login gets in soon after any crowd has gone.
   /// 0: no bound.
   std::size_t secret_burst = 30;
   std::chrono::milliseconds secret_interval{10'000};
@@ -53,6 +55,11 @@ struct LoginGuardPolicy {
   /// Sources remembered, per secret, for a success with it: their attempts are vouched for.
   std::size_t max_known_sources = 64;
   std::chrono::hours known_for{24 * 30};
+  /// A proof of an earlier login vouches for its attempts until this many of them failed (or,
+  /// failing, would), and again after a success with it. Proofs that failed are remembered at
+  /// most `max_proofs`.
+  std::size_t proof_failures = 3;
+  std::size_t max_proofs = 256;
   /// Attempts that may wait at once (for their turn or their delay), from one address and in
   /// all: each holds a connection, so one more is refused at once.
   std::size_t max_waiting_per_address = 4;
@@ -86,7 +93,9 @@ struct LoginGuardPolicy {
 /// earlier login), then to sources without failures, then to the rest; a newcomer of a better
 /// class takes a full queue's place from a worse one. The checks of one secret that are not
 /// vouched for are bounded over all sources (see `secret_burst`), so a crowd of addresses
-/// guesses a few times a minute, and the owner's vouched login goes past it.
+/// guesses a few times a minute, and the owner's vouched login goes past it. A proof is judged
+/// by its own record, not by its address's failures, and vouches no more once a few of its
+/// attempts failed (see `proof_failures`): a copied proof is worth a few guesses.
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -118,7 +127,9 @@ class LoginGuard {
     bool checking_ = true;  // holds a place among the checks
     bool metered_ = false;  // took a share of the secret's checks
     Credential credential_ = Credential::user;
-    std::string known_key_;  // the source as remembered for a success
+    std::string known_key_;    // the source as remembered for a success
+    std::string proof_key_;    // the proof it carries, if any
+    bool proof_held_ = false;  // holds a place in the proof's record: vouched for by it
   };
 
   enum class Refusal {
@@ -137,11 +148,12 @@ class LoginGuard {
   /// Admits an attempt at `credential` from an address with no failure behind it at once;
   /// otherwise waits for the address's turn and for its delay, unless too many attempts wait
   /// already. Then waits for a place among the checks. With `client_gone` the waits end as soon
-  /// as that completes. `vouched`: the client proved an earlier login with this secret (as a
-  /// source that succeeded before is, by the guard itself); it goes first and past the
-  /// secret's bound, but its address's failures still slow it.
+  /// as that completes. `proof`: a valid proof the client carries of an earlier login with this
+  /// secret, or empty. While its record lets it vouch, the attempt is admitted at once whatever
+  /// its address's failures, goes first and past the secret's bound (as one from a source that
+  /// succeeded before does, though that one is slowed by its address's failures).
   asio::awaitable<Admission> begin(std::string address, Credential credential,
-                                   ClientGone client_gone = {}, bool vouched = false);
+                                   ClientGone client_gone = {}, std::string proof = {});
   /// Whether `address` succeeded with `credential` lately, so that its attempts are vouched for.
   bool known(std::string_view address, Credential credential) const;
   /// How long an attempt at `credential` from `address` would wait now for its delay (not for
@@ -159,6 +171,7 @@ class LoginGuard {
     std::size_t entries = 0;
     std::size_t prefixes = 0;
     std::size_t known = 0;
+    std::size_t proofs = 0;
   };
   Census census() const;
 

@@ -1,9 +1,12 @@
 #include "auth/login_proof.hpp"
 
+#include "utils/log.hpp"
+
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -15,19 +18,35 @@ namespace tessery::auth {
 namespace {
 
 constexpr std::string_view kKeyFile = "login-proof.key";
+// A clock behind the one that issued a proof (a board with no real-time clock, before NTP
+// answers) sees its expiry further ahead than its lifetime.
+constexpr std::chrono::seconds kClockBehind{std::chrono::days{365}};
+
+utils::Logger& log() {
+  static auto logger = utils::get_logger("tessery::auth::login_proof");
+  return *logger;
+}
 
 void ensure_sodium() {
   static const int ready = sodium_init();
   if (ready < 0) std::abort();
 }
 
-// Reads exactly the key's size from `path`; false when the file is missing or has another size.
-Result<bool> read_key(const std::filesystem::path& path, std::array<unsigned char, 32>& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+enum class KeyFile { read, missing, wrong_size, not_regular };
+
+// Reads the key from `path` without waiting on it: a FIFO or a device there would hold start-up.
+Result<KeyFile> read_key(const std::filesystem::path& path, std::array<unsigned char, 32>& key) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return KeyFile::missing;
+    if (errno == ELOOP) return KeyFile::not_regular;  // a symbolic link
     return std::unexpected(
         AppError::io(fmt::format("open {}: {}", path.string(), strerror(errno))));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return KeyFile::not_regular;
   }
   std::array<unsigned char, 33> buffer{};
   std::size_t got = 0;
@@ -38,10 +57,10 @@ Result<bool> read_key(const std::filesystem::path& path, std::array<unsigned cha
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got != key.size()) return false;
+  if (got != key.size()) return KeyFile::wrong_size;
   std::copy_n(buffer.begin(), key.size(), key.begin());
   sodium_memzero(buffer.data(), buffer.size());
-  return true;
+  return KeyFile::read;
 }
 
 // Writes a fresh key next to `path` and moves it into place, so a reader never sees half a key.
@@ -49,7 +68,9 @@ Result<void> write_key(const std::filesystem::path& path,
                        const std::array<unsigned char, 32>& key) {
   auto temporary = path;
   temporary += ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Whatever a failed run left there goes: a file of our own is made, never opened.
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return std::unexpected(
         AppError::io(fmt::format("create {}: {}", temporary.string(), strerror(errno))));
@@ -72,11 +93,18 @@ Result<LoginProof> LoginProof::open(const std::filesystem::path& dir) {
   std::array<unsigned char, 32> key{};
   auto found = read_key(path, key);
   if (!found) return std::unexpected(found.error());
-  if (!*found) {
-    randombytes_buf(key.data(), key.size());
-    auto written = write_key(path, key);
-    if (!written) return std::unexpected(written.error());
+  if (*found == KeyFile::read) return LoginProof{key};
+  randombytes_buf(key.data(), key.size());
+  if (*found == KeyFile::not_regular) {
+    log().warn("{} is not a regular file: left alone, login proofs last for this run only",
+               path.string());
+    return LoginProof{key};
   }
+  if (*found == KeyFile::wrong_size)
+    log().warn("{} holds no key of {} bytes: replaced, which voids every login proof given before",
+               path.string(), key.size());
+  auto written = write_key(path, key);
+  if (!written) return std::unexpected(written.error());
   return LoginProof{key};
 }
 
@@ -109,7 +137,7 @@ bool LoginProof::verify(std::string_view token, std::string_view user_id, std::u
   auto [end, ec] = std::from_chars(token.data(), token.data() + dot, expiry);
   if (ec != std::errc{} || end != token.data() + dot) return false;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (expiry <= seconds || expiry - seconds > kLifetime.count()) return false;
+  if (expiry <= seconds || expiry - seconds > (kLifetime + kClockBehind).count()) return false;
   std::array<unsigned char, 32> given{};
   std::size_t length = 0;
   auto hex = token.substr(dot + 1);

@@ -22,7 +22,9 @@ class LoginProof {
   static constexpr std::string_view kCookie = "tessery_login_proof";
   static constexpr std::chrono::seconds kLifetime{std::chrono::days{30}};
 
-  /// Reads the key from `dir`, or makes one there (readable by the owner only). Blocking.
+  /// Reads the key from `dir`, or makes one there (readable by the owner only). Blocking, but
+  /// never waits on what is there: anything but a regular file is left alone and the key lasts
+  /// for this run only; a file of another size is replaced. Either says so in a WARN.
   static Result<LoginProof> open(const std::filesystem::path& dir);
 
   /// A proof for the user whose password hash has `stamp`, valid from `now` for `kLifetime`.

@@ -536,7 +536,7 @@ asio::awaitable<void> bounded_per_secret() {
   auto known = co_await enter(guard, "198.51.100.1");
   EXPECT_TRUE(known.has_value()) << "the address that succeeded before";
   known = std::unexpected(LoginGuard::Refusal::gone);
-  auto proven = co_await guard.begin("192.0.2.99", Credential::user, {}, true);
+  auto proven = co_await guard.begin("192.0.2.99", Credential::user, {}, "proof");
   EXPECT_TRUE(proven.has_value()) << "a client vouched for";
   proven = std::unexpected(LoginGuard::Refusal::gone);
   auto rtsp = co_await guard.begin("203.0.113.51", Credential::rtsp);
@@ -552,28 +552,88 @@ asio::awaitable<void> bounded_per_secret() {
 
 TEST(LoginGuard, BoundsTheChecksOfOneSecretOverAllSources) { run_async(bounded_per_secret()); }
 
-// A client that sends its password on several connections at once is not refused for the bound;
-// the guesses it made that way still use the bound up.
-asio::awaitable<void> side_by_side_ride_along() {
-  LoginGuard guard{{.secret_burst = 2, .secret_interval = 1h, .max_secret_wait = 0ms}};
-  std::vector<LoginGuard::Attempt> together;
-  for (int i = 0; i < 5; ++i) {
-    auto attempt = co_await enter(guard, "192.0.2.40");
-    if (!attempt) {
-      ADD_FAILURE() << "attempt " << i << " refused";
-      co_return;
+// Attempts of a crowd, all at once on the threads of the context: `per_source` from each of
+// `sources` sources (IPv4 addresses, or fresh /48s). Each admitted one is checked for a while,
+// then fails, or succeeds with `right`. Gives how many were admitted.
+asio::awaitable<std::size_t> crowd_at_once(std::shared_ptr<LoginGuard> guard, int sources,
+                                           int per_source, bool ipv6, int first = 0,
+                                           bool right = false) {
+  auto executor = co_await asio::this_coro::executor;
+  auto all = static_cast<std::size_t>(sources * per_source);
+  struct Tally {
+    std::atomic<std::size_t> admitted{0};
+    std::atomic<std::size_t> answered{0};
+  };
+  auto tally = std::make_shared<Tally>();
+  auto one = [](std::shared_ptr<LoginGuard> g, std::string address, std::shared_ptr<Tally> t,
+                bool right) -> asio::awaitable<void> {
+    auto admitting = enter(*g, std::move(address));
+    auto attempt = co_await std::move(admitting);
+    if (attempt) {
+      ++t->admitted;
+      co_await test::sleep_for(20ms);
+      right ? attempt->succeeded() : attempt->failed();
     }
-    together.push_back(std::move(*attempt));
-  }
-  for (auto& attempt : together) attempt.failed();
-  together.clear();
-  auto other = co_await enter(guard, "192.0.2.41");
-  EXPECT_FALSE(other.has_value()) << "the side-by-side guesses left the bound untouched";
+    ++t->answered;
+  };
+  for (int s = first; s < first + sources; ++s)
+    for (int i = 0; i < per_source; ++i) {
+      auto address = ipv6 ? fmt::format("2001:db8:{:x}::{}", s, i + 1)
+                          : fmt::format("10.{}.{}.1", s / 256, s % 256);
+      asio::co_spawn(executor, one(guard, std::move(address), tally, right), asio::detached);
+    }
+  while (tally->answered.load() < all) co_await test::sleep_for(1ms);
+  co_await settle();
+  co_return tally->admitted.load();
 }
 
-TEST(LoginGuard, AttemptsSideBySideFromOneSourceRideOnItsShare) {
-  run_async(side_by_side_ride_along());
+// The bound of a secret holds for attempts side by side, whether many come from one source at
+// once on several threads, or from many sources (IPv4 addresses, or IPv6 /48s) at once; those
+// of one source past it wait for its checks, so right passwords sent together all get in.
+asio::awaitable<void> bounded_side_by_side() {
+  struct Case {
+    const char* what;
+    int sources;
+    int per_source;
+    bool ipv6;
+  };
+  for (auto [what, sources, per_source, ipv6] :
+       {Case{"one source", 1, 40, false}, Case{"IPv4 sources", 10, 8, false},
+        Case{"IPv6 /48s", 10, 8, true}}) {
+    auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{
+        .secret_burst = 5, .secret_interval = 1h, .max_secret_wait = 0ms, .max_checks = 512});
+    auto admitted = co_await crowd_at_once(guard, sources, per_source, ipv6);
+    EXPECT_EQ(admitted, 5u) << what;
+    auto more = co_await crowd_at_once(guard, sources, per_source, ipv6, sources);
+    EXPECT_EQ(more, 0u) << what << ": a second crowd";
+  }
+  // Right passwords sent side by side give their shares back: all of them are checked.
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{
+      .secret_burst = 5, .secret_interval = 1h, .max_secret_wait = 0ms, .max_checks = 512});
+  auto admitted = co_await crowd_at_once(guard, 1, 40, false, 0, true);
+  EXPECT_EQ(admitted, 40u) << "right passwords sent together were refused";
 }
+
+TEST(LoginGuard, TheSecretsBoundHoldsForAttemptsSideBySide) {
+  run_async(bounded_side_by_side(), 4);
+}
+
+// Refused attempts take no turn: however big the crowd, its schedule runs no further ahead than
+// the longest wait, so soon after it a right login from a new source is checked.
+asio::awaitable<void> no_lock_out_after_a_crowd() {
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{.secret_burst = 2,
+                                                             .secret_interval = 100ms,
+                                                             .max_secret_wait = 300ms,
+                                                             .max_waiting = 400,
+                                                             .max_checks = 512});
+  co_await crowd_at_once(guard, 1, 60, false);
+  co_await crowd_at_once(guard, 30, 4, false, 1);
+  co_await test::sleep_for(300ms + 2 * 100ms);
+  auto right = co_await enter(*guard, "192.0.2.200");
+  EXPECT_TRUE(right.has_value()) << "locked out after the crowd";
+}
+
+TEST(LoginGuard, ACrowdLeavesNoLockOutBehind) { run_async(no_lock_out_after_a_crowd(), 4); }
 
 // Past the burst an attempt waits for its secret's next check, not refused while that is near.
 asio::awaitable<void> waits_for_the_secret() {
@@ -615,7 +675,7 @@ asio::awaitable<void> places_by_class() {
   auto release = std::make_shared<utils::Notify>(executor);
   auto vouched = [](std::shared_ptr<LoginGuard> g, std::shared_ptr<std::atomic<Outcome>> out,
                     std::shared_ptr<utils::Notify> done) -> asio::awaitable<void> {
-    auto attempt = co_await g->begin("192.0.2.83", Credential::user, {}, true);
+    auto attempt = co_await g->begin("192.0.2.83", Credential::user, {}, "proof");
     out->store(attempt ? Outcome::admitted : Outcome::busy);
     if (attempt) co_await done->wait();
   };
@@ -636,11 +696,122 @@ asio::awaitable<void> places_by_class() {
 
 TEST(LoginGuard, VouchedAttemptsGoFirstThenSourcesWithoutFailures) { run_async(places_by_class()); }
 
+asio::awaitable<void> succeed_from(LoginGuard& guard, std::string address, Credential credential) {
+  auto attempt = co_await guard.begin(std::move(address), credential);
+  if (!attempt) ADD_FAILURE() << "refused";
+  if (attempt) attempt->succeeded();
+}
+
+// Each secret remembers its own sources: many RTSP viewers logging in push out none of the
+// user's, whose attempts go past the spent bound.
+asio::awaitable<void> known_per_secret() {
+  LoginGuard guard{
+      {.secret_burst = 1, .secret_interval = 1h, .max_secret_wait = 0ms, .max_known_sources = 2}};
+  co_await succeed_from(guard, "192.0.2.1", Credential::user);
+  for (int i = 0; i < 20; ++i)
+    co_await succeed_from(guard, fmt::format("198.51.100.{}", i), Credential::rtsp);
+  co_await fail_from(guard, "203.0.113.1");  // spends the user's bound
+  auto stranger = co_await enter(guard, "203.0.113.2");
+  EXPECT_FALSE(stranger.has_value());
+  stranger = std::unexpected(LoginGuard::Refusal::gone);
+  auto owner = co_await enter(guard, "192.0.2.1");
+  EXPECT_TRUE(owner.has_value()) << "the RTSP viewers pushed the owner's address out";
+  EXPECT_LE(guard.census().known, 2u + 2u);
+}
+
+TEST(LoginGuard, EachSecretRemembersItsOwnSources) { run_async(known_per_secret()); }
+
+asio::awaitable<LoginGuard::Admission> enter_with(LoginGuard& guard, std::string address,
+                                                  std::string proof,
+                                                  LoginGuard::ClientGone gone = {}) {
+  return guard.begin(std::move(address), Credential::user, std::move(gone), std::move(proof));
+}
+
+// A proof's failures count against it, wherever it comes from and however many of its attempts
+// come at once: after a few it vouches no more, until a success with it.
+asio::awaitable<void> copied_proof() {
+  LoginGuard guard{{.secret_burst = 1,
+                    .secret_interval = 1h,
+                    .max_secret_wait = 0ms,
+                    .proof_failures = 3,
+                    .max_checks = 64}};
+  co_await succeed_from(guard, "192.0.2.1", Credential::user);  // the owner's address
+  co_await fail_from(guard, "203.0.113.1");                     // spends the bound
+  std::vector<LoginGuard::Attempt> together;
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto attempt = co_await enter_with(guard, fmt::format("203.0.113.{}", 10 + i), "copied");
+    if (attempt)
+      together.push_back(std::move(*attempt));
+    else
+      ++refused;
+  }
+  EXPECT_EQ(together.size(), 3u) << "vouched for past its failures to come";
+  EXPECT_EQ(refused, 3);
+  {
+    // An attempt that reports nothing (the server failed) used up none of its record.
+    auto unreported = std::move(together.back());
+    together.pop_back();
+  }
+  auto again = co_await enter_with(guard, "203.0.113.30", "copied");
+  EXPECT_TRUE(again.has_value());
+  if (again) together.push_back(std::move(*again));
+  for (auto& attempt : together) attempt.failed();
+  together.clear();
+  auto spent = co_await enter_with(guard, "203.0.113.31", "copied");
+  EXPECT_FALSE(spent.has_value()) << "a proof that failed three times vouched";
+  spent = std::unexpected(LoginGuard::Refusal::gone);
+  auto other = co_await enter_with(guard, "203.0.113.32", "another");
+  EXPECT_TRUE(other.has_value()) << "another proof";
+  other = std::unexpected(LoginGuard::Refusal::gone);
+
+  // The right login with it, from the owner's address: it vouches again.
+  auto right = co_await enter_with(guard, "192.0.2.1", "copied");
+  if (right) right->succeeded();
+  right = std::unexpected(LoginGuard::Refusal::gone);
+  auto renewed = co_await enter_with(guard, "203.0.113.33", "copied");
+  EXPECT_TRUE(renewed.has_value());
+}
+
+TEST(LoginGuard, AProofsFailuresCountAgainstIt) { run_async(copied_proof()); }
+
+// A valid proof is judged by its own record: the owner's browser gets in at once from an
+// address whose guessers wait out their delay and fill its turns.
+asio::awaitable<void> proof_behind_guessers() {
+  auto executor = co_await asio::this_coro::executor;
+  auto guard = std::make_shared<LoginGuard>(LoginGuardPolicy{.free_failures = 1,
+                                                             .first_delay = 1h,
+                                                             .max_delay = 1h,
+                                                             .max_waiting_per_address = 1,
+                                                             .max_checks = 8});
+  co_await succeed_from(*guard, "192.0.2.5", Credential::user);
+  co_await fail_once(*guard, "192.0.2.5");
+  Waiter guesser{std::make_shared<utils::Notify>(executor)};
+  asio::co_spawn(executor, wait_in(guard, "192.0.2.5", guesser), asio::detached);
+  co_await settle();
+  auto another = co_await enter(*guard, "192.0.2.5");
+  EXPECT_FALSE(another.has_value()) << "the address's turns are full";
+  another = std::unexpected(LoginGuard::Refusal::gone);
+  auto owner = co_await enter_with(*guard, "192.0.2.5", "owner's");
+  EXPECT_TRUE(owner.has_value()) << "the proof was judged by its address's failures";
+  EXPECT_EQ(guesser.outcome->load(), Outcome::waiting);
+  guesser.gone->notify();
+  EXPECT_EQ(co_await settled(guesser), Outcome::gone);
+}
+
+TEST(LoginGuard, AProofIsNotJudgedByItsAddresssFailures) { run_async(proof_behind_guessers()); }
+
 // However many sources guess, the guard's tables stay within their bounds.
 asio::awaitable<void> memory_bounded() {
-  LoginGuard guard{
-      {.free_failures = 1000, .max_addresses = 16, .secret_burst = 0, .max_known_sources = 4}};
+  LoginGuard guard{{.free_failures = 1000,
+                    .max_addresses = 16,
+                    .secret_burst = 0,
+                    .max_known_sources = 4,
+                    .max_proofs = 8}};
   for (int i = 0; i < 300; ++i) {
+    auto proven = co_await enter_with(guard, "192.0.2.1", fmt::format("proof {}", i));
+    if (proven) proven->failed();
+    proven = std::unexpected(LoginGuard::Refusal::gone);
     auto v4 = co_await enter(guard, fmt::format("10.{}.{}.1", i / 256, i % 256));
     if (v4) (i % 3 == 0 ? v4->succeeded() : v4->failed());
     v4 = std::unexpected(LoginGuard::Refusal::gone);
@@ -651,6 +822,7 @@ asio::awaitable<void> memory_bounded() {
   EXPECT_LE(census.entries, 16u + 4u + 1u);
   EXPECT_LE(census.prefixes, 16u);
   EXPECT_LE(census.known, 4u * 3u);
+  EXPECT_LE(census.proofs, 8u);
 }
 
 TEST(LoginGuard, ItsTablesStayBoundedWhateverTheNumberOfSources) { run_async(memory_bounded()); }

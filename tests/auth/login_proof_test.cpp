@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include <sys/stat.h>
 
 namespace tessery::auth {
@@ -37,6 +40,9 @@ TEST(LoginProof, ProvesOnlyTheLoginItWasIssuedFor) {
            Case{"another user", proof->verify(token, "user-2", 42, now)},
            Case{"a changed password", proof->verify(token, "user-1", 43, now)},
            Case{"expired", proof->verify(token, "user-1", 42, now + LoginProof::kLifetime + 1s)},
+           Case{"as issued", proof->verify(token, "user-1", 42, now - std::chrono::days{2})},
+           Case{"from too far ahead",
+                proof->verify(token, "user-1", 42, now - std::chrono::days{2 * 365})},
            Case{"a changed byte", proof->verify(tampered, "user-1", 42, now)},
            Case{"a later expiry", proof->verify(later, "user-1", 42, now)},
            Case{"another key", other->verify(token, "user-1", 42, now)},
@@ -44,6 +50,36 @@ TEST(LoginProof, ProvesOnlyTheLoginItWasIssuedFor) {
            Case{"no dot", proof->verify("12345", "user-1", 42, now)},
        })
     EXPECT_EQ(valid, std::string_view{what} == "as issued") << what;
+}
+
+// What else may be found where the key belongs: a FIFO or a directory is left alone and start-up
+// goes on with a key for this run (a FIFO opened for reading would wait for a writer for ever);
+// a file of another size is replaced by a key.
+TEST(LoginProof, TakesOnlyARegularFileOfTheKeysSizeForItsKey) {
+  auto now = Clock::now();
+  for (std::size_t size : {0, 16, 31, 33, 100}) {
+    test::TempDir dir;
+    auto path = dir.path() / "login-proof.key";
+    std::ofstream{path} << std::string(size, 'k');
+    auto proof = LoginProof::open(dir.path());
+    ASSERT_TRUE(proof) << size << " bytes: " << proof.error().message();
+    EXPECT_EQ(std::filesystem::file_size(path), 32u) << size << " bytes";
+    auto again = LoginProof::open(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->verify(proof->issue("user-1", 1, now), "user-1", 1, now))
+        << size << " bytes: the key written is the key used";
+  }
+  for (bool fifo : {true, false}) {
+    test::TempDir dir;
+    auto path = dir.path() / "login-proof.key";
+    ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+    auto proof = LoginProof::open(dir.path());
+    ASSERT_TRUE(proof) << proof.error().message();
+    EXPECT_TRUE(proof->verify(proof->issue("user-1", 1, now), "user-1", 1, now));
+    auto status = std::filesystem::symlink_status(path).type();
+    EXPECT_EQ(status,
+              fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+  }
 }
 
 // The key outlives a restart (a browser's proof still counts) and only its owner reads it.

@@ -58,6 +58,9 @@ def test_setup_login_account_and_logout(start_server):
     changed = curl(port, "POST", "/api/auth/password", cookie=sid,
                    body={"current_password": "secret", "new_password": "better"})
     assert changed.json() == {"success": True, "message": "Password changed successfully"}
+    # The old password's proofs ended with it: the browser that changed it is given a new one.
+    proofs = [c for c in changed.header_values("set-cookie") if c.startswith("tessery_login_proof=")]
+    assert len(proofs) == 1 and "Path=/api/auth/login" in proofs[0], changed.header_values("set-cookie")
     assert curl(port, "GET", "/api/auth/check", cookie=sid).status == 200
     assert login(port, "operator", "secret").json()["success"] is False
 

@@ -91,10 +91,13 @@ def connect(port, source):
     return socket.create_connection((host, port), timeout=30, source_address=(source, 0))
 
 
-def login_request(password):
+def login_request(password, cookie=""):
     body = json.dumps({"username": "admin", "password": password}).encode()
-    return (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+    head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\nConnection: close\r\n" % len(body))
+    if cookie:
+        head += b"Cookie: " + cookie.encode() + b"\r\n"
+    return head + b"\r\n" + body
 
 
 def read_answer(sock):
@@ -118,11 +121,12 @@ def login(port, password, source="127.0.0.1"):
     return json.loads(text), time.monotonic() - started
 
 
-def rtsp_options(port, user, password):
+def rtsp_options(port, user, password, source=None):
     """The status of an RTSP OPTIONS request with Basic credentials, and seconds it took."""
     token = base64.b64encode(f"{user}:{password}".encode()).decode()
     started = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=30,
+                                  source_address=(source, 0) if source else None) as sock:
         sock.sendall(f"OPTIONS rtsp://127.0.0.1:{port}/live RTSP/1.0\r\nCSeq: 1\r\n"
                      f"Authorization: Basic {token}\r\n\r\n".encode())
         data = b""
@@ -256,7 +260,9 @@ def check_burst(port, sources, right_source):
         assert answer == {"success": False, "message": TOO_MANY}
     else:
         assert status == 200 and answer == {"success": True, "message": None}, (status, text)
-        assert took < 2, took
+        # Checked behind one check per busy address, after a wait for the secret's turn when
+        # the burst came to the server just before it (at most 20 s).
+        assert took < 2 + 20, took
     return status, took
 
 
@@ -290,13 +296,17 @@ def add_local_route(prefix):
                    capture_output=True, timeout=10)
 
 
-def crowd(port, sources, stop, concurrency=200, rate=400, passes=1, deadline=60):
+def crowd(port, sources, stop, concurrency=200, rate=400, passes=1, deadline=60, counts=None,
+          request=None):
     """One wrong login from each of `sources` in turn (`passes` times over), `concurrency` at a
     time and at most `rate` a second, until all went, `stop` is set or `deadline` seconds passed.
-    Gives how many were answered as checked and wrong, refused unchecked (429), and otherwise."""
-    counts = {"wrong": 0, "busy": 0, "other": 0}
+    Gives how many were answered as checked and wrong, refused unchecked (429), and otherwise
+    (in `counts` as they come, when given). A source listed K times in a row sends K at once."""
+    if counts is None:
+        counts = {}
+    counts.update({"wrong": 0, "busy": 0, "other": 0})
     selector = selectors.DefaultSelector()
-    request = login_request("wrong")
+    request = request or login_request("wrong")
     pending = iter([source for _ in range(passes) for source in sources])
     open_count = 0
     sent = 0
@@ -366,11 +376,11 @@ def crowd(port, sources, stop, concurrency=200, rate=400, passes=1, deadline=60)
 
 
 def run_crowd(port, sources, **options):
-    """The crowd in a thread: gives the thread, its stop flag and its counts once joined."""
+    """The crowd in a thread: gives the thread, its stop flag and its counts as they come."""
     import threading
     stop = threading.Event()
-    result = {}
-    thread = threading.Thread(target=lambda: result.update(crowd(port, sources, stop, **options)))
+    result = {"wrong": 0, "busy": 0, "other": 0}
+    thread = threading.Thread(target=lambda: crowd(port, sources, stop, counts=result, **options))
     thread.start()
     return thread, stop, result
 
@@ -378,13 +388,8 @@ def run_crowd(port, sources, **options):
 def login_with_cookie(port, source, cookie):
     """A right login from `source` carrying `cookie` (may be empty): (status, answer, set-cookie
     values)."""
-    body = json.dumps({"username": "admin", "password": "secret"}).encode()
-    head = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\nConnection: close\r\n" % len(body))
-    if cookie:
-        head += b"Cookie: " + cookie.encode() + b"\r\n"
     with connect(port, source) as sock:
-        sock.sendall(head + b"\r\n" + body)
+        sock.sendall(login_request("secret", cookie))
         data = b""
         while got := sock.recv(65536):
             data += got
@@ -486,3 +491,139 @@ def test_wrong_and_abandoned_logins_are_counted_not_logged_as_errors(set_up_serv
     assert errors == [], errors
     reports = [line for line in server.lines if "Login guard:" in line]
     assert reports and all(" WARN " in line for line in reports), reports
+
+
+def first_login_after(port, sources, within):
+    """Right logins, one at a time from each of `sources` (new to the server), until one gets
+    in: the seconds that took, or fails once `within` seconds passed."""
+    began = time.monotonic()
+    for source in sources:
+        status, text, _ = login_with_cookie(port, source, "")
+        if status == 200:
+            assert json.loads(text)["success"] is True, text
+            return time.monotonic() - began
+        assert status == 429, (status, text)
+        assert time.monotonic() - began < within, f"refused for {within} s after the crowd"
+        time.sleep(1)
+    raise AssertionError("ran out of sources")
+
+
+@pytest.mark.parametrize("family", ["ipv4", "ipv6"])
+def test_side_by_side_guesses_stay_within_the_bound_and_leave_no_lock_out(set_up_server, family):
+    """Each fresh IPv4 address, or a fresh /48, sends 8 wrong logins at once. The checks over all
+    of them stay within the bound (a burst of 30, then one per 10 s), and within a minute of the
+    crowd's end a right login from an address new to the server gets in (the schedule is the
+    secret's, whatever the family: checked once)."""
+    raise_descriptor_limit()
+    import threading
+    if family == "ipv6":
+        add_local_route("fd5a::/16")
+        sources = [f"fd5a:{i:x}::{k + 1}" for i in range(1, 3000) for k in range(8)]
+        _, port = set_up_server(address="::")
+    else:
+        sources = [f"127.{60 + i // 62500}.{i // 250 % 250}.{1 + i % 250}"
+                   for i in range(3000) for _ in range(8)]
+        _, port = set_up_server()
+    stop = threading.Event()
+    timer = threading.Timer(10, stop.set)
+    started = time.monotonic()
+    timer.start()
+    try:
+        # The last ones may wait for a turn of their address and then for one of the secret.
+        counts = crowd(port, sources, stop, deadline=45)
+    finally:
+        timer.cancel()
+    took = time.monotonic() - started
+    assert counts["wrong"] + counts["busy"] > 1000, counts
+    assert counts["wrong"] <= 30 + took / 10 + 8, (counts, took)
+    assert counts["other"] == 0, counts
+    if family == "ipv4":
+        # The crowd's answers are in: the server counted its last guess by now.
+        right = [f"127.250.0.{i}" for i in range(1, 91)]
+        assert first_login_after(port, right, within=60) < 60
+
+
+def test_the_owners_places_hold_through_a_crowd(set_up_server):
+    """While a crowd of addresses uses the bound up: the owner's script, from an address that
+    logged in before, gets in although 200 RTSP viewers logged in since; the owner's browser gets
+    in with its proof from an address shared with guessers; and a copy of that proof carried by
+    wrong logins from fresh addresses is worth a few guesses only."""
+    raise_descriptor_limit()
+    import threading
+    rtsp_port = free_port()
+    server, port = set_up_server(rtsp={"enabled": True, "bind": "127.0.0.1", "port": rtsp_port,
+                                       "path": "live", "username": "u", "password": "p"})
+    server.wait_for("RTSP service listening on 127.0.0.1:")
+    status, text, cookies = login_with_cookie(port, "127.0.0.2", "")  # the browser
+    assert status == 200 and json.loads(text)["success"] is True, text
+    proof = next(c.split(";", 1)[0] for c in cookies if c.startswith("tessery_login_proof="))
+    assert login(port, "secret", "127.0.0.1")[0]["success"] is True  # the script
+    for i in range(200):
+        assert rtsp_options(rtsp_port, "u", "p", f"127.0.1.{i + 1}")[0] == 200
+
+    sources = [f"127.{20 + i // 62500}.{i // 250 % 250}.{1 + i % 250}" for i in range(20000)]
+    thread, stop, counts = run_crowd(port, sources, deadline=120)
+    guessing = threading.Event()
+    guessed = []
+    try:
+        deadline = time.monotonic() + 30
+        while counts["busy"] == 0:  # the crowd used the bound up
+            assert time.monotonic() < deadline and thread.is_alive(), counts
+            time.sleep(0.1)
+        for round in range(5):
+            answer, _ = login(port, "secret", "127.0.0.1")
+            assert answer["success"] is True, (round, answer)
+
+        def guess():
+            while not guessing.is_set():
+                with connect(port, "127.0.0.2") as sock:
+                    sock.sendall(login_request("wrong"))
+                    guessed.append(read_answer(sock)[0])
+        guessers = [threading.Thread(target=guess) for _ in range(8)]
+        for guesser in guessers:
+            guesser.start()
+        try:
+            deadline = time.monotonic() + 60
+            while len(guessed) < 8:  # the address has failed past its free guesses
+                assert time.monotonic() < deadline, guessed
+                time.sleep(0.1)
+            for round in range(5):
+                status, text, _ = login_with_cookie(port, "127.0.0.2", proof)
+                assert status == 200 and json.loads(text)["success"] is True, (round, status, text)
+        finally:
+            guessing.set()
+            for guesser in guessers:
+                guesser.join()
+
+        copied = crowd(port, [f"127.0.3.{i + 1}" for i in range(10) for _ in range(5)],
+                       threading.Event(), request=login_request("wrong", proof))
+        assert thread.is_alive(), "the crowd ended before the checks did"
+    finally:
+        stop.set()
+        thread.join()
+    assert copied["wrong"] <= 3 + 3, copied
+    assert copied["wrong"] + copied["busy"] == 50, copied
+
+
+def test_a_key_file_that_is_no_regular_file_holds_nothing_up(set_up_server, tmp_path):
+    """A FIFO where the login proofs' key belongs: the server starts, logs in, and ends on
+    SIGINT; the FIFO is left as it was."""
+    server, port = set_up_server()
+    assert server.stop() == 0, server.log()
+    key = tmp_path / "data" / "login-proof.key"
+    key.unlink()
+    os.mkfifo(key)
+    server = Server(["--data-dir", str(tmp_path / "data"), "--address", "127.0.0.1",
+                     "--http-port", str(port)])
+    try:
+        wait_serving(server, "127.0.0.1", port)
+        server.wait_for("login-proof.key is not a regular file")
+        status, text, cookies = login_with_cookie(port, "127.0.0.1", "")
+        assert status == 200 and json.loads(text)["success"] is True, text
+        assert any(c.startswith("tessery_login_proof=") for c in cookies), cookies
+        assert server.stop() == 0, server.log()
+    finally:
+        if server.proc.poll() is None:
+            server.proc.kill()
+            server.proc.wait()
+    assert key.is_fifo()

@@ -88,7 +88,10 @@ asio::awaitable<Result<Response>> change_password(StatePtr state, Request reques
       co_await state->sessions.end_stale_sessions(user->id, stamp, keep, state->revoked_sessions);
   log().info("Password changed for user ID: {}", user->id);
   if (ended > 0) log().info("Ended {} other sessions after the password change", ended);
-  co_return api_response(true, std::string{"Password changed successfully"});
+  // The change ended every proof of the old password: this browser proves the new one.
+  auto response = api_response(true, std::string{"Password changed successfully"});
+  add_login_proof(*state, response, user->id, stamp);
+  co_return response;
 }
 
 asio::awaitable<Result<Response>> change_username(StatePtr state, Request request) {

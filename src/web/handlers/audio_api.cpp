@@ -3,6 +3,7 @@
 #include "audio/controller.hpp"
 #include "audio/websocket.hpp"
 #include "utils/log.hpp"
+#include "utils/throttle.hpp"
 #include "web/handlers/json_body.hpp"
 #include "webrtc/webrtc_streamer.hpp"
 
@@ -188,7 +189,10 @@ asio::awaitable<void> run_audio_websocket(WebSocket socket,
                                           std::shared_ptr<audio::AudioSource> source) {
   auto subscription = co_await source->subscribe();
   if (!subscription) {
-    log().warn("Audio not streaming, rejecting WebSocket connection");
+    // Shared by every audio socket, so a flood of listeners logs once per second in all.
+    static utils::LogThrottler throttle{1s};
+    if (throttle.should_log("not streaming"))
+      log().warn("Audio not streaming, rejecting WebSocket connection");
     auto sent = co_await socket.write_text(std::string{audio::kAudioNotStreaming});
     (void)sent;
     co_return;  // dropped without a Close frame

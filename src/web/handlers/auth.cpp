@@ -29,17 +29,18 @@ Response quiet_failure(AppError error) {
 
 Response wrong_login() { return quiet_failure(AppError::auth("Invalid username or password")); }
 
-// Whether the request carries a valid proof that this browser logged in before. Checked without
-// Argon2, against the stored user as the credential watch holds it.
-asio::awaitable<bool> proves_earlier_login(StatePtr state, const Request& request) {
-  if (!state->login_proof) co_return false;
+// The valid proof the request carries that this browser logged in before, or empty. Checked
+// without Argon2, against the stored user as the credential watch holds it.
+asio::awaitable<std::string> earlier_login_proof(StatePtr state, const Request& request) {
+  if (!state->login_proof) co_return std::string{};
   auto token = request.cookie(auth::LoginProof::kCookie);
-  if (!token) co_return false;
+  if (!token) co_return std::string{};
   auto user = co_await current_user_of(state);
-  if (!user || !*user) co_return false;
-  co_return state->login_proof->verify(*token, (*user)->id,
-                                       auth::password_stamp((*user)->password_hash),
-                                       std::chrono::system_clock::now());
+  if (!user || !*user) co_return std::string{};
+  if (!state->login_proof->verify(*token, (*user)->id, auth::password_stamp((*user)->password_hash),
+                                  std::chrono::system_clock::now()))
+    co_return std::string{};
+  co_return std::string{*token};
 }
 
 asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
@@ -55,9 +56,9 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
 
   // Waits out this address's delay after failed logins; its other attempts wait behind this one.
   // A browser that proves an earlier login goes ahead of a crowd of guessers.
-  bool vouched = co_await proves_earlier_login(state, request);
+  auto proof = co_await earlier_login_proof(state, request);
   auto admitting = state->login_guard->begin(request.remote_address, auth::Credential::user,
-                                             request.client_gone, vouched);
+                                             request.client_gone, std::move(proof));
   auto attempt = co_await std::move(admitting);
   if (!attempt) {
     if (attempt.error() == auth::LoginGuard::Refusal::busy) co_return too_many_attempts();
@@ -81,10 +82,7 @@ asio::awaitable<Result<Response>> login(StatePtr state, Request request) {
 
   auto response = api_response(true, std::nullopt);
   response.set_header("set-cookie", session_cookie(session->id, config->auth.session_timeout_secs));
-  if (state->login_proof)
-    response.headers.emplace_back("set-cookie",
-                                  auth::LoginProof::cookie(state->login_proof->issue(
-                                      (*user)->id, stamp, std::chrono::system_clock::now())));
+  add_login_proof(*state, response, (*user)->id, stamp);
   co_return response;
 }
 
@@ -125,6 +123,14 @@ asio::awaitable<Result<Response>> check_auth(StatePtr state, Request request) {
 }
 
 }  // namespace
+
+void add_login_proof(const AppState& state, Response& response, std::string_view user_id,
+                     std::uint64_t stamp) {
+  if (!state.login_proof) return;
+  response.headers.emplace_back("set-cookie",
+                                auth::LoginProof::cookie(state.login_proof->issue(
+                                    user_id, stamp, std::chrono::system_clock::now())));
+}
 
 Response too_many_attempts() {
   auto response = error_json_response("Too many login attempts, try again in a few seconds");
