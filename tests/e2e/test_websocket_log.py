@@ -36,6 +36,20 @@ async def crowd(port, sid):
             await asyncio.gather(*(one_socket(port, sid, path, i) for i in range(start, start + 20)))
 
 
+def signed_in_server(start_server, root, data_dir, env=None):
+    """A server on the gadget tree at `root`, set up with the OTG keyboard, and a session on it."""
+    server = start_server(env={"TESSERY_PLATFORM_ROOT": str(root), **(env or {})}, data_dir=data_dir)
+    wait_ready(server)
+    port = port_of(server)
+    setup = curl(port, "POST", "/api/setup/init",
+                 body={"username": "admin", "password": "secret", "hid_backend": "otg",
+                       "hid_otg_udc": UDC, "msd_enabled": False})
+    assert setup.json()["success"] is True, setup.body
+    sid = session_of(curl(port, "POST", "/api/auth/login",
+                          body={"username": "admin", "password": "secret"}))
+    return server, port, sid
+
+
 def test_routine_sockets_write_nothing_at_info_and_one_line_each_below(start_server, tmp_path):
     root = tmp_path / "platform"
     nodes = gadget_tree(root)
@@ -43,16 +57,8 @@ def test_routine_sockets_write_nothing_at_info_and_one_line_each_below(start_ser
         # (filter, lines each socket writes): the default one, then the sockets' targets at DEBUG.
         for name, filter_text, each in (("default", None, 0),
                                         ("debug", "info," + ",".join(f"{t}=debug" for t in TARGETS), 1)):
-            server = start_server(env={"TESSERY_PLATFORM_ROOT": str(root), "SPDLOG_LEVEL": filter_text},
-                                  data_dir=tmp_path / name)
-            wait_ready(server)
-            port = port_of(server)
-            setup = curl(port, "POST", "/api/setup/init",
-                         body={"username": "admin", "password": "secret", "hid_backend": "otg",
-                               "hid_otg_udc": UDC, "msd_enabled": False})
-            assert setup.json()["success"] is True, setup.body
-            sid = session_of(curl(port, "POST", "/api/auth/login",
-                                  body={"username": "admin", "password": "secret"}))
+            server, port, sid = signed_in_server(start_server, root, tmp_path / name,
+                                                 {"SPDLOG_LEVEL": filter_text})
             time.sleep(1)  # what the set-up starts has logged
             before = len(server.lines)
             asyncio.run(crowd(port, sid))
@@ -96,15 +102,7 @@ def test_an_ordinary_shutdown_with_pages_open_writes_no_warning(start_server, tm
     root = tmp_path / "platform"
     nodes = gadget_tree(root)
     try:
-        server = start_server(env={"TESSERY_PLATFORM_ROOT": str(root)}, data_dir=tmp_path / "data")
-        wait_ready(server)
-        port = port_of(server)
-        setup = curl(port, "POST", "/api/setup/init",
-                     body={"username": "admin", "password": "secret", "hid_backend": "otg",
-                           "hid_otg_udc": UDC, "msd_enabled": False})
-        assert setup.json()["success"] is True, setup.body
-        sid = session_of(curl(port, "POST", "/api/auth/login",
-                              body={"username": "admin", "password": "secret"}))
+        server, port, sid = signed_in_server(start_server, root, tmp_path / "data")
         loop = asyncio.new_event_loop()
         held = loop.run_until_complete(hold_pages(port, sid, 4))
         before = len(server.lines)

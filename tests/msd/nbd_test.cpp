@@ -136,8 +136,10 @@ asio::awaitable<void> client_session(FakeTree& t) {
   auto client = co_await nbd.start_client();
   if (!client) co_return ADD_FAILURE() << client.error().message();
   EXPECT_TRUE(co_await nbd.client_pid());
-  // The client is the fake script: it logs its command line and ends.
-  for (int i = 0; i < 200 && read(t.dir.path() / "client.log").find("-b") == std::string::npos; ++i)
+  // The client is the fake script: it logs its command line and ends, seconds later on a busy
+  // machine.
+  for (int i = 0; i < 3000 && read(t.dir.path() / "client.log").find("-b") == std::string::npos;
+       ++i)
     co_await test::sleep_for(std::chrono::milliseconds(10));
   auto socket = co_await nbd.bridge_socket();
   auto device = (t.paths.dev / "nbd0").string();
