@@ -1,6 +1,7 @@
 """A server process under test whose standard output is collected line by line."""
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -158,7 +159,21 @@ class Server:
             self.proc.kill()
             raise
         self._reader.join(5)
+        if code != 0:
+            self._take_stderr()
         return code
+
+    def _take_stderr(self):
+        """Adds what the ended process wrote to stderr (a sanitizer's report) to its log, so that
+        a failed exit shows why."""
+        if self.proc.stderr is None or self.proc.stderr.closed:
+            return
+        ready, _, _ = select.select([self.proc.stderr], [], [], 2)
+        if not ready:
+            return
+        text = os.read(self.proc.stderr.fileno(), 1 << 20).decode("utf-8", "replace")
+        with self._cond:
+            self.lines.extend(f"stderr: {line}" for line in text.splitlines())
 
     def log(self):
         with self._cond:

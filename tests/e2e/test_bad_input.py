@@ -121,7 +121,7 @@ def test_each_bad_request_ends_its_own_connection_only(serving):
         assert health(port, tls) == 200, name
     code = server.stop()
     stderr = server.proc.stderr.read().decode("utf-8", "replace")
-    assert code == 0 and "runtime error" not in stderr, stderr
+    assert code == 0 and "runtime error" not in stderr, stderr + server.log()
 
 
 def test_serves_again_once_descriptors_free_up(start_server):
@@ -155,7 +155,7 @@ def test_serves_again_once_descriptors_free_up(start_server):
         assert health(port) == 200
     code = server.stop()
     stderr = server.proc.stderr.read().decode("utf-8", "replace")
-    assert code == 0, stderr
+    assert code == 0, stderr + server.log()
     assert "runtime error" not in stderr and "Sanitizer" not in stderr, stderr
 
 
