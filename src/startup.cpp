@@ -817,6 +817,10 @@ asio::awaitable<std::expected<void, MainError>> async_main(Runtime& runtime, Cli
   co_await background.wait(std::chrono::seconds(10));
   co_await shutdown_services(state);
   co_await webrtc::end_library_threads(runtime.blocking());
+  // The database worker posts each job's completion to the runtime's executors: it ends while
+  // they still exist.
+  auto closing = runtime.blocking().run([pool = state->pool]() mutable { pool.close(); });
+  co_await std::move(closing);
   log().info("Server shutdown complete");
 
   if (*server_result && !**server_result) {

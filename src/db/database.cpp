@@ -226,8 +226,12 @@ struct DbPool::Impl {
     }
     auto left = std::move(s.queue);
     lock.unlock();
-    AppError closed = AppError::persistence("attempted to acquire a connection on a closed pool");
+    AppError closed = closed_error();
     for (auto& item : left) item.job(nullptr, &closed);
+  }
+
+  static AppError closed_error() {
+    return AppError::persistence("attempted to acquire a connection on a closed pool");
   }
 
   std::shared_ptr<State> state;
@@ -247,9 +251,24 @@ void DbPool::submit(Impl& impl, Job job, bool needs_connection) {
   auto& s = *impl.state;
   {
     std::lock_guard lock{s.mutex};
-    s.queue.push_back({std::move(job), needs_connection});
+    if (!s.stopping) {
+      s.queue.push_back({std::move(job), needs_connection});
+      s.cv.notify_one();
+      return;
+    }
   }
-  s.cv.notify_one();
+  AppError closed = Impl::closed_error();
+  job(nullptr, &closed);
+}
+
+void DbPool::close() {
+  {
+    std::lock_guard lock{impl_->state->mutex};
+    impl_->state->stopping = true;
+  }
+  impl_->state->cv.notify_all();
+  if (impl_->worker.joinable() && impl_->worker.get_id() != std::this_thread::get_id())
+    impl_->worker.join();
 }
 
 namespace {

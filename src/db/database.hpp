@@ -118,6 +118,11 @@ class DbPool {
 
   const std::filesystem::path& file() const;
 
+  /// Ends the worker once its running job is done; the jobs still queued, and any submitted
+  /// later, fail with a closed pool. Blocking. Called before the executors the jobs complete on
+  /// go away, so that no completion is posted to an io_context that no longer exists.
+  void close();
+
  private:
   struct Impl;
   // The job gets the connection, or the error that kept it from getting one.

@@ -157,5 +157,42 @@ TEST(DbPool, ACallerWaitsAtMostTheAcquireTimeOut) {
   run_async(time_out_behind_a_busy_worker(pool, std::make_shared<std::atomic<bool>>(false)));
 }
 
+asio::awaitable<Result<bool>> slow_job(DbPool pool, std::shared_ptr<std::atomic<int>> stage) {
+  return pool.run_blocking([stage]() -> Result<bool> {
+    stage->store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stage->store(2);
+    return true;
+  });
+}
+
+asio::awaitable<void> close_under_a_running_job(DbPool pool) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stage = std::make_shared<std::atomic<int>>(0);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(executor, slow_job(pool, stage), [answered](std::exception_ptr, Result<bool> r) {
+    answered->store(r.has_value());
+  });
+  while (stage->load() == 0) co_await test::sleep_for(std::chrono::milliseconds(5));
+  pool.close();
+  EXPECT_EQ(stage->load(), 2);  // the running job ended before the worker did
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto late = co_await mark_when_run(pool, ran);
+  EXPECT_FALSE(late);
+  if (!late) {
+    EXPECT_EQ(late.error().message(),
+              "Persistence error: attempted to acquire a connection on a closed pool");
+  }
+  EXPECT_FALSE(ran->load());
+  // The running job's answer was posted to this executor, which still runs it.
+  while (!answered->load()) co_await test::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(DbPool, CloseWaitsForTheRunningJobAndRefusesTheLaterOnes) {
+  test::TempDir tmp;
+  DbPool pool{tmp.path() / "t.db"};
+  run_async(close_under_a_running_job(pool));
+}
+
 }  // namespace
 }  // namespace tessery::db
